@@ -1,0 +1,18 @@
+// RFC 3339 time texts, written by hand once (the standard library of g++ 12 has no formatter
+// or parser for them).
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace clock_text {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// UTC with exactly three fractional digits and "Z": YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string rfc3339_ms(TimePoint t);
+// Reads an RFC 3339 date-time: any number of fractional digits, "Z" or a numeric offset.
+std::optional<TimePoint> parse_rfc3339(std::string_view s);
+
+}  // namespace clock_text

@@ -1,0 +1,45 @@
+// The one error value of the server: a message and an HTTP status.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace server {
+
+struct ApiError {
+  std::string message;
+  std::uint16_t status = 500;
+
+  // 400 with the given message.
+  static ApiError bad(std::string message);
+  // 404 "Not found": a record or route that does not exist.
+  static ApiError not_found();
+  // 404 "File not found".
+  static ApiError file_not_found();
+  // Logs "Backend error: {cause}" and answers 500 "Internal server error".
+  static ApiError internal(std::string_view cause);
+  static ApiError internal(const std::exception& cause);
+  // Conversions: an I/O error of the not-found kind is 404 "File not found" and is not logged;
+  // every other I/O error becomes `internal`.
+  static ApiError from(const std::error_code& ec);
+  static ApiError from_errno(int err);
+  // Database and JSON failures, and any other exception, become `internal`.
+  static ApiError from(const std::exception& e);
+  // The exception in flight (call inside a catch block).
+  static ApiError from_current();
+
+  // The compact JSON body {"error": message}.
+  std::string body() const;
+  const std::string& what() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, ApiError>;
+using Status = std::expected<void, ApiError>;
+
+inline std::unexpected<ApiError> fail(ApiError e) { return std::unexpected<ApiError>(std::move(e)); }
+
+}  // namespace server

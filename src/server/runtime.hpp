@@ -1,0 +1,127 @@
+// The pieces of the async runtime that the whole server shares: the cancellation token, the
+// blocking pool with its helper, and the asynchronous one-permit lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace runtime {
+
+// A cancellation token. Copies share one state: cancel once, query, await, register callbacks.
+class Token {
+ public:
+  Token();
+  void cancel() const;
+  bool cancelled() const;
+
+  // A callback runs once, on the thread that cancels (or at once when already cancelled). It must
+  // not block. The registration ends when the returned handle goes.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void reset();
+
+   private:
+    friend class Token;
+    struct Shared;
+    std::shared_ptr<Shared> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+
+  // Completes once the token is cancelled.
+  asio::awaitable<void> wait() const;
+
+  // A child token: cancelled with its parent, or on its own.
+  Token child() const;
+
+ private:
+  std::shared_ptr<Registration::Shared> state_;
+  std::shared_ptr<Registration> parent_link_;
+};
+
+// The blocking pool: file work, synchronous git and directory walks run here.
+asio::thread_pool& blocking_pool();
+// Joins the blocking pool's threads (waits for running work). Called once at program end.
+void stop_blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor.
+template <class F>
+auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
+          f();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    auto result = co_await asio::co_spawn(
+        blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(f());
+        },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+// Sleeps for `d`; returns false when the token was cancelled first.
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token);
+
+// An asynchronous lock with one permit, held across waits.
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncLock* lock_ = nullptr;
+  };
+
+  asio::awaitable<Guard> lock();
+  // Takes the permit when free; an empty optional otherwise.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  std::mutex mutex_;
+  bool held_ = false;
+  struct Waiter;
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // oldest first
+};
+
+}  // namespace runtime
