@@ -1,1 +1,81 @@
-int main() { return 0; }
+// corvelane-server: the headless program. It runs the server core on its own until the first
+// SIGINT or SIGTERM.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "server/server.hpp"
+
+namespace {
+
+// Waits for the first SIGINT or SIGTERM and stops the server. The signals stay caught for the
+// rest of the program's life, so a second one during the stop changes nothing.
+void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::Control control, bool first) {
+  signals.async_wait([&signals, control, first](const boost::system::error_code& ec, int) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (first) control.stop();
+    wait_for_shutdown_signal(signals, control, false);
+  });
+}
+
+[[noreturn]] void fail_line(const std::string& message) {
+  std::fprintf(stderr, "Vantrel server failed: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  std::unique_ptr<boost::asio::io_context> io;
+  std::vector<std::thread> workers;
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  try {
+    io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::filesystem::path path;
+  if (const char* db = std::getenv("CORVELANE_DB")) path = db;
+  else path = server::default_db_path();
+
+  server::Control control;
+  boost::asio::signal_set signals(*io);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) fail_line("install SIGTERM handler: " + ec.message());
+  wait_for_shutdown_signal(signals, control, true);
+
+  std::optional<server::Status> result;
+  boost::asio::co_spawn(*io, server::serve(control, path),
+                        [&](std::exception_ptr error, server::Status status) {
+                          if (error) {
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (...) {
+                              status = std::unexpected(server::ApiError::from_current());
+                            }
+                          }
+                          if (!status) fail_line(status.error().message);
+                          result = status;
+                          io->stop();
+                        });
+
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  io->run();
+  for (auto& w : workers) w.join();
+  runtime::stop_blocking_pool();
+  return 0;
+}

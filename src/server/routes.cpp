@@ -1,0 +1,27 @@
+#include "server/routes.hpp"
+
+#include "server/guard.hpp"
+#include "server/server.hpp"
+
+namespace routes {
+
+http::Response error_response(const server::ApiError& error) {
+  return http::Response::json(error.status, {{"error", error.message}});
+}
+
+http::Response answer(const server::Result<nlohmann::json>& result) {
+  if (!result) return error_response(result.error());
+  return http::Response::json(200, *result);
+}
+
+http::Handler router(const server::State& state) {
+  http::Router table;
+  table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
+    co_return error_response(server::ApiError::not_found());
+  });
+  auto shared = std::make_shared<http::Router>(std::move(table));
+  http::Handler inner = [shared](http::Request& request) { return (*shared)(request); };
+  return local_only(cors(std::move(inner)));
+}
+
+}  // namespace routes

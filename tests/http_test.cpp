@@ -1,0 +1,249 @@
+// The HTTP layer, the loopback guard, CORS and JSON bodies, over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+
+#include "server/body.hpp"
+#include "server/guard.hpp"
+#include "server/http.hpp"
+#include "server/routes.hpp"
+#include "support.hpp"
+
+namespace {
+
+using test::Json;
+
+// A server with the real layers around a small route table that echoes what it read.
+class HttpLayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::free_port();
+    env_.push_back(std::make_unique<test::ScopedEnv>("CORVELANE_FAKE_ENGINE", "1"));
+    env_.push_back(std::make_unique<test::ScopedEnv>("CORVELANE_TEST_PORT", std::to_string(port_)));
+    http::Router table;
+    table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+      auto body = server::Body::read(req);
+      if (!body) co_return routes::error_response(body.error());
+      if (auto ok = routes::fields(*body, {"name", "kind", "note"}); !ok) co_return routes::error_response(ok.error());
+      auto name = routes::text(*body, "name", 8);
+      if (!name) co_return routes::error_response(name.error());
+      if (body->value.contains("kind")) {
+        auto kind = routes::choices(*body, "kind", {"build", "plan"});
+        if (!kind) co_return routes::error_response(kind.error());
+      }
+      co_return http::Response::json(200, {{"name", *name}});
+    });
+    table.add("GET,POST", "/items/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(200, {{"id", req.param("id")}, {"q", req.query_param("q").value_or("")}});
+    });
+    table.add("POST", "/hooks/{id}/{event}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(200, {{"event", req.param("event")}});
+    });
+    table.add("GET", "/plain", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response::text(410, "gone", "application/json; charset=utf-8");
+    });
+    table.add("GET", "/json4xx", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(409, {{"error", "mine"}});
+    });
+    table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
+      co_return routes::error_response(server::ApiError::not_found());
+    });
+    auto shared = std::make_shared<http::Router>(std::move(table));
+    http::Handler app = routes::local_only(routes::cors([shared](http::Request& r) { return (*shared)(r); }));
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+        io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, routes::same_user_peer,
+                                    [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); }),
+                   [this](std::exception_ptr) { done_.set_value(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    token_.cancel();
+    done_.get_future().wait_for(std::chrono::seconds(10));
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  test::Client client() { return test::Client(port_); }
+  std::string host() { return "127.0.0.1:" + std::to_string(port_); }
+
+  unsigned short port_ = 0;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  runtime::Token token_;
+  std::promise<void> done_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpLayers, GuardAcceptsOnlyTheLoopbackHostWithTheApiPort) {
+  std::string p = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"localhost", 403},       {"127.0.0.1", 403},
+      {"127.0.0.1:80", 403},   {"LOCALHOST:" + p, 403}, {"[::1]:" + p, 403},       {"example.com:" + p, 403},
+      {"127.0.0.1:8787", 403}, {"127.0.0.1:" + p + "0", 403},
+  };
+  for (auto& c : cases) {
+    test::LogCapture logs;
+    auto res = client().request("GET", "/items/a", "", {{"Host", c.host}});
+    EXPECT_EQ(res.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(res.json(), Json({{"error", "Origin or host is not allowed"}})) << c.host;
+      EXPECT_EQ(res.header("content-type"), "application/json");
+      EXPECT_EQ(logs.count("Rejected non-local API origin or host"), 1u) << c.host;
+    }
+  }
+  // No Host header at all.
+  auto res = client().request("GET", "/items/a", "", {{"Host", ""}});
+  EXPECT_EQ(res.status, 403);
+}
+
+TEST_F(HttpLayers, GuardChecksOriginExceptUnderHooks) {
+  struct Case {
+    std::string method, path, origin;
+    int status;
+  } cases[] = {
+      {"GET", "/items/a", "vantrel://localhost", 200},
+      {"GET", "/items/a", "http://vantrel.localhost", 200},
+      {"GET", "/items/a", "http://evil.example", 403},
+      {"GET", "/items/a", "http://vantrel.localhost/", 403},
+      {"GET", "/items/a", "null", 403},
+      {"POST", "/hooks/p1/Stop", "http://evil.example", 200},
+      {"POST", "/hooks", "http://evil.example", 403},
+      {"POST", "/hooksx/a/b", "http://evil.example", 403},
+  };
+  for (auto& c : cases) {
+    auto res = client().request(c.method, c.path, "", {{"Origin", c.origin}});
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.origin;
+  }
+  // A hook request still needs the right Host.
+  auto res = client().request("POST", "/hooks/p1/Stop", "", {{"Host", "localhost"}});
+  EXPECT_EQ(res.status, 403);
+}
+
+TEST_F(HttpLayers, CorsPreflightAndHeadersOnAnswers) {
+  auto pre = client().request("OPTIONS", "/no/such/route", "",
+                              {{"Origin", "vantrel://localhost"}, {"Access-Control-Request-Method", "PATCH"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "vantrel://localhost");
+  EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,PATCH,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type");
+
+  auto res = client().request("GET", "/items/x", "", {{"Origin", "http://vantrel.localhost"}});
+  EXPECT_EQ(res.header("access-control-allow-origin"), "http://vantrel.localhost");
+  EXPECT_EQ(res.header("access-control-allow-credentials"), "true");
+  EXPECT_NE(res.header("vary").find("origin"), std::string::npos);
+
+  auto plain = client().request("GET", "/items/x");
+  EXPECT_FALSE(plain.has_header("access-control-allow-origin"));
+
+  auto foreign = client().request("OPTIONS", "/items/x", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(HttpLayers, RoutingPathParametersAndErrorForms) {
+  auto res = client().request("GET", "/items/a%20b?q=x+y%21");
+  EXPECT_EQ(res.json(), Json({{"id", "a b"}, {"q", "x y!"}}));
+
+  auto missing = client().request("GET", "/nothing/here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json(), Json({{"error", "Not found"}}));
+
+  auto trailing = client().request("GET", "/items/a/");
+  EXPECT_EQ(trailing.status, 404);
+
+  auto wrong = client().request("DELETE", "/items/a");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.json(), Json({{"error", "Method Not Allowed"}}));
+  EXPECT_EQ(wrong.header("content-type"), "application/json");
+
+  // A 4xx answer with a JSON type that is not exactly "application/json" is rewritten.
+  auto gone = client().request("GET", "/plain");
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.json(), Json({{"error", "Gone"}}));
+  auto own = client().request("GET", "/json4xx");
+  EXPECT_EQ(own.json(), Json({{"error", "mine"}}));
+}
+
+TEST_F(HttpLayers, BodyMessages) {
+  auto send = [&](const std::string& body, const std::string& type) {
+    return client().request("POST", "/echo", body, {{"Content-Type", type}});
+  };
+  struct Case {
+    std::string body, type;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"a"})", "application/json", 200, ""},
+      {R"({"name":"a"})", "Application/JSON; charset=utf-8", 200, ""},
+      {R"({"name":"a"})", "application/merge-patch+json", 200, ""},
+      {R"({"name":"a"})", "text/plain", 400, "Expected a valid JSON body"},
+      {R"({"name":"a"})", "application/jsonx", 400, "Expected a valid JSON body"},
+      {R"({"name":"a"} x)", "application/json", 400, "Expected a valid JSON body"},
+      {"", "application/json", 400, "Expected a valid JSON body"},
+      {"{\"name\":\"\xff\"}", "application/json", 400, "Expected a valid JSON body"},
+      {R"([1,2])", "application/json", 400, "Expected a JSON object"},
+      {R"("text")", "application/json", 400, "Expected a JSON object"},
+      {"{\"name\":\"a\"}  \n", "application/json", 200, ""},
+      {R"({"name":"a","other":null})", "application/json", 400, "Unknown field"},
+      {R"({})", "application/json", 400, "Invalid name"},
+      {R"({"name":" \t\n"})", "application/json", 400, "Invalid name"},
+      {R"({"name":1})", "application/json", 400, "Invalid name"},
+      {R"({"name":"a\u0000"})", "application/json", 400, "Invalid name"},
+      {R"({"name":"12345678"})", "application/json", 200, ""},
+      {R"({"name":"123456789"})", "application/json", 400, "Invalid name"},
+      {"{\"name\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}", "application/json", 400, "Invalid name"},
+      {R"({"name":"a","kind":"plan"})", "application/json", 200, ""},
+      {R"({"name":"a","kind":"Plan"})", "application/json", 400, "Invalid kind"},
+      {R"({"name":"a","kind":"plan "})", "application/json", 400, "Invalid kind"},
+      {R"({"name":"a","name":"b"})", "application/json", 200, ""},
+  };
+  for (auto& c : cases) {
+    auto res = send(c.body, c.type);
+    EXPECT_EQ(res.status, c.status) << c.body << " " << c.type;
+    if (!c.error.empty()) EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.body;
+  }
+  auto spaced = send(R"({"name":" a "})", "application/json");
+  EXPECT_EQ(spaced.json()["name"], " a ");
+  auto last = send(R"({"name":"a","name":"b"})", "application/json");
+  EXPECT_EQ(last.json()["name"], "b");
+}
+
+TEST_F(HttpLayers, BodyLimitAndNesting) {
+  // A valid object of exactly 3 MiB is read; one byte more is refused.
+  std::string prefix = R"({"name":"a","note":")";
+  std::string exact = prefix + std::string(http::kBodyLimit - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), http::kBodyLimit);
+  auto ok = client().request("POST", "/echo", exact, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(ok.status, 200);
+  std::string over = prefix + std::string(http::kBodyLimit - prefix.size() - 1, 'x') + "\"}";
+  auto res = client().request("POST", "/echo", over, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json(), Json({{"error", "Expected a valid JSON body"}}));
+
+  auto nested = [](int depth) {
+    return R"({"name":"a","note":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(client().request("POST", "/echo", nested(128), {{"Content-Type", "application/json"}}).status, 200);
+  EXPECT_EQ(client().request("POST", "/echo", nested(129), {{"Content-Type", "application/json"}}).json(),
+            Json({{"error", "Expected a valid JSON body"}}));
+}
+
+TEST(BodyParse, NestingDepthLimit) {
+  auto nested = [](int depth) { return std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']'); };
+  auto at_limit = R"({"a":)" + nested(127) + "}";
+  EXPECT_TRUE(server::Body::parse("application/json", at_limit));
+  auto too_deep = R"({"a":)" + nested(128) + "}";
+  auto res = server::Body::parse("application/json", too_deep);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "Expected a valid JSON body");
+}
+
+}  // namespace

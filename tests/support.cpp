@@ -1,0 +1,344 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+
+namespace test {
+
+TempDir::TempDir(const std::string& prefix) {
+  auto base = fs::temp_directory_path();
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = base / (prefix + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests may leave read-only folders behind).
+  fs::remove_all(path_, ec);
+  if (ec) {
+    std::string cmd = "chmod -R u+rwx '" + path_.string() + "' 2>/dev/null; rm -rf '" + path_.string() + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sh(const std::string& command, const fs::path& cwd) {
+  std::string full = cwd.empty() ? command : "cd '" + cwd.string() + "' && " + command;
+  FILE* p = ::popen(("(" + full + ") 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << "command failed: " << command;
+  return out;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Parses the status line and headers at the start of `raw`; returns the header length or npos.
+size_t parse_head(const std::string& raw, int& status, std::multimap<std::string, std::string>& headers) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::string::npos;
+  std::istringstream in(raw.substr(0, end));
+  std::string line;
+  std::getline(in, line);
+  status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    headers.emplace(name, value);
+  }
+  return end + 4;
+}
+
+// Decodes as many whole chunks as `raw` holds from `pos`; returns false at the last chunk.
+bool dechunk(std::string& raw, std::string& out) {
+  while (true) {
+    auto crlf = raw.find("\r\n");
+    if (crlf == std::string::npos) return true;
+    size_t size = std::stoul(raw.substr(0, crlf), nullptr, 16);
+    if (size == 0) return false;
+    if (raw.size() < crlf + 2 + size + 2) return true;
+    out.append(raw, crlf + 2, size);
+    raw.erase(0, crlf + 2 + size + 2);
+  }
+}
+
+}  // namespace
+
+Json HttpResponse::json() const { return Json::parse(body, nullptr, false); }
+
+std::string HttpResponse::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResponse Client::raw(const std::string& bytes) {
+  HttpResponse res;
+  int fd = connect_to(port_);
+  if (fd < 0) return res;
+  send_all(fd, bytes);
+  std::string raw;
+  char buf[65536];
+  size_t body_start = std::string::npos;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (body_start == std::string::npos) {
+      res.headers.clear();
+      body_start = parse_head(raw, res.status, res.headers);
+      if (body_start != std::string::npos && res.status == 100) {
+        raw.erase(0, body_start);
+        body_start = std::string::npos;
+        continue;
+      }
+    }
+    if (body_start != std::string::npos) {
+      auto cl = res.headers.find("content-length");
+      if (cl != res.headers.end() && raw.size() >= body_start + std::stoul(cl->second)) break;
+      if (res.header("transfer-encoding") == "chunked" && raw.ends_with("0\r\n\r\n")) break;
+    }
+  }
+  ::close(fd);
+  if (body_start == std::string::npos) return res;
+  std::string body = raw.substr(body_start);
+  if (res.header("transfer-encoding") == "chunked") {
+    std::string out;
+    dechunk(body, out);
+    res.body = out;
+  } else {
+    auto cl = res.headers.find("content-length");
+    res.body = cl == res.headers.end() ? body : body.substr(0, std::stoul(cl->second));
+  }
+  return res;
+}
+
+HttpResponse Client::request(const std::string& method, const std::string& target, const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (auto& [k, v] : headers) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host") {
+      has_host = true;
+      if (v.empty()) continue;
+    }
+    req += k + ": " + v + "\r\n";
+  }
+  if (!has_host) req += "Host: " + host() + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  req += body;
+  return raw(req);
+}
+
+HttpResponse Client::json(const std::string& method, const std::string& target, const Json& body) {
+  return request(method, target, body.dump(), {{"Content-Type", "application/json"}});
+}
+
+EventStream::EventStream(unsigned short port, const std::string& target) {
+  fd_ = connect_to(port);
+  if (fd_ < 0) return;
+  send_all(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAccept: text/event-stream\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    std::multimap<std::string, std::string> headers;
+    size_t start = parse_head(raw_, status_, headers);
+    if (start != std::string::npos) {
+      raw_.erase(0, start);
+      auto te = headers.find("transfer-encoding");
+      chunked_ = te != headers.end() && te->second == "chunked";
+      auto cl = headers.find("content-length");
+      if (!chunked_) {
+        buffer_ = raw_;
+        raw_.clear();
+        if (cl != headers.end()) closed_ = true;
+      }
+      break;
+    }
+    if (!fill(deadline)) break;
+  }
+  if (chunked_ && !dechunk(raw_, buffer_)) closed_ = true;
+}
+
+EventStream::~EventStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventStream::fill(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  if (status_ == 0 || chunked_) raw_.append(buf, static_cast<size_t>(n));
+  else buffer_.append(buf, static_cast<size_t>(n));
+  if (status_ != 0 && chunked_ && !dechunk(raw_, buffer_)) closed_ = true;
+  return true;
+}
+
+std::optional<std::string> EventStream::next_line(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (closed_ || !fill(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<Json> EventStream::next(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = next_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with("data: ")) return Json::parse(line->substr(6), nullptr, false);
+  }
+}
+
+bool EventStream::ended(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_) {
+    if (!fill(deadline)) break;
+  }
+  return closed_;
+}
+
+struct LogCapture::Shared {
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
+  auto s = shared_;
+  previous_ = logging::set_sink([s](logging::Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(s->mutex);
+    s->lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + ": " +
+                       std::string(message));
+  });
+}
+
+LogCapture::~LogCapture() { logging::set_sink(previous_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lines;
+}
+
+std::size_t LogCapture::count(const std::string& message) const {
+  std::size_t n = 0;
+  for (auto& line : lines())
+    if (line.ends_with(": " + message)) ++n;
+  return n;
+}
+
+Json add_workspace(Client& client, const fs::path& folder, const std::string& name) {
+  auto res = client.post("/workspaces", {{"name", name}, {"path", folder.string()}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  return res.json();
+}
+
+}  // namespace test

@@ -1,0 +1,73 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "server/server.hpp"
+#include "support.hpp"
+
+namespace test {
+
+namespace {
+bool port_answers(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+struct Server::Impl {
+  boost::asio::io_context io{4};
+  std::vector<std::thread> threads;
+  server::Control control;
+  std::future<server::Status> done;
+};
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_FAKE_ENGINE", options.fake_engine ? "1" : "0"));
+  env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_TEST_PORT", std::to_string(port_)));
+  for (auto& [k, v] : options.env) env_.push_back(std::make_unique<ScopedEnv>(k, v));
+  impl_ = std::make_unique<Impl>();
+  auto promise = std::make_shared<std::promise<server::Status>>();
+  impl_->done = promise->get_future();
+  boost::asio::co_spawn(impl_->io, server::serve(impl_->control, db_path()),
+                        [promise](std::exception_ptr e, server::Status status) {
+                          if (e) status = std::unexpected(server::ApiError{"exception", 500});
+                          promise->set_value(status);
+                        });
+  for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  // Wait until the port answers.
+  for (int i = 0; i < 500; ++i) {
+    if (port_answers(port_)) return;
+    if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the test server did not start";
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->threads.empty()) return;
+  impl_->control.stop();
+  impl_->done.wait_for(std::chrono::seconds(20));
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+Server::~Server() { stop(); }
+
+}  // namespace test
