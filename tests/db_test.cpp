@@ -172,6 +172,14 @@ TEST(DbOpen, FreshFileIsPrivateWalVersion2WithTheTwoSeedPresets) {
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_TRUE(fs::is_directory(tmp.path / "a" / "b"));
     EXPECT_EQ(mode_of(path), 0600u);
+    // The journal files beside it are just as private.
+    Raw writer(path);
+    writer.exec("INSERT INTO usage(at,engine,tokens) VALUES ('x','y',1); DELETE FROM usage");
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path side = path.string() + suffix;
+      ASSERT_TRUE(fs::exists(side)) << side;
+      EXPECT_EQ(mode_of(side), 0600u) << side;
+    }
   }
   Raw raw(path);
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
@@ -314,6 +322,53 @@ TEST(DbOpen, CleansUpAFileOfAnOlderVersion) {
   auto thread = db.get(Table::threads, "t1");
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->value("resumeId", ""), "r-kept");
+}
+
+TEST(DbOpen, FailedOpenLeavesNothingHalfDone) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  {
+    // A seed that cannot be stored fails the open inside the one-time migration.
+    Raw raw(path);
+    raw.exec(
+        "CREATE TABLE presets (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
+        "CREATE TRIGGER refuse_second AFTER INSERT ON presets WHEN (SELECT count(*) FROM presets)>1 "
+        "BEGIN SELECT RAISE(ABORT,'refused'); END;"
+        "CREATE TABLE permissions (id TEXT);");
+  }
+  {
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().status, 500);
+  }
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM presets"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM migrations"), "0");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='permissions'"), "0");  // clean-up committed
+    raw.exec("DROP TRIGGER refuse_second");
+    // A clean-up that fails is rolled back whole.
+    raw.exec("CREATE TABLE events (id TEXT); INSERT INTO notifications VALUES ('n','p','not json')");
+  }
+  {
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().status, 500);
+  }
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='events'"), "1");
+    raw.exec("DELETE FROM notifications");
+  }
+  // The next open runs the migration again, once.
+  { open_ok(path); }
+  { open_ok(path); }
+  Raw raw(path);
+  EXPECT_EQ(raw.column("SELECT json_extract(data,'$.name') FROM presets ORDER BY rowid"),
+            (std::vector<std::string>{"Pair", "Agent + dev server"}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM migrations"), "1");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='events'"), "0");
 }
 
 TEST(DbOpen, ResetsEveryPaneAndEveryWorkingThread) {
