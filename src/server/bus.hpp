@@ -1,0 +1,317 @@
+// The broadcast channel that carries events from publishers to subscribers.
+//
+// A bus holds the last `capacity` events (512 by default). Every receiver gets, in order, every
+// event sent after it subscribed. Sending never waits for anything: it may be called from any
+// thread, also from plain OS threads that hold a std::mutex. An event sent while nobody is
+// subscribed is dropped. A receiver that falls more than `capacity` events behind loses the oldest
+// ones; its next read reports how many it missed and it then goes on with the oldest event the bus
+// still holds. When the last sender goes, receivers read what is still held and then the end.
+//
+// Receiving is asynchronous (`Receiver::recv`) and runs on the executor of the awaiting coroutine;
+// a send from another thread only posts the wake-up to that executor. The wait honours asio's
+// per-operation cancellation, so it can be raced with `||` of the awaitable operators, and ends
+// by throwing `operation_aborted` when it loses; no event is lost by a cancelled wait.
+//
+// One receiver is read by one coroutine at a time.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace asio = boost::asio;
+
+namespace bus {
+
+inline constexpr std::size_t kCapacity = 512;
+
+// What one read of a receiver gives.
+template <class T>
+struct RecvResult {
+  enum class Kind {
+    event,   // `event` holds the next event
+    lagged,  // `missed` events were lost; the next read gives the oldest event still held
+    closed,  // every sender is gone and nothing is left to read
+    empty,   // (try_recv only) nothing to read right now
+  };
+  Kind kind = Kind::empty;
+  std::optional<T> event;
+  std::uint64_t missed = 0;
+
+  static RecvResult of(T value) { return RecvResult{Kind::event, std::move(value), 0}; }
+  static RecvResult lag(std::uint64_t n) { return RecvResult{Kind::lagged, std::nullopt, n}; }
+  static RecvResult end() { return RecvResult{Kind::closed, std::nullopt, 0}; }
+  static RecvResult none() { return RecvResult{Kind::empty, std::nullopt, 0}; }
+
+  bool is_event() const { return kind == Kind::event; }
+  bool is_lagged() const { return kind == Kind::lagged; }
+  bool is_closed() const { return kind == Kind::closed; }
+  bool is_empty() const { return kind == Kind::empty; }
+};
+
+namespace detail {
+
+// Wakes one waiting receiver. `ring` is safe from any thread and never blocks for long; the
+// completion of `wait` is posted to the waiter's executor. A ring that comes before the wait is
+// kept for it.
+class Doorbell {
+ public:
+  explicit Doorbell(asio::any_io_executor executor);
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  void ring();
+  // Completes after a ring; throws boost::system::system_error(operation_aborted) when cancelled.
+  asio::awaitable<void> wait();
+  const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  struct Impl;
+  asio::any_io_executor executor_;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+struct Shared {
+  struct Slot {
+    T value;
+    std::size_t remaining;  // receivers that were subscribed at the send and have not read it
+  };
+  explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<Slot> slots;   // the held events, oldest first
+  std::uint64_t head = 0;   // sequence number of slots.front()
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::uint64_t next_receiver_id = 1;
+  std::map<std::uint64_t, Doorbell*> bells;  // receivers that wait right now, by receiver id
+
+  std::uint64_t tail() const { return head + slots.size(); }
+
+  // Drops the leading events that every receiver has read. Caller holds the mutex.
+  void trim() {
+    while (!slots.empty() && slots.front().remaining == 0) {
+      slots.pop_front();
+      ++head;
+    }
+  }
+
+  // Wakes every receiver that waits. Caller holds the mutex.
+  void wake() {
+    for (auto& [id, bell] : bells) bell->ring();
+    bells.clear();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending side. Copies share the bus; the bus closes when the last copy goes.
+template <class T>
+class Sender {
+ public:
+  // A new bus without receivers.
+  explicit Sender(std::size_t capacity = kCapacity)
+      : state_(std::make_shared<detail::Shared<T>>(capacity)) {
+    state_->senders = 1;
+  }
+  Sender(const Sender& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Sends one event to every current receiver and returns how many there were; with none the
+  // event is dropped and 0 is returned. Never waits.
+  std::size_t send(T value) const {
+    if (!state_) return 0;
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.receivers == 0) return 0;
+    if (s.slots.size() >= s.capacity) {
+      s.slots.pop_front();
+      ++s.head;
+    }
+    s.slots.push_back({std::move(value), s.receivers});
+    s.wake();
+    return s.receivers;
+  }
+
+  // A new receiver that starts with the next event sent.
+  Receiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+  // True when both handles belong to one bus.
+  bool same_bus(const Sender& o) const { return state_ == o.state_; }
+
+ private:
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) {
+      state->closed = true;
+      state->wake();
+    }
+  }
+
+  std::shared_ptr<detail::Shared<T>> state_;
+};
+
+// The receiving side. Move-only; dropping it unsubscribes.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&& o) noexcept
+      : state_(std::move(o.state_)), next_(o.next_), id_(std::exchange(o.id_, 0)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      next_ = o.next_;
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next result without waiting: an event, a lag report, the end, or empty.
+  RecvResult<T> try_recv() {
+    if (!state_) return RecvResult<T>::end();
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  // Waits for the next event, lag report or the end. Cancellable (see the top of this file).
+  asio::awaitable<RecvResult<T>> recv() {
+    if (!state_) co_return RecvResult<T>::end();
+    for (;;) {
+      if (auto taken = try_recv(); !taken.is_empty()) co_return taken;
+      // The doorbell exists only for the wait, so an idle receiver holds nothing of the
+      // executor's context.
+      detail::Doorbell bell(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(state_->mutex);
+        if (auto taken = take_locked(); !taken.is_empty()) co_return taken;
+        state_->bells[id_] = &bell;
+      }
+      Unregister unregister{this};
+      co_await bell.wait();
+    }
+  }
+
+  // True while this receiver is subscribed to a bus.
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Sender<T>;
+  Receiver(std::shared_ptr<detail::Shared<T>> state, std::uint64_t next, std::uint64_t id)
+      : state_(std::move(state)), next_(next), id_(id) {}
+
+  RecvResult<T> take_locked() {
+    auto& s = *state_;
+    if (next_ < s.head) {
+      auto missed = s.head - next_;
+      next_ = s.head;
+      return RecvResult<T>::lag(missed);
+    }
+    if (next_ < s.tail()) {
+      auto& slot = s.slots[static_cast<std::size_t>(next_ - s.head)];
+      ++next_;
+      if (--slot.remaining == 0 && &slot == &s.slots.front()) {
+        auto result = RecvResult<T>::of(std::move(slot.value));
+        s.trim();
+        return result;
+      }
+      return RecvResult<T>::of(slot.value);
+    }
+    if (s.closed) return RecvResult<T>::end();
+    return RecvResult<T>::none();
+  }
+
+  // Takes this receiver's doorbell off the bus when its wait ends in any way (also when the
+  // waiting coroutine is destroyed).
+  struct Unregister {
+    Receiver* self;
+    ~Unregister() {
+      std::lock_guard lock(self->state_->mutex);
+      self->state_->bells.erase(self->id_);
+    }
+  };
+
+  void release() {
+    if (!state_) return;
+    {
+      auto& s = *state_;
+      std::lock_guard lock(s.mutex);
+      for (auto seq = std::max(next_, s.head); seq < s.tail(); ++seq) {
+        --s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
+      }
+      --s.receivers;
+      s.trim();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::Shared<T>> state_;
+  std::uint64_t next_ = 0;  // sequence number of the next event to read
+  std::uint64_t id_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  if (!state_) return Receiver<T>();
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  return Receiver<T>(state_, state_->tail(), state_->next_receiver_id++);
+}
+
+// A new bus: its sender and a first receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = kCapacity) {
+  Sender<T> sender(capacity);
+  auto receiver = sender.subscribe();
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace bus
