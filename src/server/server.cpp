@@ -28,7 +28,7 @@ constexpr std::size_t kBusCapacity = 512;
 
 EventBus new_bus() {
   // The first receiver is dropped at once: events sent before anyone subscribes are discarded.
-  return bus::channel<Event>(kBusCapacity);
+  return EventBus(kBusCapacity);
 }
 }  // namespace
 
@@ -102,16 +102,16 @@ void Inner::cancel(const std::string& thread_id) {
 void Inner::publish(Json event) { activity.send(std::make_shared<const Json>(std::move(event))); }
 
 Status Inner::updated(Table table, const Json& record) {
-  auto parent_member = table == Table::Panes ? "tabId" : "workspaceId";
+  auto parent_member = table == Table::panes ? "tabId" : "workspaceId";
   std::optional<std::string> parent;
   if (auto it = record.find(parent_member); it != record.end() && it->is_string()) parent = it->get<std::string>();
   if (auto stored = db.put(table, record, parent); !stored) return fail(stored.error());
   const char* kind = nullptr;
   switch (table) {
-    case Table::Workspaces: kind = "workspace"; break;
-    case Table::Tabs: kind = "tab"; break;
-    case Table::Panes: kind = "pane"; break;
-    case Table::Threads: kind = "thread"; break;
+    case Table::workspaces: kind = "workspace"; break;
+    case Table::tabs: kind = "tab"; break;
+    case Table::panes: kind = "pane"; break;
+    case Table::threads: kind = "thread"; break;
     default: return {};
   }
   publish(Json{{"type", std::string(kind) + ".updated"}, {kind, record}});
@@ -130,7 +130,7 @@ Result<Json> Inner::status(Table table, const std::string& id, const std::string
 }
 
 Status Inner::message(const std::string& thread_id, const Json& message) {
-  if (auto stored = db.put(Table::Messages, message, thread_id); !stored) return fail(stored.error());
+  if (auto stored = db.put(Table::messages, message, thread_id); !stored) return fail(stored.error());
   bus(thread_id).send(
       std::make_shared<const Json>(Json{{"type", "message"}, {"threadId", thread_id}, {"message", message}}));
   return {};
@@ -139,7 +139,7 @@ Status Inner::message(const std::string& thread_id, const Json& message) {
 Status Inner::notify(Table table, const Json& record, const std::string& status) {
   std::string label;
   std::string target_type;
-  if (table == Table::Panes) {
+  if (table == Table::panes) {
     label = std::string(string(record, "label"));
     target_type = "pane";
   } else {
@@ -157,7 +157,7 @@ Status Inner::notify(Table table, const Json& record, const std::string& status)
                     {"read", false},      {"target", Json{{"type", target_type}, {"id", target_id}}}};
   std::optional<std::string> parent;
   if (target_id.is_string()) parent = target_id.get<std::string>();
-  if (auto stored = db.put(Table::Notifications, notification, parent); !stored) return fail(stored.error());
+  if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
   publish(Json{{"type", "notification"}, {"notification", notification}});
   return {};
 }
@@ -169,7 +169,7 @@ Result<State> State::open(const std::filesystem::path& db_path, runtime::Token t
   state.engines = Engines::create();
   auto db = Db::open(db_path);
   if (!db) return fail(db.error());
-  state.inner = std::make_shared<Cell>(Cell{{}, Inner{std::move(*db), {}, {}, {}, {}, new_bus(), Json::array()}});
+  state.inner = std::make_shared<Cell>(Inner{std::move(*db), {}, {}, {}, {}, new_bus(), Json::array()});
   state.open_apps = open::OpenApps::create(state.engines->test_mode);
   state.data_dir = db_path.parent_path();
   if (state.data_dir.empty()) {
@@ -236,15 +236,14 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   State state = std::move(*opened);
   Result<std::vector<Json>> workspaces = [&] {
     auto inner = state.lock();
-    return inner->db.list(Table::Workspaces, std::nullopt);
+    return inner->db.list(Table::workspaces, std::nullopt);
   }();
   if (!workspaces) co_return fail(workspaces.error());
   for (auto& workspace : *workspaces) {
     if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
   }
   asio::co_spawn(ex, terminal::monitor(state), asio::detached);
-  asio::co_spawn(ex, engines::monitor(state), asio::detached);
-
+  
   // 3. Publish, then 4. honour a stop that came before publication.
   control.publish(state);
   if (control.token.cancelled()) {

@@ -71,6 +71,7 @@ struct Inner {
 class State {
  public:
   struct Cell {
+    explicit Cell(Inner value) : inner(std::move(value)) {}
     std::mutex mutex;
     Inner inner;
   };

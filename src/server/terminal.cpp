@@ -9,8 +9,9 @@ struct Terminal {};
 void stop(Terminal&) {}
 
 boost::asio::awaitable<void> monitor(State state) {
-  while (co_await runtime::sleep_for(std::chrono::milliseconds(400), state.shutdown)) {
-  }
+  bool running = true;
+  while (running) running = co_await runtime::sleep_for(std::chrono::milliseconds(400), state.shutdown);
+  co_return;
 }
 
 }  // namespace server::terminal
