@@ -194,6 +194,10 @@ TEST(IgnoreWildmatch, MatchesGlobsAgainstPaths) {
       {"[\xC3\xA0-\xC3\xBC]", "\xC3\xA9", true},
       {"*?", "\xC3\xA9", true},
       {"*??", "\xC3\xA9", false},
+      // A byte that is not UTF-8 is one character of its own, never a real letter.
+      {"a?b", "a\xFF" "b", true},
+      {"[\xC3\xBF]", "\xFF", false},
+      {"[\xFF]", "\xFF", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ignore::wildmatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
 }

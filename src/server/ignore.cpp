@@ -18,10 +18,11 @@ namespace {
 
 enum WildResult { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
 
-// The code point at s[i] and its length in bytes; a byte that starts no valid sequence is taken
-// alone, as itself.
+// The code point at s[i] and its length in bytes. A byte that starts no valid sequence is taken
+// alone, as a value past the last code point so that it never equals a real character.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   auto b0 = static_cast<unsigned char>(s[i]);
+  const char32_t invalid = 0x110000 + b0;
   if (b0 < 0x80) {
     len = 1;
     return b0;
@@ -39,24 +40,24 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
     c = b0 & 0x07;
   } else {
     len = 1;
-    return b0;
+    return invalid;
   }
   if (i + need >= s.size()) {
     len = 1;
-    return b0;
+    return invalid;
   }
   for (std::size_t k = 1; k <= need; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xC0) != 0x80) {
       len = 1;
-      return b0;
+      return invalid;
     }
     c = (c << 6) | (b & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are taken byte by byte.
   if ((need == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (need == 3 && (c < 0x10000 || c > 0x10FFFF))) {
     len = 1;
-    return b0;
+    return invalid;
   }
   len = need + 1;
   return c;
