@@ -1,0 +1,94 @@
+// Ignore rules in the gitignore format and the directory walker that honours them.
+//
+// A walk goes depth first, each folder before its contents, in the order the file system lists
+// the entries. Hidden entries (names beginning with ".") are skipped with everything below them,
+// symbolic links are reported but never followed, and an ignored folder is never entered. The
+// rules come from the ".ignore" and ".gitignore" files of the walked folders and of the root's
+// parent folders, from the exclude file of the enclosing repository and from the user's global
+// ignore file; they apply whether or not the folder is inside a repository.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ignore {
+
+// What a set of rules says about a path: no line matches, the last matching line ignores it, or
+// the last matching line is a negation ("!") that brings it back.
+enum class Match : std::uint8_t { none, ignore, allow };
+
+// Matches a glob against a path the way git does with path names: "*" and "?" never match "/",
+// "[...]" is a class ("!" or "^" negates it, ranges and [:alpha:]-style classes are allowed),
+// "\" quotes the next character, "**/" at the start or between slashes matches any number of
+// folders and "/**" at the end matches everything inside. "?" and classes take whole UTF-8
+// characters.
+bool wildmatch(std::string_view pattern, std::string_view path);
+
+// The lines of one ignore file, matched against paths relative to that file's folder.
+class Rules {
+ public:
+  Rules() = default;
+  // Parses the text of an ignore file (lines separated by "\n", an optional "\r" before it).
+  explicit Rules(std::string_view text) { add(text); }
+  void add(std::string_view text);
+  void add_line(std::string_view line);
+  void clear() { patterns_.clear(); }
+  bool empty() const { return patterns_.empty(); }
+  std::size_t size() const { return patterns_.size(); }
+
+  // `path` is relative to the rules' folder, with "/" between components and no trailing "/".
+  // The last matching line decides.
+  Match match(std::string_view path, bool is_dir) const;
+  // The same with the last component of `path` already split off.
+  Match match(std::string_view path, std::string_view name, bool is_dir) const;
+
+ private:
+  struct Pattern {
+    std::string glob;     // what wildmatch compares; for `exact` and `suffix` the plain text
+    std::uint8_t how;     // Pattern::exact, suffix or glob
+    bool negated;
+    bool dir_only;
+    bool basename;        // no "/" in the line: compared with the last component only
+    enum : std::uint8_t { exact, suffix, glob_match };
+  };
+  std::vector<Pattern> patterns_;
+};
+
+// The user's global ignore file: git's core.excludesFile from "$XDG_CONFIG_HOME/git/config"
+// (or "~/.config/git/config") and "~/.gitconfig", the latter winning; without one,
+// "$XDG_CONFIG_HOME/git/ignore", or "~/.config/git/ignore" when XDG_CONFIG_HOME is unset or
+// empty. Nothing when neither HOME nor XDG_CONFIG_HOME is set. The file may not exist.
+std::optional<std::string> global_ignore_file();
+
+enum class Kind : std::uint8_t { file, dir, symlink, other };
+
+struct Entry {
+  std::string_view path;  // relative to the root, "/" between components, as raw bytes
+  std::string_view name;  // the last component
+  Kind kind;
+  std::size_t depth;      // 1 for the root's own entries
+};
+
+// A lazy walk of one folder. The root itself is not reported; a root that cannot be opened
+// gives no entries. Entries that cannot be read (a folder that cannot be opened, an entry whose
+// type cannot be learnt) are left out.
+class Walker {
+ public:
+  explicit Walker(std::string_view root);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // The next entry, or nullptr at the end. The entry stays valid until the next call.
+  const Entry* next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ignore
