@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/guard.hpp"
+#include "server/route_tables.hpp"
 #include "server/server.hpp"
 
 namespace routes {
@@ -16,6 +17,17 @@ http::Response answer(const server::Result<nlohmann::json>& result) {
 
 http::Handler router(const server::State& state) {
   http::Router table;
+  table.merge(server::browser::router(state));
+  table.merge(server::files::router(state));
+  table.merge(server::git::router(state));
+  server::open::add_routes(table, state);
+  add_user_routes(table, state);
+  server::suggestions::add_routes(table, state);
+  add_workspace_routes(table, state);
+  add_thread_routes(table, state);
+  server::sse::add_thread_stream(table, state);
+  add_notification_routes(table, state);
+  server::sse::add_activity_stream(table, state);
   table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
     co_return error_response(server::ApiError::not_found());
   });
