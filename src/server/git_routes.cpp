@@ -1,8 +1,20 @@
+#include "server/git_routes.hpp"
+
 #include "server/route_tables.hpp"
 #include "server/server.hpp"
 
 namespace server::git {
 
-http::Router router(const State&) { return {}; }
+void changed(const State& state, const std::string& workspace_id) {
+  auto inner = state.lock();
+  inner->publish(Json{{"type", "git.changed"}, {"workspaceId", workspace_id}});
+}
+
+http::Router router(const State& state) {
+  http::Router table;
+  add_status_routes(table, state);
+  add_branch_routes(table, state);
+  return table;
+}
 
 }  // namespace server::git
