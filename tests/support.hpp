@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "server/log.hpp"
+#include "server/server.hpp"
 
 namespace test {
 
@@ -86,6 +89,8 @@ class EventStream {
   EventStream(unsigned short port, const std::string& target);
   ~EventStream();
   int status() const { return status_; }
+  // A header of the answer (name in lower case); empty when absent.
+  std::string header(const std::string& name) const;
   // The next "data:" event as JSON, or nothing when the stream ended or the wait ran out.
   std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // The next raw line of the event stream (comments included).
@@ -100,6 +105,7 @@ class EventStream {
   int status_ = 0;
   bool chunked_ = false;
   bool closed_ = false;
+  std::multimap<std::string, std::string> headers_;
   std::string raw_;     // bytes received, still chunk-encoded
   std::string buffer_;  // decoded body bytes not yet consumed
 };
@@ -133,8 +139,13 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // Runs `f` with the server's state (for tests that set up records directly).
-  struct Impl;
+  // The running server (for tests that reach its state directly: `impl().control.state()`).
+  struct Impl {
+    boost::asio::io_context io{4};
+    std::vector<std::thread> threads;
+    server::Control control;
+    std::future<server::Status> done;
+  };
   Impl& impl() { return *impl_; }
 
  private:

@@ -25,13 +25,6 @@ bool port_answers(unsigned short port) {
 }
 }  // namespace
 
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
-};
-
 Server::Server() : Server(Options{}) {}
 
 Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
