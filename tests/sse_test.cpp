@@ -254,6 +254,7 @@ TEST(EventStreams, ThreadStreamEndsWhenTheThreadAndItsBusAreRemoved) {
 }
 
 TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
+  test::LogCapture logs;
   test::Server server;
   auto state = state_of(server);
   {
@@ -267,6 +268,8 @@ TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
     left = state.lock()->activity.receiver_count();
   }
   EXPECT_EQ(left, 0u);
+  for (auto& line : logs.lines())
+    if (!line.starts_with("INFO")) ADD_FAILURE() << line;
 }
 
 // A client that stops reading while more events than the bus holds are published gets a fresh
@@ -318,6 +321,7 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
 }
 
 TEST(EventStreams, StreamsEndAtShutdown) {
+  test::LogCapture logs;
   test::Server server;
   auto state = state_of(server);
   workspace(state, "w1");
@@ -330,10 +334,12 @@ TEST(EventStreams, StreamsEndAtShutdown) {
   EXPECT_EQ(server.impl().done.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(activity.ended(2s));
   EXPECT_TRUE(thread_stream.ended(2s));
+  EXPECT_EQ(logs.count("Event stream failed"), 0u);
 }
 
 // A stream held in a write by a client that reads nothing does not hold up the server's stop.
 TEST(EventStreams, ClientThatStoppedReadingDoesNotHoldUpShutdown) {
+  test::LogCapture logs;
   test::Server server;
   auto state = state_of(server);
   test::EventStream stream(server.port(), "/activity/stream");
@@ -342,6 +348,7 @@ TEST(EventStreams, ClientThatStoppedReadingDoesNotHoldUpShutdown) {
   std::this_thread::sleep_for(200ms);
   server.stop();
   EXPECT_EQ(server.impl().done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(logs.count("Event stream failed"), 0u);
 }
 
 TEST(EventStreams, KeepAliveCommentAfterFifteenQuietSeconds) {

@@ -4,7 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,49 +40,42 @@ std::deque<Event> to_queue(std::vector<Json> events) {
 }
 
 // Sends queued events, waits on the bus, and answers a fall-behind with a fresh snapshot, until
-// the shutdown token, the client, the bus or a failed snapshot ends it.
-asio::awaitable<void> run(std::shared_ptr<Stream> stream, http::StreamWrite write, runtime::Token client_gone,
-                          std::chrono::milliseconds keep_alive) {
+// the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
+// the cancellation of whatever it waits for (see `run`).
+asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite write, runtime::Token client_gone,
+                           std::chrono::milliseconds keep_alive) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
-
   const runtime::Token& shutdown = stream->state.shutdown;
-  // Cancelled at shutdown or when the client goes: ends any wait of this stream.
-  runtime::Token end = shutdown.child();
-  auto gone_link = client_gone.on_cancel([end] { end.cancel(); });
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   auto quiet_until = Clock::now() + keep_alive;
 
-  // Sends one chunk unless the stream is ending; false when the stream must end.
-  auto send = [&](std::string chunk) -> asio::awaitable<bool> {
-    auto outcome = co_await (write(chunk) || end.wait());
-    if (outcome.index() != 0 || !std::get<0>(outcome)) co_return false;
-    quiet_until = Clock::now() + keep_alive;
-    co_return true;
-  };
-
   while (true) {
     // Shutdown is tested before the queue: queued events are not sent after it.
     if (shutdown.cancelled() || client_gone.cancelled()) break;
-    if (!stream->queue.empty()) {
-      Event event = std::move(stream->queue.front());
-      stream->queue.pop_front();
-      bool sent = co_await send(wire(*event));
+    if (!stream->queue.empty() || Clock::now() >= quiet_until) {
+      std::string chunk;
+      if (stream->queue.empty()) {
+        chunk = kPing;
+      } else {
+        chunk = wire(*stream->queue.front());
+        stream->queue.pop_front();
+      }
+      bool sent = co_await write(chunk);
       if (!sent) break;
+      quiet_until = Clock::now() + keep_alive;
       continue;
     }
-    if (Clock::now() >= quiet_until) {
-      bool sent = co_await send(std::string(kPing));
-      if (!sent) break;
-      continue;
+    // What the bus already holds is taken without waiting.
+    auto received = stream->receiver.try_recv();
+    if (received.is_empty()) {
+      timer.expires_at(quiet_until);
+      auto outcome = co_await (stream->receiver.recv() || timer.async_wait(asio::use_awaitable));
+      if (outcome.index() == 1) continue;  // quiet for the whole interval: the ping goes next round
+      received = std::move(std::get<0>(outcome));
     }
-    timer.expires_at(quiet_until);
-    auto outcome = co_await (stream->receiver.recv() || end.wait() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) break;
-    if (outcome.index() == 2) continue;  // quiet for the whole interval: the ping goes next round
-    auto& received = std::get<0>(outcome);
     if (received.is_event()) {
       stream->queue.push_back(std::move(*received.event));
     } else if (received.is_lagged()) {
@@ -88,6 +86,41 @@ asio::awaitable<void> run(std::shared_ptr<Stream> stream, http::StreamWrite writ
     } else if (received.is_closed()) {
       break;
     }
+  }
+  co_return;
+}
+
+// Whether an exception is the end of a cancelled wait (both sides of a raced wait give two).
+bool aborted(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& e) {
+    return aborted(e.first_exception());
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs the stream and cancels whatever it waits for (the bus, the keep-alive timer or a write
+// that a client who stopped reading holds up) at shutdown or when the client goes.
+asio::awaitable<void> run(std::shared_ptr<Stream> stream, http::StreamWrite write, runtime::Token client_gone,
+                          std::chrono::milliseconds keep_alive) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  // The signal belongs to this executor: the token callbacks only post its emission there.
+  auto stop = [signal, executor] {
+    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+  auto on_shutdown = stream->state.shutdown.on_cancel(stop);
+  auto on_gone = client_gone.on_cancel(stop);
+  try {
+    co_await asio::co_spawn(executor, pump(stream, std::move(write), client_gone, keep_alive),
+                            asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  } catch (...) {
+    // A cancelled wait ends the stream; anything else goes on to the HTTP layer.
+    if (!aborted(std::current_exception())) throw;
   }
   co_return;
 }
