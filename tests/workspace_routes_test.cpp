@@ -24,11 +24,7 @@ using test::Json;
 namespace fs = std::filesystem;
 using server::Table;
 
-server::State state_of(test::Server& server) {
-  auto state = server.impl().control.state();
-  EXPECT_TRUE(state.has_value());
-  return *state;
-}
+server::State state_of(test::Server& server) { return server.state(); }
 
 void expect_error(const test::HttpResponse& res, int status, const std::string& message, const std::string& what) {
   EXPECT_EQ(res.status, status) << what << ": " << res.body;

@@ -276,11 +276,13 @@ asio::awaitable<http::Response> files(server::State state, std::string id, std::
     return inner->db.get(Table::workspaces, id);
   }();
   if (!record) co_return error_response(record.error());
+  // The walk gets its own copies; the task is built before it is awaited, never inside the
+  // awaiting expression.
+  auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return search::files(workspace, needle); };
   Result<Json> found;
   try {
-    found = co_await runtime::blocking([workspace = std::move(*record), needle = std::move(*q)] {
-      return search::files(workspace, needle);
-    });
+    auto task = runtime::blocking(std::move(walk));
+    found = co_await std::move(task);
   } catch (...) {
     found = fail(ApiError::from_current());
   }
