@@ -166,6 +166,13 @@ TEST(WorkspaceRoutes, AddStoresTheCanonicalFolderAndAllowsTheSameFolderTwice) {
 
   // Listed oldest first.
   EXPECT_EQ(client.get("/workspaces").json(), Json::array({through_link.json(), with_dots.json()}));
+
+  // A folder whose canonical path is not UTF-8 cannot be kept as text.
+  fs::create_directories(dir.path() / "bad\xff");
+  fs::create_directory_symlink(dir.path() / "bad\xff", dir / "to-bad");
+  expect_error(client.post("/workspaces", {{"name", "c"}, {"path", (dir / "to-bad").string()}}), 400, "Invalid path",
+               "folder not named in UTF-8");
+  EXPECT_EQ(client.get("/workspaces").json().size(), 2u);
 }
 
 TEST(WorkspaceRoutes, BranchProbeNamesTheCheckedOutBranch) {

@@ -18,7 +18,6 @@
 
 #include "server/engines.hpp"
 #include "server/file_search.hpp"
-#include "server/log.hpp"
 #include "server/process.hpp"
 #include "server/route_tables.hpp"
 #include "server/routes.hpp"
