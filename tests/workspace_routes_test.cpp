@@ -383,8 +383,9 @@ TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
     inner->active["t-running"] = server::Active{"run-1", leader, turn};
     stream = inner->bus("t-running").subscribe();
     kept_stream = inner->bus("t-kept").subscribe();
-    inner->watchers[id] = nullptr;
-    inner->watchers[other] = nullptr;
+    // Adding a workspace started its watcher.
+    EXPECT_TRUE(inner->watchers.contains(id));
+    EXPECT_TRUE(inner->watchers.contains(other));
   }
   auto events = activity(server);
 
