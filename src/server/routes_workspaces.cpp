@@ -69,7 +69,8 @@ asio::awaitable<std::optional<std::string>> probe_on_strand(std::string search_p
   if (!child) co_return std::nullopt;
 
   asio::steady_timer limit(ex, kProbeLimit);
-  auto raced = co_await (probe_run(*child) || limit.async_wait(asio::use_awaitable));
+  auto race = probe_run(*child) || limit.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
   if (raced.index() != 0) {
     // The limit passed: the wait is abandoned and the child killed; dropping the handle reaps it
     // in the background.
@@ -87,8 +88,9 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
   std::string search_path = state.engines->runtime().path;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    auto branch =
-        co_await asio::co_spawn(strand, probe_on_strand(std::move(search_path), std::move(folder)), asio::use_awaitable);
+    auto probe = probe_on_strand(std::move(search_path), std::move(folder));
+    auto spawned = asio::co_spawn(strand, std::move(probe), asio::use_awaitable);
+    auto branch = co_await std::move(spawned);
     co_return branch;
   } catch (...) {
     co_return std::nullopt;
