@@ -17,7 +17,6 @@
 #include "server/git_branches.hpp"
 #include "server/server.hpp"
 #include "support.hpp"
-#include "support_impl.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,7 +90,7 @@ class GitRepo : public ::testing::Test {
     id = add_record(work);
   }
 
-  server::State state() { return *server.impl().control.state(); }
+  server::State state() { return server.state(); }
 
   static void configure(const fs::path& repo) {
     test::sh("git config user.name Tester && git config user.email tester@example.com", repo);

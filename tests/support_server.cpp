@@ -9,7 +9,6 @@
 
 #include "server/server.hpp"
 #include "support.hpp"
-#include "support_impl.hpp"
 
 namespace test {
 
@@ -25,6 +24,13 @@ bool port_answers(unsigned short port) {
   return ok;
 }
 }  // namespace
+
+struct Server::Impl {
+  boost::asio::io_context io{4};
+  std::vector<std::thread> threads;
+  server::Control control;
+  std::future<server::Status> done;
+};
 
 Server::Server() : Server(Options{}) {}
 

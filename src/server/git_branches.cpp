@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/files_root.hpp"
 #include "server/git_routes.hpp"
 #include "server/http.hpp"
 #include "server/routes.hpp"
@@ -28,17 +29,13 @@ constexpr std::size_t kBranchBytes = 1'024;
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kDiverged = "Your branch and the remote have diverged. Pull or rebase in a terminal.";
 
-// The folder of the workspace as its record holds it. A record without a folder has nothing to run
-// git in: it answers like a missing folder rather than letting git run in the server's own folder.
+// The folder of the workspace. A record without a folder has nothing to run git in: it answers
+// like a missing folder instead of letting git run in the server's own working folder.
 Result<fs::path> workspace_folder(const State& state, const std::string& id) {
-  auto record = [&] {
-    auto inner = state.lock();
-    return inner->db.get(Table::workspaces, id);
-  }();
-  if (!record) return fail(std::move(record.error()));
-  std::string path(server::string(*record, "path"));
-  if (path.empty()) return fail(ApiError::file_not_found());
-  return fs::path(std::move(path));
+  auto root = ::files::root(state, id);
+  if (!root) return fail(std::move(root.error()));
+  if (root->empty()) return fail(ApiError::file_not_found());
+  return root;
 }
 
 // A bounded git command in `dir`, judged: its standard output, or the runner's or git's error.
