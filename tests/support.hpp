@@ -2,6 +2,7 @@
 // database and home folder, a raw HTTP client, and temporary folders.
 #pragma once
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/log.hpp"
+#include "server/server.hpp"
 
 namespace test {
 
@@ -133,7 +136,8 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // Runs `f` with the server's state (for tests that set up records directly).
+  // The running server's parts; tests that set up records directly take the state from
+  // `impl().control.state()`.
   struct Impl;
   Impl& impl() { return *impl_; }
 
@@ -142,6 +146,13 @@ class Server {
   unsigned short port_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<Impl> impl_;
+};
+
+struct Server::Impl {
+  boost::asio::io_context io{4};
+  std::vector<std::thread> threads;
+  server::Control control;
+  std::future<server::Status> done;
 };
 
 // Creates a workspace through the API and returns its record.

@@ -1,6 +1,5 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -24,13 +23,6 @@ bool port_answers(unsigned short port) {
   return ok;
 }
 }  // namespace
-
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
-};
 
 Server::Server() : Server(Options{}) {}
 
