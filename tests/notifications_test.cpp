@@ -13,7 +13,7 @@ class NotificationRoutes : public ::testing::Test {
  protected:
   test::Server server;
   test::Client client = server.client();
-  server::State state = *server.impl().control.state();
+  server::State state = server.state();
 
   // Raises a notification about a thread and returns the stored record.
   Json raise(const std::string& title, const std::string& status) {

@@ -2,7 +2,6 @@
 // database and home folder, a raw HTTP client, and temporary folders.
 #pragma once
 #include <chrono>
-#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,11 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/log.hpp"
-#include "server/server.hpp"
+
+namespace server {
+class State;
+}
 
 namespace test {
 
@@ -136,8 +137,8 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // The running server's parts; tests that set up records directly take the state from
-  // `impl().control.state()`.
+  // The running server's state, for tests that set up records directly.
+  server::State state() const;
   struct Impl;
   Impl& impl() { return *impl_; }
 
@@ -146,13 +147,6 @@ class Server {
   unsigned short port_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<Impl> impl_;
-};
-
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
 };
 
 // Creates a workspace through the API and returns its record.

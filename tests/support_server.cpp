@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -23,6 +24,13 @@ bool port_answers(unsigned short port) {
   return ok;
 }
 }  // namespace
+
+struct Server::Impl {
+  boost::asio::io_context io{4};
+  std::vector<std::thread> threads;
+  server::Control control;
+  std::future<server::Status> done;
+};
 
 Server::Server() : Server(Options{}) {}
 
@@ -61,5 +69,11 @@ void Server::stop() {
 }
 
 Server::~Server() { stop(); }
+
+server::State Server::state() const {
+  auto state = impl_->control.state();
+  if (!state) throw std::runtime_error("the test server has no state");
+  return *state;
+}
 
 }  // namespace test

@@ -61,7 +61,7 @@ class ThreadRoutes : public ::testing::Test {
  protected:
   test::Server server;
   test::Client client = server.client();
-  server::State state = *server.impl().control.state();
+  server::State state = server.state();
   Json workspace = add_workspace();
 
   Json add_workspace() {

@@ -15,7 +15,7 @@ class UsageRoutes : public ::testing::Test {
  protected:
   test::Server server;
   test::Client client = server.client();
-  server::State state = *server.impl().control.state();
+  server::State state = server.state();
 
   Json usage() {
     auto res = client.get("/usage");
