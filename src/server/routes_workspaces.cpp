@@ -252,16 +252,10 @@ namespace {
 // when absent; nothing when "q" is given more than once.
 std::optional<std::string> search_text(std::string_view query) {
   std::optional<std::string> found;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    if (http::percent_decode(pair.substr(0, eq), true) != "q") continue;
+  for (auto& [key, value] : http::parse_query(query)) {
+    if (key != "q") continue;
     if (found) return std::nullopt;
-    found = eq == std::string_view::npos ? std::string()
-                                         : text::lossy_utf8(http::percent_decode(pair.substr(eq + 1), true));
+    found = text::lossy_utf8(value);
   }
   return found.value_or(std::string());
 }
