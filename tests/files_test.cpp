@@ -308,6 +308,21 @@ TEST(WorkspaceFiles, SaveKeepsModeAnnouncesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(receiver.try_recv().is_empty());
 }
 
+TEST(WorkspaceFiles, RapidSavesOfTheSameSizeEachGetANewVersion) {
+  Workspace ws;
+  test::write_file(ws / "a.txt", "0");
+  std::string version = ws.read("a.txt").json()["version"];
+  for (char c = '1'; c <= '8'; ++c) {
+    auto res = ws.save("a.txt", std::string(1, c), version);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string next = res.json()["version"];
+    EXPECT_NE(next, version);
+    EXPECT_EQ(ws.save("a.txt", "stale", version).status, 409);
+    version = next;
+  }
+  EXPECT_EQ(test::read_file(ws / "a.txt"), "8");
+}
+
 TEST(WorkspaceFiles, NewFileGetsOwnerOnlyModeAndCannotBeCreatedTwice) {
   Workspace ws;
   fs::create_directory(ws / "docs");

@@ -16,6 +16,7 @@
 #include "server/files.hpp"
 #include "server/files_io.hpp"
 #include "server/git.hpp"
+#include "server/git_status.hpp"
 #include "server/text.hpp"
 
 namespace files {
@@ -25,73 +26,6 @@ using server::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Letters = std::map<std::string, std::string, std::less<>>;
-
-// The status letter of every changed path of the workspace, the first entry of a path winning
-// (the index side before the working-tree side). Empty outside a git repository.
-server::Result<Letters> status_letters(const fs::path& root) {
-  auto out = git::output(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-  if (!out) return server::fail(std::move(out.error()));
-  Letters letters;
-  if (!out->status.success()) return letters;
-  auto letter = [](char x, char y) -> std::string {
-    char side = x != '.' ? x : y;
-    switch (side) {
-      case 'A': return "A";
-      case 'D': return "D";
-      case 'R':
-      case 'C': return "R";
-      default: return "M";
-    }
-  };
-  std::string_view rest = out->out;
-  auto next = [&rest]() {
-    auto nul = rest.find('\0');
-    auto record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
-    return record;
-  };
-  // Fields before the path: "1" 8, "2" 9, "u" 10.
-  auto field_after = [](std::string_view record, int skip) -> std::string_view {
-    for (int i = 0; i < skip; ++i) {
-      auto blank = record.find(' ');
-      if (blank == std::string_view::npos) return {};
-      record.remove_prefix(blank + 1);
-    }
-    return record;
-  };
-  while (!rest.empty()) {
-    auto record = next();
-    if (record.size() < 2) continue;
-    std::string path;
-    std::string status;
-    switch (record[0]) {
-      case '1':
-        if (record.size() < 4) continue;
-        path = text::lossy_utf8(field_after(record, 8));
-        status = letter(record[2], record[3]);
-        break;
-      case '2':
-        if (record.size() < 4) continue;
-        path = text::lossy_utf8(field_after(record, 9));
-        status = letter(record[2], record[3]);
-        next();  // the original path
-        break;
-      case 'u':
-        path = text::lossy_utf8(field_after(record, 10));
-        status = "U";
-        break;
-      case '?':
-        path = text::lossy_utf8(record.substr(2));
-        status = "?";
-        break;
-      default: continue;
-    }
-    letters.emplace(std::move(path), std::move(status));
-  }
-  return letters;
-}
 
 server::Result<fs::path> real_path(const fs::path& p) {
   char* real = ::realpath(p.c_str(), nullptr);
@@ -140,8 +74,9 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   auto relative = relative_below(*canon_root, *folder);
   if (!relative) return server::fail(ApiError::bad("Invalid directory"));
 
-  auto letters = status_letters(root);
-  if (!letters) return server::fail(std::move(letters.error()));
+  auto status = git::status_letters(root);
+  if (!status) return server::fail(std::move(status.error()));
+  const auto& letters = status->letters;
 
   // The folder itself, opened beneath the workspace handle.
   int fd;
@@ -195,7 +130,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
         {"name", entry.name},
         {"path", shown_path},
     };
-    if (auto letter = letters->find(shown_path); letter != letters->end()) entry.json["git"] = letter->second;
+    if (auto letter = letters.find(shown_path); letter != letters.end()) entry.json["git"] = letter->second;
     entries.push_back(std::move(entry));
   }
 

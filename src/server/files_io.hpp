@@ -17,9 +17,6 @@
 namespace http {
 struct Request;
 }
-namespace server {
-class State;
-}
 
 namespace files {
 
@@ -45,10 +42,6 @@ struct FileQuery {
 // Reads the query of a request; none when a member is given twice or "staged" is not a number
 // from 0 to 255 (the caller answers 400 as the framework does for an unreadable query).
 std::optional<FileQuery> file_query(const http::Request& request);
-
-// The folder of workspace `id` as stored ("path" member; empty when missing or not text), or
-// 404 "Not found" when there is no such workspace.
-server::Result<std::filesystem::path> root(const server::State& state, std::string_view id);
 
 // The version text of a file: modification time in nanoseconds since the epoch (0 when before
 // it), a colon and the size in bytes.

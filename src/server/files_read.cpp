@@ -116,6 +116,10 @@ std::string current_version(const fs::path& target, struct stat& metadata, bool&
   return exists ? version(metadata) : std::string();
 }
 
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 }  // namespace
 
 std::string version(const struct stat& metadata) {
@@ -243,6 +247,20 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
     }
     done += static_cast<std::size_t>(n);
   }
+  // The file system stamps files from a coarse clock, so a save soon after the last change could
+  // keep both the time and the size, and with them the version the client sent. The new file
+  // takes the precise current time instead, always later than the replaced file's.
+  timespec stamp{};
+  ::clock_gettime(CLOCK_REALTIME, &stamp);
+  if (exists && !later(stamp, before.st_mtim)) {
+    stamp = before.st_mtim;
+    if (++stamp.tv_nsec == 1'000'000'000) {
+      stamp.tv_nsec = 0;
+      ++stamp.tv_sec;
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+  if (::futimens(out.get(), times) != 0) return server::fail(ApiError::from_errno(errno));
   if (::fdatasync(out.get()) != 0) return server::fail(ApiError::from_errno(errno));
   if (::close(out.release()) != 0 && errno != EINTR) return server::fail(ApiError::from_errno(errno));
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/files_io.hpp"
+#include "server/files_root.hpp"
 #include "server/git_routes.hpp"
 #include "server/route_tables.hpp"
 #include "server/routes.hpp"
@@ -43,15 +44,6 @@ std::optional<FileQuery> file_query(const http::Request& request) {
     }
   }
   return query;
-}
-
-server::Result<fs::path> root(const server::State& state, std::string_view id) {
-  auto record = [&] {
-    auto inner = state.lock();
-    return inner->db.get(server::Table::workspaces, id);
-  }();
-  if (!record) return server::fail(std::move(record.error()));
-  return fs::path(std::string(server::string(*record, "path")));
 }
 
 namespace {
