@@ -9,6 +9,7 @@
 
 #include "server/server.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 namespace test {
 
@@ -24,13 +25,6 @@ bool port_answers(unsigned short port) {
   return ok;
 }
 }  // namespace
-
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
-};
 
 Server::Server() : Server(Options{}) {}
 
