@@ -52,34 +52,6 @@ namespace {
 // error form.
 http::Response unreadable_query() { return http::Response::text(400, "Failed to deserialize query string"); }
 
-// The body of a blocking task: runs `f`, turning anything it throws into 500 (cause logged).
-template <class R, class F>
-asio::awaitable<R> pool_task(F f) {
-  try {
-    co_return f();
-  } catch (const std::exception& e) {
-    co_return server::fail(ApiError::internal(e));
-  } catch (...) {
-    co_return server::fail(ApiError::internal("blocking task failed"));
-  }
-}
-
-// Runs `f` on the blocking pool and answers its result; a task that fails answers 500. Callers
-// pass a named lambda: g++ 12 destroys a temporary twice when it is built inside the operand of
-// a co_await.
-template <class F>
-auto on_pool(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> result;
-  try {
-    auto task = pool_task<R>(std::move(f));
-    auto value = co_await asio::co_spawn(runtime::blocking_pool(), std::move(task), asio::use_awaitable);
-    result.emplace(std::move(value));
-  } catch (const std::exception& e) {
-    result.emplace(server::fail(ApiError::internal(e)));
-  }
-  co_return std::move(*result);
-}
 
 asio::awaitable<http::Response> read(server::State state, http::Request& req) {
   auto query = file_query(req);
@@ -87,7 +59,7 @@ asio::awaitable<http::Response> read(server::State state, http::Request& req) {
   auto folder = root(state, req.param("id"));
   if (!folder) co_return routes::error_response(folder.error());
   auto task = [dir = *folder, path = query->path] { return read_content(dir, path); };
-  auto record = co_await on_pool(std::move(task));
+  auto record = co_await runtime::blocking(std::move(task));
   co_return routes::answer(record);
 }
 
@@ -97,7 +69,7 @@ asio::awaitable<http::Response> image(server::State state, http::Request& req) {
   auto folder = root(state, req.param("id"));
   if (!folder) co_return routes::error_response(folder.error());
   auto task = [dir = *folder, path = query->path] { return read_image(dir, path); };
-  auto picture = co_await on_pool(std::move(task));
+  auto picture = co_await runtime::blocking(std::move(task));
   if (!picture) co_return routes::error_response(picture.error());
   http::Response response;
   response.status = 200;
@@ -135,7 +107,7 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
   auto task = [dir = *folder, path = members->first, content, version = members->second] {
     return write_content(dir, path, *content, version);
   };
-  auto saved = co_await on_pool(std::move(task));
+  auto saved = co_await runtime::blocking(std::move(task));
   if (saved) server::git::changed(state, id);
   guard.release();
   co_return routes::answer(saved);
@@ -147,7 +119,7 @@ asio::awaitable<http::Response> dir(server::State state, http::Request& req) {
   auto folder = root(state, req.param("id"));
   if (!folder) co_return routes::error_response(folder.error());
   auto task = [dir = *folder, path = query->path] { return list_dir(dir, path); };
-  auto entries = co_await on_pool(std::move(task));
+  auto entries = co_await runtime::blocking(std::move(task));
   co_return routes::answer(entries);
 }
 
