@@ -24,16 +24,6 @@ using server::Json;
 using server::Table;
 using namespace std::chrono_literals;
 
-// The state of a running test server (published a moment after its port opens).
-server::State state_of(test::Server& server) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto state = server.impl().control.state()) return *state;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the server published no state";
-  return {};
-}
-
 Json store(const server::State& state, Table table, Json record) {
   auto inner = state.lock();
   EXPECT_TRUE(inner->updated(table, record).has_value());
@@ -85,7 +75,7 @@ std::vector<std::string> types(const std::vector<Json>& events) {
 
 TEST(EventStreams, ActivityStreamStartsWithTheEngineListInTheWireForm) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   state.lock()->engine_list = Json::array();
   test::EventStream stream(server.port(), "/activity/stream");
   EXPECT_EQ(stream.status(), 200);
@@ -106,7 +96,7 @@ TEST(EventStreams, ActivityStreamStartsWithTheEngineListInTheWireForm) {
 
 TEST(EventStreams, ActivitySnapshotOrderAndTheHundredNewestNotifications) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   workspace(state, "w2");
   std::vector<Json> expected{{{"type", "engines.updated"}, {"engines", state.lock()->engine_list}}};
@@ -149,7 +139,7 @@ TEST(EventStreams, ActivitySnapshotOrderAndTheHundredNewestNotifications) {
 
 TEST(EventStreams, ThreadSnapshotIsItsMessagesThenItsStatus) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   thread(state, "h1", "w1");
   thread(state, "h2", "w1");
@@ -184,7 +174,7 @@ TEST(EventStreams, ThreadSnapshotIsItsMessagesThenItsStatus) {
 
 TEST(EventStreams, MissingThreadAnswersNotFoundAndCreatesNoBus) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   auto client = server.client();
   auto res = client.get("/threads/nope/stream");
   EXPECT_EQ(res.status, 404);
@@ -195,7 +185,7 @@ TEST(EventStreams, MissingThreadAnswersNotFoundAndCreatesNoBus) {
 
 TEST(EventStreams, LiveEventsFollowInPublishOrder) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   thread(state, "h1", "w1");
   test::EventStream activity(server.port(), "/activity/stream");
@@ -236,7 +226,7 @@ TEST(EventStreams, LiveEventsFollowInPublishOrder) {
 
 TEST(EventStreams, ThreadStreamEndsWhenTheThreadAndItsBusAreRemoved) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   thread(state, "h1", "w1");
   thread(state, "h2", "w1");
@@ -256,7 +246,7 @@ TEST(EventStreams, ThreadStreamEndsWhenTheThreadAndItsBusAreRemoved) {
 TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
   test::LogCapture logs;
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   {
     test::EventStream stream(server.port(), "/activity/stream");
     ASSERT_TRUE(stream.next());
@@ -276,7 +266,7 @@ TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
 // snapshot, then the events the bus still holds, then live ones.
 TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   Json t1 = tab(state, "t1", "w1");
   test::EventStream stream(server.port(), "/activity/stream");
@@ -323,7 +313,7 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
 TEST(EventStreams, StreamsEndAtShutdown) {
   test::LogCapture logs;
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   workspace(state, "w1");
   thread(state, "h1", "w1");
   test::EventStream activity(server.port(), "/activity/stream");
@@ -341,7 +331,7 @@ TEST(EventStreams, StreamsEndAtShutdown) {
 TEST(EventStreams, ClientThatStoppedReadingDoesNotHoldUpShutdown) {
   test::LogCapture logs;
   test::Server server;
-  auto state = state_of(server);
+  auto state = server.state();
   test::EventStream stream(server.port(), "/activity/stream");
   ASSERT_TRUE(stream.next());
   state.lock()->publish({{"type", "big"}, {"blob", std::string(24 << 20, 'x')}});

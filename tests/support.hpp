@@ -139,7 +139,9 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // The running server (for tests that reach its state directly: `impl().control.state()`).
+  // The running server's state, for tests that set up records directly.
+  server::State state() const;
+  // The running server (for tests that wait for its end: `impl().done`).
   struct Impl {
     boost::asio::io_context io{4};
     std::vector<std::thread> threads;
