@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "server/server.hpp"
 #include "server/sse.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 extern char** environ;
 
@@ -308,6 +310,49 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   while (rest && (*rest)["type"] == "tick") rest = stream.next();
   ASSERT_TRUE(rest);
   EXPECT_EQ((*rest)["type"], "marker");
+}
+
+// A thread stream that falls behind after its thread was deleted cannot build a fresh snapshot:
+// it ends without sending anything more, and nothing is logged.
+TEST(EventStreams, FailedFreshSnapshotEndsTheStreamSilently) {
+  test::LogCapture logs;
+  test::Server server;
+  auto state = server.state();
+  workspace(state, "w1");
+  thread(state, "h1", "w1");
+  test::EventStream stream(server.port(), "/threads/h1/stream");
+  ASSERT_TRUE(stream.next());
+  {
+    auto inner = state.lock();
+    auto bus = inner->bus("h1");
+    bus.send(std::make_shared<const Json>(Json{{"type", "big"}, {"blob", std::string(24 << 20, 'x')}}));
+    for (int i = 0; i < 600; ++i) bus.send(std::make_shared<const Json>(Json{{"type", "tick"}, {"n", i}}));
+    // The record goes, its bus stays: only the failed snapshot can end the stream.
+    ASSERT_TRUE(inner->db.remove(Table::threads, "h1").has_value());
+  }
+  auto event = stream.next(20s);
+  if (event && (*event)["type"] == "big") event = stream.next(5s);
+  EXPECT_FALSE(event) << event->dump();
+  EXPECT_TRUE(stream.ended(1s));
+  for (auto& line : logs.lines())
+    if (!line.starts_with("INFO")) ADD_FAILURE() << line;
+}
+
+TEST(EventStreams, StoreFailureOfTheFirstSnapshotAnswersInternalError) {
+  test::Server server;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.db_path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE panes;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  test::LogCapture logs;
+  auto res = server.client().get("/activity/stream");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Internal server error"})");
+  bool logged = false;
+  for (auto& line : logs.lines()) logged = logged || line.find("Backend error: ") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(EventStreams, StreamsEndAtShutdown) {

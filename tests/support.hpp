@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "server/log.hpp"
-#include "server/server.hpp"
+
+namespace server {
+class State;
+}
 
 namespace test {
 
@@ -141,13 +142,7 @@ class Server {
   void stop();
   // The running server's state, for tests that set up records directly.
   server::State state() const;
-  // The running server (for tests that wait for its end: `impl().done`).
-  struct Impl {
-    boost::asio::io_context io{4};
-    std::vector<std::thread> threads;
-    server::Control control;
-    std::future<server::Status> done;
-  };
+  struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
