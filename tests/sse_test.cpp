@@ -286,23 +286,32 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
     for (int i = 0; i < kTicks; ++i) inner->publish({{"type", "tick"}, {"n", i}});
   }
 
-  auto event = stream.next(20s);
-  ASSERT_TRUE(event);
-  if ((*event)["type"] == "big") event = stream.next(10s);
-  ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["type"], "engines.updated");
-  auto again = stream.next();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (Json{{"type", "tab.updated"}, {"tab", t1}}));
-  // Then the newest 512 events, in order (the big one, if it was still held, left first).
-  auto ticks = read(stream, bus::kCapacity);
-  ASSERT_EQ(ticks.size(), bus::kCapacity);
-  int first = ticks.front()["n"];
-  EXPECT_TRUE(first == kTicks - 512 || first == kTicks - 511) << first;
+  // Everything up to the last tick. The stream may fall behind more than once while the ticks
+  // keep coming (each time it learns of it, it sends a fresh snapshot).
+  std::vector<Json> events;
+  while (events.empty() || events.back() != Json{{"type", "tick"}, {"n", kTicks - 1}}) {
+    auto event = stream.next(20s);
+    ASSERT_TRUE(event) << "after " << events.size() << " events";
+    events.push_back(std::move(*event));
+  }
+  if (events.front()["type"] == "big") events.erase(events.begin());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["type"], "engines.updated");
+  std::size_t last_snapshot = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["type"] != "engines.updated") continue;
+    last_snapshot = i;
+    ASSERT_LT(i + 1, events.size());
+    EXPECT_EQ(events[i + 1], (Json{{"type", "tab.updated"}, {"tab", t1}}));
+  }
+  // After the last fresh snapshot: the events the bus still held, in order, up to the newest.
+  std::vector<Json> ticks(events.begin() + static_cast<long>(last_snapshot) + 2, events.end());
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_LE(ticks.size(), bus::kCapacity);
+  int first = ticks.front().value("n", -1);
+  EXPECT_GE(first, kTicks - static_cast<int>(bus::kCapacity));
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    ASSERT_EQ(ticks[i]["type"], "tick");
-    EXPECT_EQ(ticks[i]["n"], first + static_cast<int>(i));
-    if (first + static_cast<int>(i) == kTicks - 1) break;
+    EXPECT_EQ(ticks[i], (Json{{"type", "tick"}, {"n", first + static_cast<int>(i)}}));
   }
   // And live events after them.
   state.lock()->publish({{"type", "marker"}});
