@@ -1,0 +1,25 @@
+// Workspace files: confinement of client paths to a workspace folder, and reading opens that
+// cannot be led outside it. Every path a client names inside a workspace passes `resolve` first.
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "server/error.hpp"
+#include "server/fd.hpp"
+
+namespace files {
+
+// Confines the workspace-relative `path` (empty: the folder itself) to the workspace folder
+// `root` and keeps it out of the repository's .git folder. Returns the absolute path: its existing
+// part canonical (links resolved), followed by the not-yet-existing rest as written. Refusals
+// answer 400 ("Path must stay inside the workspace and outside .git", "Path escapes the
+// workspace", "Invalid symlink", "Invalid path"); file-system failures are converted (a missing
+// root answers 404 "File not found").
+server::Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view path);
+
+// Resolves `path` and opens it for reading through a handle of the workspace folder, so that
+// neither ".." nor a link can lead the open outside the folder. Only a regular file is returned;
+// anything else answers 400 "Not a regular file"; a missing file 404 "File not found".
+server::Result<server::UniqueFd> open_file(const std::filesystem::path& root, std::string_view path);
+
+}  // namespace files
