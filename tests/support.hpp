@@ -14,6 +14,10 @@
 
 #include "server/log.hpp"
 
+namespace server {
+class State;
+}
+
 namespace test {
 
 using Json = nlohmann::json;
@@ -133,7 +137,8 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // Runs `f` with the server's state (for tests that set up records directly).
+  // The running server's state, for tests that set up records directly.
+  server::State state() const;
   struct Impl;
   Impl& impl() { return *impl_; }
 

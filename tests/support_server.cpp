@@ -70,4 +70,10 @@ void Server::stop() {
 
 Server::~Server() { stop(); }
 
+server::State Server::state() const {
+  auto state = impl_->control.state();
+  if (!state) throw std::runtime_error("the test server has no state");
+  return *state;
+}
+
 }  // namespace test
