@@ -52,7 +52,8 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
   for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
   // Wait until the port answers.
   for (int i = 0; i < 500; ++i) {
-    if (port_answers(port_)) return;
+    // The port answers once bound; the state is published a moment later.
+    if (port_answers(port_) && impl_->control.state()) return;
     if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
