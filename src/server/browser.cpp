@@ -311,9 +311,10 @@ http::Router router(const State& state) {
     if (!body) co_return routes::error_response(body.error());
     auto url = page_url(*body);
     if (!url) co_return routes::error_response(url.error());
+    auto work = [url = std::move(*url)] { return check_page(url); };
     std::optional<Result<nlohmann::json>> checked;
     try {
-      checked = co_await runtime::blocking([url = std::move(*url)] { return check_page(url); });
+      checked = co_await runtime::blocking(std::move(work));
     } catch (const std::exception& e) {
       checked = fail(ApiError::internal(e));
     }

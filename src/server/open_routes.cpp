@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "server/files.hpp"
+#include "server/files_root.hpp"
 #include "server/open.hpp"
 #include "server/route_tables.hpp"
 #include "server/routes.hpp"
@@ -38,14 +39,6 @@ Result<Folders> workspace_folders(const State& state, const std::string& id) {
   return folders;
 }
 
-// The folder of a workspace as its record holds it (empty when the record has none).
-Result<std::string> workspace_root(const State& state, const std::string& id) {
-  auto inner = state.lock();
-  auto workspace = inner->db.get(Table::workspaces, id);
-  if (!workspace) return fail(workspace.error());
-  return std::string(string(*workspace, "path"));
-}
-
 Status open_workspace(const State& state, const std::string& id, const std::string& target,
                       const std::optional<std::string>& path) {
   auto folders = workspace_folders(state, id);
@@ -56,7 +49,7 @@ Status open_workspace(const State& state, const std::string& id, const std::stri
 }
 
 Status reveal(const State& state, const std::string& id, const std::string& path) {
-  auto root = workspace_root(state, id);
+  auto root = ::files::root(state, id);
   if (!root) return fail(root.error());
   auto resolved = ::files::resolve(*root, path);
   if (!resolved) return fail(resolved.error());
@@ -86,11 +79,12 @@ http::Response no_content(const Status& done) {
 
 void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/open-targets", [state](http::Request&) -> asio::awaitable<http::Response> {
+    auto work = [apps = state.open_apps]() -> Result<nlohmann::json> {
+      return nlohmann::json(apps->list_at(OpenApps::Clock::now()));
+    };
     std::optional<Result<nlohmann::json>> list;
     try {
-      list = co_await runtime::blocking([apps = state.open_apps]() -> Result<nlohmann::json> {
-        return nlohmann::json(apps->list_at(OpenApps::Clock::now()));
-      });
+      list = co_await runtime::blocking(std::move(work));
     } catch (const std::exception& e) {
       list = fail(ApiError::internal(e));
     }
@@ -109,9 +103,10 @@ void add_routes(http::Router& table, const State& state) {
       if (!given) co_return routes::error_response(given.error());
       path = std::move(*given);
     }
-    auto done = co_await on_pool([state, id = req.param("id"), target = std::move(*target), path = std::move(path)] {
+    auto work = [state, id = req.param("id"), target = std::move(*target), path = std::move(path)] {
       return open_workspace(state, id, target, path);
-    });
+    };
+    auto done = co_await on_pool(std::move(work));
     co_return no_content(done);
   });
 
@@ -121,9 +116,8 @@ void add_routes(http::Router& table, const State& state) {
     if (auto ok = routes::fields(*body, {"path"}); !ok) co_return routes::error_response(ok.error());
     auto path = routes::text(*body, "path", 4096);
     if (!path) co_return routes::error_response(path.error());
-    auto done = co_await on_pool([state, id = req.param("id"), path = std::move(*path)] {
-      return reveal(state, id, path);
-    });
+    auto work = [state, id = req.param("id"), path = std::move(*path)] { return reveal(state, id, path); };
+    auto done = co_await on_pool(std::move(work));
     co_return no_content(done);
   });
 }

@@ -158,13 +158,15 @@ void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/fs/suggestions", [state](http::Request&) -> asio::awaitable<http::Response> {
     auto known = workspace_folders(state);
     if (!known) co_return routes::error_response(known.error());
+    // The work is a named local: g++ 12 mishandles temporaries with captures in a co_await.
+    auto scan = [known = std::move(*known)]() -> Result<nlohmann::json> {
+      const char* home = std::getenv("HOME");
+      auto list = discover(home ? fs::path(home) : fs::path(), known);
+      return nlohmann::json(std::move(list));
+    };
     std::optional<Result<nlohmann::json>> result;
     try {
-      result = co_await runtime::blocking([known = std::move(*known)]() -> Result<nlohmann::json> {
-        const char* home = std::getenv("HOME");
-        auto list = discover(home ? fs::path(home) : fs::path(), known);
-        return nlohmann::json(std::move(list));
-      });
+      result = co_await runtime::blocking(std::move(scan));
     } catch (const std::exception& e) {
       result = fail(ApiError::internal(e));
     }
