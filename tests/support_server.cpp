@@ -9,6 +9,7 @@
 
 #include "server/server.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 namespace test {
 
@@ -24,13 +25,6 @@ bool port_answers(unsigned short port) {
   return ok;
 }
 }  // namespace
-
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
-};
 
 Server::Server() : Server(Options{}) {}
 
@@ -52,8 +46,7 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
   for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
   // Wait until the port answers.
   for (int i = 0; i < 500; ++i) {
-    // The port answers once bound; the state is published a moment later.
-    if (port_answers(port_) && impl_->control.state()) return;
+    if (impl_->control.state() && port_answers(port_)) return;
     if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

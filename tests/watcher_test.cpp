@@ -184,9 +184,11 @@ TEST(WatcherLife, TwoHundredWorkspacesAtOnce) {
 }
 
 TEST(WatcherLife, ShutdownEndsIdleThreads) {
-  auto server = std::make_unique<test::Server>();
+  test::Server server;
   test::TempDir folder;
-  auto state = server->state();
+  // A copy of the state with a token of its own, so that only the watcher sees the shutdown.
+  auto state = server.state();
+  state.shutdown = runtime::Token();
   warm_up(state);
   std::size_t before = thread_count();
   ASSERT_TRUE(server::watcher::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
