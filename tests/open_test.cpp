@@ -313,7 +313,9 @@ TEST(OpenTargets, DesktopOpensFoldersWithTheInstalledApplication) {
     auto lines = apps.ran(c.program);
     ASSERT_GE(lines.size(), 2u) << c.program;
     EXPECT_EQ(lines[0], c.program);
-    if (c.starts_in_folder) EXPECT_EQ(lines[1], dir) << c.program;
+    if (c.starts_in_folder) {
+      EXPECT_EQ(lines[1], dir) << c.program;
+    }
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.arguments) << c.program;
   }
   FakeApps none({});
@@ -362,21 +364,27 @@ bool reaped(pid_t pid) {
   return false;
 }
 
+platform::desktop::Launch program(std::initializer_list<std::string> argv) {
+  platform::desktop::Launch launch;
+  launch.argv = argv;
+  return launch;
+}
+
 TEST(OpenTargets, LaunchedProgramsAreReapedInTheBackground) {
   std::vector<pid_t> pids;
   for (int i = 0; i < 5; ++i) {
-    auto pid = platform::desktop::launch({{"true"}});
+    auto pid = platform::desktop::launch(program({"true"}));
     ASSERT_TRUE(pid);
     pids.push_back(*pid);
   }
-  auto failing = platform::desktop::launch({{"/bin/sh", "-c", "exit 3"}});
+  auto failing = platform::desktop::launch(program({"/bin/sh", "-c", "exit 3"}));
   ASSERT_TRUE(failing);
   pids.push_back(*failing);
   for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
   EXPECT_TRUE(zombie_children().empty());
 
   // A long-running program runs detached in a session of its own and is reaped once it ends.
-  auto sleeper = platform::desktop::launch({{"sleep", "30"}});
+  auto sleeper = platform::desktop::launch(program({"sleep", "30"}));
   ASSERT_TRUE(sleeper);
   EXPECT_EQ(::getsid(*sleeper), *sleeper);
   EXPECT_NE(::getpgid(*sleeper), ::getpgid(0));
@@ -384,10 +392,10 @@ TEST(OpenTargets, LaunchedProgramsAreReapedInTheBackground) {
   EXPECT_TRUE(reaped(*sleeper));
   EXPECT_TRUE(zombie_children().empty());
 
-  auto missing = platform::desktop::launch({{"no-such-program-anywhere"}});
+  auto missing = platform::desktop::launch(program({"no-such-program-anywhere"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  auto missing_path = platform::desktop::launch({{"/nonexistent/program"}});
+  auto missing_path = platform::desktop::launch(program({"/nonexistent/program"}));
   ASSERT_FALSE(missing_path);
   EXPECT_EQ(missing_path.error(), std::errc::no_such_file_or_directory);
 }

@@ -209,7 +209,10 @@ Done reveal(const fs::path& path) {
 Done open_url(std::string_view url) {
   auto program = first_program(std::vector<const char*>{"xdg-open", "x-www-browser", "sensible-browser"});
   if (!program) return error(ENOENT);
-  return started(launch(Launch{{program->string(), std::string(url)}, {}, true}));
+  Launch l;
+  l.argv = {program->string(), std::string(url)};
+  l.inherit_output = true;
+  return started(launch(l));
 }
 
 std::expected<pid_t, std::error_code> launch(const Launch& l) {
