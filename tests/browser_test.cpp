@@ -52,6 +52,7 @@ class PageServer {
     ::close(fd_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  unsigned short port() const { return port_; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -72,6 +73,7 @@ class PageServer {
         auto n = ::recv(conn, buf, sizeof buf, 0);
         if (n <= 0) break;
         request.append(buf, n);
+        if (request.front() == '\x16') break;  // a TLS handshake: answered with plain text below
       }
       std::string line = request.substr(0, request.find("\r\n"));
       auto first = line.find(' ');
@@ -164,6 +166,8 @@ TEST(BrowserCheck, ReportsWhetherThePageCanBeFramed) {
       {pages.url("/a b"), {{"detail", "X-Frame-Options: DENY"}, {"state", "blocked"}}},
       {"http://127.0.0.1:" + std::to_string(test::free_port()) + "/", {{"state", "unreachable"}}},
       {"http://name.invalid/", {{"state", "unreachable"}}},
+      // A TLS handshake that fails: the server does not speak TLS.
+      {"https://127.0.0.1:" + std::to_string(pages.port()) + "/plain", {{"state", "unreachable"}}},
   };
   test::Server server;
   auto client = server.client();

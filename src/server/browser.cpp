@@ -175,6 +175,10 @@ bool connect_failure(CURLcode rc, const Exchange& ex) {
     case CURLE_SSL_ENGINE_INITFAILED:
       return true;
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      // Before the connection for the current request was up (TLS included), these come from
+      // connecting: the connect time-out, or a peer that broke off the handshake.
       return !ex.connected;
     default:
       return false;
