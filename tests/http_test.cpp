@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "server/body.hpp"
 #include "server/guard.hpp"
@@ -244,6 +246,39 @@ TEST(BodyParse, NestingDepthLimit) {
   auto res = server::Body::parse("application/json", too_deep);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "Expected a valid JSON body");
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback client running as another local user is refused; the owner of the socket is looked
+// up in the kernel's tables.
+TEST_F(HttpLayers, ConnectionsOfAnotherLocalUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto res = test::Client(port_).get("/items/a");
+    std::string out = std::to_string(res.status) + " " + res.body;
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, R"(403 {"error":"Origin or host is not allowed"})");
+  // The same request from this user passes.
+  EXPECT_EQ(client().get("/items/a").status, 200);
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ EventStream::EventStream(unsigned short port, const std::string& target) {
     std::multimap<std::string, std::string> headers;
     size_t start = parse_head(raw_, status_, headers);
     if (start != std::string::npos) {
+      headers_ = headers;
       raw_.erase(0, start);
       auto te = headers.find("transfer-encoding");
       chunked_ = te != headers.end() && te->second == "chunked";
@@ -251,6 +252,11 @@ EventStream::EventStream(unsigned short port, const std::string& target) {
     if (!fill(deadline)) break;
   }
   if (chunked_ && !dechunk(raw_, buffer_)) closed_ = true;
+}
+
+std::string EventStream::header(const std::string& name) const {
+  auto it = headers_.find(name);
+  return it == headers_.end() ? std::string() : it->second;
 }
 
 EventStream::~EventStream() {

@@ -18,6 +18,10 @@
 #include "server/log.hpp"
 #include "server/server.hpp"
 
+namespace server {
+class State;
+}
+
 namespace test {
 
 using Json = nlohmann::json;
@@ -90,6 +94,8 @@ class EventStream {
   EventStream(unsigned short port, const std::string& target);
   ~EventStream();
   int status() const { return status_; }
+  // A header of the answer (name in lower case); empty when absent.
+  std::string header(const std::string& name) const;
   // The next "data:" event as JSON, or nothing when the stream ended or the wait ran out.
   std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // The next raw line of the event stream (comments included).
@@ -104,6 +110,7 @@ class EventStream {
   int status_ = 0;
   bool chunked_ = false;
   bool closed_ = false;
+  std::multimap<std::string, std::string> headers_;
   std::string raw_;     // bytes received, still chunk-encoded
   std::string buffer_;  // decoded body bytes not yet consumed
 };
@@ -137,7 +144,8 @@ class Server {
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
   void stop();
-  // Runs `f` with the server's state (for tests that set up records directly).
+  // The running server's state, for tests that set up records directly.
+  server::State state() const;
   struct Impl;
   Impl& impl() { return *impl_; }
 

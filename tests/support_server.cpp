@@ -9,6 +9,7 @@
 
 #include "server/server.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 namespace test {
 
@@ -45,7 +46,7 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
   for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
   // Wait until the port answers.
   for (int i = 0; i < 500; ++i) {
-    if (port_answers(port_)) return;
+    if (impl_->control.state() && port_answers(port_)) return;
     if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -62,5 +63,11 @@ void Server::stop() {
 }
 
 Server::~Server() { stop(); }
+
+server::State Server::state() const {
+  auto state = impl_->control.state();
+  if (!state) throw std::runtime_error("the test server has no state");
+  return *state;
+}
 
 }  // namespace test

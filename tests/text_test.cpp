@@ -43,4 +43,8 @@ TEST(Clock, FormatsMillisecondsAndParsesBack) {
   EXPECT_EQ(clock_text::parse_rfc3339("2024-03-01T01:59:58+02:00"), t);
   EXPECT_FALSE(clock_text::parse_rfc3339("2024-02-30T00:00:00Z"));
   EXPECT_FALSE(clock_text::parse_rfc3339("2024-02-29 junk"));
+  // Times beyond the clock's range are unreadable rather than wrapped around.
+  EXPECT_FALSE(clock_text::parse_rfc3339("2999-01-01T00:00:00Z"));
+  EXPECT_FALSE(clock_text::parse_rfc3339("1600-01-01T00:00:00Z"));
+  EXPECT_EQ(clock_text::parse_rfc3339("2200-01-01T00:00:00-01:00"), sys_days{2200y / 1 / 1} + 1h);
 }

@@ -68,10 +68,13 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  TimePoint t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec};
-  t += duration_cast<system_clock::duration>(nanoseconds{nanos});
-  t -= minutes{offset_min};
-  return t;
+  // Counted in whole seconds first: the clock's own range (about 1678 to 2262) is narrower than
+  // the years that the text can hold, and a time outside it is not readable.
+  sys_seconds whole = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset_min};
+  constexpr auto lowest = ceil<seconds>(TimePoint::min().time_since_epoch()) + seconds{1};
+  constexpr auto highest = floor<seconds>(TimePoint::max().time_since_epoch()) - seconds{1};
+  if (whole.time_since_epoch() < lowest || whole.time_since_epoch() > highest) return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds{nanos});
 }
 
 }  // namespace clock_text

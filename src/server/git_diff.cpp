@@ -133,15 +133,9 @@ struct FileQuery {
 std::optional<FileQuery> read_query(std::string_view query) {
   FileQuery out;
   bool have_path = false, have_staged = false;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = text::lossy_utf8(http::percent_decode(pair.substr(0, eq), true));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : text::lossy_utf8(http::percent_decode(pair.substr(eq + 1), true));
+  for (auto& [raw_key, raw_value] : http::parse_query(query)) {
+    std::string key = text::lossy_utf8(raw_key);
+    std::string value = text::lossy_utf8(raw_value);
     if (key == "path") {
       if (have_path) return std::nullopt;
       have_path = true;

@@ -82,6 +82,9 @@ using Handler = std::function<asio::awaitable<Response>(Request& request)>;
 // The standard reason phrase of a status, or empty when it has none.
 std::string_view reason_phrase(unsigned status);
 std::string percent_decode(std::string_view s, bool plus_as_space);
+// The members of a query string in order, each name and value decoded as form data ("+" as
+// blank); empty members are skipped. Decoded bytes are not checked for UTF-8.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 // Routes by method and path pattern ("/workspaces/{id}"). Paths match exactly, segment by
 // segment; a `{name}` segment matches one non-empty segment. A path that matches with another

@@ -68,19 +68,21 @@ void stop_blocking_pool();
 template <class F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The work is moved into a named task before it is spawned, and the spawn is awaited from a
+  // local: g++ 12 misplaces closure temporaries that live across a suspension point.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    co_await std::move(spawned);
   } else {
-    auto result = co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
     co_return std::move(*result);
   }
 }

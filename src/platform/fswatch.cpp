@@ -1,0 +1,306 @@
+#include "platform/fswatch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+std::size_t system_watch_limit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  std::size_t n = 0;
+  if (in >> n && n > 0) return n;
+  return 8192;
+}
+
+struct Subscription;
+
+// The server's one inotify instance with its reader thread.
+class Inotify {
+ public:
+  static Inotify& get() {
+    static Inotify* instance = new Inotify();  // lives for the whole process
+    return *instance;
+  }
+
+  bool ready(std::string& error) const {
+    if (fd_ < 0) error = error_;
+    return fd_ >= 0;
+  }
+
+  // Adds watches for `dir` and the folders below it, for `sub`. Returns false with the reason on
+  // failure; the watches added so far stay with `sub` (the caller removes them).
+  bool add_tree(Subscription& sub, const std::string& dir, std::string& error);
+  void remove_all(Subscription& sub);
+
+  std::mutex mutex;
+
+ private:
+  Inotify();
+  void run();
+  bool add_one(Subscription& sub, const std::string& dir, std::string& error);
+
+  int fd_ = -1;
+  std::string error_;
+  // One watch descriptor can serve several subscriptions (two workspaces on one folder).
+  std::unordered_map<int, std::vector<std::pair<Subscription*, std::string>>> by_wd_;
+};
+
+struct Subscription {
+  std::string root;
+  ChangeSink sink;
+  SkipFolder skip;
+  std::set<int> wds;
+  std::size_t budget;
+};
+
+Inotify::Inotify() {
+  fd_ = ::inotify_init1(IN_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno_text(errno);
+    return;
+  }
+  std::thread([this] { run(); }).detach();
+}
+
+bool Inotify::add_one(Subscription& sub, const std::string& dir, std::string& error) {
+  if (sub.wds.size() >= sub.budget) {
+    error = "Too many folders to watch (more than " + std::to_string(sub.budget) + ")";
+    return false;
+  }
+  int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == EACCES) return true;  // gone or unreadable below the root
+    error = errno_text(err);
+    return false;
+  }
+  auto& owners = by_wd_[wd];
+  for (auto& [s, path] : owners)
+    if (s == &sub) return true;
+  owners.emplace_back(&sub, dir);
+  sub.wds.insert(wd);
+  return true;
+}
+
+bool Inotify::add_tree(Subscription& sub, const std::string& dir, std::string& error) {
+  if (!add_one(sub, dir, error)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return true;
+  std::vector<std::string> children;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
+    std::string child = dir + "/" + std::string(name);
+    std::string_view rel = std::string_view(child).substr(sub.root.size() + (sub.root.ends_with('/') ? 0 : 1));
+    if (sub.skip && sub.skip(rel)) continue;
+    children.push_back(std::move(child));
+  }
+  ::closedir(d);
+  for (auto& child : children)
+    if (!add_tree(sub, child, error)) return false;
+  return true;
+}
+
+void Inotify::remove_all(Subscription& sub) {
+  for (int wd : sub.wds) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) continue;
+    std::erase_if(it->second, [&](auto& owner) { return owner.first == &sub; });
+    if (it->second.empty()) {
+      ::inotify_rm_watch(fd_, wd);
+      by_wd_.erase(it);
+    }
+  }
+  sub.wds.clear();
+}
+
+void Inotify::run() {
+  alignas(inotify_event) char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    std::map<Subscription*, std::vector<std::string>> batches;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: every watcher checks afresh.
+        for (auto& [wd, owners] : by_wd_)
+          for (auto& [sub, path] : owners) batches[sub].push_back(sub->root);
+        continue;
+      }
+      auto it = by_wd_.find(ev->wd);
+      if (it == by_wd_.end()) continue;
+      if (ev->mask & IN_IGNORED) {
+        for (auto& [sub, path] : it->second) sub->wds.erase(ev->wd);
+        by_wd_.erase(it);
+        continue;
+      }
+      auto owners = it->second;  // add_tree below may change the map
+      for (auto& [sub, dir] : owners) {
+        std::string path = ev->len > 0 ? dir + "/" + ev->name : dir;
+        batches[sub].push_back(path);
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+          std::string_view rel = std::string_view(path).substr(sub->root.size() + (sub->root.ends_with('/') ? 0 : 1));
+          std::string ignored;
+          if (!(sub->skip && sub->skip(rel))) add_tree(*sub, path, ignored);
+        }
+      }
+    }
+    for (auto& [sub, paths] : batches)
+      if (sub->sink) sub->sink(std::move(paths));
+  }
+}
+
+class EventWatch final : public FolderWatch {
+ public:
+  explicit EventWatch(std::unique_ptr<Subscription> sub) : sub_(std::move(sub)) {}
+  ~EventWatch() override {
+    auto& in = Inotify::get();
+    std::lock_guard lock(in.mutex);
+    in.remove_all(*sub_);
+  }
+
+ private:
+  std::unique_ptr<Subscription> sub_;
+};
+
+// ---- polling ----
+
+struct Snapshot {
+  std::map<std::string, std::tuple<mode_t, off_t, std::int64_t>> entries;
+};
+
+void scan(const std::string& dir, Snapshot& snap, std::set<std::pair<dev_t, ino_t>>& seen, int depth) {
+  if (depth > 64) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;  // links are followed
+    std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    snap.entries[path] = {st.st_mode & S_IFMT, S_ISDIR(st.st_mode) ? 0 : st.st_size, mtime};
+    if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) subdirs.push_back(path);
+  }
+  ::closedir(d);
+  for (auto& s : subdirs) scan(s, snap, seen, depth + 1);
+}
+
+Snapshot take(const std::string& root) {
+  Snapshot snap;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+  scan(root, snap, seen, 0);
+  return snap;
+}
+
+class PollWatch final : public FolderWatch {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+  explicit PollWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~PollWatch() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::size_t watch_budget() { return std::max<std::size_t>(256, system_watch_limit() / 8); }
+
+std::expected<std::unique_ptr<FolderWatch>, std::string> watch_events(const std::string& root, ChangeSink sink,
+                                                                      SkipFolder skip) {
+  if (root.empty()) return std::unexpected(errno_text(ENOENT));
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  auto& in = Inotify::get();
+  std::string error;
+  if (!in.ready(error)) return std::unexpected(error);
+  auto sub = std::make_unique<Subscription>();
+  sub->root = root;
+  sub->sink = std::move(sink);
+  sub->skip = std::move(skip);
+  sub->budget = watch_budget();
+  std::lock_guard lock(in.mutex);
+  if (!in.add_tree(*sub, root, error)) {
+    in.remove_all(*sub);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<FolderWatch>(new EventWatch(std::move(sub)));
+}
+
+std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std::string& root, ChangeSink sink,
+                                                                       std::chrono::milliseconds interval) {
+  auto shared = std::make_shared<PollWatch::Shared>();
+  std::thread([shared, root, sink = std::move(sink), interval] {
+    Snapshot last = take(root);
+    while (true) {
+      {
+        std::unique_lock lock(shared->mutex);
+        if (shared->cv.wait_for(lock, interval, [&] { return shared->stopped; })) return;
+      }
+      Snapshot next = take(root);
+      std::vector<std::string> changed;
+      for (auto& [path, meta] : next.entries) {
+        auto it = last.entries.find(path);
+        if (it == last.entries.end() || it->second != meta) changed.push_back(path);
+      }
+      for (auto& [path, meta] : last.entries)
+        if (!next.entries.count(path)) changed.push_back(path);
+      last = std::move(next);
+      if (!changed.empty()) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->stopped) return;
+        sink(std::move(changed));
+      }
+    }
+  }).detach();
+  return std::unique_ptr<FolderWatch>(new PollWatch(shared));
+}
+
+}  // namespace platform

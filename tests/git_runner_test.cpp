@@ -1,0 +1,262 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "server/git.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run_co(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// Sets an environment variable of the test process for one scope.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+struct Repo {
+  fs::path dir;
+  Repo() {
+    std::string tmpl = (fs::temp_directory_path() / "git-runner-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    shell("git init -q -b main && git config user.name T && git config user.email t@example.com && "
+          "git config commit.gpgsign false && echo one > a.txt && git add a.txt && git commit -qm first");
+  }
+  ~Repo() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void shell(const std::string& script) const {
+    auto r = process::output_blocking(process::Command("sh", {"-c", script}).current_dir(dir));
+    ASSERT_TRUE(r && r->status.success()) << script << (r ? r->err : r.error().message);
+  }
+  void write(const std::string& name, const std::string& content) const { std::ofstream(dir / name) << content; }
+};
+
+server::Result<process::Output> bounded(const fs::path& dir, std::vector<std::string> args,
+                                        std::chrono::nanoseconds limit = git::kTimeLimit,
+                                        runtime::Token token = {}) {
+  return run_co(git::git_output(token, dir, std::move(args), 1 << 20, limit));
+}
+
+// A stand-in `git` that prints its arguments, one a line, then the variables the runners set.
+fs::path fake_git(const fs::path& folder, const std::string& body) {
+  fs::create_directories(folder);
+  auto file = folder / "git";
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(file.c_str(), 0755);
+  return folder;
+}
+
+}  // namespace
+
+TEST(GitRunner, RunGivesUntrimmedStandardOutput) {
+  Repo repo;
+  EXPECT_EQ(git::run(repo.dir, {"rev-parse", "--is-inside-work-tree"}), "true\n");
+  auto out = bounded(repo.dir, {"rev-parse", "--is-inside-work-tree"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(git::checked(*out), "true\n");
+}
+
+TEST(GitRunner, FailuresAnswer400InBothForms) {
+  Repo repo;
+  struct Case {
+    std::vector<std::string> args;
+    std::string run_message, checked_message;
+  } cases[] = {
+      {{"rev-parse", "--verify", "no-such-ref"}, "Git: fatal: Needed a single revision",
+       "fatal: Needed a single revision"},
+      // Exit status 1 with nothing on standard error.
+      {{"rev-parse", "--verify", "-q", "no-such-ref"}, "Git: ", "Git command failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = git::run(repo.dir, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, c.run_message);
+    auto out = bounded(repo.dir, c.args);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->status.success());
+    auto judged = git::checked(*out);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().status, 400);
+    EXPECT_EQ(judged.error().message, c.checked_message);
+  }
+}
+
+TEST(GitRunner, CheckedJudgesStatusAndCutsTheMessage) {
+  std::string e_acute = "\xC3\xA9";
+  std::string long_accented, cut_accented;
+  for (int i = 0; i < 500; ++i) long_accented += e_acute;
+  for (int i = 0; i < 400; ++i) cut_accented += e_acute;
+  struct Case {
+    process::ExitStatus status;
+    std::string out, err;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {{0, 0}, " text\n", "warning", true, " text\n"},
+      {{0, 0}, "a\xFF\n", "", true, "a\xEF\xBF\xBD\n"},
+      {{1, 0}, "", std::string(1000, 'x'), false, std::string(400, 'x')},
+      {{1, 0}, "", "\n  " + long_accented + " \n", false, cut_accented},
+      {{1, 0}, "ignored", " \n\t ", false, "Git command failed"},
+      {{0, 9}, "", "", false, "Git command failed"},
+      {{128, 0}, "", "bad \xFF byte\n", false, "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = git::checked(process::Output{c.status, c.out, c.err});
+    ASSERT_EQ(r.has_value(), c.ok) << c.err;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      EXPECT_EQ(r.error().status, 400);
+      EXPECT_EQ(r.error().message, c.expected);
+    }
+  }
+}
+
+TEST(GitRunner, PathArgumentsAreTakenLiterally) {
+  Repo repo;
+  repo.write("*.txt", "star\n");
+  repo.write(":(glob)x", "magic\n");
+  repo.write("b.txt", "b\n");
+  repo.shell("git add -A && git commit -qm more");
+  EXPECT_EQ(git::run(repo.dir, {"ls-files", "--", "*.txt"}), "*.txt\n");
+  EXPECT_EQ(git::run(repo.dir, {"ls-files", "--", ":(glob)x"}), ":(glob)x\n");
+  auto out = bounded(repo.dir, {"ls-files", "--", "*.txt"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(git::checked(*out), "*.txt\n");
+}
+
+TEST(GitRunner, CheckIgnoreRunsWithoutTheLiteralFlag) {
+  Repo repo;
+  repo.write(".gitignore", "ignored*\n");
+  auto out = git::output(repo.dir, {"check-ignore", "-q", "--", "ignored-file"});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success()) << out->err;
+  out = git::output(repo.dir, {"check-ignore", "-q", "--", "kept-file"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.exit_code(), 1);
+}
+
+TEST(GitRunner, ArgumentsAndEnvironmentOfBothRunners) {
+  Repo repo;
+  auto bin = fake_git(repo.dir / "fake-bin",
+                      "for a in \"$@\"; do echo \"$a\"; done\n"
+                      "echo \"env ${LC_ALL-} ${GIT_TERMINAL_PROMPT-} ${GIT_OPTIONAL_LOCKS-} ${GIT_ASKPASS-} "
+                      "${SSH_ASKPASS-} ${SSH_ASKPASS_REQUIRE-} ${GCM_INTERACTIVE-}\"\n"
+                      "echo \"repo ${GIT_DIR-none} ${GIT_WORK_TREE-none} ${GIT_INDEX_FILE-none} "
+                      "${GIT_COMMON_DIR-none} ${GIT_OBJECT_DIRECTORY-none} "
+                      "${GIT_ALTERNATE_OBJECT_DIRECTORIES-none} ${GIT_NAMESPACE-none} ${GIT_PREFIX-none}\"");
+  EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  EnvGuard lc("LC_ALL", std::nullopt);
+  std::vector<EnvGuard> repo_vars;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX"})
+    repo_vars.emplace_back(name, "/elsewhere");
+
+  const std::string sync_env = "env  0 0 /usr/bin/false   \nrepo none none none none none none none none\n";
+  const std::string bounded_env =
+      "env C 0 0 /usr/bin/false /usr/bin/false force never\nrepo none none none none none none none none\n";
+  EXPECT_EQ(git::run(repo.dir, {"check-ignore", "-q", "--", "a"}), "check-ignore\n-q\n--\na\n" + sync_env);
+  EXPECT_EQ(git::run(repo.dir, {"status"}), "--literal-pathspecs\nstatus\n" + sync_env);
+  EXPECT_EQ(git::run(repo.dir, {}), "--literal-pathspecs\n" + sync_env);
+  EXPECT_EQ(git::run(repo.dir, {"check-ignore "}), "--literal-pathspecs\ncheck-ignore \n" + sync_env);
+  auto out = bounded(repo.dir, {"check-ignore", "a b"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "--literal-pathspecs\ncheck-ignore\na b\n" + bounded_env);
+}
+
+TEST(GitRunner, ServerRepositoryVariablesDoNotRedirectGit) {
+  Repo repo;
+  EnvGuard git_dir("GIT_DIR", "/nonexistent/.git");
+  EnvGuard work_tree("GIT_WORK_TREE", "/nonexistent");
+  EXPECT_EQ(git::run(repo.dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  auto out = bounded(repo.dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(git::checked(*out), "main\n");
+}
+
+TEST(GitRunner, MissingGitOrFolderAnswersFileNotFound) {
+  Repo repo;
+  auto empty = repo.dir / "empty-bin";
+  fs::create_directories(empty);
+  struct Case {
+    std::optional<std::string> path;
+    fs::path dir;
+  } cases[] = {{empty.string(), repo.dir}, {std::nullopt, repo.dir / "gone"}};
+  for (const auto& c : cases) {
+    std::optional<EnvGuard> path;
+    if (c.path) path.emplace("PATH", *c.path);
+    auto r = git::run(c.dir, {"status"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 404);
+    EXPECT_EQ(r.error().message, "File not found");
+    auto out = bounded(c.dir, {"status"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().status, 404);
+    EXPECT_EQ(out.error().message, "File not found");
+  }
+}
+
+TEST(GitRunner, BoundedRunnerTimesOutAndStopsAtShutdown) {
+  Repo repo;
+  auto bin = fake_git(repo.dir / "slow-bin", "exec sleep 100");
+  EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto out = bounded(repo.dir, {"fetch"}, 200ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().status, 504);
+  EXPECT_EQ(out.error().message, "Operation timed out");
+  runtime::Token shutdown;
+  shutdown.cancel();
+  out = bounded(repo.dir, {"fetch"}, git::kTimeLimit, shutdown);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().status, 503);
+  EXPECT_EQ(out.error().message, "Operation interrupted");
+}
+
+TEST(GitRunner, InvalidUtf8InOutputBecomesReplacementCharacters) {
+  Repo repo;
+  repo.write("bad\xFFname", "x\n");
+  repo.shell("git add -A && git commit -qm bad");
+  std::vector<std::string> args = {"-c", "core.quotepath=false", "ls-files", "--", "bad*"};
+  args.back() = "bad\xFFname";
+  EXPECT_EQ(git::run(repo.dir, args), "bad\xEF\xBF\xBDname\n");
+  auto out = bounded(repo.dir, args);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(git::checked(*out), "bad\xEF\xBF\xBDname\n");
+}
