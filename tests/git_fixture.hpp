@@ -6,6 +6,7 @@
 
 #include "server/server.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 namespace test {
 

@@ -10,13 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <future>
-
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/log.hpp"
-#include "server/server.hpp"
 
 namespace server {
 class State;
@@ -154,15 +150,6 @@ class Server {
   unsigned short port_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<Impl> impl_;
-};
-
-// What runs the server of a test: its runtime threads and its control (whose state tests may
-// use to set up records directly).
-struct Server::Impl {
-  boost::asio::io_context io{4};
-  std::vector<std::thread> threads;
-  server::Control control;
-  std::future<server::Status> done;
 };
 
 // Creates a workspace through the API and returns its record.

@@ -28,7 +28,8 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
   using R = std::invoke_result_t<F&>;
   std::optional<R> result;
   try {
-    auto done = co_await runtime::blocking(std::move(f));
+    auto pending = runtime::blocking(std::move(f));
+    auto done = co_await std::move(pending);
     result.emplace(std::move(done));
   } catch (const std::exception& e) {
     result.emplace(server::fail(ApiError::internal(e)));

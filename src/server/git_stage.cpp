@@ -125,9 +125,8 @@ asio::awaitable<Status> mutate(State state, std::string id, Body body, Kind kind
   if (!paths) co_return fail(std::move(paths.error()));
   auto root = ::files::root(state, id);
   if (!root) co_return fail(std::move(root.error()));
-  auto done = co_await locked(state, id, [dir = *root, list = std::move(*paths), kind] {
-    return mutate_paths(dir, list, kind);
-  });
+  auto work = [dir = *root, list = std::move(*paths), kind] { return mutate_paths(dir, list, kind); };
+  auto done = co_await locked(state, std::move(id), std::move(work));
   co_return done;
 }
 
@@ -137,9 +136,8 @@ asio::awaitable<Status> commit(State state, std::string id, Body body) {
   if (!message) co_return fail(std::move(message.error()));
   auto root = ::files::root(state, id);
   if (!root) co_return fail(std::move(root.error()));
-  auto done = co_await locked(state, id, [dir = *root, text = std::move(*message)] {
-    return commit_staged(dir, text);
-  });
+  auto work = [dir = *root, text = std::move(*message)] { return commit_staged(dir, text); };
+  auto done = co_await locked(state, std::move(id), std::move(work));
   co_return done;
 }
 
@@ -158,14 +156,18 @@ void add_stage_routes(http::Router& table, const State& state) {
     table.add("POST", path, [state, kind, answer](http::Request& req) -> asio::awaitable<http::Response> {
       auto body = Body::read(req);
       if (!body) co_return routes::error_response(body.error());
-      auto done = co_await mutate(state, req.param("id"), std::move(*body), kind);
+      std::string id = req.param("id");
+      auto pending = mutate(state, std::move(id), std::move(*body), kind);
+      auto done = co_await std::move(pending);
       co_return answer(done);
     });
   }
   table.add("POST", "/workspaces/{id}/git/commit", [state, answer](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);
     if (!body) co_return routes::error_response(body.error());
-    auto done = co_await commit(state, req.param("id"), std::move(*body));
+    std::string id = req.param("id");
+    auto pending = commit(state, std::move(id), std::move(*body));
+    auto done = co_await std::move(pending);
     co_return answer(done);
   });
 }

@@ -330,7 +330,8 @@ void add_status_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto root = ::files::root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
-    auto report = co_await on_pool([dir = *root] { return ::git::status(dir); });
+    auto work = [dir = *root] { return ::git::status(dir); };
+    auto report = co_await on_pool(std::move(work));
     co_return routes::answer(report);
   });
   add_diff_route(table, state);
