@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include <boost/asio/io_context.hpp>
 
 #include "server/fd.hpp"
 #include "server/files.hpp"
+#include "server/files_io.hpp"
 #include "server/files_root.hpp"
 #include "server/git.hpp"
 #include "server/git_handlers.hpp"
@@ -122,39 +122,6 @@ namespace server::git {
 
 namespace {
 
-// The query of the file routes: "path" (default empty) and "staged" (0 to 255, default 0).
-struct FileQuery {
-  std::string path;
-  std::uint8_t staged = 0;
-};
-
-// Reads the query string; a member given twice or a "staged" that is not a number from 0 to 255
-// makes it unreadable.
-std::optional<FileQuery> read_query(std::string_view query) {
-  FileQuery out;
-  bool have_path = false, have_staged = false;
-  for (auto& [raw_key, raw_value] : http::parse_query(query)) {
-    std::string key = text::lossy_utf8(raw_key);
-    std::string value = text::lossy_utf8(raw_value);
-    if (key == "path") {
-      if (have_path) return std::nullopt;
-      have_path = true;
-      out.path = std::move(value);
-    } else if (key == "staged") {
-      if (have_staged) return std::nullopt;
-      have_staged = true;
-      std::string_view digits = value;
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      unsigned number = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number > 255)
-        return std::nullopt;
-      out.staged = static_cast<std::uint8_t>(number);
-    }
-  }
-  return out;
-}
-
 Result<std::string> diff_text(const std::filesystem::path& root, const std::string& path, std::uint8_t staged) {
   auto resolved = ::files::resolve(root, path);
   if (!resolved) return fail(std::move(resolved.error()));
@@ -177,7 +144,7 @@ Result<std::string> diff_text(const std::filesystem::path& root, const std::stri
 
 void add_diff_route(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/diff", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = read_query(req.query);
+    auto query = ::files::file_query(req);
     // The framework's own refusal: the route table turns it into the common error form.
     if (!query) co_return http::Response::text(400, "Failed to deserialize query string");
     auto root = ::files::root(state, req.param("id"));
