@@ -6,6 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/body.hpp"
@@ -258,13 +261,23 @@ TEST_F(HttpLayers, ConnectionsOfAnotherLocalUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
+  // The request is prepared before the fork: the child only makes system calls.
+  std::string request = "GET /items/a HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto res = test::Client(port_).get("/items/a");
-    std::string out = std::to_string(res.status) + " " + res.body;
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
     ::_exit(0);
   }
   ::close(pipefd[1]);
@@ -276,7 +289,8 @@ TEST_F(HttpLayers, ConnectionsOfAnotherLocalUserAreRefused) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, R"(403 {"error":"Origin or host is not allowed"})");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"error":"Origin or host is not allowed"})")) << got;
   // The same request from this user passes.
   EXPECT_EQ(client().get("/items/a").status, 200);
 }

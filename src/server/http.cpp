@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -271,8 +272,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<beast::tcp_stream> stream, Resp
   auto failed = std::make_shared<bool>(false);
   StreamWrite write = [stream, gone, failed](std::string_view chunk) -> asio::awaitable<bool> {
     if (*failed || gone.cancelled()) co_return false;
-    auto [e, n] = co_await asio::async_write(*stream, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())),
-                                            asio::as_tuple(asio::use_awaitable));
+    auto body = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
+    auto [e, n] = co_await asio::async_write(*stream, body, asio::as_tuple(asio::use_awaitable));
     if (e) {
       *failed = true;
       gone.cancel();
@@ -286,7 +287,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<beast::tcp_stream> stream, Resp
     logging::error("app_lib::server::sse", "Event stream failed");
   }
   if (!*failed && !gone.cancelled()) {
-    co_await asio::async_write(*stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    auto last = bhttp::make_chunk_last();
+    co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
   }
   boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -407,6 +409,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   shared->refused = std::move(refused);
   shared->shutdown = shutdown;
   auto ex = co_await asio::this_coro::executor;
+  // Each connection runs on a strand of the io_context's own executor type.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto reg = shutdown.on_cancel([&acceptor, ex] {
     asio::post(ex, [&acceptor] {
       boost::system::error_code ignored;
@@ -414,7 +418,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
     });
   });
   while (!shutdown.cancelled()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // Temporaries with destructors stay out of co_await operands: g++ 12 may destroy them twice.
+    auto strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (shutdown.cancelled() || ec == asio::error::operation_aborted) break;
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open) {

@@ -133,18 +133,19 @@ struct AsyncLock::Waiter {
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex](auto handler) {
-        std::unique_lock lock(mutex_);
-        if (!held_) {
-          held_ = true;
-          lock.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-          return;
-        }
-        waiters_.push_back(std::make_shared<Waiter>(Waiter{ex, std::move(handler)}));
-      },
-      asio::use_awaitable);
+  // The initiation is a named local: g++ 12 may destroy a temporary in a co_await operand twice.
+  auto initiation = [this, ex](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (!held_) {
+      held_ = true;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+      return;
+    }
+    waiters_.push_back(std::make_shared<Waiter>(Waiter{ex, std::move(handler)}));
+  };
+  auto token = asio::use_awaitable;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), token);
   co_return Guard(this);
 }
 

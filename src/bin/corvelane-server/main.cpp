@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -77,5 +79,13 @@ int main() {
   io->run();
   for (auto& w : workers) w.join();
   runtime::stop_blocking_pool();
-  return 0;
+  // The signals stay caught to the end: block them before anything that caught them goes away.
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
+  // Tasks still pending are dropped, not run or unwound.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
