@@ -1,4 +1,5 @@
 #include "server/db.hpp"
+#include "server/server.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -71,32 +72,6 @@ constexpr std::int64_t kWeekSeconds = 604'800;
 constexpr std::int64_t kHistorySeconds = 7'344'000;
 constexpr int kDailyDays = 84;
 
-std::string now_text() { return clock_text::rfc3339_ms(std::chrono::system_clock::now()); }
-
-// A random version 4 UUID as lower-case hyphenated text.
-std::string new_uid() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
-}
 
 // RFC 3339 in UTC with the offset "+00:00" and as many fractional digits as the time needs
 // (none, 3, 6 or 9). Usage bounds are written this way and compared as text with stored times.
@@ -395,11 +370,11 @@ Result<Db> Db::open(const fs::path& path) {
       };
       for (auto& seed : seeds) {
         try {
-          seed["id"] = new_uid();
+          seed["id"] = server::uid();
         } catch (...) {
           return fail(ApiError::from_current());
         }
-        seed["createdAt"] = now_text();
+        seed["createdAt"] = server::now();
         DB_CHECK(db.put(Table::presets, seed, std::nullopt));
       }
       DB_CHECK(c.exec(kFinishMigration2));
@@ -427,7 +402,7 @@ Result<Db> Db::open(const fs::path& path) {
     for (auto& thread : threads) {
       if (text_member(thread, "status") != "working") continue;
       thread["status"] = "idle";
-      thread["updatedAt"] = now_text();
+      thread["updatedAt"] = server::now();
       std::string workspace = text_member(thread, "workspaceId");
       DB_CHECK(db.put(Table::threads, thread, std::string_view(workspace)));
     }
@@ -544,7 +519,7 @@ Result<std::vector<std::string>> Db::allowed(std::string_view workspace) {
 
 Status Db::record_usage(std::string_view engine, std::uint64_t tokens) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::string at = now_text();
+  std::string at = server::now();
   DB_TRY(st, prepare(conn_.get(), "INSERT INTO usage(at,engine,tokens) VALUES (?1,?2,?3)"));
   DB_CHECK(st.bind(1, std::string_view(at)));
   DB_CHECK(st.bind(2, engine));
