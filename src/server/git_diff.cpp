@@ -150,7 +150,7 @@ void add_diff_route(http::Router& table, const State& state) {
     auto root = ::files::root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
     auto work = [dir = *root, q = *query] { return diff_text(dir, q.path, q.staged); };
-    auto diff = co_await on_pool(std::move(work));
+    auto diff = co_await routes::on_pool(std::move(work));
     if (!diff) co_return routes::error_response(diff.error());
     co_return http::Response::json(Json{{"diff", *diff}});
   });
