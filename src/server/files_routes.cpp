@@ -46,29 +46,30 @@ std::optional<FileQuery> file_query(const http::Request& request) {
   return query;
 }
 
+std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request) {
+  auto query = file_query(request);
+  // The framework's answer to a query it cannot read; the loopback guard gives it the common
+  // error form.
+  if (!query) return std::unexpected(http::Response::text(400, "Failed to deserialize query string"));
+  auto folder = root(state, request.param("id"));
+  if (!folder) return std::unexpected(routes::error_response(folder.error()));
+  return FileTarget{std::move(*folder), std::move(*query)};
+}
+
 namespace {
 
-// The framework's answer to a query it cannot read; the loopback guard gives it the common
-// error form.
-http::Response unreadable_query() { return http::Response::text(400, "Failed to deserialize query string"); }
-
-
 asio::awaitable<http::Response> read(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return read_content(dir, path); };
+  auto target = file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [dir = target->root, path = target->query.path] { return read_content(dir, path); };
   auto record = co_await runtime::blocking(std::move(task));
   co_return routes::answer(record);
 }
 
 asio::awaitable<http::Response> image(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return read_image(dir, path); };
+  auto target = file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [dir = target->root, path = target->query.path] { return read_image(dir, path); };
   auto picture = co_await runtime::blocking(std::move(task));
   if (!picture) co_return routes::error_response(picture.error());
   http::Response response;
@@ -114,11 +115,9 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
 }
 
 asio::awaitable<http::Response> dir(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return list_dir(dir, path); };
+  auto target = file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [dir = target->root, path = target->query.path] { return list_dir(dir, path); };
   auto entries = co_await runtime::blocking(std::move(task));
   co_return routes::answer(entries);
 }
