@@ -58,10 +58,13 @@ std::expected<FileTarget, http::Response> file_target(const server::State& state
 
 namespace {
 
-asio::awaitable<http::Response> read(server::State state, http::Request& req) {
+// A JSON answer about one workspace path, computed on the blocking pool.
+using PathWork = server::Result<Json> (*)(const fs::path& root, std::string_view path);
+
+asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work) {
   auto target = file_target(state, req);
   if (!target) co_return std::move(target.error());
-  auto task = [dir = target->root, path = target->query.path] { return read_content(dir, path); };
+  auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
   auto record = co_await runtime::blocking(std::move(task));
   co_return routes::answer(record);
 }
@@ -114,14 +117,6 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
   co_return routes::answer(saved);
 }
 
-asio::awaitable<http::Response> dir(server::State state, http::Request& req) {
-  auto target = file_target(state, req);
-  if (!target) co_return std::move(target.error());
-  auto task = [dir = target->root, path = target->query.path] { return list_dir(dir, path); };
-  auto entries = co_await runtime::blocking(std::move(task));
-  co_return routes::answer(entries);
-}
-
 }  // namespace
 }  // namespace files
 
@@ -129,10 +124,12 @@ namespace server::files {
 
 http::Router router(const State& state) {
   http::Router table;
-  table.add("GET", "/workspaces/{id}/dir",
-            [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::dir(state, req); });
-  table.add("GET", "/workspaces/{id}/file",
-            [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::read(state, req); });
+  table.add("GET", "/workspaces/{id}/dir", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return ::files::answer_path(state, req, ::files::list_dir);
+  });
+  table.add("GET", "/workspaces/{id}/file", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return ::files::answer_path(state, req, ::files::read_content);
+  });
   table.add("PUT", "/workspaces/{id}/file",
             [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::write(state, req); });
   table.add("GET", "/workspaces/{id}/file/image",
