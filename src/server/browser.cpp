@@ -316,13 +316,8 @@ http::Router router(const State& state) {
     auto url = page_url(*body);
     if (!url) co_return routes::error_response(url.error());
     auto work = [url = std::move(*url)] { return check_page(url); };
-    std::optional<Result<nlohmann::json>> checked;
-    try {
-      checked = co_await runtime::blocking(std::move(work));
-    } catch (const std::exception& e) {
-      checked = fail(ApiError::internal(e));
-    }
-    co_return routes::answer(*checked);
+    auto checked = co_await routes::on_pool(std::move(work));
+    co_return routes::answer(checked);
   });
   table.add("POST", "/browser/open", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);

@@ -1,9 +1,7 @@
 // The one-level listing of a workspace folder for the side panel's file tree.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,31 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-server::Result<fs::path> real_path(const fs::path& p) {
-  char* real = ::realpath(p.c_str(), nullptr);
-  if (!real) return server::fail(ApiError::from_errno(errno));
-  fs::path result(real);
-  std::free(real);
-  return result;
-}
-
-// The components of `inner` below `outer` joined by "/"; none when `inner` is not inside it.
-std::optional<std::string> relative_below(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return std::nullopt;
-  }
-  std::string rest;
-  for (; i != inner.end(); ++i) {
-    if (i->empty()) continue;
-    if (!rest.empty()) rest += '/';
-    rest += i->native();
-  }
-  return rest;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -67,12 +40,8 @@ struct Entry {
 server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   auto folder = resolve(root, path);
   if (!folder) return server::fail(std::move(folder.error()));
-  UniqueFd handle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle) return server::fail(ApiError::from_errno(errno));
-  auto canon_root = real_path(root);
-  if (!canon_root) return server::fail(std::move(canon_root.error()));
-  auto relative = relative_below(*canon_root, *folder);
-  if (!relative) return server::fail(ApiError::bad("Invalid directory"));
+  auto place = beneath(root, *folder, "Invalid directory");
+  if (!place) return server::fail(std::move(place.error()));
 
   auto status = git::status_letters(root);
   if (!status) return server::fail(std::move(status.error()));
@@ -80,16 +49,8 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
 
   // The folder itself, opened beneath the workspace handle.
   int fd;
-  if (relative->empty()) {
-    fd = ::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, handle.get(), relative->c_str(), &how, sizeof how));
-    } while (fd < 0 && errno == EINTR);
-  }
+  if (place->relative.empty()) fd = ::openat(place->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  else fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return server::fail(ApiError::from_errno(errno));
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
   if (!stream) {

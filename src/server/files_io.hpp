@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 
 namespace http {
 struct Request;
+struct Response;
+}  // namespace http
+
+namespace server {
+class State;
 }
 
 namespace files {
@@ -42,6 +48,15 @@ struct FileQuery {
 // Reads the query of a request; none when a member is given twice or "staged" is not a number
 // from 0 to 255 (the caller answers 400 as the framework does for an unreadable query).
 std::optional<FileQuery> file_query(const http::Request& request);
+
+// What a route on a workspace path reads first: the folder of workspace "id" and the query.
+struct FileTarget {
+  std::filesystem::path root;
+  FileQuery query;
+};
+// The target of a request, or the answer to give instead: 400 "Failed to deserialize query
+// string" (plain text, as the framework refuses a query) or the workspace's error form.
+std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request);
 
 // The version text of a file: modification time in nanoseconds since the epoch (0 when before
 // it), a colon and the size in bytes.

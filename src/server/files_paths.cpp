@@ -62,13 +62,6 @@ std::optional<std::vector<fs::path>> below(const fs::path& outer, const fs::path
   return rest;
 }
 
-int openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = flags;
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-}
-
 }  // namespace
 
 server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
@@ -115,31 +108,41 @@ server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
   return ancestor;
 }
 
-server::Result<UniqueFd> open_file(const fs::path& root, std::string_view path) {
-  auto resolved = resolve(root, path);
-  if (!resolved) return server::fail(std::move(resolved.error()));
-
+server::Result<Beneath> beneath(const fs::path& root, const fs::path& target, std::string_view outside) {
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return server::fail(ApiError::from_errno(errno));
-
   auto canon_root = real_path(root);
   if (!canon_root) return server::fail(std::move(canon_root.error()));
-  auto inside = below(*canon_root, *resolved);
-  if (!inside) return server::fail(ApiError::bad("Invalid file path"));
+  auto inside = below(*canon_root, target);
+  if (!inside) return server::fail(ApiError::bad(std::string(outside)));
   std::string relative;
   for (const auto& part : *inside) {
     if (!relative.empty()) relative += '/';
     relative += part.native();
   }
+  return Beneath{std::move(dir), std::move(relative)};
+}
 
-  // The lookup stays beneath the folder handle: ".." or a link that would leave it fails, even
-  // when the folder changed since the path was resolved. Non-blocking, so a named pipe cannot
-  // stall the open.
+int open_beneath(int dir, const std::string& relative, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd;
   do {
-    fd = openat2(dir.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+server::Result<UniqueFd> open_file(const fs::path& root, std::string_view path) {
+  auto resolved = resolve(root, path);
+  if (!resolved) return server::fail(std::move(resolved.error()));
+  auto place = beneath(root, *resolved, "Invalid file path");
+  if (!place) return server::fail(std::move(place.error()));
+
+  // The lookup stays beneath the folder handle even when the folder changed since the path was
+  // resolved. Non-blocking, so a named pipe cannot stall the open.
+  int fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return server::fail(ApiError::from_errno(errno));
   UniqueFd file(fd);
 

@@ -1,8 +1,6 @@
 // Workspace file contents: reading a file as a content record, the atomic save and images.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,32 +79,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
     return out;
   };
   return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
-}
-
-server::Result<fs::path> real_path(const fs::path& p) {
-  char* real = ::realpath(p.c_str(), nullptr);
-  if (!real) return server::fail(ApiError::from_errno(errno));
-  fs::path result(real);
-  std::free(real);
-  return result;
-}
-
-// The components of `inner` below `outer` joined by "/", compared by whole components; none when
-// `inner` does not lie inside `outer`.
-std::optional<std::string> relative_below(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return std::nullopt;
-  }
-  std::string rest;
-  for (; i != inner.end(); ++i) {
-    if (i->empty()) continue;
-    if (!rest.empty()) rest += '/';
-    rest += i->native();
-  }
-  return rest;
 }
 
 // The current version text of the file at `target`, following links: empty when it cannot be
@@ -201,22 +173,12 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   if (exists && !S_ISREG(before.st_mode)) return server::fail(ApiError::bad("Not a regular file"));
 
   // The parent folder, opened beneath the workspace folder.
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return server::fail(ApiError::from_errno(errno));
-  auto canon_root = real_path(root);
-  if (!canon_root) return server::fail(std::move(canon_root.error()));
-  auto parent_rel = relative_below(*canon_root, target->parent_path());
-  if (!parent_rel) return server::fail(ApiError::bad("Invalid path"));
+  auto place = beneath(root, target->parent_path(), "Invalid path");
+  if (!place) return server::fail(std::move(place.error()));
   UniqueFd parent_handle;
-  int parent = dir.get();
-  if (!parent_rel->empty()) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), parent_rel->c_str(), &how, sizeof how));
-    } while (fd < 0 && errno == EINTR);
+  int parent = place->root.get();
+  if (!place->relative.empty()) {
+    int fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return server::fail(ApiError::from_errno(errno));
     parent_handle.reset(fd);
     parent = fd;

@@ -46,29 +46,33 @@ std::optional<FileQuery> file_query(const http::Request& request) {
   return query;
 }
 
+std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request) {
+  auto query = file_query(request);
+  // The framework's answer to a query it cannot read; the loopback guard gives it the common
+  // error form.
+  if (!query) return std::unexpected(http::Response::text(400, "Failed to deserialize query string"));
+  auto folder = root(state, request.param("id"));
+  if (!folder) return std::unexpected(routes::error_response(folder.error()));
+  return FileTarget{std::move(*folder), std::move(*query)};
+}
+
 namespace {
 
-// The framework's answer to a query it cannot read; the loopback guard gives it the common
-// error form.
-http::Response unreadable_query() { return http::Response::text(400, "Failed to deserialize query string"); }
+// A JSON answer about one workspace path, computed on the blocking pool.
+using PathWork = server::Result<Json> (*)(const fs::path& root, std::string_view path);
 
-
-asio::awaitable<http::Response> read(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return read_content(dir, path); };
+asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work) {
+  auto target = file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
   auto record = co_await runtime::blocking(std::move(task));
   co_return routes::answer(record);
 }
 
 asio::awaitable<http::Response> image(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return read_image(dir, path); };
+  auto target = file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [dir = target->root, path = target->query.path] { return read_image(dir, path); };
   auto picture = co_await runtime::blocking(std::move(task));
   if (!picture) co_return routes::error_response(picture.error());
   http::Response response;
@@ -113,16 +117,6 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
   co_return routes::answer(saved);
 }
 
-asio::awaitable<http::Response> dir(server::State state, http::Request& req) {
-  auto query = file_query(req);
-  if (!query) co_return unreadable_query();
-  auto folder = root(state, req.param("id"));
-  if (!folder) co_return routes::error_response(folder.error());
-  auto task = [dir = *folder, path = query->path] { return list_dir(dir, path); };
-  auto entries = co_await runtime::blocking(std::move(task));
-  co_return routes::answer(entries);
-}
-
 }  // namespace
 }  // namespace files
 
@@ -130,10 +124,12 @@ namespace server::files {
 
 http::Router router(const State& state) {
   http::Router table;
-  table.add("GET", "/workspaces/{id}/dir",
-            [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::dir(state, req); });
-  table.add("GET", "/workspaces/{id}/file",
-            [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::read(state, req); });
+  table.add("GET", "/workspaces/{id}/dir", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return ::files::answer_path(state, req, ::files::list_dir);
+  });
+  table.add("GET", "/workspaces/{id}/file", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return ::files::answer_path(state, req, ::files::read_content);
+  });
   table.add("PUT", "/workspaces/{id}/file",
             [state](http::Request& req) -> asio::awaitable<http::Response> { return ::files::write(state, req); });
   table.add("GET", "/workspaces/{id}/file/image",

@@ -144,13 +144,10 @@ Result<std::string> diff_text(const std::filesystem::path& root, const std::stri
 
 void add_diff_route(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/diff", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto query = ::files::file_query(req);
-    // The framework's own refusal: the route table turns it into the common error form.
-    if (!query) co_return http::Response::text(400, "Failed to deserialize query string");
-    auto root = ::files::root(state, req.param("id"));
-    if (!root) co_return routes::error_response(root.error());
-    auto work = [dir = *root, q = *query] { return diff_text(dir, q.path, q.staged); };
-    auto diff = co_await on_pool(std::move(work));
+    auto target = ::files::file_target(state, req);
+    if (!target) co_return std::move(target.error());
+    auto work = [dir = target->root, q = target->query] { return diff_text(dir, q.path, q.staged); };
+    auto diff = co_await routes::on_pool(std::move(work));
     if (!diff) co_return routes::error_response(diff.error());
     co_return http::Response::json(Json{{"diff", *diff}});
   });

@@ -331,7 +331,7 @@ void add_status_routes(http::Router& table, const State& state) {
     auto root = ::files::root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
     auto work = [dir = *root] { return ::git::status(dir); };
-    auto report = co_await on_pool(std::move(work));
+    auto report = co_await routes::on_pool(std::move(work));
     co_return routes::answer(report);
   });
   add_diff_route(table, state);

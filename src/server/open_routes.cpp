@@ -58,18 +58,6 @@ Status reveal(const State& state, const std::string& id, const std::string& path
   return state.open_apps->reveal(resolved->string());
 }
 
-// Runs `work` on the blocking pool; a failure of the pool task itself answers 500.
-template <class F>
-asio::awaitable<Status> on_pool(F work) {
-  std::optional<Status> done;
-  try {
-    done = co_await runtime::blocking(std::move(work));
-  } catch (const std::exception& e) {
-    done = fail(ApiError::internal(e));
-  }
-  co_return std::move(*done);
-}
-
 http::Response no_content(const Status& done) {
   if (!done) return routes::error_response(done.error());
   return http::Response::empty(204);
@@ -82,13 +70,8 @@ void add_routes(http::Router& table, const State& state) {
     auto work = [apps = state.open_apps]() -> Result<nlohmann::json> {
       return nlohmann::json(apps->list_at(OpenApps::Clock::now()));
     };
-    std::optional<Result<nlohmann::json>> list;
-    try {
-      list = co_await runtime::blocking(std::move(work));
-    } catch (const std::exception& e) {
-      list = fail(ApiError::internal(e));
-    }
-    co_return routes::answer(*list);
+    auto list = co_await routes::on_pool(std::move(work));
+    co_return routes::answer(list);
   });
 
   table.add("POST", "/workspaces/{id}/open", [state](http::Request& req) -> asio::awaitable<http::Response> {
@@ -106,7 +89,7 @@ void add_routes(http::Router& table, const State& state) {
     auto work = [state, id = req.param("id"), target = std::move(*target), path = std::move(path)] {
       return open_workspace(state, id, target, path);
     };
-    auto done = co_await on_pool(std::move(work));
+    auto done = co_await routes::on_pool(std::move(work));
     co_return no_content(done);
   });
 
@@ -117,7 +100,7 @@ void add_routes(http::Router& table, const State& state) {
     auto path = routes::text(*body, "path", 4096);
     if (!path) co_return routes::error_response(path.error());
     auto work = [state, id = req.param("id"), path = std::move(*path)] { return reveal(state, id, path); };
-    auto done = co_await on_pool(std::move(work));
+    auto done = co_await routes::on_pool(std::move(work));
     co_return no_content(done);
   });
 }

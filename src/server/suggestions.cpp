@@ -164,13 +164,8 @@ void add_routes(http::Router& table, const State& state) {
       auto list = discover(home ? fs::path(home) : fs::path(), known);
       return nlohmann::json(std::move(list));
     };
-    std::optional<Result<nlohmann::json>> result;
-    try {
-      result = co_await runtime::blocking(std::move(scan));
-    } catch (const std::exception& e) {
-      result = fail(ApiError::internal(e));
-    }
-    co_return routes::answer(*result);
+    auto result = co_await routes::on_pool(std::move(scan));
+    co_return routes::answer(result);
   });
 }
 
