@@ -4,8 +4,6 @@
 // home; the clients are plain sockets read by one polling thread. Figures only.
 //
 //   cmake --build build --target bench_sse_fanout && build/bench/bench_sse_fanout [clients...]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/loopback.hpp"
 #include "server/server.hpp"
 
 namespace fs = std::filesystem;
@@ -42,28 +41,9 @@ long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int connect_stream(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = test::connect_loopback(port);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string request = "GET /activity/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -246,7 +226,7 @@ int main(int argc, char** argv) {
 
   auto home = fs::temp_directory_path() / ("corvelane-bench-" + std::to_string(::getpid()));
   fs::create_directories(home);
-  auto port = free_port();
+  auto port = test::free_port();
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("CORVELANE_FAKE_ENGINE", "1", 1);

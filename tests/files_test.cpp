@@ -511,7 +511,7 @@ TEST(WorkspaceDir, ListsFoldersFirstWithGitLettersAndIgnoredEntries) {
   Workspace ws;
   test::TempDir outside;
   auto root = ws.dir.path();
-  test::sh("git init -q && git config user.name T && git config user.email t@example.com", root);
+  test::init_repo(root);
   test::write_file(ws / ".gitignore", "*.log\nbuild/\n");
   test::write_file(ws / "tracked.txt", "one\n");
   test::write_file(ws / "Zeta/z.txt", "z\n");

@@ -24,52 +24,16 @@ using test::Json;
 
 namespace {
 
+using test::eventually_gone;
+using test::read_pid;
+using test::run_co;
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run_co(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-// A process counts as gone once it has been reaped or is a zombie waiting for its reaper.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  if (in >> pid && pid > 0) return pid;
-  return 0;
-}
 
 // A server with a repository "work" (branch "main", one commit) whose "origin" is a bare
 // repository next to it, and a workspace record for it.

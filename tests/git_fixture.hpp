@@ -33,9 +33,7 @@ class GitFixture : public ::testing::Test {
 
   // A repository with a committer, on branch main, in `folder` (the fixture's folder by default).
   void init_repo(const fs::path& folder = {}) {
-    sh("git init -q -b main && git config user.name Tester && git config user.email tester@example.com"
-       " && git config commit.gpgsign false",
-       folder.empty() ? dir.path() : folder);
+    test::init_repo(folder.empty() ? dir.path() : folder);
   }
   std::string git(const std::string& args, const fs::path& folder = {}) {
     return sh("git " + args, folder.empty() ? dir.path() : folder);

@@ -6,64 +6,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "server/git.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-T run_co(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test::run_co;
 
-// Sets an environment variable of the test process for one scope.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using EnvGuard = test::ScopedEnv;
 
 struct Repo {
-  fs::path dir;
+  test::TempDir tmp{"git-runner"};
+  fs::path dir = tmp.path();
   Repo() {
-    std::string tmpl = (fs::temp_directory_path() / "git-runner-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    shell("git init -q -b main && git config user.name T && git config user.email t@example.com && "
-          "git config commit.gpgsign false && echo one > a.txt && git add a.txt && git commit -qm first");
+    test::init_repo(dir);
+    shell("echo one > a.txt && git add a.txt && git commit -qm first");
   }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void shell(const std::string& script) const {
-    auto r = process::output_blocking(process::Command("sh", {"-c", script}).current_dir(dir));
-    ASSERT_TRUE(r && r->status.success()) << script << (r ? r->err : r.error().message);
-  }
+  void shell(const std::string& script) const { test::sh(script, dir); }
   void write(const std::string& name, const std::string& content) const { std::ofstream(dir / name) << content; }
 };
 
@@ -184,10 +149,10 @@ TEST(GitRunner, ArgumentsAndEnvironmentOfBothRunners) {
                       "${GIT_ALTERNATE_OBJECT_DIRECTORIES-none} ${GIT_NAMESPACE-none} ${GIT_PREFIX-none}\"");
   EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
   EnvGuard lc("LC_ALL", std::nullopt);
-  std::vector<EnvGuard> repo_vars;
+  std::vector<std::unique_ptr<EnvGuard>> repo_vars;
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
                            "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX"})
-    repo_vars.emplace_back(name, "/elsewhere");
+    repo_vars.push_back(std::make_unique<EnvGuard>(name, "/elsewhere"));
 
   const std::string sync_env = "env  0 0 /usr/bin/false   \nrepo none none none none none none none none\n";
   const std::string bounded_env =

@@ -356,13 +356,7 @@ std::vector<pid_t> zombie_children() {
 }
 
 // Waits until the process is gone entirely (reaped); false when it is still there after 10 s.
-bool reaped(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool reaped(pid_t pid) { return test::eventually_reaped(pid, std::chrono::seconds(10)); }
 
 platform::desktop::Launch program(std::initializer_list<std::string> argv) {
   platform::desktop::Launch launch;

@@ -16,29 +16,18 @@
 #include <thread>
 
 #include "server/process.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one coroutine to its end on a fresh io_context with `threads` threads.
-template <class T>
-T run_co(asio::awaitable<T> task, int threads = 1) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test::eventually_gone;
+using test::gone;
+using test::read_pid;
+using test::run_co;
+using test::TempDir;
 
 process::Command sh(std::string script) { return process::Command("sh", {"-c", std::move(script)}); }
 
@@ -46,47 +35,6 @@ server::Result<process::Output> bounded(process::Command cmd, std::chrono::nanos
                                         std::size_t cap = 1 << 20, runtime::Token token = {}) {
   return run_co(process::output(std::move(cmd), limit, token, cap));
 }
-
-// A process counts as gone once it has been reaped or is a zombie waiting for its reaper.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// Signals take a moment to land; give the process up to five seconds to go.
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -136,7 +84,7 @@ TEST(ProcessOutput, ExitStatusIsANormalResult) {
 
 TEST(ProcessOutput, TimeLimitAnswers504AndKillsTheDescendantHoldingThePipe) {
   TempDir tmp;
-  auto file = tmp.path / "pid";
+  auto file = tmp / "pid";
   // The shell ends at once, but the background sleep keeps standard output open.
   auto r = bounded(sh("sleep 100 & echo $! > '" + file.string() + "'"), 300ms);
   ASSERT_FALSE(r);
@@ -158,7 +106,7 @@ TEST(ProcessOutput, DescendantLeftAfterANormalExitIsKilled) {
 
 TEST(ProcessOutput, CancelledTokenAnswers503AndKillsTheGroup) {
   TempDir tmp;
-  auto file = tmp.path / "pid";
+  auto file = tmp / "pid";
   runtime::Token token;
   std::thread canceller([&] {
     read_pid(file);
@@ -184,7 +132,7 @@ TEST(ProcessOutput, TokenCancelledBeforehandStillAnswers503) {
 TEST(ProcessOutput, CallerGivingUpKillsTheGroupAndReapsTheChild) {
   using namespace asio::experimental::awaitable_operators;
   TempDir tmp;
-  auto file = tmp.path / "pids";
+  auto file = tmp / "pids";
   auto task = [&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     auto cmd = sh("sleep 100 & echo $$ $! > '" + file.string() + "'; wait");
@@ -204,7 +152,7 @@ TEST(ProcessOutput, MissingProgramOrFolderAnswersFileNotFound) {
   TempDir tmp;
   process::Command missing_program("no-such-program-anywhere");
   process::Command missing_folder = sh("true");
-  missing_folder.dir = tmp.path / "gone";
+  missing_folder.dir = tmp / "gone";
   process::Command missing_path("/no/such/program");
   for (const auto& cmd : {missing_program, missing_folder, missing_path}) {
     auto r = bounded(cmd);
@@ -224,8 +172,8 @@ TEST(ProcessOutput, RunsInTheFolderWithTheGivenEnvironment) {
   ::setenv("PROCESS_TEST_KEPT", "kept", 1);
   auto cmd = sh("printf '%s|%s|%s|%s' \"$(pwd -P)\" \"$PROCESS_TEST_SET\" \"${PROCESS_TEST_REMOVED-unset}\" "
                 "\"$PROCESS_TEST_KEPT\"");
-  cmd.current_dir(tmp.path).set_env("PROCESS_TEST_SET", "a b").remove_env("PROCESS_TEST_REMOVED");
-  std::string expected = fs::canonical(tmp.path).string() + "|a b|unset|kept";
+  cmd.current_dir(tmp.path()).set_env("PROCESS_TEST_SET", "a b").remove_env("PROCESS_TEST_REMOVED");
+  std::string expected = fs::canonical(tmp.path()).string() + "|a b|unset|kept";
   auto r = bounded(cmd);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, expected);

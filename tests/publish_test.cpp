@@ -335,19 +335,8 @@ struct Group {
   pid_t sleeper = -1;
 
   explicit Group(const std::filesystem::path& pid_file) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string script = "sleep 60 & echo $! > '" + pid_file.string() + "'; wait";
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&leader, "/bin/sh", nullptr, &attr, argv, environ), 0);
-    posix_spawnattr_destroy(&attr);
-    for (int i = 0; i < 500 && sleeper <= 0; ++i) {
-      std::ifstream in(pid_file);
-      in >> sleeper;
-      if (sleeper <= 0) std::this_thread::sleep_for(10ms);
-    }
+    leader = test::spawn_group_leader({"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"});
+    sleeper = test::read_pid(pid_file);
     EXPECT_GT(sleeper, 0);
   }
   ~Group() {
@@ -369,23 +358,7 @@ struct Group {
     } while (std::chrono::steady_clock::now() < deadline);
     return -1;
   }
-  // Whether the sleep has died (gone, or a zombie nobody reaped yet).
-  static bool dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  }
-  bool sleeper_dies(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!dead(sleeper)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
+  bool sleeper_dies(std::chrono::milliseconds limit) { return test::eventually_gone(sleeper, limit); }
 };
 
 TEST(InnerCancel, KillsTheWholeProcessGroupOfTheTurn) {
@@ -412,7 +385,7 @@ TEST(InnerCancel, WithoutAProcessIdCancelsTheTokenAndKillsNothing) {
   EXPECT_TRUE(token.cancelled());
   EXPECT_TRUE(f.inner.active.empty());
   EXPECT_EQ(group.leader_end(300ms), -1);  // still running
-  EXPECT_FALSE(Group::dead(group.sleeper));
+  EXPECT_FALSE(test::gone(group.sleeper));
 }
 
 TEST(InnerCancel, WithoutARunningTurnDoesNothing) {

@@ -4,8 +4,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -174,20 +172,6 @@ class Program {
     return out;
   }
   void signal(int sig) { ::kill(pid_, sig); }
-  bool wait_for_port(unsigned short port) {
-    for (int i = 0; i < 1000; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
 
  private:
   pid_t pid_ = -1;
@@ -211,7 +195,7 @@ class HeadlessProgram : public ::testing::Test {
 TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     Program program(env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string()));
-    ASSERT_TRUE(program.wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_port(port_));
     EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
     program.signal(sig);
     // A second signal during the stop changes nothing.
@@ -224,7 +208,7 @@ TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
 
 TEST_F(HeadlessProgram, DefaultDatabaseLivesUnderTheHomeDataFolder) {
   Program program(env(std::nullopt));
-  ASSERT_TRUE(program.wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_port(port_));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(home_ / ".local/share/com.dravelin.vantrel/corvelane.db"));
@@ -255,13 +239,9 @@ TEST_F(HeadlessProgram, FailureLines) {
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
   Program program(env((home_ / "db" / "c.db").string()));
-  ASSERT_TRUE(program.wait_for_port(port_));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(test::wait_for_port(port_));
+  int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
   std::string head = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                      "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n12345";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

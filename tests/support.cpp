@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,9 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
+
+extern char** environ;
 
 
 namespace test {
@@ -80,33 +86,88 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!port_answers(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void run_to_end(boost::asio::awaitable<void> task, int threads) {
+  boost::asio::io_context ctx;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 namespace {
-
-int connect_to(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+// Polls `done` every 10 ms until it holds or `wait` has passed.
+template <class F>
+bool within(std::chrono::milliseconds wait, F done) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fd;
+  return true;
 }
+}  // namespace
+
+bool eventually_gone(pid_t pid, std::chrono::milliseconds wait) {
+  return within(wait, [&] { return gone(pid); });
+}
+
+bool eventually_reaped(pid_t pid, std::chrono::milliseconds wait) {
+  return within(wait, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds wait) {
+  pid_t pid = 0;
+  within(wait, [&] {
+    std::ifstream in(file);
+    return in >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
+}
+
+pid_t spawn_group_leader(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0) << argv[0];
+  return pid;
+}
+
+void init_repo(const fs::path& folder) {
+  fs::create_directories(folder);
+  sh("git init -q -b main && git config user.name Tester && git config user.email tester@example.com"
+     " && git config commit.gpgsign false",
+     folder);
+}
+
+namespace {
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -161,7 +222,7 @@ std::string HttpResponse::header(const std::string& name) const {
 
 HttpResponse Client::raw(const std::string& bytes) {
   HttpResponse res;
-  int fd = connect_to(port_);
+  int fd = connect_loopback(port_);
   if (fd < 0) return res;
   send_all(fd, bytes);
   std::string raw;
@@ -228,7 +289,7 @@ HttpResponse Client::json(const std::string& method, const std::string& target, 
 }
 
 EventStream::EventStream(unsigned short port, const std::string& target) {
-  fd_ = connect_to(port);
+  fd_ = connect_loopback(port);
   if (fd_ < 0) return;
   send_all(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nAccept: text/event-stream\r\n\r\n");

@@ -1,17 +1,22 @@
 // Test support: a real server started in-process on a free loopback port with a temporary
 // database and home folder, a raw HTTP client, and temporary folders.
 #pragma once
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "loopback.hpp"
 #include "server/log.hpp"
 
 namespace server {
@@ -45,13 +50,49 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
   ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::string name_;
   std::optional<std::string> old_;
 };
 
-unsigned short free_port();
+// Waits until the loopback `port` answers; false when it still does not after `wait`.
+bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Runs `task` to its end on a fresh io_context with `threads` threads; rethrows what it threw.
+void run_to_end(boost::asio::awaitable<void> task, int threads = 1);
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  T value = co_await std::move(task);
+  out.emplace(std::move(value));
+}
+}  // namespace detail
+
+// Runs one coroutine to its end on a fresh io_context with `threads` threads and returns its value.
+template <class T>
+T run_co(boost::asio::awaitable<T> task, int threads = 1) {
+  std::optional<T> result;
+  run_to_end(detail::keep_result(std::move(task), result), threads);
+  return std::move(*result);
+}
+
+// A process counts as gone once it has been reaped or is a zombie waiting for its reaper.
+bool gone(pid_t pid);
+// Signals take a moment to land: whether the process is gone within `wait`.
+bool eventually_gone(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(5));
+// Whether the process is gone entirely (reaped, no zombie left) within `wait`.
+bool eventually_reaped(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(5));
+// The positive process id written in `file`, waiting up to `wait` for it to appear; 0 when none.
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds wait = std::chrono::seconds(5));
+// Starts `argv` (an absolute program path first) as the leader of a process group of its own.
+pid_t spawn_group_leader(const std::vector<std::string>& argv);
+
+// A git repository with a committer on branch main in `folder` (created when missing).
+void init_repo(const fs::path& folder);
 
 struct HttpResponse {
   int status = 0;

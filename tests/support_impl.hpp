@@ -18,4 +18,15 @@ struct Server::Impl {
   std::future<server::Status> done;
 };
 
+// Every event a receiver holds right now.
+inline std::vector<Json> drain(bus::Receiver<server::Event>& rx) {
+  std::vector<Json> events;
+  for (;;) {
+    auto got = rx.try_recv();
+    if (!got.is_event()) break;
+    events.push_back(**got.event);
+  }
+  return events;
+}
+
 }  // namespace test

@@ -1,7 +1,6 @@
 // The thread routes over real HTTP: creating, changing, listing, removing and stopping threads.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -11,39 +10,17 @@
 #include "server/server.hpp"
 #include "server/thread_routes.hpp"
 #include "support.hpp"
-
-extern char** environ;
+#include "support_impl.hpp"
 
 namespace {
 
 using test::Json;
 using server::Table;
 using Receiver = bus::Receiver<server::Event>;
-
-// Every event a receiver holds right now.
-std::vector<Json> drain(Receiver& rx) {
-  std::vector<Json> events;
-  for (;;) {
-    auto got = rx.try_recv();
-    if (!got.is_event()) break;
-    events.push_back(**got.event);
-  }
-  return events;
-}
+using test::drain;
 
 // A child process that leads its own process group, as an agent turn's child does.
-pid_t start_group_leader() {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sleep", "60", nullptr};
-  int rc = posix_spawn(&pid, "/bin/sleep", nullptr, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  EXPECT_EQ(rc, 0);
-  return pid;
-}
+pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "60"}); }
 
 // Whether the child ended by SIGKILL within a few seconds; kills it otherwise.
 bool killed_by_sigkill(pid_t pid) {

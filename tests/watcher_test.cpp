@@ -49,8 +49,8 @@ class Watching : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (GetParam()) poll_ = std::make_unique<test::ScopedEnv>("CORVELANE_POLL_WATCHER", "1");
     server_ = std::make_unique<test::Server>();
-    test::sh("git init -q -b main && git config user.email t@example.com && git config user.name T && "
-             "echo one > a.txt && mkdir -p node_modules/p && echo x > node_modules/p/i.js && "
+    test::init_repo(repo_.path());
+    test::sh("echo one > a.txt && mkdir -p node_modules/p && echo x > node_modules/p/i.js && "
              "printf 'node_modules/\\nbuild/\\n' > .gitignore && git add a.txt .gitignore && git commit -qm init",
              repo_.path());
     state_ = std::make_unique<server::State>(server_->state());

@@ -2,7 +2,6 @@
 // branch probe), listing, changing, removing with everything the workspace owns, and the events.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +14,14 @@
 #include "server/engines.hpp"
 #include "server/server.hpp"
 #include "support.hpp"
-
-extern char** environ;
+#include "support_impl.hpp"
 
 namespace {
 
 using test::Json;
 namespace fs = std::filesystem;
 using server::Table;
+using test::drain;
 
 server::State state_of(test::Server& server) { return server.state(); }
 
@@ -34,20 +33,8 @@ void expect_error(const test::HttpResponse& res, int status, const std::string& 
 
 // A repository with one commit on the branch "main".
 void make_repo(const fs::path& dir, bool commit = true) {
-  fs::create_directories(dir);
-  test::sh("git init -q -b main && git config user.name T && git config user.email t@example.com", dir);
+  test::init_repo(dir);
   if (commit) test::sh("echo a > a.txt && git add a.txt && git commit -q -m one", dir);
-}
-
-// Every activity event waiting on the receiver.
-std::vector<Json> drain(bus::Receiver<server::Event>& events) {
-  std::vector<Json> out;
-  for (;;) {
-    auto got = events.try_recv();
-    if (!got.is_event()) break;
-    out.push_back(**got.event);
-  }
-  return out;
 }
 
 bus::Receiver<server::Event> activity(test::Server& server) {
@@ -261,12 +248,7 @@ TEST(WorkspaceRoutes, BranchProbeGivesUpOnAGitThatHangs) {
 
   // The hanging git was killed.
   pid_t pid = std::stoi(test::read_file(dir / "pid"));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually_reaped(pid));
 }
 
 TEST(WorkspaceRoutes, ChangeRefusesBadBodiesWithTheirMessages) {
@@ -338,24 +320,9 @@ std::pair<pid_t, pid_t> start_turn_group(const fs::path& dir) {
   const std::string pidfile = (dir / "child.pid").string();
   std::string script = "/bin/sleep 60 & echo $! > '" + pidfile + ".tmp' && mv '" + pidfile + ".tmp' '" + pidfile +
                        "'; wait";
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = test::spawn_group_leader({"/bin/sh", "-c", script});
   for (int i = 0; i < 400 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return {pid, std::stoi(test::read_file(pidfile))};
-}
-
-// Whether a process is gone or dead (a zombie waiting for its reaper).
-bool dead(pid_t pid) {
-  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
@@ -403,9 +370,7 @@ TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
   }
   ASSERT_EQ(reaped, leader);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  bool child_dead = false;
-  for (int i = 0; i < 400 && !(child_dead = dead(child)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(child_dead);
+  EXPECT_TRUE(test::eventually_gone(child, std::chrono::seconds(4)));
 
   // The thread's stream ends; the other workspace's stays open.
   EXPECT_TRUE(stream.try_recv().is_closed());
