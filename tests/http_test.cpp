@@ -164,6 +164,14 @@ TEST_F(HttpLayers, RoutingPathParametersAndErrorForms) {
   auto trailing = client().request("GET", "/items/a/");
   EXPECT_EQ(trailing.status, 404);
 
+  // A path parameter that does not decode to UTF-8 cannot be read: the framework's 400 in the
+  // common error form. The wrong method still answers 405 first.
+  auto unreadable = client().request("GET", "/items/a%FFb");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.json(), Json({{"error", "Bad Request"}}));
+  EXPECT_EQ(client().request("DELETE", "/items/a%FFb").status, 405);
+  EXPECT_EQ(client().request("GET", "/items/%C3%A9").json()["id"], "\xc3\xa9");
+
   auto wrong = client().request("DELETE", "/items/a");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.json(), Json({{"error", "Method Not Allowed"}}));
@@ -213,7 +221,9 @@ TEST_F(HttpLayers, BodyMessages) {
   for (auto& c : cases) {
     auto res = send(c.body, c.type);
     EXPECT_EQ(res.status, c.status) << c.body << " " << c.type;
-    if (!c.error.empty()) EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.body;
+    }
   }
   auto spaced = send(R"({"name":" a "})", "application/json");
   EXPECT_EQ(spaced.json()["name"], " a ");
@@ -293,6 +303,40 @@ TEST_F(HttpLayers, ConnectionsOfAnotherLocalUserAreRefused) {
   EXPECT_TRUE(got.ends_with(R"({"error":"Origin or host is not allowed"})")) << got;
   // The same request from this user passes.
   EXPECT_EQ(client().get("/items/a").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The real route table of a running server: its fallback, its 405s and its layers.
+TEST(RouteTable, UnknownPathsWrongMethodsAndPreflightsOnTheRealServer) {
+  test::Server server;
+  auto client = server.client();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/threads/x/stop", 405, "Method Not Allowed"},
+      {"DELETE", "/notifications", 405, "Method Not Allowed"},
+      {"GET", "/no/such/path", 404, "Not found"},
+      {"GET", "/workspaces/", 404, "Not found"},
+      {"GET", "/threads/%FF/messages", 400, "Bad Request"},
+  };
+  for (auto& c : cases) {
+    auto res = client.request(c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.header("content-type"), "application/json") << c.target;
+    EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.method << " " << c.target;
+  }
+  auto pre = client.request("OPTIONS", "/no/such/path", "",
+                            {{"Origin", "http://vantrel.localhost"}, {"Access-Control-Request-Method", "DELETE"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,PATCH,PUT,DELETE,OPTIONS");
+  auto foreign = client.request("GET", "/workspaces", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.json(), Json({{"error", "Origin or host is not allowed"}}));
 }
 
 }  // namespace

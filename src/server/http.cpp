@@ -197,6 +197,9 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
     if (!ok) continue;
     path_matched = true;
     if (route.method != request.method) continue;
+    // A path parameter must decode to UTF-8 text; otherwise the path cannot be read.
+    for (auto& [name, value] : params)
+      if (!text::valid_utf8(value)) co_return Response::text(400, "Invalid URL: path parameter is not UTF-8");
     request.params = std::move(params);
     co_return co_await route.handler(request);
   }
@@ -402,12 +405,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown, PeerCheck peer_ok,
-                            Handler refused) {
-  auto shared = std::make_shared<Shared>();
-  shared->handler = std::move(handler);
-  shared->refused = std::move(refused);
-  shared->shutdown = shutdown;
+namespace {
+
+// The accept loop. It runs on a strand, so the cancel that the shutdown token posts to it can
+// never run beside the start of an accept and be lost.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown,
+                                  PeerCheck peer_ok) {
   auto ex = co_await asio::this_coro::executor;
   // Each connection runs on a strand of the io_context's own executor type.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -438,12 +441,30 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown, PeerCheck peer_ok,
+                            Handler refused) {
+  auto shared = std::make_shared<Shared>();
+  shared->handler = std::move(handler);
+  shared->refused = std::move(refused);
+  shared->shutdown = shutdown;
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  auto strand = asio::make_strand(io);
+  auto loop = accept_loop(acceptor, shared, shutdown, std::move(peer_ok));
+  auto accepting = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await std::move(accepting);
   // Drain: wait until every counted connection has closed.
   asio::steady_timer timer(ex);
   while (shared->open.load() > 0) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  co_return;
 }
 
 }  // namespace http
