@@ -197,6 +197,9 @@ TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
     Program program(env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string()));
     ASSERT_TRUE(test::wait_for_port(port_));
     EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
+    // A broken pipe does not end the program.
+    program.signal(SIGPIPE);
+    EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
     program.signal(sig);
     // A second signal during the stop changes nothing.
     program.signal(sig == SIGTERM ? SIGINT : SIGTERM);

@@ -33,6 +33,8 @@ void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::Control 
 }  // namespace
 
 int main() {
+  // A peer that closes its end must not end the program: writes fail with an error instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::vector<std::thread> workers;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -51,9 +53,17 @@ int main() {
   boost::asio::signal_set signals(*io);
   boost::system::error_code ec;
   signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) fail_line("install SIGTERM handler: " + ec.message());
-  wait_for_shutdown_signal(signals, control, true);
+  if (ec) {
+    // Without a SIGTERM watch the watcher ends at once and the server keeps serving; both
+    // signals keep their default effect.
+    std::fprintf(stderr, "install SIGTERM handler: %s\n", ec.message().c_str());
+    std::fflush(stderr);
+  } else {
+    signals.add(SIGINT, ec);
+    // An interrupt watch that cannot be set up counts as the signal: the server stops in order.
+    if (ec) control.stop();
+    else wait_for_shutdown_signal(signals, control, true);
+  }
 
   std::optional<server::Status> result;
   boost::asio::co_spawn(*io, server::serve(control, path),
