@@ -5,12 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
+#include <sstream>
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/peer.hpp"
 #include "server/body.hpp"
 #include "server/guard.hpp"
 #include "server/http.hpp"
@@ -337,6 +339,35 @@ TEST(RouteTable, UnknownPathsWrongMethodsAndPreflightsOnTheRealServer) {
   auto foreign = client.request("GET", "/workspaces", "", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.json(), Json({{"error", "Origin or host is not allowed"}}));
+}
+
+}  // namespace
+
+
+namespace {
+
+// The owner of a loopback client socket comes from its live row; a leftover row of an earlier
+// connection in TIME_WAIT (listed under uid 0) on the same port is passed over.
+TEST(PeerOwner, LiveSocketRowWinsOverTimeWaitLeftovers) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](int sl, const std::string& local, const std::string& st, int uid) {
+    return "   " + std::to_string(sl) + ": " + local + " 0100007F:1F90 " + st +
+           " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + "        0 12345 1\n";
+  };
+  struct Case {
+    std::string table;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {
+      {header + row(0, "0100007F:D425", "01", 1000), 1000u},
+      {header + row(0, "0100007F:D425", "06", 0) + row(1, "0100007F:D425", "01", 1000), 1000u},
+      {header + row(0, "0100007F:D425", "06", 0), std::nullopt},
+      {header + row(0, "0100007F:D426", "01", 1000), std::nullopt},
+  };
+  for (auto& c : cases) {
+    std::istringstream in(c.table);
+    EXPECT_EQ(platform::owner_in_table(in, "0100007F:D425"), c.owner) << c.table;
+  }
 }
 
 }  // namespace

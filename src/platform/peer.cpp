@@ -31,24 +31,29 @@ std::optional<std::uint32_t> search(const char* file, const std::string& want, b
   std::ifstream in(file);
   if (!in) return std::nullopt;
   readable = true;
+  return owner_in_table(in, want);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address) {
   std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
     std::istringstream row(line);
     std::string sl, local, remote, st, queues, timer, retr, uid;
     if (!(row >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
-    if (local == want) {
-      try {
-        return static_cast<std::uint32_t>(std::stoul(uid));
-      } catch (...) {
-        return std::nullopt;
-      }
+    // A socket in TIME_WAIT belongs to nobody any more (the kernel lists it under uid 0); the
+    // same address and port may already be in use by a new connection.
+    if (local != local_address || st == "06") continue;
+    try {
+      return static_cast<std::uint32_t>(std::stoul(uid));
+    } catch (...) {
+      return std::nullopt;
     }
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 PeerOwner tcp_socket_owner(const std::string& address, std::uint16_t port, bool v6) {
   PeerOwner owner;

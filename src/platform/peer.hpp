@@ -1,6 +1,7 @@
 // Who owns the other end of a loopback TCP connection.
 #pragma once
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,8 @@ struct PeerOwner {
   std::optional<std::uint32_t> uid;
 };
 PeerOwner tcp_socket_owner(const std::string& address, std::uint16_t port, bool v6);
+// The owner of the first live socket in a kernel TCP table (header line first) whose local
+// address is `local_address` in the table's hex form ("0100007F:1F90").
+std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address);
 
 }  // namespace platform
