@@ -1,6 +1,7 @@
 // corvelane-server: the headless program. It runs the server core on its own until the first
 // SIGINT or SIGTERM.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -44,6 +45,17 @@ int main() {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
+  // The worker threads start before any task, so a runtime that cannot be built has run nothing.
+  // They keep running until the server's end stops the io_context.
+  auto work = boost::asio::make_work_guard(*io);
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    // Threads already started cannot be unwound here: end the process at once.
+    std::_Exit(101);
+  }
 
   std::filesystem::path path;
   if (const char* db = std::getenv("CORVELANE_DB")) path = db;
@@ -80,12 +92,6 @@ int main() {
                           io->stop();
                         });
 
-  try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
-  }
   io->run();
   for (auto& w : workers) w.join();
   runtime::stop_blocking_pool();
