@@ -69,6 +69,44 @@ TEST(ServerHelpers, DefaultDatabasePathUnderTheDataFolder) {
   }
 }
 
+TEST(ApiErrors, ConversionsOfFailingSteps) {
+  auto throwing = [](auto f) {
+    try {
+      f();
+    } catch (...) {
+      return server::ApiError::from_current();
+    }
+    return server::ApiError{};
+  };
+  struct Case {
+    std::string name;
+    server::ApiError error;
+    std::uint16_t status;
+    std::string message;
+    std::size_t logged;  // "Backend error: ..." lines
+  };
+  test::LogCapture logs;
+  std::vector<Case> cases;
+  cases.push_back({"missing file", server::ApiError::from_errno(ENOENT), 404, "File not found", 0});
+  cases.push_back({"permission", server::ApiError::from_errno(EACCES), 500, "Internal server error", 1});
+  cases.push_back({"filesystem not found", throwing([] { auto size = std::filesystem::file_size("/no/such/file/here"); (void)size; }), 404,
+                   "File not found", 0});
+  cases.push_back({"json", throwing([] { auto value = Json::parse("{"); (void)value; }), 500, "Internal server error", 1});
+  cases.push_back({"bad", server::ApiError::bad("Unknown field"), 400, "Unknown field", 0});
+  std::size_t expected_lines = 0;
+  for (auto& c : cases) {
+    EXPECT_EQ(c.error.status, c.status) << c.name;
+    EXPECT_EQ(c.error.message, c.message) << c.name;
+    EXPECT_EQ(c.error.body(), Json({{"error", c.message}}).dump()) << c.name;
+    expected_lines += c.logged;
+  }
+  std::size_t backend = 0;
+  for (auto& line : logs.lines())
+    if (line.starts_with("ERROR") && line.find("Backend error: ") != std::string::npos) ++backend;
+  EXPECT_EQ(backend, expected_lines);
+  EXPECT_EQ(logs.count("Backend error: Permission denied"), 1u);
+}
+
 TEST(ServerState, StopBeforeServingPublishesAndStopsWithoutServing) {
   test::TempDir dir;
   test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", "1");
