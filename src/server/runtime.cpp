@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
@@ -71,15 +72,34 @@ Token::Registration Token::on_cancel(std::function<void()> callback) const {
   return reg;
 }
 
-asio::awaitable<void> Token::wait() const {
-  if (cancelled()) co_return;
+namespace {
+
+// Waits on a timer until it expires or the token is cancelled. It runs on a strand of its own:
+// the cancel that the token posts there can only run while the wait is pending, never beside
+// its start, so it is never lost.
+asio::awaitable<void> timer_wait(asio::steady_timer::time_point until, Token token) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto reg = on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  auto reg = token.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   boost::system::error_code ec;
-  while (!cancelled()) {
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!token.cancelled()) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return;
+}
+
+asio::awaitable<void> wait_on_strand(asio::steady_timer::time_point until, Token token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto task = timer_wait(until, std::move(token));
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_await std::move(spawned);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> Token::wait() const {
+  while (!cancelled()) co_await wait_on_strand(asio::steady_timer::time_point::max(), *this);
+  co_return;
 }
 
 Token Token::child() const {
@@ -118,12 +138,10 @@ void stop_blocking_pool() {
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token) {
   if (token.cancelled()) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  auto reg = token.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !token.cancelled();
+  Token copy = token;
+  auto until = asio::steady_timer::clock_type::now() + d;
+  co_await wait_on_strand(until, copy);
+  co_return !copy.cancelled();
 }
 
 struct AsyncLock::Waiter {
