@@ -489,8 +489,11 @@ asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono
   registration.reset();
 
   // Every end kills the whole group, also after a normal exit, so no descendant outlives the run.
+  // The child itself is killed through its own handle as well: one that moved to another group
+  // would otherwise be waited for without end.
   guard.armed = false;
   race->child.kill_group();
+  race->child.kill();
   boost::system::error_code ignored;
   if (race->out_pipe) race->out_pipe->close(ignored);
   if (race->err_pipe) race->err_pipe->close(ignored);
