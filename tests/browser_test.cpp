@@ -132,6 +132,9 @@ TEST(BrowserCheck, ReportsWhetherThePageCanBeFramed) {
       {"/loop", page("302 Found", {"Location: /loop"})},
       {"/to-ftp", page("302 Found", {"Location: ftp://127.0.0.1:21/"})},
       {"/hang-up", ""},
+      // The head arrives, the promised body never does.
+      {"/head-only", "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nContent-Length: 100\r\n\r\n"},
+      {"/interim", "HTTP/1.1 100 Continue\r\n\r\n" + page("200 OK", {"X-Frame-Options: sameorigin"})},
       {"/a%20b", page("200 OK", {"X-Frame-Options: DENY"})},
   });
   const std::string csp = "Content-Security-Policy: frame-ancestors ";
@@ -163,6 +166,8 @@ TEST(BrowserCheck, ReportsWhetherThePageCanBeFramed) {
       {pages.url("/loop"), {{"state", "ok"}}},
       {pages.url("/to-ftp"), {{"state", "ok"}}},
       {pages.url("/hang-up"), {{"state", "ok"}}},
+      {pages.url("/head-only"), {{"detail", "X-Frame-Options: DENY"}, {"state", "blocked"}}},
+      {pages.url("/interim"), {{"detail", "X-Frame-Options: SAMEORIGIN"}, {"state", "blocked"}}},
       {pages.url("/a b"), {{"detail", "X-Frame-Options: DENY"}, {"state", "blocked"}}},
       {"http://127.0.0.1:" + std::to_string(test::free_port()) + "/", {{"state", "unreachable"}}},
       {"http://name.invalid/", {{"state", "unreachable"}}},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,6 +241,35 @@ TEST(DbOpen, ReopenMakesTheFilePrivateAgain) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   { open_ok(path); }
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// A file that its owner made read-only is opened by its owner, made private (0600) again, and
+// serves the next open. Root ignores file modes, so the opens run in a child that has given root up.
+TEST(DbOpen, ReadOnlyFileOfItsOwnerIsMadePrivateAgain) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  { open_ok(path); }
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(tmp.path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    { auto first = Db::open(path); }
+    if (mode_of(path) != 0600u) ::_exit(1);
+    auto second = Db::open(path);
+    if (!second) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mode stayed read-only, 2: the next open failed";
 }
 
 TEST(DbOpen, BareFileNameOpensInTheCurrentFolder) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/git.hpp"
+#include "server/git_status.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,7 @@ TEST(GitRunner, MissingGitOrFolderAnswersFileNotFound) {
   struct Case {
     std::optional<std::string> path;
     fs::path dir;
-  } cases[] = {{empty.string(), repo.dir}, {std::nullopt, repo.dir / "gone"}};
+  } cases[] = {{empty.string(), repo.dir}, {std::nullopt, repo.dir / "gone"}, {std::nullopt, fs::path()}};
   for (const auto& c : cases) {
     std::optional<EnvGuard> path;
     if (c.path) path.emplace("PATH", *c.path);
@@ -195,6 +196,9 @@ TEST(GitRunner, MissingGitOrFolderAnswersFileNotFound) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().status, 404);
     EXPECT_EQ(out.error().message, "File not found");
+    auto diff = git::bounded_diff(c.dir, {"status"});
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().status, 404);
   }
 }
 

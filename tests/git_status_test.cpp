@@ -230,6 +230,8 @@ TEST_F(GitStatus, ParsesPorcelainRecords) {
       {"# branch.oid abc\0# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -2\0"s,
        {{"branch", "main"}, {"upstream", "origin/main"}, {"ahead", 3}, {"behind", 2}, {"files", Json::array()}}},
       {"# branch.ab +x -2\0"s, {{"ahead", 0}, {"behind", 2}}},
+      {"# branch.ab \t+4\xe2\x80\x83\xc2\xa0-5 \0"s, {{"ahead", 4}, {"behind", 5}}},
+      {"# branch.ab ++7\0"s, {{"ahead", 7}, {"behind", 0}}},
       {"# branch.ab +99999999999999999999 -1\0"s, {{"ahead", 0}, {"behind", 1}}},
       {"# branch.head (detached)\0"s, {{"branch", "(detached)"}}},
       {"1 .M N... 100644 100644 100644 h1 h2 a file with spaces.txt\0"s,

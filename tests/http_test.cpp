@@ -163,6 +163,10 @@ TEST_F(HttpLayers, RoutingPathParametersAndErrorForms) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json(), Json({{"error", "Not found"}}));
 
+  auto not_text = client().request("GET", "/items/%FF");
+  EXPECT_EQ(not_text.status, 400);
+  EXPECT_EQ(not_text.json(), Json({{"error", "Bad Request"}}));
+
   auto trailing = client().request("GET", "/items/a/");
   EXPECT_EQ(trailing.status, 404);
 

@@ -95,6 +95,15 @@ TEST(ProcessOutput, TimeLimitAnswers504AndKillsTheDescendantHoldingThePipe) {
   EXPECT_TRUE(eventually_gone(grandchild));
 }
 
+TEST(ProcessOutput, ChildThatLeavesItsGroupIsStillKilledAtTheTimeLimit) {
+  // The child moves itself into the test's own process group, out of reach of the group kill.
+  process::Command cmd("perl", {"-e", "use POSIX; POSIX::setpgid(0, getpgrp(getppid())) or die; "
+                                      "print qq(moved\\n); sleep 100"});
+  auto r = bounded(cmd, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 504);
+}
+
 TEST(ProcessOutput, DescendantLeftAfterANormalExitIsKilled) {
   auto r = bounded(sh("sleep 100 >/dev/null 2>&1 & echo $!"));
   ASSERT_TRUE(r);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include "platform/fswatch.hpp"
 #include "server/server.hpp"
 #include "server/watcher.hpp"
 #include "support.hpp"
@@ -196,6 +197,42 @@ TEST(WatcherLife, ShutdownEndsIdleThreads) {
   state.shutdown.cancel();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder renamed inside the watched tree keeps reporting changes under its new name.
+TEST(WatcherLife, RenamedFolderIsWatchedUnderItsNewName) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "old" / "deep");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto watch = platform::watch_events(
+      root.path().string(),
+      [&](std::vector<std::string> paths) {
+        std::lock_guard lock(mutex);
+        for (auto& p : paths) seen.push_back(p);
+      },
+      nullptr);
+  ASSERT_TRUE(watch);
+  std::filesystem::rename(root / "old", root / "new");
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+  test::write_file(root / "new" / "deep" / "f.txt", "x");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mutex);
+  bool new_path = false, old_path = false;
+  for (auto& p : seen) {
+    if (p == (root / "new" / "deep" / "f.txt").string()) new_path = true;
+    if (p.find("/old/") != std::string::npos) old_path = true;
+  }
+  EXPECT_TRUE(new_path);
+  EXPECT_FALSE(old_path);
 }
 
 }  // namespace

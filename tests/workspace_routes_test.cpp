@@ -226,11 +226,17 @@ TEST(WorkspaceRoutes, BranchProbeRunsGitFromTheChildPath) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(res.json().contains("branch"));
 
-  // No git at all gives no branch either.
-  set_child_path(server, dir / "empty");
-  res = client.post("/workspaces", {{"name", "c"}, {"path", folder}});
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_FALSE(res.json().contains("branch"));
+  // No git at all, or a git that may not be run, gives no branch either, and nothing is logged.
+  test::LogCapture logs;
+  test::write_file(dir / "locked" / "git", "#!/bin/sh\necho locked\n");
+  fs::permissions(dir / "locked" / "git", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* bin : {"empty", "locked"}) {
+    set_child_path(server, dir / bin);
+    res = client.post("/workspaces", {{"name", "c"}, {"path", folder}});
+    ASSERT_EQ(res.status, 200) << bin << ": " << res.body;
+    EXPECT_FALSE(res.json().contains("branch")) << bin;
+  }
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 TEST(WorkspaceRoutes, BranchProbeGivesUpOnAGitThatHangs) {

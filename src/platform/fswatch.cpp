@@ -52,6 +52,8 @@ class Inotify {
   // failure; the watches added so far stay with `sub` (the caller removes them).
   bool add_tree(Subscription& sub, const std::string& dir, std::string& error);
   void remove_all(Subscription& sub);
+  // Drops the watches of `sub` on `dir` and every folder below it (a folder moved away).
+  void remove_tree(Subscription& sub, const std::string& dir);
 
   std::mutex mutex;
 
@@ -141,6 +143,26 @@ void Inotify::remove_all(Subscription& sub) {
   sub.wds.clear();
 }
 
+void Inotify::remove_tree(Subscription& sub, const std::string& dir) {
+  std::vector<int> gone;
+  for (int wd : sub.wds) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) continue;
+    for (auto& [s, path] : it->second)
+      if (s == &sub && (path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/')))
+        gone.push_back(wd);
+  }
+  for (int wd : gone) {
+    auto it = by_wd_.find(wd);
+    std::erase_if(it->second, [&](auto& owner) { return owner.first == &sub; });
+    if (it->second.empty()) {
+      ::inotify_rm_watch(fd_, wd);
+      by_wd_.erase(it);
+    }
+    sub.wds.erase(wd);
+  }
+}
+
 void Inotify::run() {
   alignas(inotify_event) char buf[64 * 1024];
   while (true) {
@@ -171,6 +193,9 @@ void Inotify::run() {
       for (auto& [sub, dir] : owners) {
         std::string path = ev->len > 0 ? dir + "/" + ev->name : dir;
         batches[sub].push_back(path);
+        // A folder moved away keeps its watches under its old path: drop them; if it moved within
+        // the tree it is watched afresh under its new path below.
+        if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) remove_tree(*sub, path);
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
           std::string_view rel = std::string_view(path).substr(sub->root.size() + (sub->root.ends_with('/') ? 0 : 1));
           std::string ignored;

@@ -115,7 +115,32 @@ struct Exchange {
   bool connected = false;  // a connection for the current request is up (TLS included)
   bool head = false;       // a complete response head arrived for the current request
   bool aborted = false;    // the check stopped the transfer at the first body byte
+  int code = 0;            // the status code of the response now being read
+  bool final = false;      // the head of the response that ends the fetch arrived
 };
+
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"); 0 when it has none.
+int status_code(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// Whether a complete head ends the fetch: an interim response does not, nor does a redirect
+// that is followed.
+bool final_head(const Exchange& ex) {
+  if (ex.code >= 100 && ex.code < 200) return false;
+  if (ex.code >= 300 && ex.code < 400) {
+    for (const auto& [name, value] : ex.headers)
+      if (text::ascii_lower(name) == "location") return false;
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -124,10 +149,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response (an interim one, or the next one after a redirect) starts its head.
     ex->headers.clear();
     ex->head = false;
+    ex->code = status_code(line);
   } else if (line == "\r\n" || line == "\n") {
     ex->head = true;
     // After this head, a redirect may need a new connection.
     ex->connected = false;
+    // Only the head is waited for: once the final one is complete the transfer stops, so a
+    // body that is slow, broken or endless changes nothing.
+    if (final_head(*ex)) {
+      ex->final = true;
+      return 0;
+    }
   } else if (!line.empty() && line.front() != ' ' && line.front() != '\t') {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -151,6 +183,7 @@ int on_request(void* user, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(user);
   ex->connected = true;
   ex->head = false;
+  ex->code = 0;
   ex->headers.clear();
   return CURL_PREREQFUNC_OK;
 }
@@ -294,9 +327,8 @@ Result<nlohmann::json> check_page(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
 
   CURLcode rc = curl_easy_perform(h);
-  if (connect_failure(rc, ex)) return state_only("unreachable");
-  bool answered = ex.head && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.aborted));
-  if (!answered) return state_only("ok");
+  bool answered = ex.final || (ex.head && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.aborted)));
+  if (!answered) return state_only(connect_failure(rc, ex) ? "unreachable" : "ok");
   if (auto detail = frame_block(ex.headers)) return nlohmann::json{{"detail", *detail}, {"state", "blocked"}};
   return state_only("ok");
 }

@@ -320,10 +320,14 @@ Result<Db> Db::open(const fs::path& path) {
   if (name.starts_with("file:")) name = "./" + name;
 
   // The file is created private before the database library touches it, so it is never readable
-  // by others, not even for a moment.
+  // by others, not even for a moment. A file that exists but is closed to this process is left
+  // to the database library: it opens what it can, and the mode is set right below.
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ApiError::from_errno(errno));
-  ::close(fd);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EACCES) {
+    return fail(ApiError::from_errno(errno));
+  }
 
   // 2. The connection.
   auto conn = std::make_unique<Conn>();

@@ -65,7 +65,7 @@ asio::awaitable<http::Response> answer_path(server::State state, http::Request& 
   auto target = file_target(state, req);
   if (!target) co_return std::move(target.error());
   auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
-  auto record = co_await runtime::blocking(std::move(task));
+  auto record = co_await routes::on_pool(std::move(task));
   co_return routes::answer(record);
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<http::Response> image(server::State state, http::Request& req) {
   auto target = file_target(state, req);
   if (!target) co_return std::move(target.error());
   auto task = [dir = target->root, path = target->query.path] { return read_image(dir, path); };
-  auto picture = co_await runtime::blocking(std::move(task));
+  auto picture = co_await routes::on_pool(std::move(task));
   if (!picture) co_return routes::error_response(picture.error());
   http::Response response;
   response.status = 200;
@@ -111,7 +111,7 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
   auto task = [dir = *folder, path = members->first, content, version = members->second] {
     return write_content(dir, path, *content, version);
   };
-  auto saved = co_await runtime::blocking(std::move(task));
+  auto saved = co_await routes::on_pool(std::move(task));
   if (saved) server::git::changed(state, id);
   guard.release();
   co_return routes::answer(saved);

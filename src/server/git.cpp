@@ -26,9 +26,14 @@ process::Command base(const std::filesystem::path& dir, const std::vector<std::s
   return cmd;
 }
 
+// A command without a folder would run in the server's own working folder; an empty folder is
+// answered like a folder that does not exist.
+bool no_folder(const std::filesystem::path& dir) { return dir.empty(); }
+
 }  // namespace
 
 server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  if (no_folder(dir)) return server::fail(server::ApiError::file_not_found());
   bool literal = args.empty() || args.front() != "check-ignore";
   auto cmd = base(dir, args, literal);
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
@@ -60,6 +65,7 @@ process::Command command(const std::filesystem::path& dir, const std::vector<std
 asio::awaitable<server::Result<process::Output>> git_output(runtime::Token shutdown, std::filesystem::path dir,
                                                             std::vector<std::string> args, std::size_t cap,
                                                             std::chrono::nanoseconds limit) {
+  if (no_folder(dir)) co_return server::fail(server::ApiError::file_not_found());
   co_return co_await process::output(command(dir, args), limit, std::move(shutdown), cap);
 }
 

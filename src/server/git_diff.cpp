@@ -65,6 +65,8 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t at) {
 }  // namespace
 
 server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  // Without a folder git would run in the server's own working folder.
+  if (dir.empty()) return server::fail(server::ApiError::file_not_found());
   process::Command command("git");
   command.args.reserve(args.size() + 1);
   command.args.emplace_back("--literal-pathspecs");

@@ -184,12 +184,13 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
   for (auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     std::map<std::string, std::string, std::less<>> params;
-    bool ok = true;
+    bool ok = true, bad_param = false;
     for (std::size_t i = 0; i < segments.size() && ok; ++i) {
       const auto& pat = route.segments[i];
       if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}') {
         if (segments[i].empty()) ok = false;
         else params[pat.substr(1, pat.size() - 2)] = percent_decode(segments[i], false);
+        if (ok && !text::valid_utf8(params[pat.substr(1, pat.size() - 2)])) bad_param = true;
       } else if (pat != segments[i]) {
         ok = false;
       }
@@ -197,9 +198,8 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
     if (!ok) continue;
     path_matched = true;
     if (route.method != request.method) continue;
-    // A path parameter must decode to UTF-8 text; otherwise the path cannot be read.
-    for (auto& [name, value] : params)
-      if (!text::valid_utf8(value)) co_return Response::text(400, "Invalid URL: path parameter is not UTF-8");
+    // A path parameter that does not decode to text cannot be read.
+    if (bad_param) co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
     request.params = std::move(params);
     co_return co_await route.handler(request);
   }

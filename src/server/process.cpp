@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -334,9 +335,9 @@ void Child::kill_group() {
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
-server::Result<Child> spawn(const Command& command, const asio::any_io_executor& ex) {
+std::expected<Child, std::error_code> try_spawn(const Command& command, const asio::any_io_executor& ex) {
   auto started = start(command);
-  if (!started) return server::fail(ApiError::from_errno(started.error()));
+  if (!started) return std::unexpected(std::error_code(started.error(), std::generic_category()));
   try {
     return Child(started->pid, std::move(started->pidfd), std::move(started->out), std::move(started->err), ex);
   } catch (...) {
@@ -345,8 +346,22 @@ server::Result<Child> spawn(const Command& command, const asio::any_io_executor&
       pidfd_kill(started->pidfd.get());
       reap_in_background(started->pidfd.release());
     }
-    return server::fail(ApiError::from_current());
+    try {
+      throw;
+    } catch (const boost::system::system_error& e) {
+      return std::unexpected(std::error_code(e.code()));
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code());
+    } catch (...) {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
   }
+}
+
+server::Result<Child> spawn(const Command& command, const asio::any_io_executor& ex) {
+  auto child = try_spawn(command, ex);
+  if (!child) return server::fail(ApiError::from(child.error()));
+  return std::move(*child);
 }
 
 // ---- capture ----
@@ -474,8 +489,11 @@ asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono
   registration.reset();
 
   // Every end kills the whole group, also after a normal exit, so no descendant outlives the run.
+  // The child itself is killed through its own handle as well: one that moved to another group
+  // would otherwise be waited for without end.
   guard.armed = false;
   race->child.kill_group();
+  race->child.kill();
   boost::system::error_code ignored;
   if (race->out_pipe) race->out_pipe->close(ignored);
   if (race->err_pipe) race->err_pipe->close(ignored);

@@ -114,7 +114,7 @@ class Child {
   void kill_group();
 
  private:
-  friend server::Result<Child> spawn(const Command&, const asio::any_io_executor&);
+  friend std::expected<Child, std::error_code> try_spawn(const Command&, const asio::any_io_executor&);
   Child(pid_t pid, server::UniqueFd pidfd, server::UniqueFd out, server::UniqueFd err,
         const asio::any_io_executor& ex);
 
@@ -129,6 +129,9 @@ class Child {
 // handling. A missing program or working folder answers 404 "File not found"; any other start
 // failure 500 "Internal server error" (logged).
 server::Result<Child> spawn(const Command& command, const asio::any_io_executor& ex);
+// The same start, answering the failure as its error code and logging nothing, for callers to
+// whom a child that cannot start is an ordinary outcome.
+std::expected<Child, std::error_code> try_spawn(const Command& command, const asio::any_io_executor& ex);
 
 // Reads a stream to its end, keeping its first `cap` bytes and discarding the rest, so the writer
 // never blocks on a full pipe. A read error ends it with that error.

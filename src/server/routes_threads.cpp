@@ -146,9 +146,10 @@ Status delete_run(const State& state, const std::string& id, Table table) {
   auto inner = state.lock();
   if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
-  if (auto removed = inner->db.remove(table, id); !removed) return removed;
-  inner->buses.erase(id);
-  return {};
+  auto removed = inner->db.remove(table, id);
+  // Once the row is gone its streams end, even when a later step of the removal failed.
+  if (removed || !inner->db.get(table, id)) inner->buses.erase(id);
+  return removed;
 }
 
 Status stop_run(const State& state, const std::string& id, Table table) {

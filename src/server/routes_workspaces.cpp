@@ -65,7 +65,8 @@ asio::awaitable<std::optional<std::string>> probe_on_strand(std::string search_p
   command.current_dir(folder).set_env("PATH", std::move(search_path));
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Null;  // never looked at
-  auto child = process::spawn(command, ex);
+  // A git that cannot be started only leaves the branch out; nothing is logged.
+  auto child = process::try_spawn(command, ex);
   if (!child) co_return std::nullopt;
 
   asio::steady_timer limit(ex, kProbeLimit);
