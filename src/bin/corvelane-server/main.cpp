@@ -65,17 +65,13 @@ int main() {
   boost::asio::signal_set signals(*io);
   boost::system::error_code ec;
   signals.add(SIGTERM, ec);
-  if (ec) {
-    // Without a SIGTERM watch the watcher ends at once and the server keeps serving; both
-    // signals keep their default effect.
-    std::fprintf(stderr, "install SIGTERM handler: %s\n", ec.message().c_str());
-    std::fflush(stderr);
-  } else {
-    signals.add(SIGINT, ec);
-    // An interrupt watch that cannot be set up counts as the signal: the server stops in order.
-    if (ec) control.stop();
-    else wait_for_shutdown_signal(signals, control, true);
-  }
+  // A program that cannot stop in order must not claim to run: without the SIGTERM watch it
+  // reports the failure and ends.
+  if (ec) fail_line("install SIGTERM handler: " + ec.message());
+  signals.add(SIGINT, ec);
+  // An interrupt watch that cannot be set up counts as the signal: the server stops in order.
+  if (ec) control.stop();
+  else wait_for_shutdown_signal(signals, control, true);
 
   std::optional<server::Status> result;
   boost::asio::co_spawn(*io, server::serve(control, path),
