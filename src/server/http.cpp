@@ -414,8 +414,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
   auto ex = co_await asio::this_coro::executor;
   // Each connection runs on a strand of the io_context's own executor type.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  auto reg = shutdown.on_cancel([&acceptor, ex] {
-    asio::post(ex, [&acceptor] {
+  // The cancel may arrive after the loop has ended and the acceptor is gone: the flag, read and
+  // written only on this strand, says whether it is still there.
+  auto accepting = std::make_shared<bool>(true);
+  auto reg = shutdown.on_cancel([&acceptor, ex, accepting] {
+    asio::post(ex, [&acceptor, accepting] {
+      if (!*accepting) return;
       boost::system::error_code ignored;
       acceptor.cancel(ignored);
     });
@@ -439,6 +443,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
     auto sock_ex = socket.get_executor();
     asio::co_spawn(sock_ex, session(std::move(socket), shared, allowed), asio::detached);
   }
+  *accepting = false;
   boost::system::error_code ignored;
   acceptor.close(ignored);
   co_return;
