@@ -28,6 +28,15 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_end("a  "), "a");
 }
 
+TEST(Text, WordsSplitAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::words("+1 -2"), (V{"+1", "-2"}));
+  EXPECT_EQ(text::words("  a\t\tb\n"), (V{"a", "b"}));
+  EXPECT_EQ(text::words("a\xC2\xA0" "b\xE3\x80\x80" "c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(text::words("\xE2\x80\x8B"), (V{"\xE2\x80\x8B"}));  // zero-width space is not white space
+  EXPECT_TRUE(text::words(" \n ").empty());
+}
+
 TEST(Text, CharactersAreCodePoints) {
   EXPECT_EQ(text::char_count("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(text::first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");

@@ -82,35 +82,10 @@ std::vector<std::string_view> lines(std::string_view s) {
   return pieces;
 }
 
-// The next code point of valid UTF-8 text at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = static_cast<unsigned char>(s[i]);
-  std::size_t len = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? byte : len == 2 ? (byte & 0x1F) : len == 3 ? (byte & 0x0F) : (byte & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
-// Splits valid UTF-8 text at Unicode white space, dropping empty pieces.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    if (text::is_white_space(next_code_point(s, i))) {
-      if (at > start) out.push_back(s.substr(start, at - start));
-      start = i;
-    }
-  }
-  if (s.size() > start) out.push_back(s.substr(start));
-  return out;
-}
-
 // Whether the divergence count says that both sides have commits of their own.
 bool diverged(std::string_view count) {
   std::vector<std::uint64_t> numbers;
-  for (auto piece : words(count)) {
+  for (auto piece : text::words(count)) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
     if (ec == std::errc() && end == piece.data() + piece.size()) numbers.push_back(n);

@@ -61,27 +61,6 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
   return value;
 }
 
-// The pieces of valid UTF-8 text `s` between runs of white space (in the Unicode sense).
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i = std::min(s.size(), i + len);
-    if (text::is_white_space(c)) {
-      if (at > start) out.push_back(s.substr(start, at - start));
-      start = i;
-    }
-  }
-  if (s.size() > start) out.push_back(s.substr(start));
-  return out;
-}
-
 // The first two code points of valid UTF-8 text.
 std::vector<std::string_view> two_chars(std::string_view s) {
   std::vector<std::string_view> out;
@@ -183,7 +162,7 @@ Json parse_status(std::string_view bytes) {
     } else if (r.starts_with("# branch.upstream ")) {
       report["upstream"] = std::string(r.substr(18));
     } else if (r.starts_with("# branch.ab ")) {
-      auto pieces = words(r.substr(12));
+      auto pieces = text::words(r.substr(12));
       std::string_view ahead = pieces.size() > 0 ? pieces[0] : "+0";
       std::string_view behind = pieces.size() > 1 ? pieces[1] : "-0";
       while (!ahead.empty() && ahead.front() == '+') ahead.remove_prefix(1);

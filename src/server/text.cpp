@@ -115,6 +115,23 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0, bad;
+  char32_t cp;
+  while (i < s.size()) {
+    std::size_t at = i;
+    std::size_t n = decode(s, i, cp, bad);
+    i += n == 0 ? bad : n;
+    if (n != 0 && is_white_space(cp)) {
+      if (at > start) out.push_back(s.substr(start, at - start));
+      start = i;
+    }
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for (unsigned char c : s)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -16,6 +17,8 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// The pieces of text between runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> words(std::string_view s);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 // The first `n` code points of valid UTF-8 text.
