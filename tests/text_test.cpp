@@ -37,6 +37,23 @@ TEST(Text, WordsSplitAtUnicodeWhiteSpace) {
   EXPECT_TRUE(text::words(" \n ").empty());
 }
 
+TEST(Text, LinesSplitAtLineFeeds) {
+  using V = std::vector<std::string_view>;
+  struct Case { std::string_view in; V out; };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},        // a carriage return counts only before a line feed
+      {"a\r\r\n", {"a\r"}},
+      {"\r\n\r\n", {"", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::lines(c.in), c.out) << c.in;
+}
+
 TEST(Text, CharactersAreCodePoints) {
   EXPECT_EQ(text::char_count("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(text::first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");

@@ -19,6 +19,9 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // The pieces of text between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> words(std::string_view s);
+// The lines of `s`: split at each line feed, a carriage return just before one dropped. A last
+// line without a line feed is kept; a final line feed gives no empty last line ("" gives none).
+std::vector<std::string_view> lines(std::string_view s);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 // The first `n` code points of valid UTF-8 text.
