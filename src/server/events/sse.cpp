@@ -16,6 +16,7 @@
 
 #include "server/api/answer.hpp"
 #include "server/events/routes.hpp"
+#include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
 namespace server::sse {
@@ -143,30 +144,27 @@ Result<std::vector<Json>> snapshot(Inner& inner, const Topic& topic) {
     if (!messages) return fail(messages.error());
     events.reserve(messages->size() + 1);
     for (auto& message : *messages) {
-      events.push_back(Json{{"type", "message"}, {"threadId", thread->id}, {"message", std::move(message)}});
+      events.push_back(event::message(thread->id, std::move(message)));
     }
     Json status = nullptr;
     if (auto it = record->find("status"); it != record->end()) status = *it;
-    events.push_back(Json{{"type", "status"}, {"threadId", thread->id}, {"status", std::move(status)}});
+    events.push_back(event::status(thread->id, std::move(status)));
     return events;
   }
 
-  events.push_back(Json{{"type", "engines.updated"}, {"engines", inner.engine_list}});
-  constexpr std::pair<Table, const char*> kinds[] = {
-      {Table::tabs, "tab"}, {Table::panes, "pane"}, {Table::threads, "thread"}};
-  for (const auto& [table, kind] : kinds) {
+  events.push_back(event::engines_updated(inner.engine_list));
+  for (Table table : {Table::tabs, Table::panes, Table::threads}) {
     auto records = inner.db.list(table, std::nullopt);
     if (!records) return fail(records.error());
-    for (auto& record : *records) {
-      events.push_back(Json{{"type", std::string(kind) + ".updated"}, {kind, std::move(record)}});
-    }
+    auto kind = *event::kind(table);
+    for (auto& record : *records) events.push_back(event::updated(kind, std::move(record)));
   }
   auto notifications = inner.db.list(Table::notifications, std::nullopt);
   if (!notifications) return fail(notifications.error());
   std::size_t taken = 0;
   for (auto& notification : *notifications) {
     if (taken++ == kSnapshotNotifications) break;
-    events.push_back(Json{{"type", "notification"}, {"notification", std::move(notification)}});
+    events.push_back(event::notification(std::move(notification)));
   }
   return events;
 }

@@ -1,12 +1,13 @@
 #include "server/git/routes.hpp"
 
+#include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
 namespace server::git {
 
 void changed(const State& state, const std::string& workspace_id) {
   auto inner = state.lock();
-  inner->publish(Json{{"type", "git.changed"}, {"workspaceId", workspace_id}});
+  inner->publish(event::git_changed(workspace_id));
 }
 
 http::Router router(const State& state) {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "server/state/events.hpp"
+
 namespace server {
 
 EventBus Inner::bus(const std::string& thread_id) {
@@ -26,15 +28,7 @@ Status Inner::updated(Table table, const Json& record) {
   std::optional<std::string> parent;
   if (auto it = record.find(parent_member); it != record.end() && it->is_string()) parent = it->get<std::string>();
   if (auto stored = db.put(table, record, parent); !stored) return fail(stored.error());
-  const char* kind = nullptr;
-  switch (table) {
-    case Table::workspaces: kind = "workspace"; break;
-    case Table::tabs: kind = "tab"; break;
-    case Table::panes: kind = "pane"; break;
-    case Table::threads: kind = "thread"; break;
-    default: return {};
-  }
-  publish(Json{{"type", std::string(kind) + ".updated"}, {kind, record}});
+  if (auto kind = event::kind(table)) publish(event::updated(*kind, record));
   return {};
 }
 
@@ -45,14 +39,13 @@ Result<Json> Inner::status(Table table, const std::string& id, const std::string
   changed["status"] = status;
   changed["updatedAt"] = now();
   if (auto stored = updated(table, changed); !stored) return fail(stored.error());
-  bus(id).send(std::make_shared<const Json>(Json{{"type", "status"}, {"threadId", id}, {"status", status}}));
+  bus(id).send(std::make_shared<const Json>(event::status(id, status)));
   return changed;
 }
 
 Status Inner::message(const std::string& thread_id, const Json& message) {
   if (auto stored = db.put(Table::messages, message, thread_id); !stored) return fail(stored.error());
-  bus(thread_id).send(
-      std::make_shared<const Json>(Json{{"type", "message"}, {"threadId", thread_id}, {"message", message}}));
+  bus(thread_id).send(std::make_shared<const Json>(event::message(thread_id, message)));
   return {};
 }
 
@@ -78,7 +71,7 @@ Status Inner::notify(Table table, const Json& record, const std::string& status)
   std::optional<std::string> parent;
   if (target_id.is_string()) parent = target_id.get<std::string>();
   if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
-  publish(Json{{"type", "notification"}, {"notification", notification}});
+  publish(event::notification(notification));
   return {};
 }
 

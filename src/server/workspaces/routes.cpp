@@ -23,6 +23,7 @@
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
 #include "server/files/search.hpp"
+#include "server/state/events.hpp"
 #include "server/state/state.hpp"
 #include "server/workspaces/watcher.hpp"
 
@@ -188,7 +189,7 @@ Result<Json> store_workspace(const server::State& state, const NewWorkspace& add
   if (auto watched = server::watcher::watch(state, record); !watched) return fail(watched.error());
   {
     auto inner = state.lock();
-    inner->publish(Json{{"type", "workspace.updated"}, {"workspace", record}});
+    inner->publish(server::event::updated("workspace", record));
   }
   return record;
 }

@@ -10,6 +10,7 @@
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/git/status.hpp"
+#include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
 namespace server::watcher {
@@ -116,7 +117,7 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
       auto inner = state.lock();
       auto record = inner->db.get(Table::workspaces, id);
       if (!record) return;
-      if (changed) inner->publish(Json{{"type", "git.changed"}, {"workspaceId", id}});
+      if (changed) inner->publish(event::git_changed(id));
       auto it = record->find("branch");
       bool has_text = it != record->end() && it->is_string();
       if (has_text && !branch) {
