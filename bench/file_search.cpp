@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/file_search.hpp"
-#include "server/ignore.hpp"
+#include "server/files/ignore.hpp"
+#include "server/files/search.hpp"
 
 extern char** environ;
 

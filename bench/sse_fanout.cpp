@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "../tests/loopback.hpp"
-#include "server/server.hpp"
+#include "server/app/serve.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

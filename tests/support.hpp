@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback.hpp"
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 namespace server {
 class State;

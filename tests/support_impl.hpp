@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/server.hpp"
+#include "server/app/serve.hpp"
 #include "support.hpp"
 
 namespace test {

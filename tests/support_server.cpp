@@ -3,7 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
-#include "server/server.hpp"
+#include "server/app/serve.hpp"
 #include "support.hpp"
 #include "support_impl.hpp"
 

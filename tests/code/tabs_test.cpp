@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../support.hpp"
+#include "support.hpp"
 #include "../support_impl.hpp"
-#include "server/clock.hpp"
-#include "server/server.hpp"
+#include "server/core/clock.hpp"
+#include "server/state/state.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "server/server.hpp"
+#include "server/app/serve.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "server/code/router.hpp"
 
 #include "server/code/tabs.hpp"
-#include "server/routes.hpp"
-#include "server/server.hpp"
+#include "server/api/answer.hpp"
+#include "server/state/state.hpp"
 
 namespace server::code {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/code/layout.hpp"
-#include "server/server.hpp"
+#include "server/state/state.hpp"
 
 namespace server::code {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/body.hpp"
-#include "server/error.hpp"
-#include "server/runtime.hpp"
+#include "server/api/body.hpp"
+#include "server/core/error.hpp"
+#include "server/core/runtime.hpp"
 
 namespace server {
 class State;

@@ -1,0 +1,87 @@
+// The engine registry: the server's one record of the agent programs. It keeps the engine list
+// that clients see and the facts that every start of an agent process needs, and fixes once
+// whether the server runs in test mode.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/runtime.hpp"
+
+namespace server {
+
+// What an agent process start needs, copied out of the registry.
+struct Runtime {
+  // The login-shell PATH given to agent turns, pane processes, set-up terminals, the
+  // commit-message engine and the branch probe of a new workspace.
+  std::string path;
+  // The program of each installed engine, by engine id; a missing engine is not installed.
+  std::map<std::string, std::filesystem::path> binaries;
+  bool claude_effort = false;     // `claude --help` mentions "--effort"
+  bool codex_hook_trust = false;  // `codex --help` mentions "--dangerously-bypass-hook-trust"
+  bool codex_no_daemon = false;   // `codex --help` mentions "--no-daemon"
+
+  bool operator==(const Runtime&) const = default;
+};
+
+class Engines {
+ public:
+  // The detected facts. Only a refresh writes them, all three in one store.
+  struct Cache {
+    Runtime runtime;
+    // End of the last completed refresh; absent until the first one completes.
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    // The engine descriptors (claude, codex, gemini, opencode) after a refresh; empty before.
+    nlohmann::json list = nlohmann::json::array();
+  };
+
+  // A registry with the start values: the user name from USER, the PATH from PATH and the
+  // test-mode flag from `engines::test_mode`, read from the environment. Cannot fail.
+  static std::shared_ptr<Engines> create();
+
+  // A registry with the given start values and an empty, never refreshed cache.
+  Engines(std::string user, std::string path, bool test_mode);
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // A copy of the cached engine list. Never waits for a refresh.
+  nlohmann::json list() const;
+  // A copy of the cached runtime facts. Never waits for a refresh.
+  Runtime runtime() const;
+
+  // The local user's name; fixed at creation, read without a lock.
+  const std::string user;
+  // Whether the server runs in test mode; fixed at creation, read without a lock.
+  const bool test_mode;
+
+  // The cache and its mutex. Where both are held, the Inner lock is taken first; the mutex is
+  // never held across a wait.
+  mutable std::mutex cache_mutex;
+  Cache cache;
+  // Held for the whole of one refresh, so that refreshes run one at a time.
+  runtime::AsyncLock refresh_lock;
+};
+
+}  // namespace server
+
+namespace engines {
+
+// The search path used when the server's own PATH is unset or not valid UTF-8.
+inline constexpr const char* kDefaultPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
+// The user name used when USER is unset or not valid UTF-8.
+inline constexpr const char* kDefaultUser = "Local user";
+
+// True when CORVELANE_FAKE_ENGINE is exactly "1", or when the home folder (links resolved) lies
+// under the system's temporary folder, "/tmp" or "/private/tmp" (each with links resolved).
+bool test_mode();
+
+// True when `path` lies under `root` by whole components (equal paths count).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace engines

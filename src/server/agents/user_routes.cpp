@@ -1,0 +1,91 @@
+// The engine list, the token-usage report and the local user.
+#include "server/agents/user_routes.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "server/agents/engines.hpp"
+#include "server/api/answer.hpp"
+#include "server/core/clock.hpp"
+#include "server/core/text.hpp"
+#include "server/state/state.hpp"
+
+namespace routes {
+
+using server::fail;
+using server::Json;
+using server::State;
+
+namespace {
+
+constexpr double kDefaultBudget = 50'000'000;
+
+// The weekly token budget: CORVELANE_WEEKLY_TOKEN_LIMIT when the whole value is a finite decimal
+// number above 0 (sign, fraction and exponent allowed, no white space); 50,000,000 otherwise.
+double weekly_budget() {
+  const char* raw = std::getenv("CORVELANE_WEEKLY_TOKEN_LIMIT");
+  if (!raw) return kDefaultBudget;
+  std::string_view value(raw);
+  if (value.empty() || !::text::valid_utf8(value)) return kDefaultBudget;
+  // from_chars takes a leading minus but no plus.
+  if (value.front() == '+') {
+    value.remove_prefix(1);
+    if (value.empty() || value.front() == '+' || value.front() == '-') return kDefaultBudget;
+  }
+  double number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number, std::chars_format::general);
+  if (ec != std::errc() || end != value.data() + value.size()) return kDefaultBudget;
+  if (!std::isfinite(number) || !(number > 0)) return kDefaultBudget;
+  return number;
+}
+
+// A window whose "resetsAt" reads as a time at or before `now` has reset; every other one stays.
+bool window_open(const Json& window, clock_text::TimePoint now) {
+  auto it = window.is_object() ? window.find("resetsAt") : window.end();
+  if (!window.is_object() || it == window.end() || !it->is_string()) return true;
+  auto resets = clock_text::parse_rfc3339(it->get_ref<const std::string&>());
+  return !resets || *resets > now;
+}
+
+// The usage summary against the weekly budget, with the rate-limit windows still open: the stored
+// claude windows first, then the given codex windows.
+Result<Json> usage(const State& state, const std::vector<Json>& codex) {
+  double budget = weekly_budget();
+  Json summary;
+  std::vector<Json> windows;
+  {
+    auto inner = state.lock();
+    auto report = inner->db.usage(budget);
+    if (!report) return fail(report.error());
+    auto claude = inner->db.limits("claude");
+    if (!claude) return fail(claude.error());
+    summary = std::move(*report);
+    windows = std::move(*claude);
+  }
+  windows.insert(windows.end(), codex.begin(), codex.end());
+  auto now = std::chrono::system_clock::now();
+  Json open = Json::array();
+  for (auto& window : windows)
+    if (window_open(window, now)) open.push_back(std::move(window));
+  if (!open.empty()) summary["limits"] = std::move(open);
+  return summary;
+}
+
+}  // namespace
+
+void add_user_routes(http::Router& table, const State& state) {
+  table.add("GET", "/me", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}});
+  });
+  table.add("GET", "/usage", [state](http::Request&) -> asio::awaitable<http::Response> {
+    // The codex windows are read from the agent's own session files once that reader exists.
+    co_return answer(usage(state, {}));
+  });
+  table.add("GET", "/engines", [state](http::Request&) -> asio::awaitable<http::Response> {
+    // The cached list; detection of the agents keeps it current.
+    co_return http::Response::json(state.engines->list());
+  });
+}
+
+}  // namespace routes

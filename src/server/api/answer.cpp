@@ -1,0 +1,14 @@
+#include "server/api/answer.hpp"
+
+namespace routes {
+
+http::Response error_response(const server::ApiError& error) {
+  return http::Response::json(error.status, {{"error", error.message}});
+}
+
+http::Response answer(const server::Result<nlohmann::json>& result) {
+  if (!result) return error_response(result.error());
+  return http::Response::json(200, *result);
+}
+
+}  // namespace routes

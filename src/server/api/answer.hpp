@@ -1,0 +1,40 @@
+// The answers of route handlers: the error form, JSON answers, and work run on the blocking pool.
+#pragma once
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/api/body.hpp"
+#include "server/core/error.hpp"
+#include "server/core/runtime.hpp"
+#include "server/http/http.hpp"
+
+namespace routes {
+
+// The common error form of an ApiError.
+http::Response error_response(const server::ApiError& error);
+// 200 with the JSON value, or the error form.
+http::Response answer(const server::Result<nlohmann::json>& result);
+
+// Runs `f` (returning a Result) on the blocking pool. A task that throws answers 500 "Internal
+// server error" with the cause logged.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  try {
+    auto pending = runtime::blocking(std::move(f));
+    auto done = co_await std::move(pending);
+    result.emplace(std::move(done));
+  } catch (const std::exception& e) {
+    result.emplace(server::fail(server::ApiError::internal(e)));
+  } catch (...) {
+    result.emplace(server::fail(server::ApiError::internal("the blocking task failed")));
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace routes

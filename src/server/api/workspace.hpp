@@ -1,0 +1,43 @@
+// What routes on a workspace read first: the workspace's folder and the query of its file routes.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/core/error.hpp"
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace routes {
+
+// The "path" member of workspace `id`, unchanged (empty when it is missing or not text). Reads
+// the record under the `Inner` lock and releases it before returning. A missing workspace
+// answers 404 "Not found".
+server::Result<std::filesystem::path> workspace_root(const server::State& state, std::string_view id);
+
+// The query of the file, image, directory and diff routes: "path" (absent: the empty text, the
+// workspace folder) and "staged" (0 to 255, absent: 0). Other members are ignored.
+struct FileQuery {
+  std::string path;
+  std::uint8_t staged = 0;
+};
+// Reads the query of a request; none when a member is given twice or "staged" is not a number
+// from 0 to 255 (the caller answers 400 as the framework does for an unreadable query).
+std::optional<FileQuery> file_query(const http::Request& request);
+
+// What a route on a workspace path reads first: the folder of workspace "id" and the query.
+struct FileTarget {
+  std::filesystem::path root;
+  FileQuery query;
+};
+// The target of a request, or the answer to give instead: 400 "Failed to deserialize query
+// string" (plain text, as the framework refuses a query) or the workspace's error form.
+std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request);
+
+}  // namespace routes

@@ -1,0 +1,88 @@
+#include "server/app/guard.hpp"
+
+#include <unistd.h>
+
+#include "platform/peer.hpp"
+#include "server/app/serve.hpp"
+#include "server/core/log.hpp"
+#include "server/core/text.hpp"
+
+namespace routes {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::server::routes";
+}
+
+bool allowed_origin(std::string_view origin) {
+  if (!text::visible_ascii(origin)) return false;
+  for (auto o : kAllowedOrigins)
+    if (o == origin) return true;
+  return false;
+}
+
+bool allowed_host(std::string_view host, std::uint16_t port) {
+  if (!text::visible_ascii(host)) return false;
+  std::string p = std::to_string(port);
+  return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+http::Response refuse() {
+  logging::warn(kTarget, "Rejected non-local API origin or host");
+  return http::Response::json(403, {{"error", "Origin or host is not allowed"}});
+}
+
+http::Handler cors(http::Handler inner) {
+  return [inner = std::move(inner)](http::Request& req) -> asio::awaitable<http::Response> {
+    auto origin = req.header("origin");
+    bool allowed = origin && allowed_origin(*origin);
+    auto decorate = [&](http::Response& res) {
+      if (allowed) res.set_header("access-control-allow-origin", std::string(*origin));
+      res.set_header("access-control-allow-credentials", "true");
+      res.add_header("vary", "origin, access-control-request-method, access-control-request-headers");
+    };
+    if (req.method == "OPTIONS") {
+      auto res = http::Response::empty(200);
+      decorate(res);
+      res.set_header("access-control-allow-methods", "GET,POST,PATCH,PUT,DELETE,OPTIONS");
+      res.set_header("access-control-allow-headers", "content-type");
+      co_return res;
+    }
+    auto res = co_await inner(req);
+    decorate(res);
+    co_return res;
+  };
+}
+
+http::Handler local_only(http::Handler inner) {
+  return [inner = std::move(inner)](http::Request& req) -> asio::awaitable<http::Response> {
+    // One Host header, naming the loopback address or name with the API port.
+    auto host = req.header("host");
+    if (!host || req.header_count("host") != 1 || !allowed_host(*host, server::port())) co_return refuse();
+    if (!req.path.starts_with("/hooks/")) {
+      if (req.header_count("origin") > 1) co_return refuse();
+      if (auto origin = req.header("origin"); origin && !allowed_origin(*origin)) co_return refuse();
+    }
+    auto res = co_await inner(req);
+    if (res.status >= 400 && res.status <= 499 && !res.stream && !res.upgrade) {
+      auto ct = res.header("content-type");
+      if (!ct || *ct != "application/json") {
+        auto reason = http::reason_phrase(res.status);
+        std::string message = reason.empty() ? "Invalid request" : std::string(reason);
+        res = http::Response::json(res.status, {{"error", message}});
+      }
+    }
+    co_return res;
+  };
+}
+
+bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
+  auto addr = peer.address();
+  if (!addr.is_loopback() && !(addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+                               asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback()))
+    return false;
+  auto owner = platform::tcp_socket_owner(addr.to_string(), peer.port(), addr.is_v6());
+  if (!owner.tables_readable) return true;  // nothing to check against: the Host/Origin guard still applies
+  return owner.uid && *owner.uid == static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace routes

@@ -1,0 +1,29 @@
+// The layers around the route table: the loopback guard and CORS for the desktop webview.
+#pragma once
+#include <array>
+#include <string_view>
+
+#include "server/http/http.hpp"
+
+namespace routes {
+
+// The two origins under which the desktop webview serves the interface.
+inline constexpr std::array<std::string_view, 2> kAllowedOrigins = {"vantrel://localhost", "http://vantrel.localhost"};
+
+bool allowed_origin(std::string_view origin);
+// Is the Host header one of "127.0.0.1:{port}" and "localhost:{port}"?
+bool allowed_host(std::string_view host, std::uint16_t port);
+
+// CORS for the two origins, with credentials. Answers every OPTIONS request itself.
+http::Handler cors(http::Handler inner);
+// The outermost layer: refuses requests that do not come through the loopback host with the API
+// port, or that a page of a foreign origin sent, and turns every non-JSON 4xx answer into the
+// common error form.
+http::Handler local_only(http::Handler inner);
+// The answer for a refused request: 403 {"error":"Origin or host is not allowed"}, logged.
+http::Response refuse();
+// Decides whether a connection may talk to the server at all: the loopback peer must belong to
+// the user who runs the server.
+bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local);
+
+}  // namespace routes

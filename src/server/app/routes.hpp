@@ -1,0 +1,14 @@
+// The route table of the server: every feature's routes behind the loopback guard and CORS.
+#pragma once
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace routes {
+
+// The finished route table with its layers (body limit, CORS, loopback guard), bound to `state`.
+http::Handler router(const server::State& state);
+
+}  // namespace routes

@@ -1,0 +1,151 @@
+#include "server/app/serve.hpp"
+
+#include <signal.h>
+#include <sys/random.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+
+#include "platform/paths.hpp"
+#include "server/agents/engines.hpp"
+#include "server/app/guard.hpp"
+#include "server/app/routes.hpp"
+#include "server/core/clock.hpp"
+#include "server/core/log.hpp"
+#include "server/core/text.hpp"
+#include "server/external/open.hpp"
+#include "server/http/http.hpp"
+#include "server/terminals/terminal.hpp"
+#include "server/workspaces/watcher.hpp"
+
+namespace server {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::server";
+}  // namespace
+
+// ---- helpers ----
+
+std::uint16_t port() {
+  const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
+  if (!fake || std::string_view(fake) != "1") return 8787;
+  const char* value = std::getenv("CORVELANE_TEST_PORT");
+  if (!value) return 8787;
+  std::string_view v(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return 8787;
+  unsigned long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 8787;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+    if (n > 65535) return 8787;
+  }
+  return n == 0 ? 8787 : static_cast<std::uint16_t>(n);
+}
+
+std::filesystem::path default_db_path() { return platform::data_dir() / "corvelane.db"; }
+
+// ---- State ----
+
+Result<State> open_state(const std::filesystem::path& db_path, runtime::Token token) {
+  State state;
+  state.engines = Engines::create();
+  auto db = Db::open(db_path);
+  if (!db) return fail(db.error());
+  state.inner = std::make_shared<State::Cell>(Inner(std::move(*db)));
+  state.open_apps = open::OpenApps::create(state.engines->test_mode);
+  state.data_dir = db_path.parent_path();
+  if (state.data_dir.empty()) {
+    std::error_code ec;
+    state.data_dir = std::filesystem::current_path(ec);
+  }
+  state.write_lock = std::make_shared<runtime::AsyncLock>();
+  state.shutdown = std::move(token);
+  return state;
+}
+
+void stop_all(const State& state) {
+  state.shutdown.cancel();
+  auto inner = state.lock();
+  for (auto& [id, term] : inner->terminals)
+    if (term) terminal::stop(*term);
+  std::vector<std::string> ids;
+  for (auto& [id, run] : inner->active) ids.push_back(id);
+  for (auto& id : ids) inner->cancel(id);
+}
+
+// ---- Control ----
+
+Control::Control() : slot_(std::make_shared<Slot>()) {}
+
+void Control::stop() const {
+  token.cancel();
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->state) stop_all(*slot_->state);
+}
+
+void Control::publish(const State& state) const {
+  std::lock_guard lock(slot_->mutex);
+  slot_->state = state;
+}
+
+std::optional<State> Control::state() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->state;
+}
+
+// ---- serve ----
+
+asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
+  using tcp = asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t p = port();
+
+  // 1. Bind before anything else is opened.
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    logging::error(kTarget, "Cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + ec.message());
+    co_return fail(ApiError::internal(ec.message()));
+  }
+
+  // 2. Build the state.
+  auto opened = open_state(db_path, control.token);
+  if (!opened) co_return fail(opened.error());
+  State state = std::move(*opened);
+  Result<std::vector<Json>> workspaces = [&] {
+    auto inner = state.lock();
+    return inner->db.list(Table::workspaces, std::nullopt);
+  }();
+  if (!workspaces) co_return fail(workspaces.error());
+  for (auto& workspace : *workspaces) {
+    if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
+  }
+  asio::co_spawn(ex, terminal::monitor(state), asio::detached);
+  
+  // 3. Publish, then 4. honour a stop that came before publication.
+  control.publish(state);
+  if (control.token.cancelled()) {
+    stop_all(state);
+    co_return Status{};
+  }
+
+  // 5. and 6. Serve until the token is cancelled.
+  logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
+  auto app = routes::router(state);
+  http::PeerCheck peer_ok = routes::same_user_peer;
+  http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
+  co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
+
+  // 7. Stop every terminal and running turn.
+  stop_all(state);
+  co_return Status{};
+}
+
+}  // namespace server

@@ -1,0 +1,50 @@
+// The start and stop of the server: building the state, serving the route table on the loopback
+// address, and the handle that a program's entry shares with its server task.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/core/error.hpp"
+#include "server/core/runtime.hpp"
+#include "server/state/state.hpp"
+
+namespace server {
+
+// Builds the state: engine registry, store, interior, application cache, data folder, write lock
+// and token. Never waits.
+Result<State> open_state(const std::filesystem::path& db_path, runtime::Token token);
+// Cancels the state's shutdown token and stops every live terminal and every running turn.
+void stop_all(const State& state);
+
+// The handle that a program's entry shares with its server task.
+class Control {
+ public:
+  Control();
+  runtime::Token token;
+  // Cancels the token and stops the published state, if any. Running it again is harmless.
+  void stop() const;
+  void publish(const State& state) const;
+  std::optional<State> state() const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<State> state;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+// Binds 127.0.0.1 on `port()`, opens the state and serves until the control's token is cancelled.
+asio::awaitable<Status> serve(Control control, std::filesystem::path db_path);
+
+// The API port: 8787, or CORVELANE_TEST_PORT when CORVELANE_FAKE_ENGINE is exactly "1".
+std::uint16_t port();
+// The default database path under the home folder.
+std::filesystem::path default_db_path();
+
+}  // namespace server

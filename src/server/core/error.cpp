@@ -1,0 +1,54 @@
+#include "server/core/error.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "server/core/log.hpp"
+
+namespace server {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::server";
+
+bool is_not_found(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory;
+}
+}  // namespace
+
+ApiError ApiError::bad(std::string message) { return ApiError{std::move(message), 400}; }
+ApiError ApiError::not_found() { return ApiError{"Not found", 404}; }
+ApiError ApiError::file_not_found() { return ApiError{"File not found", 404}; }
+
+ApiError ApiError::internal(std::string_view cause) {
+  logging::error(kTarget, "Backend error: " + std::string(cause));
+  return ApiError{"Internal server error", 500};
+}
+
+ApiError ApiError::internal(const std::exception& cause) { return internal(std::string_view(cause.what())); }
+
+ApiError ApiError::from(const std::error_code& ec) {
+  if (is_not_found(ec)) return file_not_found();
+  return internal(ec.message());
+}
+
+ApiError ApiError::from_errno(int err) { return from(std::error_code(err, std::generic_category())); }
+
+ApiError ApiError::from(const std::exception& e) {
+  if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return from(fe->code());
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return from(se->code());
+  return internal(e);
+}
+
+ApiError ApiError::from_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return from(e);
+  } catch (...) {
+    return internal("unknown failure");
+  }
+}
+
+std::string ApiError::body() const { return nlohmann::json{{"error", message}}.dump(); }
+
+}  // namespace server

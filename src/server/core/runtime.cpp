@@ -1,0 +1,193 @@
+#include "server/core/runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+namespace runtime {
+
+struct Token::Registration::Shared {
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+};
+
+Token::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Token::Registration& Token::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Token::Registration::~Registration() { reset(); }
+
+void Token::Registration::reset() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& cbs = state_->callbacks;
+    cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& e) { return e.first == id_; }), cbs.end());
+  }
+  state_.reset();
+}
+
+Token::Token() : state_(std::make_shared<Registration::Shared>()) {}
+
+void Token::cancel() const {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled.exchange(true)) return;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, cb] : callbacks) cb();
+}
+
+bool Token::cancelled() const { return state_->cancelled.load(); }
+
+Token::Registration Token::on_cancel(std::function<void()> callback) const {
+  Registration reg;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace_back(reg.id_, std::move(callback));
+      return reg;
+    }
+  }
+  callback();
+  return reg;
+}
+
+namespace {
+
+// Waits on a timer until it expires or the token is cancelled. It runs on a strand of its own:
+// the cancel that the token posts there can only run while the wait is pending, never beside
+// its start, so it is never lost.
+asio::awaitable<void> timer_wait(asio::steady_timer::time_point until, Token token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  auto reg = token.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  boost::system::error_code ec;
+  if (!token.cancelled()) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return;
+}
+
+asio::awaitable<void> wait_on_strand(asio::steady_timer::time_point until, Token token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto task = timer_wait(until, std::move(token));
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_await std::move(spawned);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> Token::wait() const {
+  while (!cancelled()) co_await wait_on_strand(asio::steady_timer::time_point::max(), *this);
+  co_return;
+}
+
+Token Token::child() const {
+  Token c;
+  auto child_state = c.state_;
+  auto link = std::make_shared<Registration>(on_cancel([weak = std::weak_ptr(child_state)] {
+    if (auto s = weak.lock()) {
+      Token t;
+      t.state_ = s;
+      t.cancel();
+    }
+  }));
+  c.parent_link_ = std::move(link);
+  return c;
+}
+
+namespace {
+std::mutex pool_mutex;
+std::unique_ptr<asio::thread_pool> pool;
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  std::lock_guard lock(pool_mutex);
+  if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency() * 2));
+  return *pool;
+}
+
+void stop_blocking_pool() {
+  std::unique_ptr<asio::thread_pool> p;
+  {
+    std::lock_guard lock(pool_mutex);
+    p = std::move(pool);
+  }
+  if (p) p->join();
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token) {
+  if (token.cancelled()) co_return false;
+  Token copy = token;
+  auto until = asio::steady_timer::clock_type::now() + d;
+  co_await wait_on_strand(until, copy);
+  co_return !copy.cancelled();
+}
+
+struct AsyncLock::Waiter {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void()> handler;
+};
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+  auto ex = co_await asio::this_coro::executor;
+  // The initiation is a named local: g++ 12 may destroy a temporary in a co_await operand twice.
+  auto initiation = [this, ex](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (!held_) {
+      held_ = true;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+      return;
+    }
+    waiters_.push_back(std::make_shared<Waiter>(Waiter{ex, std::move(handler)}));
+  };
+  auto token = asio::use_awaitable;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), token);
+  co_return Guard(this);
+}
+
+std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+void AsyncLock::unlock() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.erase(waiters_.begin());
+  }
+  // The permit passes straight to the next waiter.
+  auto ex = next->executor;
+  asio::post(ex, [next] { std::move(next->handler)(); });
+}
+
+}  // namespace runtime

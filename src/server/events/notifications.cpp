@@ -1,0 +1,83 @@
+// The notification routes: the stored list and marking some or all of it read.
+#include <optional>
+#include <set>
+
+#include "server/api/answer.hpp"
+#include "server/events/routes.hpp"
+#include "server/state/state.hpp"
+
+namespace routes {
+
+using server::ApiError;
+using server::fail;
+using server::Json;
+using server::State;
+using server::Table;
+
+namespace {
+
+constexpr std::size_t kIdsMax = 10'000;
+constexpr std::size_t kIdLimit = 128;
+
+// Every stored notification, newest first.
+Result<Json> notifications(const State& state) {
+  auto inner = state.lock();
+  auto list = inner->db.list(Table::notifications);
+  if (!list) return fail(list.error());
+  return Json(std::move(*list));
+}
+
+// The ids named by the body; empty when every notification is meant.
+Result<std::optional<std::set<std::string>>> read_ids(const Body& body) {
+  if (auto known = fields(body, {"ids"}); !known) return fail(known.error());
+  auto it = body.value.find("ids");
+  if (it == body.value.end() || it->is_null()) return std::optional<std::set<std::string>>();
+  auto invalid = [] { return fail(ApiError::bad("Invalid ids")); };
+  if (!it->is_array() || it->size() > kIdsMax) return invalid();
+  std::set<std::string> ids;
+  for (const auto& element : *it) {
+    if (!element.is_string() || element.get_ref<const std::string&>().size() > kIdLimit) return invalid();
+    ids.insert(element.get<std::string>());
+  }
+  return std::optional<std::set<std::string>>(std::move(ids));
+}
+
+// Marks the named notifications (or all) read, each stored back whole.
+Status read_notifications(const State& state, const Body& body) {
+  auto ids = read_ids(body);
+  if (!ids) return fail(ids.error());
+  auto inner = state.lock();
+  auto list = inner->db.list(Table::notifications);
+  if (!list) return fail(list.error());
+  for (auto& record : *list) {
+    if (*ids) {
+      auto id = record.find("id");
+      if (id == record.end() || !id->is_string() || !(*ids)->contains(id->get_ref<const std::string&>())) continue;
+    }
+    record["read"] = true;
+    std::optional<std::string_view> parent;
+    if (auto target = record.find("target"); target != record.end() && target->is_object()) {
+      if (auto id = target->find("id"); id != target->end() && id->is_string())
+        parent = id->get_ref<const std::string&>();
+    }
+    if (auto stored = inner->db.put(Table::notifications, record, parent); !stored) return stored;
+  }
+  return {};
+}
+
+}  // namespace
+
+void add_notification_routes(http::Router& table, const State& state) {
+  table.add("GET", "/notifications", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return answer(notifications(state));
+  });
+  table.add("POST", "/notifications/read", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return error_response(body.error());
+    auto marked = read_notifications(state, *body);
+    if (!marked) co_return error_response(marked.error());
+    co_return http::Response::empty(204);
+  });
+}
+
+}  // namespace routes

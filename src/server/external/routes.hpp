@@ -1,0 +1,17 @@
+// The routes of external applications and browser panes.
+#pragma once
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::browser {
+// POST "/browser/check", POST "/browser/open".
+http::Router router(const State& state);
+}  // namespace server::browser
+
+namespace server::open {
+// GET "/open-targets", POST "/workspaces/{id}/open", POST "/workspaces/{id}/reveal".
+void add_routes(http::Router& table, const State& state);
+}  // namespace server::open

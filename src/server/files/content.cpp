@@ -1,0 +1,258 @@
+// Workspace file contents: reading a file as a content record, the atomic save and images.
+#include "server/files/content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/core/text.hpp"
+#include "server/paths/paths.hpp"
+#include "server/state/state.hpp"
+
+namespace server::files {
+
+using server::ApiError;
+using server::UniqueFd;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kChanged = "This file changed on disk. Reload it first.";
+
+server::Result<Json> changed_on_disk() { return server::fail(ApiError{std::string(kChanged), 409}); }
+
+// Reads from the current position until the end of the file or `limit` bytes.
+server::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+  std::string out;
+  char buffer[64 * 1024];
+  while (out.size() < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return server::fail(ApiError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The last component of a client path, as a path's file name: "." components are ignored and a
+// final ".." has none.
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+// The part of the file name after its last dot; a name whose only dot is its first character
+// has none.
+std::optional<std::string_view> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+// Equal paths, compared component by component (a trailing separator or a "." changes nothing).
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") out.push_back(part.native());
+    return out;
+  };
+  return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+}
+
+// The current version text of the file at `target`, following links: empty when it cannot be
+// read. `metadata` receives the metadata when it could.
+std::string current_version(const fs::path& target, struct stat& metadata, bool& exists) {
+  exists = ::stat(target.c_str(), &metadata) == 0;
+  return exists ? version(metadata) : std::string();
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+std::string version(const struct stat& metadata) {
+  __int128 nanos = static_cast<__int128>(metadata.st_mtim.tv_sec) * 1'000'000'000 + metadata.st_mtim.tv_nsec;
+  if (nanos < 0) nanos = 0;
+  auto value = static_cast<unsigned __int128>(nanos);
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  std::reverse(digits.begin(), digits.end());
+  return digits + ":" + std::to_string(static_cast<std::uint64_t>(metadata.st_size));
+}
+
+std::string language(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"},
+      {"mjs", "javascript"}, {"md", "markdown"},   {"rs", "rust"},       {"py", "python"},
+      {"sh", "shell"},       {"css", "css"},       {"json", "json"},     {"html", "html"},
+      {"toml", "toml"},      {"yaml", "yaml"},     {"yml", "yaml"},      {"swift", "swift"},
+  };
+  if (auto ext = extension(path))
+    for (auto [key, name] : kTable)
+      if (*ext == key) return std::string(name);
+  return "text";
+}
+
+std::optional<std::string> image_type(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"avif", "image/avif"}, {"bmp", "image/bmp"},   {"ico", "image/x-icon"},
+  };
+  auto ext = extension(path);
+  if (!ext) return std::nullopt;
+  auto lower = text::ascii_lower(*ext);
+  for (auto [key, type] : kTable)
+    if (lower == key) return std::string(type);
+  return std::nullopt;
+}
+
+server::Result<Json> read_content(const fs::path& root, std::string_view path) {
+  auto file = open_file(root, path);
+  if (!file) return server::fail(std::move(file.error()));
+  struct stat metadata {};
+  if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
+  auto size = static_cast<std::uint64_t>(metadata.st_size);
+  bool too_large = size > kTextLimit;
+
+  auto bytes = read_up_to(file->get(), too_large ? kTooLargeRead : kTextLimit + 1);
+  if (!bytes) return server::fail(std::move(bytes.error()));
+
+  auto probe = std::min(bytes->size(), kBinaryProbe);
+  bool binary = std::memchr(bytes->data(), 0, probe) != nullptr;
+  if (too_large) {
+    auto last = bytes->rfind('\n');
+    bytes->resize(last == std::string::npos ? 0 : last + 1);
+  }
+  return Json{
+      {"binary", binary},
+      {"content", binary ? std::string() : text::lossy_utf8(*bytes)},
+      {"language", language(path)},
+      {"path", text::lossy_utf8(path)},
+      {"size", size},
+      {"tooLarge", too_large},
+      {"version", version(metadata)},
+  };
+}
+
+server::Result<Json> write_content(const fs::path& root, std::string_view path, std::string_view content,
+                                   std::string_view expected) {
+  // The target and its current state.
+  auto target = resolve(root, path);
+  if (!target) return server::fail(std::move(target.error()));
+  if (same_components(*target, root)) return server::fail(ApiError::bad("Invalid file path"));
+  struct stat before {};
+  bool exists = false;
+  if (current_version(*target, before, exists) != expected) return changed_on_disk();
+  if (exists && !S_ISREG(before.st_mode)) return server::fail(ApiError::bad("Not a regular file"));
+
+  // The parent folder, opened beneath the workspace folder.
+  auto place = beneath(root, target->parent_path(), "Invalid path");
+  if (!place) return server::fail(std::move(place.error()));
+  UniqueFd parent_handle;
+  int parent = place->root.get();
+  if (!place->relative.empty()) {
+    int fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return server::fail(ApiError::from_errno(errno));
+    parent_handle.reset(fd);
+    parent = fd;
+  }
+  auto name = target->filename().native();
+  if (name.empty() || name == "." || name == "..") return server::fail(ApiError::bad("Invalid file path"));
+
+  // The new content under a temporary name beside the target.
+  std::string temp = std::string(kTempPrefix) + server::uid() + ".tmp";
+  UniqueFd out(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return server::fail(ApiError::from_errno(errno));
+  bool renamed = false;
+  struct RemoveTemp {
+    int parent;
+    const std::string& temp;
+    const bool& renamed;
+    ~RemoveTemp() {
+      if (!renamed) ::unlinkat(parent, temp.c_str(), 0);
+    }
+  } remove_temp{parent, temp, renamed};
+
+  if (exists && ::fchmod(out.get(), before.st_mode & 07777) != 0) return server::fail(ApiError::from_errno(errno));
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return server::fail(ApiError::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The file system stamps files from a coarse clock, so a save soon after the last change could
+  // keep both the time and the size, and with them the version the client sent. The new file
+  // takes the precise current time instead, always later than the replaced file's.
+  timespec stamp{};
+  ::clock_gettime(CLOCK_REALTIME, &stamp);
+  if (exists && !later(stamp, before.st_mtim)) {
+    stamp = before.st_mtim;
+    if (++stamp.tv_nsec == 1'000'000'000) {
+      stamp.tv_nsec = 0;
+      ++stamp.tv_sec;
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+  if (::futimens(out.get(), times) != 0) return server::fail(ApiError::from_errno(errno));
+  if (::fdatasync(out.get()) != 0) return server::fail(ApiError::from_errno(errno));
+  if (::close(out.release()) != 0 && errno != EINTR) return server::fail(ApiError::from_errno(errno));
+
+  // The target must still be the one read, at the version the client saw, right before the
+  // rename replaces it.
+  auto again = resolve(root, path);
+  if (!again) return server::fail(std::move(again.error()));
+  if (*again != *target) return changed_on_disk();
+  struct stat now {};
+  bool still = false;
+  if (current_version(*target, now, still) != expected) return changed_on_disk();
+
+  if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return server::fail(ApiError::from_errno(errno));
+  renamed = true;
+  return read_content(root, path);
+}
+
+server::Result<Image> read_image(const fs::path& root, std::string_view path) {
+  auto type = image_type(path);
+  if (!type) return server::fail(ApiError::bad("Not an image"));
+  auto file = open_file(root, path);
+  if (!file) return server::fail(std::move(file.error()));
+  struct stat metadata {};
+  if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
+  if (static_cast<std::uint64_t>(metadata.st_size) > kImageLimit)
+    return server::fail(ApiError::bad("This image is too large to preview (maximum 25 MB)"));
+  auto bytes = read_up_to(file->get(), kImageLimit + 1);
+  if (!bytes) return server::fail(std::move(bytes.error()));
+  return Image{std::move(*type), std::move(*bytes)};
+}
+
+}  // namespace server::files

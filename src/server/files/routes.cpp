@@ -1,0 +1,99 @@
+// The workspace file routes: reading, saving and previewing files, and listing folders.
+#include "server/files/routes.hpp"
+
+#include <string>
+
+#include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
+#include "server/core/text.hpp"
+#include "server/files/content.hpp"
+#include "server/git/routes.hpp"
+#include "server/state/state.hpp"
+
+namespace server::files {
+
+using server::ApiError;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JSON answer about one workspace path, computed on the blocking pool.
+using PathWork = server::Result<Json> (*)(const fs::path& root, std::string_view path);
+
+asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work) {
+  auto target = routes::file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
+  auto record = co_await routes::on_pool(std::move(task));
+  co_return routes::answer(record);
+}
+
+asio::awaitable<http::Response> image(server::State state, http::Request& req) {
+  auto target = routes::file_target(state, req);
+  if (!target) co_return std::move(target.error());
+  auto task = [dir = target->root, path = target->query.path] { return read_image(dir, path); };
+  auto picture = co_await routes::on_pool(std::move(task));
+  if (!picture) co_return routes::error_response(picture.error());
+  http::Response response;
+  response.status = 200;
+  response.body = std::move(picture->bytes);
+  response.set_header("Content-Type", picture->content_type);
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+  co_return response;
+}
+
+server::Result<std::pair<std::string, std::string>> save_members(const server::Body& body) {
+  if (auto known = routes::fields(body, {"path", "content", "version"}); !known) return server::fail(known.error());
+  auto path = routes::text(body, "path", 4096);
+  if (!path) return server::fail(std::move(path.error()));
+  auto content = body.value.find("content");
+  if (content == body.value.end() || !content->is_string() || content->get_ref<const std::string&>().size() > kTextLimit)
+    return server::fail(ApiError::bad("Invalid content (maximum 2 MB)"));
+  auto version = body.value.find("version");
+  if (version == body.value.end() || !version->is_string()) return server::fail(ApiError::bad("Missing version"));
+  return std::pair{std::move(*path), version->get<std::string>()};
+}
+
+asio::awaitable<http::Response> write(server::State state, http::Request& req) {
+  auto body = server::Body::read(req);
+  if (!body) co_return routes::error_response(body.error());
+  auto members = save_members(*body);
+  if (!members) co_return routes::error_response(members.error());
+  const std::string id = req.param("id");
+  auto folder = routes::workspace_root(state, id);
+  if (!folder) co_return routes::error_response(folder.error());
+
+  auto guard = co_await state.write_lock->lock();
+  auto content = std::make_shared<const std::string>(body->value["content"].get<std::string>());
+  auto task = [dir = *folder, path = members->first, content, version = members->second] {
+    return write_content(dir, path, *content, version);
+  };
+  auto saved = co_await routes::on_pool(std::move(task));
+  if (saved) server::git::changed(state, id);
+  guard.release();
+  co_return routes::answer(saved);
+}
+
+}  // namespace
+}  // namespace server::files
+
+namespace server::files {
+
+http::Router router(const State& state) {
+  http::Router table;
+  table.add("GET", "/workspaces/{id}/dir", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return files::answer_path(state, req, files::list_dir);
+  });
+  table.add("GET", "/workspaces/{id}/file", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    return files::answer_path(state, req, files::read_content);
+  });
+  table.add("PUT", "/workspaces/{id}/file",
+            [state](http::Request& req) -> asio::awaitable<http::Response> { return files::write(state, req); });
+  table.add("GET", "/workspaces/{id}/file/image",
+            [state](http::Request& req) -> asio::awaitable<http::Response> { return files::image(state, req); });
+  return table;
+}
+
+}  // namespace server::files

@@ -1,0 +1,12 @@
+// The workspace file routes.
+#pragma once
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::files {
+// GET and PUT "/workspaces/{id}/file", GET "/workspaces/{id}/file/image", GET "/workspaces/{id}/dir".
+http::Router router(const State& state);
+}  // namespace server::files

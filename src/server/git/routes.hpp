@@ -1,0 +1,28 @@
+// The git routes of a workspace, grouped by topic.
+#pragma once
+#include <string>
+
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::git {
+
+// The git routes of a workspace.
+http::Router router(const State& state);
+
+// Announces "git.changed" {workspaceId} on the activity bus.
+void changed(const State& state, const std::string& workspace_id);
+
+// status, diff, stage, unstage, discard, commit
+void add_status_routes(http::Router& table, const State& state);
+// GET "/workspaces/{id}/git/diff".
+void add_diff_route(http::Router& table, const State& state);
+// POST "/workspaces/{id}/git/stage", "unstage", "discard" and "commit".
+void add_stage_routes(http::Router& table, const State& state);
+// branches, checkout, push, pull
+void add_branch_routes(http::Router& table, const State& state);
+
+}  // namespace server::git

@@ -1,0 +1,174 @@
+// Staging, unstaging and discarding workspace paths, and committing what is staged. Each runs
+// under the write lock and announces "git.changed" once it succeeded.
+#include "platform/trash.hpp"
+#include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
+#include "server/core/text.hpp"
+#include "server/git/git.hpp"
+#include "server/git/routes.hpp"
+#include "server/paths/paths.hpp"
+#include "server/state/state.hpp"
+
+namespace server::git {
+
+namespace {
+
+constexpr std::size_t kMaxPaths = 1000;
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxMessageBytes = 65536;
+
+enum class Kind { stage, unstage, discard };
+
+Result<std::vector<std::string>> read_paths(const Body& body) {
+  if (auto ok = routes::fields(body, {"paths"}); !ok) return fail(std::move(ok.error()));
+  auto member = body.value.find("paths");
+  if (member == body.value.end() || !member->is_array() || member->empty() || member->size() > kMaxPaths)
+    return fail(ApiError::bad("Invalid paths"));
+  std::vector<std::string> paths;
+  paths.reserve(member->size());
+  for (const auto& element : *member) {
+    if (!element.is_string()) return fail(ApiError::bad("Invalid path"));
+    const auto& path = element.get_ref<const std::string&>();
+    if (path.empty() || path.size() > kMaxPathBytes) return fail(ApiError::bad("Invalid path"));
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+// The NUL-separated names of `git ls-files -z`, empty items left out.
+std::vector<std::string> names(std::string_view listing) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    if (end > start) out.emplace_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Sets tracked files back to their last committed content and moves untracked, not ignored files
+// to the Trash, for each path in turn.
+Status discard(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto tracked = git::run(root, {"ls-files", "-z", "--", path});
+    if (!tracked) return fail(std::move(tracked.error()));
+    if (!tracked->empty()) {
+      auto restored = git::run(root, {"restore", "--source=HEAD", "--staged", "--worktree", "--", path});
+      if (!restored) return fail(std::move(restored.error()));
+    }
+    auto untracked = git::run(root, {"ls-files", "--others", "--exclude-standard", "-z", "--", path});
+    if (!untracked) return fail(std::move(untracked.error()));
+    for (const auto& file : names(*untracked)) {
+      if (auto confined = files::resolve(root, file); !confined) return fail(std::move(confined.error()));
+      auto moved = platform::move_to_trash(root / file);
+      if (!moved) return fail(ApiError::bad("Could not move to Trash: " + moved.error()));
+    }
+  }
+  return {};
+}
+
+Status mutate_paths(const std::filesystem::path& root, const std::vector<std::string>& paths, Kind kind) {
+  for (const auto& path : paths)
+    if (auto confined = files::resolve(root, path); !confined) return fail(std::move(confined.error()));
+
+  switch (kind) {
+    case Kind::stage: {
+      auto done = git::run(root, with_paths({"add", "--"}, paths));
+      if (!done) return fail(std::move(done.error()));
+      return {};
+    }
+    case Kind::unstage: {
+      auto head = git::output(root, {"rev-parse", "--verify", "HEAD"});
+      if (!head) return fail(std::move(head.error()));
+      auto done = head->status.success() ? git::run(root, with_paths({"restore", "--staged", "--"}, paths))
+                                         : git::run(root, with_paths({"rm", "--cached", "--ignore-unmatch", "--"}, paths));
+      if (!done) return fail(std::move(done.error()));
+      return {};
+    }
+    case Kind::discard:
+      return discard(root, paths);
+  }
+  return {};
+}
+
+Status commit_staged(const std::filesystem::path& root, const std::string& message) {
+  auto quiet = git::output(root, {"diff", "--cached", "--quiet"});
+  if (!quiet) return fail(std::move(quiet.error()));
+  if (quiet->status.success()) return fail(ApiError::bad("Nothing staged to commit."));
+  auto done = git::run(root, {"commit", "-m", message});
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+// Takes the write lock, runs `work` on the blocking pool and, when it succeeded, announces the
+// change before the lock is released.
+template <class Work>
+asio::awaitable<Status> locked(State state, std::string id, Work work) {
+  auto guard = co_await state.write_lock->lock();
+  auto done = co_await routes::on_pool(std::move(work));
+  if (done) changed(state, id);
+  guard.release();
+  co_return done;
+}
+
+// Validates the paths, then stages, unstages or discards them under the write lock.
+asio::awaitable<Status> mutate(State state, std::string id, Body body, Kind kind) {
+  auto paths = read_paths(body);
+  if (!paths) co_return fail(std::move(paths.error()));
+  auto root = routes::workspace_root(state, id);
+  if (!root) co_return fail(std::move(root.error()));
+  auto work = [dir = *root, list = std::move(*paths), kind] { return mutate_paths(dir, list, kind); };
+  auto done = co_await locked(state, std::move(id), std::move(work));
+  co_return done;
+}
+
+asio::awaitable<Status> commit(State state, std::string id, Body body) {
+  if (auto ok = routes::fields(body, {"message"}); !ok) co_return fail(std::move(ok.error()));
+  auto message = routes::text(body, "message", kMaxMessageBytes);
+  if (!message) co_return fail(std::move(message.error()));
+  auto root = routes::workspace_root(state, id);
+  if (!root) co_return fail(std::move(root.error()));
+  auto work = [dir = *root, text = std::move(*message)] { return commit_staged(dir, text); };
+  auto done = co_await locked(state, std::move(id), std::move(work));
+  co_return done;
+}
+
+}  // namespace
+
+void add_stage_routes(http::Router& table, const State& state) {
+  auto answer = [](const Status& done) {
+    return done ? http::Response::empty(204) : routes::error_response(done.error());
+  };
+  const std::pair<const char*, Kind> kinds[] = {
+      {"/workspaces/{id}/git/stage", Kind::stage},
+      {"/workspaces/{id}/git/unstage", Kind::unstage},
+      {"/workspaces/{id}/git/discard", Kind::discard},
+  };
+  for (auto [path, kind] : kinds) {
+    table.add("POST", path, [state, kind, answer](http::Request& req) -> asio::awaitable<http::Response> {
+      auto body = Body::read(req);
+      if (!body) co_return routes::error_response(body.error());
+      std::string id = req.param("id");
+      auto pending = mutate(state, std::move(id), std::move(*body), kind);
+      auto done = co_await std::move(pending);
+      co_return answer(done);
+    });
+  }
+  table.add("POST", "/workspaces/{id}/git/commit", [state, answer](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    std::string id = req.param("id");
+    auto pending = commit(state, std::move(id), std::move(*body));
+    auto done = co_await std::move(pending);
+    co_return answer(done);
+  });
+}
+
+}  // namespace server::git

@@ -1,0 +1,326 @@
+// The git status report of a workspace and its route.
+#include "server/git/status.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
+#include "server/core/text.hpp"
+#include "server/git/git.hpp"
+#include "server/git/routes.hpp"
+#include "server/paths/paths.hpp"
+#include "server/state/state.hpp"
+
+namespace server::git {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The parts of `bytes` between separators; the part after the last separator counts too.
+std::vector<std::string_view> split(std::string_view bytes, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = bytes.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(bytes.substr(start));
+      return parts;
+    }
+    parts.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// At most `n` fields split at single separators; the last field keeps the rest whole.
+std::vector<std::string_view> split_n(std::string_view s, char separator, std::size_t n) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < n) {
+    std::size_t end = s.find(separator);
+    if (end == std::string_view::npos) break;
+    fields.push_back(s.substr(0, end));
+    s.remove_prefix(end + 1);
+  }
+  fields.push_back(s);
+  return fields;
+}
+
+// An unsigned decimal number (an optional leading "+", then digits) that fits 64 bits.
+std::optional<std::uint64_t> read_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The first two code points of valid UTF-8 text.
+std::vector<std::string_view> two_chars(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size() && out.size() < 2) {
+    std::size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    out.push_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string letter(char kind, std::string_view code) {
+  if (kind == 'u') return "U";
+  if (code == "A") return "A";
+  if (code == "D") return "D";
+  if (code == "R" || code == "C") return "R";
+  return "M";
+}
+
+Json not_a_repository() {
+  return Json{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", false}};
+}
+
+// ---- a workspace below the top of its repository ----
+// Git prints status and numstat paths relative to the top of the repository, while the workspace
+// speaks in paths relative to its own folder. `prefix` is the workspace folder relative to the
+// top, with a trailing "/" (as `git rev-parse --show-prefix` prints it), or empty at the top.
+
+std::optional<std::string> inside(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) return std::string(path);
+  if (path.size() > prefix.size() && path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
+  return std::nullopt;
+}
+
+// A repository path as seen from the workspace folder, climbing out with ".." when it lies
+// outside it (for the old path of a file renamed into the workspace).
+std::string from_workspace(std::string_view path, std::string_view prefix) {
+  if (auto within = inside(path, prefix)) return *within;
+  std::vector<std::string_view> base, target;
+  for (auto part : split(prefix, '/'))
+    if (!part.empty()) base.push_back(part);
+  for (auto part : split(path, '/'))
+    if (!part.empty()) target.push_back(part);
+  std::size_t common = 0;
+  while (common < base.size() && common < target.size() && base[common] == target[common]) ++common;
+  std::string out;
+  for (std::size_t i = common; i < base.size(); ++i) out += "../";
+  for (std::size_t i = common; i < target.size(); ++i) {
+    out += target[i];
+    if (i + 1 < target.size()) out += '/';
+  }
+  return out;
+}
+
+void confine(Json& report, std::string_view prefix) {
+  Json kept = Json::array();
+  for (auto& entry : report["files"]) {
+    auto path = inside(entry["path"].get<std::string>(), prefix);
+    if (!path) continue;
+    entry["path"] = *path;
+    if (entry.contains("oldPath")) entry["oldPath"] = from_workspace(entry["oldPath"].get<std::string>(), prefix);
+    kept.push_back(std::move(entry));
+  }
+  report["files"] = std::move(kept);
+}
+
+LineCounts confine(LineCounts counts, std::string_view prefix) {
+  if (prefix.empty()) return counts;
+  LineCounts kept;
+  for (auto& [path, pair] : counts)
+    if (auto within = inside(path, prefix)) kept[*within] = pair;
+  return kept;
+}
+
+// The workspace folder relative to the top of its repository ("" at the top).
+server::Result<std::string> show_prefix(const std::filesystem::path& root) {
+  auto out = output(root, {"rev-parse", "--show-prefix"});
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->status.success()) return std::string();
+  std::string prefix = text::lossy_utf8(out->out);
+  while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
+  return prefix;
+}
+
+}  // namespace
+
+Json parse_status(std::string_view bytes) {
+  Json report{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", true}};
+  Json& files = report["files"];
+  auto records = split(bytes, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].empty()) continue;
+    std::string record = text::lossy_utf8(records[i]);
+    std::string_view r = record;
+    if (r.starts_with("# branch.head ")) {
+      report["branch"] = std::string(r.substr(14));
+    } else if (r.starts_with("# branch.upstream ")) {
+      report["upstream"] = std::string(r.substr(18));
+    } else if (r.starts_with("# branch.ab ")) {
+      auto pieces = text::words(r.substr(12));
+      std::string_view ahead = pieces.size() > 0 ? pieces[0] : "+0";
+      std::string_view behind = pieces.size() > 1 ? pieces[1] : "-0";
+      while (!ahead.empty() && ahead.front() == '+') ahead.remove_prefix(1);
+      while (!behind.empty() && behind.front() == '-') behind.remove_prefix(1);
+      report["ahead"] = read_number(ahead).value_or(0);
+      report["behind"] = read_number(behind).value_or(0);
+    } else if (r.starts_with("? ")) {
+      files.push_back(Json{{"added", 0}, {"path", std::string(r.substr(2))}, {"removed", 0}, {"staged", false},
+                           {"status", "?"}});
+    } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
+      char kind = r.front();
+      std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
+      auto fields = split_n(r, ' ', n);
+      if (fields.size() < n) continue;
+      std::optional<std::string> old_path;
+      if (kind == '2' && i + 1 < records.size()) old_path = text::lossy_utf8(records[++i]);
+      std::string path(fields.back());
+      auto sides = two_chars(fields[1]);
+      for (std::size_t side = 0; side < sides.size(); ++side) {
+        if (sides[side] == ".") continue;
+        Json entry{{"added", 0}, {"path", path}, {"removed", 0}, {"staged", side == 0},
+                   {"status", letter(kind, sides[side])}};
+        if (old_path) entry["oldPath"] = *old_path;
+        files.push_back(std::move(entry));
+      }
+    }
+  }
+  return report;
+}
+
+LineCounts numstat(std::string_view bytes) {
+  LineCounts counts;
+  auto records = split(bytes, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string record = text::lossy_utf8(records[i]);
+    auto fields = split_n(record, '\t', 3);
+    if (fields.size() < 3) continue;
+    std::uint64_t added = read_number(fields[0]).value_or(0);
+    std::uint64_t removed = read_number(fields[1]).value_or(0);
+    std::string path(fields[2]);
+    if (path.empty()) {
+      // A rename: the old path comes next, then the new one.
+      if (i + 2 >= records.size()) {
+        i = records.size();
+        continue;
+      }
+      i += 2;
+      path = text::lossy_utf8(records[i]);
+    }
+    counts[path] = {added, removed};
+  }
+  return counts;
+}
+
+std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path) {
+  auto file = files::open_file(root, path);
+  if (!file) return 0;
+  std::array<char, 8192> chunk{};
+  std::uint64_t lines = 0;
+  bool any = false;
+  char last = '\n';
+  for (;;) {
+    ssize_t got = ::read(file->get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (got == 0) break;
+    std::string_view part(chunk.data(), static_cast<std::size_t>(got));
+    if (part.find('\0') != std::string_view::npos) return 0;
+    lines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    any = true;
+    last = part.back();
+  }
+  if (any && last != '\n') ++lines;
+  return lines;
+}
+
+server::Result<Json> status(const std::filesystem::path& root) {
+  auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  if (!st) return server::fail(std::move(st.error()));
+  if (!st->status.success()) return not_a_repository();
+  Json report = parse_status(st->out);
+
+  auto prefix = show_prefix(root);
+  if (!prefix) return server::fail(std::move(prefix.error()));
+  if (!prefix->empty()) confine(report, *prefix);
+
+  auto work = output(root, {"diff", "--numstat", "-z"});
+  if (!work) return server::fail(std::move(work.error()));
+  LineCounts work_counts = confine(numstat(work->out), *prefix);
+  auto index = output(root, {"diff", "--cached", "--numstat", "-z"});
+  if (!index) return server::fail(std::move(index.error()));
+  LineCounts index_counts = confine(numstat(index->out), *prefix);
+
+  for (auto& entry : report["files"]) {
+    const std::string& path = entry["path"].get_ref<const std::string&>();
+    if (entry["status"] == "?") {
+      entry["added"] = count_lines(root, path);
+      entry["removed"] = 0;
+      continue;
+    }
+    const LineCounts& counts = entry["staged"].get<bool>() ? index_counts : work_counts;
+    auto found = counts.find(path);
+    std::uint64_t added = found == counts.end() ? 0 : found->second.first;
+    std::uint64_t removed = found == counts.end() ? 0 : found->second.second;
+    entry["added"] = added;
+    entry["removed"] = removed;
+  }
+
+  auto log = run(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
+  if (log) {
+    std::string_view line = text::trim_end(*log);
+    auto first = line.find('\0');
+    auto second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second != std::string_view::npos) {
+      report["lastCommit"] = Json{{"at", std::string(line.substr(second + 1))},
+                                  {"hash", std::string(line.substr(0, first))},
+                                  {"subject", std::string(line.substr(first + 1, second - first - 1))}};
+    }
+  }
+  return report;
+}
+
+std::map<std::string, std::string, std::less<>> letters(const Json& report) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto files = report.find("files");
+  if (files == report.end() || !files->is_array()) return out;
+  for (const auto& entry : *files) {
+    if (!entry.contains("path") || !entry["path"].is_string() || !entry.contains("status")) continue;
+    const auto& st = entry["status"];
+    out.try_emplace(entry["path"].get<std::string>(), st.is_string() ? st.get<std::string>() : st.dump());
+  }
+  return out;
+}
+
+server::Result<StatusLetters> status_letters(const std::filesystem::path& root) {
+  auto report = git::status(root);
+  if (!report) return server::fail(std::move(report.error()));
+  StatusLetters out;
+  out.letters = letters(*report);
+  out.report = std::move(*report);
+  return out;
+}
+
+}  // namespace server::git
+
+namespace server::git {
+
+void add_status_routes(http::Router& table, const State& state) {
+  table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto root = routes::workspace_root(state, req.param("id"));
+    if (!root) co_return routes::error_response(root.error());
+    auto work = [dir = *root] { return git::status(dir); };
+    auto report = co_await routes::on_pool(std::move(work));
+    co_return routes::answer(report);
+  });
+  add_diff_route(table, state);
+  add_stage_routes(table, state);
+}
+
+}  // namespace server::git

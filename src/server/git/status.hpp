@@ -1,0 +1,59 @@
+// The git status report of a workspace folder and the bounded diff of one of its files. Both run
+// git synchronously: call them from the blocking pool or from a thread of their own.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/error.hpp"
+
+namespace server::git {
+
+// Lines added and removed, by path.
+using LineCounts = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>>;
+
+// The status report of the folder `root`: {"ahead", "behind", "branch"?, "files", "isRepo",
+// "lastCommit"?, "upstream"?}. A folder where `git status` fails gives the not-a-repository
+// report {"ahead":0,"behind":0,"files":[],"isRepo":false}. When `root` lies below the top of its
+// repository, file paths are relative to `root` and changes outside it are left out. Only a git
+// that cannot be started is an error (404 "File not found" when git or the folder is missing).
+server::Result<nlohmann::json> status(const std::filesystem::path& root);
+
+// The status report and, for each changed path, the "status" letter of its first entry (the
+// index side before the working-tree side).
+struct StatusLetters {
+  nlohmann::json report;
+  std::map<std::string, std::string, std::less<>> letters;
+};
+server::Result<StatusLetters> status_letters(const std::filesystem::path& root);
+// The letters of a report made by `status`.
+std::map<std::string, std::string, std::less<>> letters(const nlohmann::json& report);
+
+// Reads the output of `git status --porcelain=v2 --branch -z --untracked-files=all` into a
+// report with "isRepo" true and every line count 0. Never fails.
+nlohmann::json parse_status(std::string_view bytes);
+// Reads the output of `git diff --numstat -z` (with or without --cached). Never fails.
+LineCounts numstat(std::string_view bytes);
+// The line count of an untracked file of the workspace: LF bytes, plus one for a last line without
+// LF. 0 for a binary file (one holding a NUL byte) and for anything that cannot be opened or read.
+std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path);
+
+// Limits of the bounded diff.
+inline constexpr std::size_t kDiffLimit = 1048576;
+inline constexpr std::size_t kDiffCut = 1048558;
+inline constexpr std::string_view kDiffMarker = "\n[diff truncated]\n";
+
+// Runs `git --literal-pathspecs {args}` in `dir` and returns its standard output as text, at
+// most 1 MiB: a longer output stops the read, kills git and ends the text with
+// "\n[diff truncated]\n". An exit status other than 0 and 1 of an output that was read whole
+// answers 400 "Cannot produce diff".
+server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+}  // namespace server::git

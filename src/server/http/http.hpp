@@ -1,0 +1,119 @@
+// Our thin HTTP layer over Beast: the request view, the response value, the router of method +
+// path pattern, and the server loop. Only http.cpp (and the stream/socket code) include Beast.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/core/runtime.hpp"
+
+namespace http {
+
+using Json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+// The largest request body that is read (3 MiB).
+inline constexpr std::size_t kBodyLimit = 3 * 1024 * 1024;
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // the raw request target
+  std::string path;    // the target up to "?", undecoded
+  std::string query;   // the raw text after "?", without it
+  Headers headers;
+  std::map<std::string, std::string, std::less<>> params;  // path parameters, percent-decoded
+  std::string body;
+  bool body_too_large = false;  // the body was longer than kBodyLimit and was not read whole
+  bool body_unreadable = false;
+  // Set by the server for a request that asks to upgrade to WebSocket: the native request,
+  // for the socket code only.
+  std::shared_ptr<void> native;
+
+  // The first header of that name (case-insensitive), as sent.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The number of headers of that name.
+  std::size_t header_count(std::string_view name) const;
+  // A query parameter, percent-decoded ("+" as blank); the first occurrence.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // A path parameter; empty when absent.
+  const std::string& param(std::string_view name) const;
+};
+
+// What a streaming answer writes to: each call sends one chunk at once. It returns false when
+// the client has gone or the write failed; the stream function should then end.
+using StreamWrite = std::function<asio::awaitable<bool>(std::string_view chunk)>;
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // A streaming answer (server-sent events): after the status and headers are sent, `stream`
+  // runs with the writer and a token that is cancelled when the client goes away.
+  std::function<asio::awaitable<void>(StreamWrite write, runtime::Token client_gone)> stream;
+
+  // A protocol upgrade (WebSocket): the server hands the socket over and forgets it; the
+  // connection is no longer counted as open.
+  std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::shared_ptr<void> native)> upgrade;
+
+  void set_header(std::string name, std::string value);
+  void add_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+  void remove_header(std::string_view name);
+
+  static Response json(unsigned status, const Json& value);
+  static Response json(const Json& value) { return json(200, value); }
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request& request)>;
+
+// The standard reason phrase of a status, or empty when it has none.
+std::string_view reason_phrase(unsigned status);
+std::string percent_decode(std::string_view s, bool plus_as_space);
+// The members of a query string in order, each name and value decoded as form data ("+" as
+// blank); empty members are skipped. Decoded bytes are not checked for UTF-8.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// Routes by method and path pattern ("/workspaces/{id}"). Paths match exactly, segment by
+// segment; a `{name}` segment matches one non-empty segment. A path that matches with another
+// method is answered 405; a path that matches nothing goes to the fallback (default 404).
+class Router {
+ public:
+  Router& add(std::string_view methods, std::string pattern, Handler handler);  // "GET" or "GET,POST"
+  Router& merge(Router other);
+  Router& fallback(Handler handler);
+  asio::awaitable<Response> operator()(Request& request) const;
+  bool empty() const { return routes_.empty(); }
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// Who may talk to the server: decides per connection from the peer and local endpoints.
+using PeerCheck = std::function<bool(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local)>;
+
+// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, lets
+// every open exchange finish, closes idle connections and waits until all counted connections
+// have closed. A connection refused by `peer_ok` is answered by `refused` for every request.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown,
+                            PeerCheck peer_ok, Handler refused);
+
+}  // namespace http

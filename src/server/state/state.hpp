@@ -1,0 +1,107 @@
+// The shared server state and its locks.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/bus.hpp"
+#include "server/core/error.hpp"
+#include "server/core/record.hpp"
+#include "server/core/runtime.hpp"
+#include "server/store/db.hpp"
+
+namespace server {
+
+struct Engines;
+namespace open {
+struct OpenApps;
+}
+namespace watcher {
+struct Watcher;
+}
+namespace terminal {
+struct Terminal;
+}
+
+// An event on a bus: one JSON object with a "type" member, shared by every receiver.
+using Event = std::shared_ptr<const Json>;
+using EventBus = bus::Sender<Event>;
+
+// One running thread turn.
+struct Active {
+  std::string run_id;
+  std::optional<std::int32_t> pid;  // the process group of the turn's child, once it runs
+  runtime::Token token;             // cancelled when the turn is stopped
+};
+
+// How many events a bus holds for a receiver that has not read them yet.
+inline constexpr std::size_t kBusCapacity = 512;
+
+// All mutable server data, guarded by one blocking mutex (taken through `State::lock`).
+struct Inner {
+  // The store and, besides it, nothing: no terminal, watcher, run or thread bus yet, an activity
+  // bus without receivers and an empty engine list.
+  explicit Inner(Db store) : db(std::move(store)) {}
+
+  Db db;
+  std::map<std::string, std::shared_ptr<terminal::Terminal>> terminals;
+  std::map<std::string, std::shared_ptr<watcher::Watcher>> watchers;
+  std::map<std::string, Active> active;
+  std::map<std::string, EventBus> buses;
+  EventBus activity{kBusCapacity};
+  Json engine_list = Json::array();
+
+  // A thread's bus, created on first use.
+  EventBus bus(const std::string& thread_id);
+  // Stops the thread's running turn: removes it, cancels its token and kills its process group.
+  void cancel(const std::string& thread_id);
+  // Stores a workspace, tab, pane or thread record and publishes "{kind}.updated".
+  Status updated(Table table, const Json& record);
+  // Sets a thread's status and "updatedAt", stores and publishes it; returns the record.
+  Result<Json> status(Table table, const std::string& id, const std::string& status);
+  // Stores a message and publishes it on its thread's bus.
+  Status message(const std::string& thread_id, const Json& message);
+  // Creates, stores and publishes a notification about a pane or a thread.
+  Status notify(Table table, const Json& record, const std::string& status);
+  // Sends an event on the activity bus.
+  void publish(Json event);
+};
+
+class State {
+ public:
+  struct Cell {
+    explicit Cell(Inner value) : inner(std::move(value)) {}
+    std::mutex mutex;
+    Inner inner;
+  };
+
+  std::shared_ptr<Cell> inner;
+  std::shared_ptr<Engines> engines;
+  std::shared_ptr<open::OpenApps> open_apps;
+  std::filesystem::path data_dir;
+  std::shared_ptr<runtime::AsyncLock> write_lock;
+  runtime::Token shutdown;
+
+  class Guard {
+   public:
+    explicit Guard(Cell& cell) : lock_(cell.mutex), inner_(&cell.inner) {}
+    Inner* operator->() const { return inner_; }
+    Inner& operator*() const { return *inner_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Inner* inner_;
+  };
+
+  // Blocks until the `Inner` mutex is free. A failed operation leaves no poisoned state.
+  Guard lock() const { return Guard(*inner); }
+};
+
+}  // namespace server

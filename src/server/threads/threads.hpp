@@ -1,0 +1,53 @@
+// The thread records: the checks of their bodies, the model rule, and the operations behind the
+// thread routes. Pane creation and the message route share the checks and the model rule.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api/body.hpp"
+#include "server/core/error.hpp"
+#include "server/store/db.hpp"
+
+namespace server {
+class State;
+}
+
+namespace routes {
+
+using Json = nlohmann::json;
+
+// The members of a thread body, checked in order: engine, effort, mode, model, title. With
+// `partial` false engine, effort, mode and model are required; with `partial` true each is
+// checked only when present (a null value is present and fails). 400 "Invalid {name}".
+Status validate_run(const Body& body, bool partial);
+
+// Rewrites a claude record's full model id to its alias ("opus", "haiku", "sonnet") when the
+// detected claude models do not offer that id themselves. Takes the registry's cache lock.
+void normalize_model(const server::State& state, Json& record);
+
+// A new thread from the body of POST "/threads".
+Result<Json> create_run(const server::State& state, const Body& body, server::Table table);
+// The changed thread of PATCH "/threads/{id}".
+Result<Json> update_run(const server::State& state, const std::string& id, const Body& body, server::Table table);
+// Cancels a running turn, removes the thread with its messages and drops its bus.
+Status delete_run(const server::State& state, const std::string& id, server::Table table);
+// Cancels a running turn and sets the thread "idle".
+Status stop_run(const server::State& state, const std::string& id, server::Table table);
+
+// Every thread, newest first.
+Result<Json> threads(const server::State& state);
+// The messages of a thread, oldest first.
+Result<Json> messages(const server::State& state, const std::string& id);
+
+// The checked body of a sent message.
+struct MessageInput {
+  std::string text;
+  std::vector<std::string> attachments;  // kept exactly as sent, in order
+};
+// Only "text" (at most 131,072 bytes) and "attachments" (absent, or an array of at most 32 paths of
+// 1 to 4,096 bytes without NUL, line feed or carriage return).
+Result<MessageInput> message_input(const Body& body);
+
+}  // namespace routes

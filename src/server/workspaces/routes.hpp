@@ -1,0 +1,17 @@
+// The workspace routes: the records, the file search and the folder suggestions.
+#pragma once
+#include "server/http/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::suggestions {
+// GET "/fs/suggestions".
+void add_routes(http::Router& table, const State& state);
+}  // namespace server::suggestions
+
+namespace routes {
+// The workspace records and the file search.
+void add_workspace_routes(http::Router& table, const server::State& state);
+}  // namespace routes

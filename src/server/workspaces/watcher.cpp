@@ -1,0 +1,211 @@
+#include "server/workspaces/watcher.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "platform/fswatch.hpp"
+#include "server/core/log.hpp"
+#include "server/core/text.hpp"
+#include "server/git/git.hpp"
+#include "server/git/status.hpp"
+#include "server/state/events.hpp"
+#include "server/state/state.hpp"
+
+namespace server::watcher {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::server::watcher";
+
+constexpr std::string_view kIgnored[] = {".next",  ".venv",        "venv",        "target", "node_modules",
+                                         "DerivedData", ".build",  ".turbo",      ".cache", ".parcel-cache",
+                                         "__pycache__", "Pods",    ".gradle",     ".swiftpm", ".DS_Store"};
+
+bool ignored_name(std::string_view name) {
+  for (auto n : kIgnored)
+    if (n == name) return true;
+  return false;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto slash = path.find('/', i);
+    auto part = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  // A lone "." (the folder itself written as ".") has no components.
+  if (out.size() == 1 && out[0] == ".") out.clear();
+  return out;
+}
+
+// Unbounded channel of change batches between the watch and the watcher thread.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::vector<std::string>> queue;
+  bool closed = false;
+
+  void send(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    queue.push_back(std::move(paths));
+    cv.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+// The folder path stripped from the front of an absolute path, component-wise; a path that is
+// not under the folder stays whole.
+std::string relative_to(const std::string& folder, const std::string& path) {
+  std::string base = folder;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  if (path == base) return "";
+  if (path.size() > base.size() && path.starts_with(base) && (base == "/" || path[base.size()] == '/'))
+    return path.substr(base == "/" ? 1 : base.size() + 1);
+  return path;
+}
+
+std::optional<std::string> status_text(const std::string& folder) {
+  auto report = git::status(folder);
+  if (!report) return std::nullopt;
+  return report->dump();
+}
+
+void run_thread(std::string id, std::string folder, State state, std::shared_ptr<Channel> channel) {
+  std::optional<std::string> last = status_text(folder);
+  std::optional<std::chrono::steady_clock::time_point> pending;
+  while (true) {
+    if (state.shutdown.cancelled()) return;
+    std::vector<std::vector<std::string>> batches;
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->cv.wait_for(lock, std::chrono::milliseconds(100),
+                           [&] { return channel->closed || !channel->queue.empty(); });
+      if (channel->queue.empty() && channel->closed) return;
+      while (!channel->queue.empty()) {
+        batches.push_back(std::move(channel->queue.front()));
+        channel->queue.pop_front();
+      }
+    }
+    for (auto& paths : batches) {
+      for (auto& path : paths) {
+        if (relevant(relative_to(folder, path))) {
+          pending = std::chrono::steady_clock::now();
+          break;
+        }
+      }
+    }
+    if (!pending || std::chrono::steady_clock::now() - *pending < std::chrono::milliseconds(400)) continue;
+    pending.reset();
+
+    std::optional<std::string> branch;
+    if (auto out = git::run(folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
+    std::optional<std::string> next = status_text(folder);
+    bool changed = next != last;
+    {
+      auto inner = state.lock();
+      auto record = inner->db.get(Table::workspaces, id);
+      if (!record) return;
+      if (changed) inner->publish(event::git_changed(id));
+      auto it = record->find("branch");
+      bool has_text = it != record->end() && it->is_string();
+      if (has_text && !branch) {
+        record->erase("branch");
+        (void)inner->updated(Table::workspaces, *record);
+      } else if (branch && (!has_text || it->get<std::string>() != *branch)) {
+        (*record)["branch"] = *branch;
+        (void)inner->updated(Table::workspaces, *record);
+      }
+    }
+    last = std::move(next);
+  }
+}
+
+bool skip_folder(std::string_view rel) {
+  // Folders whose changes can never matter need no watch: the ignore list anywhere, and inside the
+  // repository folder everything but "refs".
+  auto parts = components(rel);
+  if (!parts.empty() && parts[0] == ".git") return parts.size() >= 2 && parts[1] != "refs";
+  for (auto p : parts)
+    if (ignored_name(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+struct Watcher {
+  std::unique_ptr<platform::FolderWatch> watch;
+  std::shared_ptr<Channel> channel;
+  ~Watcher() {
+    watch.reset();
+    if (channel) channel->close();
+  }
+};
+
+bool relevant(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return true;
+  if (parts[0] == ".git") {
+    if (parts.size() == 1) return false;
+    if (parts[1] == "HEAD" || parts[1] == "index" || parts[1] == "packed-refs") return parts.size() == 2;
+    if (parts[1] == "refs") {
+      for (auto p : parts)
+        if (text::char_count(p) >= 5 && p.ends_with(".lock")) return false;
+      return true;
+    }
+    return false;
+  }
+  for (auto p : parts)
+    if (ignored_name(p)) return false;
+  return true;
+}
+
+Status watch(const State& state, const Json& workspace) {
+  std::string id(string(workspace, "id"));
+  {
+    auto inner = state.lock();
+    if (inner->watchers.count(id)) return {};
+  }
+  std::string folder(string(workspace, "path"));
+  auto channel = std::make_shared<Channel>();
+  auto sink = [channel](std::vector<std::string> paths) { channel->send(std::move(paths)); };
+  const char* poll = std::getenv("CORVELANE_POLL_WATCHER");
+  bool polling = poll && std::string_view(poll) == "1";
+  std::expected<std::unique_ptr<platform::FolderWatch>, std::string> created =
+      polling ? platform::watch_polling(folder, sink, std::chrono::milliseconds(200))
+              : platform::watch_events(folder, sink, skip_folder);
+  if (!created) {
+    logging::warn(kTarget, "Workspace watcher unavailable: " + created.error());
+    return {};
+  }
+  auto watcher = std::make_shared<Watcher>();
+  watcher->watch = std::move(*created);
+  watcher->channel = channel;
+  std::shared_ptr<Watcher> replaced;
+  {
+    auto inner = state.lock();
+    auto& slot = inner->watchers[id];
+    replaced = std::move(slot);
+    slot = watcher;
+  }
+  replaced.reset();
+  try {
+    std::thread(run_thread, id, folder, state, channel).detach();
+  } catch (const std::system_error& e) {
+    return fail(ApiError::internal(e));
+  }
+  return {};
+}
+
+}  // namespace server::watcher

@@ -1,0 +1,26 @@
+// The file watcher of a workspace folder: one watch and one thread per workspace, announcing git
+// changes made outside the server and keeping the workspace's branch up to date.
+#pragma once
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/error.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::watcher {
+
+struct Watcher;
+
+// Starts watching the folder of a workspace record ("id" and "path" are read). A folder that
+// cannot be watched is logged and skipped; only a failure of the watch service itself is an error.
+Status watch(const State& state, const nlohmann::json& workspace);
+
+// Whether a change of `path` (relative to the workspace folder) can change git state or the
+// status report.
+bool relevant(std::string_view path);
+
+}  // namespace server::watcher

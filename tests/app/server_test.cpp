@@ -1,0 +1,307 @@
+// Server state helpers, start and stop, and the headless program run as a real child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "server/app/serve.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using test::Json;
+
+TEST(ServerHelpers, PortFollowsTheTestVariablesOnlyWithTheFakeEngine) {
+  struct Case {
+    std::optional<std::string> fake, port;
+    std::uint16_t expected;
+  } cases[] = {
+      {std::nullopt, "9000", 8787}, {"1 ", "9000", 8787},  {"true", "9000", 8787}, {"1", "9000", 9000},
+      {"1", "+9000", 9000},         {"1", "0", 8787},      {"1", "65536", 8787},   {"1", "-1", 8787},
+      {"1", "", 8787},              {"1", " 9000", 8787},  {"1", "65535", 65535},  {"1", std::nullopt, 8787},
+      {"1", "90a", 8787},           {"1", "+", 8787},
+  };
+  for (auto& c : cases) {
+    test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", c.fake), port("CORVELANE_TEST_PORT", c.port);
+    EXPECT_EQ(server::port(), c.expected) << c.fake.value_or("<unset>") << " / " << c.port.value_or("<unset>");
+  }
+}
+
+TEST(ServerHelpers, IdsTimesAndStringMembers) {
+  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = server::uid();
+    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_TRUE(std::regex_match(server::now(), std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$)")));
+  Json v = {{"a", "x"}, {"n", 3}};
+  EXPECT_EQ(server::string(v, "a"), "x");
+  EXPECT_EQ(server::string(v, "n"), "");
+  EXPECT_EQ(server::string(v, "missing"), "");
+  EXPECT_EQ(server::string(Json::array(), "a"), "");
+}
+
+TEST(ServerHelpers, DefaultDatabasePathUnderTheDataFolder) {
+  struct Case {
+    std::optional<std::string> home, xdg;
+    std::string expected;
+  } cases[] = {
+      {"/home/u", std::nullopt, "/home/u/.local/share/com.dravelin.vantrel/corvelane.db"},
+      {"/home/u/", std::nullopt, "/home/u/.local/share/com.dravelin.vantrel/corvelane.db"},
+      {std::nullopt, std::nullopt, ".local/share/com.dravelin.vantrel/corvelane.db"},
+      {"", std::nullopt, ".local/share/com.dravelin.vantrel/corvelane.db"},
+      {"/home/u", "/data", "/data/com.dravelin.vantrel/corvelane.db"},
+      {"/home/u", "relative", "/home/u/.local/share/com.dravelin.vantrel/corvelane.db"},
+  };
+  for (auto& c : cases) {
+    test::ScopedEnv home("HOME", c.home), xdg("XDG_DATA_HOME", c.xdg);
+    EXPECT_EQ(server::default_db_path().string(), c.expected);
+  }
+}
+
+TEST(ApiErrors, ConversionsOfFailingSteps) {
+  auto throwing = [](auto f) {
+    try {
+      f();
+    } catch (...) {
+      return server::ApiError::from_current();
+    }
+    return server::ApiError{};
+  };
+  struct Case {
+    std::string name;
+    server::ApiError error;
+    std::uint16_t status;
+    std::string message;
+    std::size_t logged;  // "Backend error: ..." lines
+  };
+  test::LogCapture logs;
+  std::vector<Case> cases;
+  cases.push_back({"missing file", server::ApiError::from_errno(ENOENT), 404, "File not found", 0});
+  cases.push_back({"permission", server::ApiError::from_errno(EACCES), 500, "Internal server error", 1});
+  cases.push_back({"filesystem not found", throwing([] { auto size = std::filesystem::file_size("/no/such/file/here"); (void)size; }), 404,
+                   "File not found", 0});
+  cases.push_back({"json", throwing([] { auto value = Json::parse("{"); (void)value; }), 500, "Internal server error", 1});
+  cases.push_back({"bad", server::ApiError::bad("Unknown field"), 400, "Unknown field", 0});
+  std::size_t expected_lines = 0;
+  for (auto& c : cases) {
+    EXPECT_EQ(c.error.status, c.status) << c.name;
+    EXPECT_EQ(c.error.message, c.message) << c.name;
+    EXPECT_EQ(c.error.body(), Json({{"error", c.message}}).dump()) << c.name;
+    expected_lines += c.logged;
+  }
+  std::size_t backend = 0;
+  for (auto& line : logs.lines())
+    if (line.starts_with("ERROR") && line.find("Backend error: ") != std::string::npos) ++backend;
+  EXPECT_EQ(backend, expected_lines);
+  EXPECT_EQ(logs.count("Backend error: Permission denied"), 1u);
+}
+
+TEST(ServerState, StopBeforeServingPublishesAndStopsWithoutServing) {
+  test::TempDir dir;
+  test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", "1");
+  auto port = test::free_port();
+  test::ScopedEnv p("CORVELANE_TEST_PORT", std::to_string(port));
+  server::Control control;
+  control.stop();
+  asio::io_context io;
+  std::optional<server::Status> result;
+  asio::co_spawn(io, server::serve(control, dir / "db" / "corvelane.db"),
+                 [&](std::exception_ptr, server::Status s) { result = s; });
+  io.run();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(control.state().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "db" / "corvelane.db"));
+  control.stop();  // a second stop is harmless
+}
+
+TEST(ServerState, SecondServerOnTheSamePortFailsBeforeOpeningTheDatabase) {
+  test::Server first;
+  test::TempDir dir;
+  test::LogCapture logs;
+  server::Control control;
+  asio::io_context io;
+  std::optional<server::Status> result;
+  asio::co_spawn(io, server::serve(control, dir / "other.db"),
+                 [&](std::exception_ptr, server::Status s) { result = s; });
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().status, 500);
+  EXPECT_EQ(result->error().message, "Internal server error");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+  bool cannot_listen = false;
+  for (auto& line : logs.lines())
+    if (line.find("Cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": ") != std::string::npos)
+      cannot_listen = true;
+  EXPECT_TRUE(cannot_listen);
+}
+
+// The headless program as a child process.
+class Program {
+ public:
+  Program(std::map<std::string, std::optional<std::string>> env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : env) {
+      if (v) vars[k] = *v;
+      else vars.erase(k);
+    }
+    std::vector<std::string> strings;
+    for (auto& [k, v] : vars) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int pipefd[2];
+    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, CORVELANE_SERVER_BIN, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    stderr_fd_ = pipefd[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stderr_fd_);
+  }
+  // The exit status, or -1 when it did not exit in time.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string err() {
+    std::string out;
+    char buf[4096];
+    pollfd p{stderr_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
+};
+
+class HeadlessProgram : public ::testing::Test {
+ protected:
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> db) {
+    return {{"HOME", home_.path().string()},
+            {"CORVELANE_FAKE_ENGINE", "1"},
+            {"CORVELANE_TEST_PORT", std::to_string(port_)},
+            {"CORVELANE_DB", db},
+            {"XDG_DATA_HOME", std::nullopt}};
+  }
+  test::TempDir home_;
+  unsigned short port_ = test::free_port();
+};
+
+TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Program program(env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string()));
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
+    // A broken pipe does not end the program.
+    program.signal(SIGPIPE);
+    EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
+    program.signal(sig);
+    // A second signal during the stop changes nothing.
+    program.signal(sig == SIGTERM ? SIGINT : SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << sig;
+    EXPECT_EQ(program.err(), "");
+    EXPECT_EQ(test::Client(port_).get("/nothing").status, 0);  // nothing listens any more
+  }
+}
+
+TEST_F(HeadlessProgram, DefaultDatabaseLivesUnderTheHomeDataFolder) {
+  Program program(env(std::nullopt));
+  ASSERT_TRUE(test::wait_for_port(port_));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".local/share/com.dravelin.vantrel/corvelane.db"));
+}
+
+TEST_F(HeadlessProgram, FailureLines) {
+  {
+    // The port is taken.
+    test::Server other;
+    auto e = env((home_ / "a.db").string());
+    e["CORVELANE_TEST_PORT"] = std::to_string(other.port());
+    Program program(e);
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "a.db"));
+  }
+  {
+    Program program(env(""));
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.err(), "Vantrel server failed: File not found\n");
+  }
+  {
+    Program program(env("/"));
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
+  }
+}
+
+TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
+  Program program(env((home_ / "db" / "c.db").string()));
+  ASSERT_TRUE(test::wait_for_port(port_));
+  int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n12345";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  program.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::send(fd, "67890", 5, MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"Not found"})"), std::string::npos);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "server/core/bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/core/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = bus::RecvResult<int>::Kind;
+
+// Runs a coroutine on a fresh io_context until it finishes and returns its value.
+template <class F>
+auto run(F f) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, f(), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(Bus, DeliversEventsInOrderToEveryReceiver) {
+  bus::Sender<int> tx;
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tx.send(i), 2u);
+  for (auto* rx : {&a, &b}) {
+    for (int i = 0; i < 5; ++i) {
+      auto r = rx->try_recv();
+      ASSERT_TRUE(r.is_event());
+      EXPECT_EQ(*r.event, i);
+    }
+    EXPECT_TRUE(rx->try_recv().is_empty());
+  }
+}
+
+TEST(Bus, SendWithoutReceiverIsDroppedAndNewReceiverStartsWithNextEvent) {
+  bus::Sender<std::string> tx;
+  EXPECT_EQ(tx.send("before"), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_TRUE(rx.try_recv().is_empty());
+  tx.send("after");
+  auto late = tx.subscribe();
+  tx.send("last");
+
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.is_event());
+  EXPECT_EQ(*r.event, "after");
+  EXPECT_EQ(*rx.try_recv().event, "last");
+  auto l = late.try_recv();
+  ASSERT_TRUE(l.is_event());
+  EXPECT_EQ(*l.event, "last");
+  EXPECT_TRUE(late.try_recv().is_empty());
+}
+
+TEST(Bus, DroppedReceiverNoLongerCounts) {
+  bus::Sender<int> tx;
+  {
+    auto rx = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    tx.send(1);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_EQ(tx.send(2), 0u);
+}
+
+// A slow receiver learns how many events it missed and continues with the oldest held one.
+TEST(Bus, LaggingReceiverLearnsMissedCountThenGetsOldestHeld) {
+  struct Case {
+    std::size_t capacity;
+    int sent;
+    std::uint64_t missed;
+  };
+  for (auto c : {Case{512, 513, 1}, Case{512, 1000, 488}, Case{4, 10, 6}, Case{1, 3, 2}}) {
+    SCOPED_TRACE(c.capacity);
+    bus::Sender<int> tx(c.capacity);
+    auto slow = tx.subscribe();
+    for (int i = 0; i < c.sent; ++i) tx.send(i);
+
+    auto r = slow.try_recv();
+    ASSERT_TRUE(r.is_lagged());
+    EXPECT_EQ(r.missed, c.missed);
+    for (int i = static_cast<int>(c.missed); i < c.sent; ++i) {
+      auto e = slow.try_recv();
+      ASSERT_TRUE(e.is_event());
+      EXPECT_EQ(*e.event, i);
+    }
+    EXPECT_TRUE(slow.try_recv().is_empty());
+  }
+}
+
+TEST(Bus, LagOfOneReceiverDoesNotAffectAnother) {
+  bus::Sender<int> tx(3);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 6; ++i) {
+    tx.send(i);
+    auto r = fast.try_recv();
+    ASSERT_TRUE(r.is_event());
+    EXPECT_EQ(*r.event, i);
+  }
+  auto r = slow.try_recv();
+  ASSERT_TRUE(r.is_lagged());
+  EXPECT_EQ(r.missed, 3u);
+  EXPECT_EQ(*slow.try_recv().event, 3);
+  // After catching up, the slow receiver sees new events like the fast one.
+  EXPECT_EQ(*slow.try_recv().event, 4);
+  EXPECT_EQ(*slow.try_recv().event, 5);
+  tx.send(6);
+  EXPECT_EQ(*slow.try_recv().event, 6);
+  EXPECT_EQ(*fast.try_recv().event, 6);
+}
+
+TEST(Bus, ClosesWhenLastSenderGoesAfterDrainingHeldEvents) {
+  std::optional<bus::Sender<int>> tx(std::in_place);
+  auto rx = tx->subscribe();
+  std::optional<bus::Sender<int>> copy(*tx);
+  tx->send(1);
+  tx->send(2);
+  tx.reset();
+  EXPECT_TRUE(rx.try_recv().is_event());
+  copy->send(3);
+  copy.reset();  // the last sender
+  EXPECT_EQ(*rx.try_recv().event, 2);
+  EXPECT_EQ(*rx.try_recv().event, 3);
+  EXPECT_TRUE(rx.try_recv().is_closed());
+  EXPECT_TRUE(rx.try_recv().is_closed());
+}
+
+TEST(Bus, AsyncReceiveDrainsThenReportsClosed) {
+  auto results = run([]() -> asio::awaitable<std::vector<bus::RecvResult<int>>> {
+    auto [tx, rx] = bus::channel<int>();
+    tx.send(7);
+    tx.send(8);
+    { auto gone = std::move(tx); }
+    std::vector<bus::RecvResult<int>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  });
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(*results[0].event, 7);
+  EXPECT_EQ(*results[1].event, 8);
+  EXPECT_TRUE(results[2].is_closed());
+}
+
+// A receiver waiting on its executor is woken by a send from a plain thread that holds a mutex,
+// and the wake-up runs on the receiver's executor, not on the sending thread.
+TEST(Bus, SendFromOtherThreadWakesWaitingReceiverOnItsExecutor) {
+  auto [tx, rx] = bus::channel<std::shared_ptr<const std::string>>();
+  asio::io_context io;
+  std::thread::id resumed_on;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await rx.recv();
+        resumed_on = std::this_thread::get_id();
+        if (r.is_event()) got = **r.event;
+      },
+      asio::detached);
+  std::mutex held;
+  std::thread sender([&, tx = std::move(tx)] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(held);
+    tx.send(std::make_shared<const std::string>("hello"));
+  });
+  io.run();
+  sender.join();
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST(Bus, ClosingFromOtherThreadWakesWaitingReceiver) {
+  auto [tx, rx] = bus::channel<int>();
+  asio::io_context io;
+  std::optional<bus::RecvResult<int>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await rx.recv(); }, asio::detached);
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(tx);
+  });
+  io.run();
+  closer.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_closed());
+}
+
+// Several OS threads send at once while one coroutine receives on a thread pool: every event is
+// either received or counted as missed, and each thread's events arrive in their sending order.
+TEST(Bus, ConcurrentSendersWithAsyncReceiverLoseNothingUncounted) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  bus::Sender<std::pair<int, int>> tx(64);
+  auto rx = tx.subscribe();
+  asio::thread_pool pool(2);
+  std::atomic<std::uint64_t> received{0}, missed{0};
+  std::atomic<bool> ordered{true};
+  auto done = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> last(kThreads, -1);
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (r.is_closed()) break;
+          if (r.is_lagged()) {
+            missed += r.missed;
+            continue;
+          }
+          auto [thread, n] = *r.event;
+          if (n <= last[thread]) ordered = false;
+          last[thread] = n;
+          ++received;
+        }
+      },
+      asio::use_future);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t, tx] {
+      for (int i = 0; i < kPerThread; ++i) tx.send({t, i});
+    });
+  }
+  for (auto& s : senders) s.join();
+  { auto gone = std::move(tx); }
+  done.get();
+  pool.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(received + missed, std::uint64_t{kThreads} * kPerThread);
+  EXPECT_GT(received.load(), 0u);
+}
+
+// A wait raced against a timer with `||` ends when the timer fires and loses no event: the next
+// receive still gets what is sent afterwards.
+TEST(Bus, ReceiveRacedWithTimerIsCancelledCleanly) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = bus::channel<nlohmann::json>();
+  asio::io_context io;
+  std::vector<std::string> log;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto first = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        log.push_back(first.index() == 1 ? "timer" : "event");
+
+        tx.send({{"type", "ping"}});
+        timer.expires_after(10s);
+        auto second = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        if (second.index() == 0) log.push_back(std::get<0>(second).event->at("type").get<std::string>());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"timer", "ping"}));
+}
+
+// A wait raced against a cancellation token ends when another thread cancels the token.
+TEST(Bus, ReceiveRacedWithTokenEndsOnCancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = bus::channel<int>();
+  runtime::Token token;
+  asio::io_context io;
+  int outcome = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (rx.recv() || token.wait());
+        outcome = static_cast<int>(r.index());
+      },
+      asio::detached);
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  io.run();
+  canceller.join();
+  EXPECT_EQ(outcome, 1);
+  // The receiver is still subscribed and usable.
+  tx.send(5);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.is_event());
+  EXPECT_EQ(*r.event, 5);
+}
+
+TEST(Bus, ReadEventsAreReleasedOnceEveryReceiverHasThem) {
+  bus::Sender<std::shared_ptr<int>> tx;
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  tx.send(std::move(value));
+  a.try_recv();
+  EXPECT_FALSE(watch.expired());  // b has not read it yet
+  auto r = b.try_recv();
+  r = {};
+  EXPECT_TRUE(watch.expired());
+
+  auto other = std::make_shared<int>(2);
+  watch = other;
+  tx.send(std::move(other));
+  a.try_recv();
+  { auto gone = std::move(b); }  // the unread copy goes with its receiver
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Bus, MovedReceiverKeepsItsPlace) {
+  bus::Sender<int> tx;
+  auto rx = tx.subscribe();
+  tx.send(1);
+  bus::Receiver<int> moved = std::move(rx);
+  tx.send(2);
+  EXPECT_EQ(*moved.try_recv().event, 1);
+  EXPECT_EQ(*moved.try_recv().event, 2);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(tx.send(3), 1u);
+}
+
+}  // namespace

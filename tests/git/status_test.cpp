@@ -1,0 +1,454 @@
+// The git status report and the diff of one file, against real repositories.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "git/fixture.hpp"
+#include "server/core/text.hpp"
+#include "server/git/status.hpp"
+
+namespace {
+
+using test::Json;
+namespace fs = std::filesystem;
+
+using GitStatus = test::GitFixture;
+
+Json entry(const std::string& path, const std::string& status, bool staged, int added, int removed) {
+  return Json{{"added", added}, {"path", path}, {"removed", removed}, {"staged", staged}, {"status", status}};
+}
+
+Json sorted(Json files) {
+  std::sort(files.begin(), files.end(), [](const Json& a, const Json& b) {
+    return std::make_pair(a["path"].get<std::string>(), !a["staged"].get<bool>()) <
+           std::make_pair(b["path"].get<std::string>(), !b["staged"].get<bool>());
+  });
+  return files;
+}
+
+// ---- the report ----
+
+TEST_F(GitStatus, FolderOutsideAnyRepositoryIsReportedAsNoRepository) {
+  auto id = add_workspace(dir.path());
+  auto res = status(id);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ahead":0,"behind":0,"files":[],"isRepo":false})");
+}
+
+TEST_F(GitStatus, UnknownWorkspaceIsNotFound) {
+  auto res = status("no-such-workspace");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.json(), Json({{"error", "Not found"}}));
+}
+
+TEST_F(GitStatus, EveryKindOfChangeWithItsLineCounts) {
+  init_repo();
+  write(".gitignore", "*.log\n");
+  write("mod.txt", "one\ntwo\nthree\n");
+  write("del.txt", "gone\n");
+  write("ren.txt", "r1\nr2\nr3\nr4\n");
+  write("mm.txt", "m\n");
+  write("bin.dat", std::string("\0\1\2", 3));
+  git("add -A && git commit -qm 'first commit'");
+
+  write("mod.txt", "one\nTWO\nthree\nfour\n");
+  fs::remove(dir / "del.txt");
+  git("mv ren.txt renamed.txt");
+  write("mm.txt", "m\nstaged\n");
+  git("add mm.txt");
+  write("mm.txt", "m\nstaged\nwork\n");
+  write("added.txt", "x\ny\n");
+  git("add added.txt");
+  write("bin.dat", std::string("\0\3", 2));
+  write("u two.txt", "a\nb");
+  write("one.txt", "a\n");
+  write("empty.txt", "");
+  write("nul.txt", std::string("a\n\0b\n", 5));
+  write("dir/deep.txt", "z");
+  write("x.log", "ignored\n");
+
+  auto id = add_workspace(dir.path());
+  auto res = status(id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json report = res.json();
+  EXPECT_EQ(report["isRepo"], true);
+  EXPECT_EQ(report["branch"], "main");
+  EXPECT_FALSE(report.contains("upstream"));
+  EXPECT_EQ(report["ahead"], 0);
+  EXPECT_EQ(report["behind"], 0);
+
+  Json renamed = entry("renamed.txt", "R", true, 0, 0);
+  renamed["oldPath"] = "ren.txt";
+  Json expected = Json::array({
+      entry("added.txt", "A", true, 2, 0),
+      entry("bin.dat", "M", false, 0, 0),
+      entry("del.txt", "D", false, 0, 1),
+      entry("dir/deep.txt", "?", false, 1, 0),
+      entry("empty.txt", "?", false, 0, 0),
+      entry("mm.txt", "M", true, 1, 0),
+      entry("mm.txt", "M", false, 1, 0),
+      entry("mod.txt", "M", false, 2, 1),
+      entry("nul.txt", "?", false, 0, 0),
+      entry("one.txt", "?", false, 1, 0),
+      renamed,
+      entry("u two.txt", "?", false, 2, 0),
+  });
+  EXPECT_EQ(sorted(report["files"]), expected) << report.dump(2);
+
+  // A file changed on both sides: the index side comes first.
+  auto files = report["files"];
+  auto first_mm = std::find_if(files.begin(), files.end(), [](const Json& f) { return f["path"] == "mm.txt"; });
+  ASSERT_NE(first_mm, files.end());
+  EXPECT_EQ((*first_mm)["staged"], true);
+
+  Json last = report["lastCommit"];
+  EXPECT_EQ(last["subject"], "first commit");
+  EXPECT_EQ(last["hash"].get<std::string>() + "\n", git("log -1 --format=%h"));
+  EXPECT_EQ(last["at"].get<std::string>() + "\n", git("log -1 --format=%cI"));
+
+  // The directory listing's letters: one per path, the index side first.
+  auto letters = server::git::letters(report);
+  EXPECT_EQ(letters["mm.txt"], "M");
+  EXPECT_EQ(letters["renamed.txt"], "R");
+  EXPECT_EQ(letters["one.txt"], "?");
+  EXPECT_FALSE(letters.contains("x.log"));
+  auto direct = server::git::status_letters(dir.path());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->report, report);
+}
+
+TEST_F(GitStatus, MergeConflictGivesTwoUnmergedEntries) {
+  init_repo();
+  write("c.txt", "base\n");
+  git("add -A && git commit -qm base && git checkout -qb other");
+  write("c.txt", "other\n");
+  git("commit -qam other && git checkout -q main");
+  write("c.txt", "main\n");
+  git("commit -qam main && (git merge -q other >/dev/null 2>&1 || true)");
+
+  auto id = add_workspace(dir.path());
+  Json files = sorted(this->files(id));
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(files[i]["path"], "c.txt");
+    EXPECT_EQ(files[i]["status"], "U");
+    EXPECT_EQ(files[i]["staged"], i == 0);
+  }
+}
+
+TEST_F(GitStatus, BranchAheadAndBehindItsUpstream) {
+  init_repo();
+  write("a.txt", "0\n");
+  git("add -A && git commit -qm base && git branch up && git checkout -q up");
+  for (int i = 1; i <= 2; ++i) git("commit -q --allow-empty -m up" + std::to_string(i));
+  git("checkout -q main");
+  for (int i = 1; i <= 3; ++i) git("commit -q --allow-empty -m main" + std::to_string(i));
+  git("branch -q --set-upstream-to=up main");
+
+  auto id = add_workspace(dir.path());
+  Json report = status(id).json();
+  EXPECT_EQ(report["branch"], "main");
+  EXPECT_EQ(report["upstream"], "up");
+  EXPECT_EQ(report["ahead"], 3);
+  EXPECT_EQ(report["behind"], 2);
+  EXPECT_EQ(report["lastCommit"]["subject"], "main3");
+
+  git("checkout -q --detach");
+  EXPECT_EQ(status(id).json()["branch"], "(detached)");
+}
+
+TEST_F(GitStatus, RepositoryWithoutCommits) {
+  init_repo();
+  write("a.txt", "1\n2\n");
+  git("add a.txt");
+  auto id = add_workspace(dir.path());
+  Json report = status(id).json();
+  EXPECT_EQ(report["isRepo"], true);
+  EXPECT_EQ(report["branch"], "main");
+  EXPECT_FALSE(report.contains("lastCommit"));
+  EXPECT_FALSE(report.contains("upstream"));
+  EXPECT_EQ(report["files"], Json::array({entry("a.txt", "A", true, 2, 0)}));
+}
+
+TEST_F(GitStatus, WorkspaceBelowTheTopOfItsRepositorySeesOnlyItsOwnFiles) {
+  init_repo();
+  write("out.txt", "out\n");
+  write("x.txt", "x1\nx2\n");
+  write("sub/in.txt", "in\n");
+  write("sub/gone.txt", "gone\n");
+  git("add -A && git commit -qm base");
+  write("out.txt", "out\nchanged\n");
+  write("other.txt", "untracked outside\n");
+  write("sub/in.txt", "in\nmore\nlines\n");
+  fs::remove(dir / "sub/gone.txt");
+  git("mv x.txt sub/x.txt");
+  write("sub/new.txt", "a\nb\n");
+
+  auto id = add_workspace(dir / "sub");
+  Json moved = entry("x.txt", "R", true, 0, 0);
+  moved["oldPath"] = "../x.txt";
+  Json expected = Json::array({
+      entry("gone.txt", "D", false, 0, 1),
+      entry("in.txt", "M", false, 2, 0),
+      entry("new.txt", "?", false, 2, 0),
+      moved,
+  });
+  EXPECT_EQ(sorted(files(id)), expected);
+}
+
+TEST_F(GitStatus, ReadingTheStatusAnnouncesNothing) {
+  init_repo();
+  write("a.txt", "a\n");
+  auto id = add_workspace(dir.path());
+  auto rx = listen();
+  EXPECT_EQ(status(id).status, 200);
+  EXPECT_EQ(changes(rx, id), 0);
+}
+
+TEST_F(GitStatus, GitMissingFromPathAnswersFileNotFound) {
+  auto id = add_workspace(dir.path());
+  test::ScopedEnv path("PATH", (dir / "nothing-here").string());
+  auto res = status(id);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.json(), Json({{"error", "File not found"}}));
+}
+
+// ---- the parsers ----
+
+TEST_F(GitStatus, ParsesPorcelainRecords) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    Json expected;  // the members of the report that the case checks
+  };
+  Json r = entry("new name", "R", true, 0, 0);
+  r["oldPath"] = "old name";
+  Json c = entry("copy", "R", true, 0, 0);
+  c["oldPath"] = "orig";
+  const Case cases[] = {
+      {"# branch.oid abc\0# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -2\0"s,
+       {{"branch", "main"}, {"upstream", "origin/main"}, {"ahead", 3}, {"behind", 2}, {"files", Json::array()}}},
+      {"# branch.ab +x -2\0"s, {{"ahead", 0}, {"behind", 2}}},
+      {"# branch.ab \t+4\xe2\x80\x83\xc2\xa0-5 \0"s, {{"ahead", 4}, {"behind", 5}}},
+      {"# branch.ab ++7\0"s, {{"ahead", 7}, {"behind", 0}}},
+      {"# branch.ab +99999999999999999999 -1\0"s, {{"ahead", 0}, {"behind", 1}}},
+      {"# branch.head (detached)\0"s, {{"branch", "(detached)"}}},
+      {"1 .M N... 100644 100644 100644 h1 h2 a file with spaces.txt\0"s,
+       {{"files", {entry("a file with spaces.txt", "M", false, 0, 0)}}}},
+      {"2 R. N... 100644 100644 100644 h1 h2 R100 new name\0old name\0"s, {{"files", {r}}}},
+      {"2 C. N... 100644 100644 100644 h1 h2 C75 copy\0orig\0"s, {{"files", {c}}}},
+      {"2 R. N... 100644 100644 100644 h1 h2 R100 last"s, {{"files", {entry("last", "R", true, 0, 0)}}}},
+      {"1 T. N... 100644 120000 120000 h1 h2 link\0"s, {{"files", {entry("link", "M", true, 0, 0)}}}},
+      {"1 AD N... 000000 100644 000000 h1 h2 f\0"s,
+       {{"files", {entry("f", "A", true, 0, 0), entry("f", "D", false, 0, 0)}}}},
+      {"u UU N... 100644 100644 100644 100644 h1 h2 h3 c.txt\0"s,
+       {{"files", {entry("c.txt", "U", true, 0, 0), entry("c.txt", "U", false, 0, 0)}}}},
+      {"1 .M too short\0"s, {{"files", Json::array()}}},
+      {"? dir/new file.txt\0\0! ignored.log\0"s, {{"files", {entry("dir/new file.txt", "?", false, 0, 0)}}}},
+      {"? bad\xff.txt\0"s, {{"files", {entry("bad\xef\xbf\xbd.txt", "?", false, 0, 0)}}}},
+  };
+  for (const auto& test_case : cases) {
+    Json report = server::git::parse_status(test_case.bytes);
+    EXPECT_EQ(report["isRepo"], true);
+    for (auto& [key, value] : test_case.expected.items())
+      EXPECT_EQ(report[key], value) << key << " of " << Json(text::lossy_utf8(test_case.bytes)).dump();
+  }
+}
+
+TEST_F(GitStatus, ParsesNumstatRecords) {
+  using namespace std::string_literals;
+  auto counts = server::git::numstat("3\t1\ta.txt\0-\t-\tbin.dat\0"s
+                             "0\t0\t\0old name\0new name\0"s
+                             "1\t1\tx\0"s
+                             "2\t5\tx\0"s
+                             "5\t3\0"s
+                             "7\t0\tpath\twith tab\0"s);
+  server::git::LineCounts expected{{"a.txt", {3, 1}}, {"bin.dat", {0, 0}}, {"new name", {0, 0}}, {"x", {2, 5}},
+                           {"path\twith tab", {7, 0}}};
+  EXPECT_EQ(counts, expected);
+}
+
+TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"a\nb", 2}, {"a\n", 1}, {"", 0}, {"a\n\0b\n"s, 0}, {"\n\n\n", 3}, {std::string(20000, 'x') + "\n" + "y", 2},
+  };
+  for (const auto& [content, lines] : cases) {
+    test::write_file(dir / "f.txt", content);
+    EXPECT_EQ(server::git::count_lines(dir.path(), "f.txt"), lines) << Json(text::lossy_utf8(content)).dump();
+  }
+  // A NUL byte far into the file still makes it binary.
+  test::write_file(dir / "late.bin", std::string(10000, 'a') + "\n" + std::string(1, '\0'));
+  EXPECT_EQ(server::git::count_lines(dir.path(), "late.bin"), 0u);
+  EXPECT_EQ(server::git::count_lines(dir.path(), "missing.txt"), 0u);
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(server::git::count_lines(dir.path(), "folder"), 0u);
+  test::TempDir outside;
+  test::write_file(outside / "o.txt", "1\n2\n");
+  fs::create_symlink(outside / "o.txt", dir / "link.txt");
+  EXPECT_EQ(server::git::count_lines(dir.path(), "link.txt"), 0u);
+}
+
+// ---- the diff of one file ----
+
+class DiffRepo : public test::GitFixture {
+ protected:
+  std::string id;
+  void SetUp() override {
+    init_repo();
+    write("a.txt", "one\ntwo\n");
+    write("same.txt", "same\n");
+    write("*.md", "star\n");
+    write("b.md", "bee\n");
+    write("src/x.c", "x\n");
+    write("src/y.c", "y\n");
+    git("add -A && git commit -qm base");
+    id = add_workspace(dir.path());
+  }
+  test::HttpResponse diff(const std::string& query) { return client.get("/workspaces/" + id + "/git/diff?" + query); }
+  std::string text_of(const std::string& query) {
+    auto res = diff(query);
+    EXPECT_EQ(res.status, 200) << query << ": " << res.body;
+    return res.json().value("diff", "<none>");
+  }
+};
+
+using GitDiff = DiffRepo;
+
+TEST_F(GitDiff, TrackedFileWorkingTreeAndIndexSides) {
+  EXPECT_EQ(text_of("path=same.txt"), "");
+
+  write("a.txt", "one\ntwo\nthree\n");
+  std::string work = text_of("path=a.txt");
+  EXPECT_NE(work.find("diff --git a/a.txt b/a.txt"), std::string::npos) << work;
+  EXPECT_NE(work.find("\n+three\n"), std::string::npos) << work;
+  EXPECT_EQ(text_of("path=a.txt&staged=1"), "");
+  // Any value but 1 asks for the working-tree side.
+  EXPECT_EQ(text_of("path=a.txt&staged=2"), work);
+
+  git("add a.txt");
+  EXPECT_EQ(text_of("path=a.txt"), "");
+  EXPECT_EQ(text_of("path=a.txt&staged=1"), work);
+}
+
+TEST_F(GitDiff, UntrackedFileIsShownAsEntirelyNew) {
+  write("new.txt", "first\nsecond\n");
+  std::string d = text_of("path=new.txt");
+  EXPECT_NE(d.find("--- /dev/null"), std::string::npos) << d;
+  EXPECT_NE(d.find("+first\n+second\n"), std::string::npos) << d;
+  EXPECT_EQ(text_of("path=new.txt&staged=1"), "");
+}
+
+TEST_F(GitDiff, PathIsLiteralAndFoldersGiveAllTheirFiles) {
+  write("*.md", "star\nchanged\n");
+  write("b.md", "bee\nchanged\n");
+  std::string star = text_of("path=%2A.md");
+  EXPECT_NE(star.find("a/*.md"), std::string::npos) << star;
+  EXPECT_EQ(star.find("b.md"), std::string::npos) << star;
+
+  write("src/x.c", "x\n1\n");
+  write("src/y.c", "y\n2\n");
+  std::string folder = text_of("path=src");
+  EXPECT_NE(folder.find("a/src/x.c"), std::string::npos) << folder;
+  EXPECT_NE(folder.find("a/src/y.c"), std::string::npos) << folder;
+}
+
+TEST_F(GitDiff, RefusedQueriesAndPaths) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 400, "Missing path"},
+      {"path=", 400, "Missing path"},
+      {"staged=1", 400, "Missing path"},
+      {"path=a.txt&staged=256", 400, "Bad Request"},
+      {"path=a.txt&staged=x", 400, "Bad Request"},
+      {"path=a.txt&path=b.md", 400, "Bad Request"},
+      {"path=../a.txt", 400, "Path must stay inside the workspace and outside .git"},
+      {"path=.git/config", 400, "Path must stay inside the workspace and outside .git"},
+      {"path=%2Fetc%2Fpasswd", 400, "Path must stay inside the workspace and outside .git"},
+  };
+  for (const auto& c : cases) {
+    auto res = diff(c.query);
+    EXPECT_EQ(res.status, c.status) << c.query;
+    EXPECT_EQ(res.header("content-type"), "application/json") << c.query;
+    EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.query;
+  }
+  auto res = client.get("/workspaces/nope/git/diff?path=a.txt");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.json(), Json({{"error", "Not found"}}));
+}
+
+TEST_F(GitDiff, HugeDiffIsCutAtOneMebibyteWithAMarker) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + " é\n";
+  write("a.txt", big);
+  std::string d = text_of("path=a.txt");
+  ASSERT_LE(d.size(), server::git::kDiffLimit);
+  ASSERT_GT(d.size(), server::git::kDiffCut - 8);
+  EXPECT_TRUE(d.ends_with("\n[diff truncated]\n"));
+  EXPECT_TRUE(d.starts_with("diff --git a/a.txt b/a.txt"));
+  EXPECT_TRUE(text::valid_utf8(d));
+}
+
+TEST_F(GitDiff, ReadingADiffAnnouncesNothing) {
+  write("a.txt", "changed\n");
+  auto rx = listen();
+  EXPECT_EQ(diff("path=a.txt").status, 200);
+  EXPECT_EQ(changes(rx, id), 0);
+}
+
+TEST_F(GitDiff, WorkspaceBelowTheTopOfItsRepository) {
+  write("sub/a.txt", "a\n");
+  git("add -A && git commit -qm base");
+  write("sub/a.txt", "a\nb\n");
+  write("sub/new.txt", "n\n");
+  auto sub = add_workspace(dir / "sub");
+  auto res = client.get("/workspaces/" + sub + "/git/diff?path=a.txt");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.json()["diff"].get<std::string>().find("+b\n"), std::string::npos) << res.body;
+  res = client.get("/workspaces/" + sub + "/git/diff?path=new.txt");
+  EXPECT_NE(res.json()["diff"].get<std::string>().find("+n\n"), std::string::npos) << res.body;
+}
+
+TEST_F(GitDiff, BoundedOutputLimits) {
+  // A blob printed by `cat-file` gives output of an exact size.
+  auto blob = [&](const std::string& content) {
+    write("blob", content);
+    std::string object = git("hash-object -w blob");
+    object.pop_back();
+    return object;
+  };
+  std::string exact(server::git::kDiffLimit, 'a');
+  auto whole = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(exact)});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, exact);
+
+  auto over = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(exact + "a")});
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(*over, std::string(server::git::kDiffCut, 'a') + "\n[diff truncated]\n");
+
+  // The cut never splits a character: "x" then two-byte characters put byte 1,048,558 inside one.
+  std::string wide = "x";
+  while (wide.size() < 2 * server::git::kDiffLimit) wide += "é";
+  auto cut = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(wide)});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, wide.substr(0, server::git::kDiffCut - 1) + "\n[diff truncated]\n");
+
+  // Replacement characters can make a short output too long once decoded.
+  std::string invalid(server::git::kDiffLimit / 2, '\xff');
+  auto grown = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(invalid)});
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->ends_with("\n[diff truncated]\n"));
+  EXPECT_LE(grown->size(), server::git::kDiffLimit);
+
+  auto failed = server::git::bounded_diff(dir.path(), {"cat-file", "-p", "0000000000000000000000000000000000000001"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().status, 400);
+  EXPECT_EQ(failed.error().message, "Cannot produce diff");
+}
+
+}  // namespace

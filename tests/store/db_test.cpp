@@ -1,0 +1,876 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "server/core/clock.hpp"
+#include "server/core/log.hpp"
+#include "server/store/db.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using server::Db;
+using server::Table;
+
+static_assert(std::is_move_constructible_v<Db> && std::is_move_assignable_v<Db>);
+static_assert(!std::is_copy_constructible_v<Db> && !std::is_copy_assignable_v<Db>);
+
+namespace {
+
+const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const std::regex kRecordTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$)");
+
+// A temporary folder removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvelane-db-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A second, plain connection to the same file, for looking behind the store and for building
+// files by hand.
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const fs::path& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open raw connection");
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Raw() { sqlite3_close(db); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string message = err ? err : "";
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) throw std::runtime_error("raw exec failed: " + message + " in " + sql);
+  }
+  // Every row as text columns (NULL as nullopt).
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("raw prepare failed: ") + sqlite3_errmsg(db));
+    std::vector<std::vector<std::optional<std::string>>> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::optional<std::string>> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL)
+          row.emplace_back();
+        else
+          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    if (r.empty() || r[0].empty() || !r[0][0]) return "<none>";
+    return *r[0][0];
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& row : rows(sql)) out.push_back(row.at(0).value_or("<null>"));
+    return out;
+  }
+};
+
+Db open_ok(const fs::path& path) {
+  auto db = Db::open(path);
+  if (!db) throw std::runtime_error("open failed: " + db.error().message);
+  return std::move(*db);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> ids(const std::vector<json>& records) {
+  std::vector<std::string> out;
+  for (auto& r : records) out.push_back(r.at("id").get<std::string>());
+  return out;
+}
+
+void must(const server::Status& s) {
+  if (!s) throw std::runtime_error("operation failed: " + s.error().message);
+}
+
+// Sets the local time zone for the life of the guard.
+struct ZoneGuard {
+  std::optional<std::string> old;
+  explicit ZoneGuard(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) old = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old)
+      ::setenv("TZ", old->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+std::string utc_ms(std::time_t t) { return clock_text::rfc3339_ms(std::chrono::system_clock::from_time_t(t)); }
+
+std::string local_date(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Local midnight of the current day, `days_back` calendar days earlier.
+std::time_t local_midnight(int days_back) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_mday -= days_back;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+TEST(DbOpen, FreshFileIsPrivateWalVersion2WithTheTwoSeedPresets) {
+  TempDir tmp;
+  fs::path path = tmp.path / "a" / "b" / "corvelane.db";
+  mode_t old_mask = ::umask(0);  // the file must be private whatever the mask
+  {
+    auto db = Db::open(path);
+    ::umask(old_mask);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_TRUE(fs::is_directory(tmp.path / "a" / "b"));
+    EXPECT_EQ(mode_of(path), 0600u);
+    // The journal files beside it are just as private.
+    Raw writer(path);
+    writer.exec("INSERT INTO usage(at,engine,tokens) VALUES ('x','y',1); DELETE FROM usage");
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path side = path.string() + suffix;
+      ASSERT_TRUE(fs::exists(side)) << side;
+      EXPECT_EQ(mode_of(side), 0600u) << side;
+    }
+  }
+  Raw raw(path);
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.column("SELECT version FROM migrations"), std::vector<std::string>{"2"});
+  for (const char* table : {"workspaces", "threads", "messages", "notifications", "resumes", "allowed_tools", "usage",
+                            "tabs", "panes", "presets", "migrations", "provider_limits"}) {
+    EXPECT_EQ(raw.one(std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
+              "1")
+        << table;
+  }
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name IN "
+                    "('threads_delete_resume','usage_at','messages_parent')"),
+            "3");
+
+  auto rows = raw.rows("SELECT id, parent, data FROM presets ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  const char* bodies[] = {
+      R"("name":"Pair","seats":[{"copies":1,"engine":"claude","kind":"agent"},{"copies":1,"engine":"codex","kind":"agent"}],"worktreePerAgent":false})",
+      R"("name":"Agent + dev server","seats":[{"copies":1,"engine":"claude","kind":"agent"},{"copies":1,"kind":"shell","prompt":"pnpm dev"}],"worktreePerAgent":false})",
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto data = json::parse(*rows[i][2]);
+    std::string id = data.at("id"), created = data.at("createdAt");
+    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    EXPECT_TRUE(std::regex_match(created, kRecordTime)) << created;
+    EXPECT_EQ(*rows[i][0], id);
+    EXPECT_FALSE(rows[i][1].has_value());
+    EXPECT_EQ(*rows[i][2], R"({"createdAt":")" + created + R"(","id":")" + id + "\"," + bodies[i]);
+  }
+}
+
+TEST(DbOpen, SecondOpenDoesNotSeedDeletedPresetsAgain) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  {
+    Db db = open_ok(path);
+    auto presets = db.list(Table::presets);
+    ASSERT_TRUE(presets);
+    ASSERT_EQ(presets->size(), 2u);
+    EXPECT_EQ((*presets)[0].at("name"), "Pair");
+    EXPECT_EQ((*presets)[1].at("name"), "Agent + dev server");
+    for (auto& p : *presets) must(db.remove(Table::presets, p.at("id").get<std::string>()));
+  }
+  Db db = open_ok(path);
+  auto presets = db.list(Table::presets);
+  ASSERT_TRUE(presets);
+  EXPECT_TRUE(presets->empty());
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM migrations"), "1");
+}
+
+TEST(DbOpen, ReopenMakesTheFilePrivateAgain) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  { open_ok(path); }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  { open_ok(path); }
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// A file that its owner made read-only is opened by its owner, made private (0600) again, and
+// serves the next open. Root ignores file modes, so the opens run in a child that has given root up.
+TEST(DbOpen, ReadOnlyFileOfItsOwnerIsMadePrivateAgain) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  { open_ok(path); }
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(tmp.path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    { auto first = Db::open(path); }
+    if (mode_of(path) != 0600u) ::_exit(1);
+    auto second = Db::open(path);
+    if (!second) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mode stayed read-only, 2: the next open failed";
+}
+
+TEST(DbOpen, BareFileNameOpensInTheCurrentFolder) {
+  TempDir tmp;
+  auto old = fs::current_path();
+  fs::current_path(tmp.path);
+  {
+    auto db = Db::open("bare.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  }
+  // A relative name that looks like a URI is still a plain file name.
+  {
+    auto db = Db::open("file:odd.db");
+    EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  }
+  fs::current_path(old);
+  EXPECT_TRUE(fs::exists(tmp.path / "bare.db"));
+  EXPECT_EQ(mode_of(tmp.path / "bare.db"), 0600u);
+  EXPECT_TRUE(fs::exists(tmp.path / "file:odd.db"));
+  EXPECT_EQ(mode_of(tmp.path / "file:odd.db"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp.path / "odd.db"));
+}
+
+TEST(DbOpen, FailuresAnswerNotFoundOrInternal) {
+  TempDir tmp;
+  {
+    std::ofstream(tmp.path / "plain-file") << "x";
+  }
+  fs::create_symlink(tmp.path / "missing" / "target.db", tmp.path / "dangling.db");
+  struct Case {
+    fs::path path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {tmp.path / "plain-file" / "corvelane.db", 500, "Internal server error"},  // parent is a file
+      {tmp.path / "dangling.db", 404, "File not found"},                         // its folder is missing
+      {fs::path(std::string("bad\0name.db", 11)), 500, "Internal server error"},
+      {tmp.path, 500, "Internal server error"},  // a folder, not a database
+  };
+  for (auto& c : cases) {
+    auto db = Db::open(c.path);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_EQ(db.error().status, c.status) << c.path;
+    EXPECT_EQ(db.error().message, c.message) << c.path;
+  }
+}
+
+TEST(DbOpen, CleansUpAFileOfAnOlderVersion) {
+  TempDir tmp;
+  fs::path path = tmp.path / "old.db";
+  {
+    Raw raw(path);
+    raw.exec(
+        "CREATE TABLE workspaces (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
+        "CREATE TABLE threads (id TEXT PRIMARY KEY, parent TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,"
+        " data TEXT NOT NULL);"
+        "CREATE TABLE messages (id TEXT PRIMARY KEY, parent TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE,"
+        " data TEXT NOT NULL);"
+        "CREATE TABLE notifications (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
+        "CREATE TABLE resumes (owner TEXT PRIMARY KEY, engine TEXT NOT NULL, resume_id TEXT NOT NULL);"
+        "CREATE TABLE permissions (id TEXT PRIMARY KEY, data TEXT);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, data TEXT);"
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, data TEXT);"
+        "INSERT INTO sessions VALUES ('s1','{}');"
+        "INSERT INTO workspaces VALUES ('w1',NULL,'{\"id\":\"w1\"}');"
+        "INSERT INTO threads VALUES ('t1','w1','{\"engine\":\"claude\",\"id\":\"t1\",\"status\":\"done\"}');"
+        "INSERT INTO resumes VALUES ('t1','claude','r-kept');"
+        "INSERT INTO resumes VALUES ('gone','claude','r-orphan');"
+        "INSERT INTO notifications VALUES ('n1','s1','{\"id\":\"n1\",\"target\":{\"id\":\"s1\",\"type\":\"session\"}}');"
+        "INSERT INTO notifications VALUES ('n2','p1','{\"id\":\"n2\",\"target\":{\"id\":\"p1\",\"type\":\"pane\"}}');"
+        "INSERT INTO notifications VALUES ('n3','t1','{\"id\":\"n3\",\"target\":{\"id\":\"t1\",\"type\":\"thread\"}}');");
+  }
+  Db db = open_ok(path);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name IN ('permissions','events','sessions')"), "0");
+  EXPECT_EQ(raw.column("SELECT owner FROM resumes"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(raw.column("SELECT id FROM notifications ORDER BY id"), (std::vector<std::string>{"n2", "n3"}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM presets"), "2");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='threads_delete_resume'"), "1");
+  auto thread = db.get(Table::threads, "t1");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->value("resumeId", ""), "r-kept");
+}
+
+TEST(DbOpen, FailedOpenLeavesNothingHalfDone) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  {
+    // A seed that cannot be stored fails the open inside the one-time migration.
+    Raw raw(path);
+    raw.exec(
+        "CREATE TABLE presets (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
+        "CREATE TRIGGER refuse_second AFTER INSERT ON presets WHEN (SELECT count(*) FROM presets)>1 "
+        "BEGIN SELECT RAISE(ABORT,'refused'); END;"
+        "CREATE TABLE permissions (id TEXT);");
+  }
+  {
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().status, 500);
+  }
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM presets"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM migrations"), "0");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='permissions'"), "0");  // clean-up committed
+    raw.exec("DROP TRIGGER refuse_second");
+    // A clean-up that fails is rolled back whole.
+    raw.exec("CREATE TABLE events (id TEXT); INSERT INTO notifications VALUES ('n','p','not json')");
+  }
+  {
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().status, 500);
+  }
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='events'"), "1");
+    raw.exec("DELETE FROM notifications");
+  }
+  // The next open runs the migration again, once.
+  { open_ok(path); }
+  { open_ok(path); }
+  Raw raw(path);
+  EXPECT_EQ(raw.column("SELECT json_extract(data,'$.name') FROM presets ORDER BY rowid"),
+            (std::vector<std::string>{"Pair", "Agent + dev server"}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM migrations"), "1");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='events'"), "0");
+}
+
+TEST(DbOpen, ResetsEveryPaneAndEveryWorkingThread) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  const std::string old_time = "2020-01-01T00:00:00.000Z";
+  struct ThreadCase {
+    std::string id, status, after;
+    bool keeps_time;
+  } threads[] = {
+      {"t-working", "working", "idle", false},
+      {"t-done", "done", "done", true},
+      {"t-error", "error", "error", true},
+      {"t-idle", "idle", "idle", true},
+      {"t-waiting", "waiting", "waiting", true},
+  };
+  {
+    Db db = open_ok(path);
+    must(db.put(Table::workspaces, {{"id", "w"}}, std::nullopt));
+    must(db.put(Table::tabs, {{"id", "tab"}, {"workspaceId", "w"}}, "w"));
+    must(db.put(Table::panes, {{"id", "p1"}, {"tabId", "tab"}, {"alive", true}, {"status", "working"}, {"label", "A"}},
+                "tab"));
+    must(db.put(Table::panes, {{"id", "p2"}, {"tabId", "tab"}, {"alive", false}, {"status", "idle"}}, "tab"));
+    must(db.put(Table::panes, {{"id", "p3"}, {"tabId", "tab"}, {"status", "waiting"}}, "tab"));
+    for (auto& t : threads)
+      must(db.put(Table::threads, {{"id", t.id}, {"workspaceId", "w"}, {"status", t.status}, {"updatedAt", old_time}},
+                  "w"));
+  }
+  Db db = open_ok(path);
+  auto panes = db.list(Table::panes);
+  ASSERT_TRUE(panes);
+  ASSERT_EQ(ids(*panes), (std::vector<std::string>{"p1", "p2", "p3"}));
+  for (auto& p : *panes) {
+    EXPECT_EQ(p.at("alive"), false) << p;
+    EXPECT_EQ(p.at("status"), "idle") << p;
+    EXPECT_EQ(p.at("tabId"), "tab") << p;
+  }
+  EXPECT_EQ((*panes)[0].at("label"), "A");
+  for (auto& t : threads) {
+    auto got = db.get(Table::threads, t.id);
+    ASSERT_TRUE(got) << t.id;
+    EXPECT_EQ(got->at("status"), t.after) << t.id;
+    std::string updated = got->at("updatedAt");
+    if (t.keeps_time) {
+      EXPECT_EQ(updated, old_time) << t.id;
+    } else {
+      EXPECT_NE(updated, old_time) << t.id;
+      EXPECT_TRUE(std::regex_match(updated, kRecordTime)) << updated;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+TEST(DbRecords, PutWithoutATextIdStoresNothing) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  json bad[] = {json{{"name", "x"}}, json{{"id", 5}}, json{{"id", nullptr}}, json::array({"id"}), json("id")};
+  for (auto& record : bad) {
+    auto r = db.put(Table::workspaces, record, std::nullopt);
+    ASSERT_FALSE(r) << record;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "Missing id");
+  }
+  auto all = db.list(Table::workspaces);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST(DbRecords, StoredDataIsCompactWithMembersInKeyOrder) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  json record = json::parse(R"({"zeta": 1, "id": "w1", "alpha": {"y": [1, 2], "b": "é"}, "mid": 2.5})");
+  must(db.put(Table::workspaces, record, std::nullopt));
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT data FROM workspaces WHERE id='w1'"),
+            R"({"alpha":{"b":"é","y":[1,2]},"id":"w1","mid":2.5,"zeta":1})");
+  auto got = db.get(Table::workspaces, "w1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, record);
+}
+
+TEST(DbRecords, MissingRecordIsNotFoundAndDeletingItIsFine) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  for (Table t : {Table::workspaces, Table::threads, Table::notifications}) {
+    auto got = db.get(t, "nope");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().status, 404);
+    EXPECT_EQ(got.error().message, "Not found");
+    EXPECT_TRUE(db.remove(t, "nope"));
+  }
+}
+
+TEST(DbRecords, StoringAgainKeepsTheFirstParentAndTheListPosition) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  must(db.put(Table::notifications, {{"id", "n1"}, {"v", 1}}, "p1"));
+  must(db.put(Table::notifications, {{"id", "n2"}, {"v", 1}}, "p2"));
+  must(db.put(Table::notifications, {{"id", "n1"}, {"v", 2}}, "p2"));
+
+  auto by_p2 = db.list(Table::notifications, "p2");
+  ASSERT_TRUE(by_p2);
+  EXPECT_EQ(ids(*by_p2), std::vector<std::string>{"n2"});
+  auto by_p1 = db.list(Table::notifications, "p1");
+  ASSERT_TRUE(by_p1);
+  ASSERT_EQ(ids(*by_p1), std::vector<std::string>{"n1"});
+  EXPECT_EQ((*by_p1)[0].at("v"), 2);
+  auto all = db.list(Table::notifications);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"n2", "n1"}));
+}
+
+TEST(DbRecords, ListOrderFollowsFirstInsertion) {
+  struct Case {
+    Table table;
+    bool newest_first;
+  } cases[] = {
+      {Table::workspaces, false}, {Table::tabs, false},    {Table::panes, false},         {Table::presets, false},
+      {Table::threads, true},     {Table::messages, false}, {Table::notifications, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(server::table_name(c.table)));
+    TempDir tmp;
+    Db db = open_ok(tmp.path / "corvelane.db");
+    // Parents for the tables whose rows must belong to another row.
+    must(db.put(Table::workspaces, {{"id", "W"}}, std::nullopt));
+    must(db.put(Table::workspaces, {{"id", "W2"}}, std::nullopt));
+    must(db.put(Table::tabs, {{"id", "T"}}, "W"));
+    must(db.put(Table::threads, {{"id", "H"}}, "W"));
+    std::optional<std::string> parent;
+    switch (c.table) {
+      case Table::tabs: case Table::threads: parent = "W2"; break;
+      case Table::panes: parent = "T"; break;
+      case Table::messages: parent = "H"; break;
+      case Table::notifications: parent = "N"; break;
+      default: break;
+    }
+    if (c.table == Table::presets) {  // the seeds are not part of this case
+      auto seeds = db.list(Table::presets);
+      ASSERT_TRUE(seeds);
+      for (auto& s : *seeds) must(db.remove(Table::presets, s.at("id").get<std::string>()));
+    }
+    if (c.table == Table::workspaces) {  // only the case's own rows
+      must(db.remove(Table::workspaces, "W"));
+      must(db.remove(Table::workspaces, "W2"));
+    }
+    // Ids out of alphabetical order, and the oldest stored again last.
+    for (const char* id : {"b", "c", "a"}) must(db.put(c.table, {{"id", id}, {"n", 1}}, parent));
+    must(db.put(c.table, {{"id", "b"}, {"n", 2}}, parent));
+
+    std::vector<std::string> expected = {"b", "c", "a"};
+    if (c.newest_first) expected = {"a", "c", "b"};
+    auto listed = db.list(c.table, parent);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(ids(*listed), expected);
+    for (auto& r : *listed) {
+      if (r.at("id") == "b") {
+        EXPECT_EQ(r.at("n"), 2);
+      }
+    }
+    auto other = db.list(c.table, "someone-else");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->empty());
+  }
+}
+
+TEST(DbRecords, ChildWithoutItsParentRowIsRefused) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  struct Case {
+    Table table;
+    std::optional<std::string> parent;
+  } cases[] = {{Table::threads, "no-such-workspace"}, {Table::tabs, std::nullopt}, {Table::panes, "no-such-tab"},
+               {Table::messages, "no-such-thread"}};
+  std::vector<std::string> lines;
+  struct SinkGuard {
+    logging::Sink old;
+    ~SinkGuard() { logging::set_sink(std::move(old)); }
+  } guard{logging::set_sink([&](logging::Level level, std::string_view, std::string_view message) {
+    if (level == logging::Level::Error) lines.emplace_back(message);
+  })};
+  for (auto& c : cases) {
+    lines.clear();
+    auto r = db.put(c.table, {{"id", "x"}}, c.parent);
+    ASSERT_FALSE(r) << server::table_name(c.table);
+    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(r.error().message, "Internal server error");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Backend error: ")) << lines[0];
+    EXPECT_NE(lines[0].find("constraint failed"), std::string::npos) << lines[0];
+    auto listed = db.list(c.table);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
+TEST(DbRecords, DeletingAWorkspaceRemovesEverythingBelowIt) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  for (const char* w : {"W", "W2"}) {
+    std::string s = w;
+    must(db.put(Table::workspaces, {{"id", s}}, std::nullopt));
+    must(db.put(Table::threads, {{"id", s + "-thread"}, {"engine", "claude"}}, s));
+    must(db.put(Table::messages, {{"id", s + "-message"}}, s + "-thread"));
+    must(db.put(Table::tabs, {{"id", s + "-tab"}}, s));
+    must(db.put(Table::panes, {{"id", s + "-pane"}}, s + "-tab"));
+    must(db.set_resume(s + "-thread", "claude", "r-" + s));
+  }
+  {
+    Raw raw(path);
+    raw.exec("INSERT INTO allowed_tools VALUES ('W','Bash'),('W2','Read')");
+  }
+  must(db.remove(Table::workspaces, "W"));
+
+  Raw raw(path);
+  std::pair<const char*, const char*> left[] = {
+      {"workspaces", "W2"}, {"threads", "W2-thread"}, {"messages", "W2-message"}, {"tabs", "W2-tab"}, {"panes", "W2-pane"}};
+  for (auto [table, id] : left)
+    EXPECT_EQ(raw.column(std::string("SELECT id FROM ") + table), std::vector<std::string>{id}) << table;
+  EXPECT_EQ(raw.column("SELECT owner FROM resumes"), std::vector<std::string>{"W2-thread"});
+  EXPECT_EQ(raw.column("SELECT tool FROM allowed_tools"), std::vector<std::string>{"Read"});
+
+  // Deleting a tab removes its panes.
+  must(db.remove(Table::tabs, "W2-tab"));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM panes"), "0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resume ids
+
+TEST(DbResume, ThreadReadsCarryTheResumeIdOfTheirCurrentEngineOnly) {
+  struct Case {
+    std::string name;
+    std::string engine;                   // the thread's engine
+    std::optional<std::string> stored;    // "resumeId" inside the stored JSON
+    std::optional<std::pair<std::string, std::string>> row;  // resumes row: engine, id
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"no row", "claude", std::nullopt, std::nullopt, std::nullopt},
+      {"row of this engine", "claude", std::nullopt, std::pair{"claude", "r1"}, "r1"},
+      {"row of another engine", "claude", std::nullopt, std::pair{"codex", "r1"}, std::nullopt},
+      {"stored member dropped", "claude", "stale", std::nullopt, std::nullopt},
+      {"stored member replaced", "codex", "stale", std::pair{"codex", "r2"}, "r2"},
+  };
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  must(db.put(Table::workspaces, {{"id", "W"}}, std::nullopt));
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "t" + std::to_string(n++);
+    json thread = {{"id", id}, {"engine", c.engine}, {"workspaceId", "W"}};
+    if (c.stored) thread["resumeId"] = *c.stored;
+    must(db.put(Table::threads, thread, "W"));
+    if (c.row) must(db.set_resume(id, c.row->first, c.row->second));
+
+    auto got = db.get(Table::threads, id);
+    ASSERT_TRUE(got);
+    auto listed = db.list(Table::threads, "W");
+    ASSERT_TRUE(listed);
+    json from_list;
+    for (auto& r : *listed)
+      if (r.at("id") == id) from_list = r;
+    for (const json& r : {*got, from_list}) {
+      if (c.expected)
+        EXPECT_EQ(r.value("resumeId", "<none>"), *c.expected);
+      else
+        EXPECT_FALSE(r.contains("resumeId")) << r;
+    }
+  }
+}
+
+TEST(DbResume, SwitchingEngineAndClearing) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  must(db.put(Table::workspaces, {{"id", "W"}}, std::nullopt));
+  must(db.put(Table::threads, {{"id", "t"}, {"engine", "claude"}}, "W"));
+  must(db.set_resume("t", "codex", "r-codex"));
+  EXPECT_FALSE(db.get(Table::threads, "t")->contains("resumeId"));
+  must(db.put(Table::threads, {{"id", "t"}, {"engine", "codex"}}, "W"));
+  EXPECT_EQ(db.get(Table::threads, "t")->value("resumeId", ""), "r-codex");
+
+  // A new resume id replaces the earlier one of any engine.
+  must(db.set_resume("t", "claude", "r-claude"));
+  EXPECT_EQ(*db.resume("t", "codex"), std::nullopt);
+  EXPECT_EQ(*db.resume("t", "claude"), std::optional<std::string>("r-claude"));
+
+  must(db.clear_resume("t"));
+  EXPECT_EQ(*db.resume("t", "claude"), std::nullopt);
+
+  // Deleting the thread forgets its resume id.
+  must(db.set_resume("t", "codex", "r-again"));
+  must(db.remove(Table::threads, "t"));
+  EXPECT_EQ(*db.resume("t", "codex"), std::nullopt);
+
+  // Other tables are returned as stored.
+  json pane = {{"id", "p"}, {"resumeId", "own"}, {"engine", "claude"}};
+  auto exposed = db.expose_resume(Table::panes, pane);
+  ASSERT_TRUE(exposed);
+  EXPECT_EQ(*exposed, pane);
+}
+
+TEST(DbAllowed, ToolsAreSortedAndNullsSkipped) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  must(db.put(Table::workspaces, {{"id", "W"}}, std::nullopt));
+  must(db.put(Table::workspaces, {{"id", "V"}}, std::nullopt));
+  {
+    Raw raw(path);
+    raw.exec("INSERT INTO allowed_tools VALUES ('W','Write'),('W','Bash'),('W',NULL),('V','Read')");
+  }
+  auto tools = db.allowed("W");
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(*tools, (std::vector<std::string>{"Bash", "Write"}));
+  auto none = db.allowed("nobody");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Usage and rate limits
+
+TEST(DbUsage, RecordedCountIsCappedAtTheLargestSignedValue) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  must(db.record_usage("claude", 18446744073709551615ull));
+  must(db.record_usage("codex", 42));
+  Raw raw(path);
+  auto rows = raw.rows("SELECT at, engine, tokens FROM usage ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(std::regex_match(*rows[0][0], kRecordTime)) << *rows[0][0];
+  EXPECT_EQ(*rows[0][1], "claude");
+  EXPECT_EQ(*rows[0][2], "9223372036854775807");
+  EXPECT_EQ(*rows[1][2], "42");
+}
+
+TEST(DbUsage, EmptyLogGivesZeroFloatsAnd84LocalDays) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  auto before = std::chrono::system_clock::now();
+  auto report = db.usage(50'000'000.0);
+  ASSERT_TRUE(report) << report.error().message;
+  const json& r = *report;
+  EXPECT_EQ(r.at("window"), "7d");
+  EXPECT_TRUE(r.at("percent").is_number_float());
+  EXPECT_EQ(r.at("percent").dump(), "0.0");
+  ASSERT_EQ(r.at("byEngine").size(), 4u);
+  const char* agents[] = {"claude", "codex", "gemini", "opencode"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(r["byEngine"][i].dump(), std::string(R"({"engine":")") + agents[i] + R"(","percent":0.0})");
+  }
+  ASSERT_EQ(r.at("daily").size(), 84u);
+  for (auto& d : r["daily"]) EXPECT_EQ(d.at("tokens"), 0);
+  EXPECT_EQ(r["daily"][83]["date"], local_date(std::time(nullptr)));
+  std::string resets = r.at("resetsAt");
+  EXPECT_TRUE(std::regex_match(resets, std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$)")))
+      << resets;
+  auto parsed = clock_text::parse_rfc3339(resets);
+  ASSERT_TRUE(parsed);
+  auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*parsed - before).count();
+  EXPECT_GE(ahead, 604'799);
+  EXPECT_LE(ahead, 604'860);
+}
+
+TEST(DbUsage, DailyFollowsLocalCalendarDaysAndPercentCountsTheLastWeek) {
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+    SCOPED_TRACE(zone);
+    ZoneGuard guard(zone);
+    TempDir tmp;
+    fs::path path = tmp.path / "corvelane.db";
+    Db db = open_ok(path);
+
+    std::time_t midnight = local_midnight(0);
+    struct Row {
+      std::time_t at;
+      const char* engine;
+      long long tokens;
+    } rows[] = {
+        {midnight - 30 * 60, "claude", 1000},              // yesterday 23:30 local
+        {midnight + 30 * 60, "claude", 234},               // today 00:30 local
+        {local_midnight(3) + 12 * 3600, "gemini", 25000},  // three days ago, noon
+        {local_midnight(2) + 12 * 3600, "other", 7000},    // not one of the four agents
+        {local_midnight(8) + 12 * 3600, "codex", 5000},    // older than a week
+        {local_midnight(83) + 12 * 3600, "codex", 11},     // the oldest day shown
+        {local_midnight(100), "codex", 99999},             // beyond the history
+    };
+    {
+      Raw raw(path);
+      for (auto& r : rows)
+        raw.exec("INSERT INTO usage(at,engine,tokens) VALUES ('" + utc_ms(r.at) + "','" + r.engine + "'," +
+                 std::to_string(r.tokens) + ")");
+    }
+    // The two rows around midnight fall on different UTC and local dates in one of the zones.
+    auto report = db.usage(50'000.0);
+    ASSERT_TRUE(report) << report.error().message;
+    const json& daily = report->at("daily");
+    ASSERT_EQ(daily.size(), 84u);
+    for (int k = 0; k < 84; ++k) {
+      EXPECT_EQ(daily[83 - k].at("date"), local_date(local_midnight(k) + 12 * 3600)) << k;
+    }
+    std::map<int, long long> expected = {{0, 234}, {1, 1000}, {2, 7000}, {3, 25000}, {8, 5000}, {83, 11}};
+    for (int k = 0; k < 84; ++k) {
+      long long want = expected.count(k) ? expected[k] : 0;
+      EXPECT_EQ(daily[83 - k].at("tokens").get<long long>(), want) << "days back " << k;
+    }
+    // claude 1234 of 50000 = 2.468 % -> 2.5; gemini 50.0; total 26234 -> 52.468 % -> 52.5.
+    EXPECT_EQ(report->at("percent").dump(), "52.5");
+    EXPECT_EQ(report->at("byEngine").dump(),
+              R"([{"engine":"claude","percent":2.5},{"engine":"codex","percent":0.0},)"
+              R"({"engine":"gemini","percent":50.0},{"engine":"opencode","percent":0.0}])");
+  }
+}
+
+TEST(DbUsage, PercentIsCappedAndRoundedToOneDecimal) {
+  struct Case {
+    unsigned long long tokens;
+    double budget;
+    const char* percent;
+  } cases[] = {
+      {1'234'567, 50'000'000.0, "2.5"},
+      {60, 50.0, "100.0"},
+      {50, 50.0, "100.0"},
+      {0, 0.0, "100.0"},  // not a number
+      {1, 0.0, "100.0"},
+      {5, 2000.0, "0.3"},  // 0.25 rounds away from zero
+      {4, 2000.0, "0.2"},
+      {0, 1000.0, "0.0"},
+  };
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  Raw raw(path);
+  for (auto& c : cases) {
+    raw.exec("DELETE FROM usage");
+    if (c.tokens) must(db.record_usage("opencode", c.tokens));
+    auto report = db.usage(c.budget);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("percent").dump(), c.percent) << c.tokens << " / " << c.budget;
+    EXPECT_EQ(report->at("byEngine")[3].at("percent").dump(), c.percent);
+    EXPECT_EQ(report->at("byEngine")[0].at("percent").dump(), c.budget == 0.0 ? "100.0" : "0.0");
+  }
+}
+
+TEST(DbLimits, StoredWindowsRoundTripAndBadTextFails) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  Db db = open_ok(path);
+  auto none = db.limits("claude");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  json windows = json::parse(R"([{"window":"5h","usedPercent":12.5},{"resetsAt":"x","label":"week"}])");
+  must(db.set_limits("claude", windows));
+  must(db.set_limits("claude", windows));  // replaces
+  auto got = db.limits("claude");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json(*got), windows);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT data FROM provider_limits WHERE engine='claude'"),
+            R"([{"usedPercent":12.5,"window":"5h"},{"label":"week","resetsAt":"x"}])");
+
+  raw.exec("INSERT INTO provider_limits VALUES ('codex','{\"not\":\"an array\"}'),('gemini','not json')");
+  for (const char* engine : {"codex", "gemini"}) {
+    auto bad = db.limits(engine);
+    ASSERT_FALSE(bad) << engine;
+    EXPECT_EQ(bad.error().status, 500);
+  }
+}

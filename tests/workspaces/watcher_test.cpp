@@ -1,0 +1,238 @@
+// The workspace file watcher: relevance rules, coalescing, branch tracking, both watch kinds.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "platform/fswatch.hpp"
+#include "server/app/serve.hpp"
+#include "server/workspaces/watcher.hpp"
+#include "support.hpp"
+
+namespace {
+
+using test::Json;
+using namespace std::chrono_literals;
+
+TEST(WatcherRelevance, Table) {
+  struct Case {
+    std::string path;
+    bool relevant;
+  } cases[] = {
+      {"", true},
+      {"src/main.cpp", true},
+      {".git/HEAD", true},
+      {".git/index", true},
+      {".git/packed-refs", true},
+      {".git/refs", true},
+      {".git/refs/heads/main", true},
+      {".git/refs/heads/feature/x", true},
+      {".git", false},
+      {".git/HEAD/x", false},
+      {".git/index.lock", false},
+      {".git/refs/heads/main.lock", false},
+      {".git/refs/x.lock/y", false},
+      {".git/objects/ab/cdef", false},
+      {".git/logs/HEAD", false},
+      {".git/FETCH_HEAD", false},
+      {"node_modules/pkg/index.js", false},
+      {"build/.gradle/cache", false},
+      {"a/.DS_Store", false},
+      {"NODE_MODULES/x", true},
+      {"sub/.git/HEAD", true},
+      {"target", false},
+      {"targets/x", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(server::watcher::relevant(c.path), c.relevant) << c.path;
+}
+
+class Watching : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) poll_ = std::make_unique<test::ScopedEnv>("CORVELANE_POLL_WATCHER", "1");
+    server_ = std::make_unique<test::Server>();
+    test::init_repo(repo_.path());
+    test::sh("echo one > a.txt && mkdir -p node_modules/p && echo x > node_modules/p/i.js && "
+             "printf 'node_modules/\\nbuild/\\n' > .gitignore && git add a.txt .gitignore && git commit -qm init",
+             repo_.path());
+    state_ = std::make_unique<server::State>(server_->state());
+    record_ = {{"id", server::uid()}, {"name", "r"}, {"path", repo_.path().string()},
+               {"pinned", false},     {"createdAt", server::now()}, {"branch", "main"}};
+    ASSERT_TRUE(state_->lock()->updated(server::Table::workspaces, record_));
+    rx_ = std::make_unique<bus::Receiver<server::Event>>(state_->lock()->activity.subscribe());
+    ASSERT_TRUE(server::watcher::watch(*state_, record_));
+    std::this_thread::sleep_for(GetParam() ? 300ms : 50ms);
+  }
+  void TearDown() override {
+    rx_.reset();
+    state_.reset();
+    server_.reset();
+  }
+  // The events of the given type seen within `wait`.
+  std::vector<Json> collect(const std::string& type, std::chrono::milliseconds wait) {
+    std::vector<Json> out;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = rx_->try_recv();
+      if (r.is_event()) {
+        if ((**r.event)["type"] == type) out.push_back(**r.event);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return out;
+  }
+  std::unique_ptr<test::ScopedEnv> poll_;
+  std::unique_ptr<test::Server> server_;
+  test::TempDir repo_;
+  std::unique_ptr<server::State> state_;
+  Json record_;
+  std::unique_ptr<bus::Receiver<server::Event>> rx_;
+};
+
+TEST_P(Watching, BurstOfEditsAnnouncesOnce) {
+  for (int i = 0; i < 5; ++i) {
+    test::write_file(repo_ / "a.txt", "edit " + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto events = collect("git.changed", 1500ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], Json({{"type", "git.changed"}, {"workspaceId", record_["id"]}}));
+}
+
+TEST_P(Watching, IgnoredFoldersAndUnchangedReportsAnnounceNothing) {
+  test::write_file(repo_ / "node_modules/p/i.js", "changed\n");
+  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
+  // Ignored by git but not by the watcher: an act runs, the report is unchanged, nothing is said.
+  test::write_file(repo_ / "build/out.o", "bin\n");
+  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
+}
+
+TEST_P(Watching, OutsideCheckoutUpdatesTheBranch) {
+  test::sh("git checkout -q -b feature", repo_.path());
+  auto updates = collect("workspace.updated", 1500ms);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["workspace"]["branch"], "feature");
+  EXPECT_EQ(state_->lock()->db.get(server::Table::workspaces, record_["id"].get<std::string>())->at("branch"),
+            "feature");
+  test::sh("git checkout -q --detach", repo_.path());
+  updates = collect("workspace.updated", 1500ms);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_FALSE(updates.back()["workspace"].contains("branch"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsAndPolling, Watching, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Polling") : std::string("Events"); });
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Starts the shared watch service once, so that its own thread does not count below.
+void warm_up(const server::State& state) {
+  test::TempDir folder;
+  ASSERT_TRUE(server::watcher::watch(state, {{"id", "warm-up"}, {"path", folder.path().string()}}));
+  state.lock()->watchers.erase("warm-up");
+  std::this_thread::sleep_for(300ms);
+}
+
+TEST(WatcherLife, RemovingTheWatcherEndsItsThreadAndWatchingTwiceIsOnce) {
+  test::Server server;
+  test::TempDir folder;
+  auto state = server.state();
+  warm_up(state);
+  Json record = {{"id", server::uid()}, {"path", folder.path().string()}};
+  std::size_t before = thread_count();
+  ASSERT_TRUE(server::watcher::watch(state, record));
+  ASSERT_TRUE(server::watcher::watch(state, record));
+  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(state.lock()->watchers.size(), 1u);
+  state.lock()->watchers.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(WatcherLife, MissingFolderIsLoggedAndSkipped) {
+  test::Server server;
+  test::LogCapture logs;
+  auto state = server.state();
+  Json record = {{"id", server::uid()}, {"path", "/nonexistent/folder/for/watcher"}};
+  EXPECT_TRUE(server::watcher::watch(state, record));
+  EXPECT_TRUE(state.lock()->watchers.empty());
+  bool warned = false;
+  for (auto& line : logs.lines())
+    if (line.starts_with("WARN") && line.find("Workspace watcher unavailable: ") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST(WatcherLife, TwoHundredWorkspacesAtOnce) {
+  test::Server server;
+  test::TempDir root;
+  auto state = server.state();
+  test::LogCapture logs;
+  for (int i = 0; i < 200; ++i) {
+    auto folder = root / ("w" + std::to_string(i));
+    std::filesystem::create_directories(folder / "src" / "deep");
+    Json record = {{"id", server::uid()}, {"path", folder.string()}};
+    ASSERT_TRUE(server::watcher::watch(state, record));
+  }
+  EXPECT_EQ(state.lock()->watchers.size(), 200u);
+  EXPECT_EQ(logs.lines().size(), 0u);
+}
+
+TEST(WatcherLife, ShutdownEndsIdleThreads) {
+  test::Server server;
+  test::TempDir folder;
+  // A copy of the state with a token of its own, so that only the watcher sees the shutdown.
+  auto state = server.state();
+  state.shutdown = runtime::Token();
+  warm_up(state);
+  std::size_t before = thread_count();
+  ASSERT_TRUE(server::watcher::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
+  EXPECT_EQ(thread_count(), before + 1);
+  state.shutdown.cancel();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder renamed inside the watched tree keeps reporting changes under its new name.
+TEST(WatcherLife, RenamedFolderIsWatchedUnderItsNewName) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "old" / "deep");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto watch = platform::watch_events(
+      root.path().string(),
+      [&](std::vector<std::string> paths) {
+        std::lock_guard lock(mutex);
+        for (auto& p : paths) seen.push_back(p);
+      },
+      nullptr);
+  ASSERT_TRUE(watch);
+  std::filesystem::rename(root / "old", root / "new");
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+  test::write_file(root / "new" / "deep" / "f.txt", "x");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mutex);
+  bool new_path = false, old_path = false;
+  for (auto& p : seen) {
+    if (p == (root / "new" / "deep" / "f.txt").string()) new_path = true;
+    if (p.find("/old/") != std::string::npos) old_path = true;
+  }
+  EXPECT_TRUE(new_path);
+  EXPECT_FALSE(old_path);
+}
+
+}  // namespace
