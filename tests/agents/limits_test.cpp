@@ -36,7 +36,9 @@ TEST(Limits, WindowClampsThePercentAndWritesItAsAFloat) {
   for (auto& c : cases) {
     auto got = limits::window("codex", "L", c.used, nullptr);
     ASSERT_EQ(got.has_value(), c.dumped.has_value()) << c.used;
-    if (got) EXPECT_EQ(got->dump(), *c.dumped) << c.used;
+    if (got) {
+      EXPECT_EQ(got->dump(), *c.dumped) << c.used;
+    }
   }
 }
 
@@ -64,10 +66,11 @@ TEST(Limits, ResetsAtOnlyForWholeEpochSecondsOfTheYears1To9999) {
   for (auto& c : cases) {
     auto got = limits::window("claude", "5 hour", 1, Json::parse(c.reset));
     ASSERT_TRUE(got) << c.reset;
-    if (c.at)
+    if (c.at) {
       EXPECT_EQ(got->value("resetsAt", ""), *c.at) << c.reset;
-    else
+    } else {
       EXPECT_FALSE(got->contains("resetsAt")) << c.reset;
+    }
   }
 }
 
