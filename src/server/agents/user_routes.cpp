@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "server/agents/limits.hpp"
 #include "server/agents/engines.hpp"
 #include "server/api/answer.hpp"
 #include "server/core/clock.hpp"
@@ -79,8 +80,13 @@ void add_user_routes(http::Router& table, const State& state) {
     co_return http::Response::json(Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}});
   });
   table.add("GET", "/usage", [state](http::Request&) -> asio::awaitable<http::Response> {
-    // The codex windows are read from the agent's own session files once that reader exists.
-    co_return answer(usage(state, {}));
+    // The codex windows come from the newest session log under HOME (the empty path when unset).
+    const char* home = std::getenv("HOME");
+    std::filesystem::path folder = home ? home : "";
+    auto read = [folder]() -> Result<std::vector<Json>> { return limits::codex_limits(folder); };
+    auto codex = co_await on_pool(std::move(read));
+    if (!codex) co_return error_response(codex.error());
+    co_return answer(usage(state, *codex));
   });
   table.add("GET", "/engines", [state](http::Request&) -> asio::awaitable<http::Response> {
     // The cached list; detection of the agents keeps it current.

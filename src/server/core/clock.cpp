@@ -6,8 +6,9 @@ namespace clock_text {
 
 using namespace std::chrono;
 
-std::string rfc3339_ms(TimePoint t) {
-  auto ms = time_point_cast<milliseconds>(t);
+std::string rfc3339_ms(TimePoint t) { return rfc3339_ms(time_point_cast<milliseconds>(t)); }
+
+std::string rfc3339_ms(Millis ms) {
   auto days = floor<std::chrono::days>(ms);
   year_month_day ymd{days};
   auto rest = ms - days;

@@ -9,9 +9,14 @@
 namespace clock_text {
 
 using TimePoint = std::chrono::system_clock::time_point;
+// Milliseconds since the epoch: wide enough for every instant of the years 1 to 9999, which the
+// clock's own TimePoint (about 1678 to 2262) is not.
+using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
-// UTC with exactly three fractional digits and "Z": YYYY-MM-DDTHH:MM:SS.mmmZ.
+// UTC with exactly three fractional digits and "Z": YYYY-MM-DDTHH:MM:SS.mmmZ. The year must lie
+// within 1 to 9999 (four digits).
 std::string rfc3339_ms(TimePoint t);
+std::string rfc3339_ms(Millis t);
 // Reads an RFC 3339 date-time: any number of fractional digits, "Z" or a numeric offset.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
 
