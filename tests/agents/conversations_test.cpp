@@ -404,4 +404,55 @@ TEST_F(Conversations, LongAndBrokenLinesAreSkippedAndTheRestCounts) {
   EXPECT_EQ(by_id["no-final-feed"]["title"], "last");
 }
 
+TEST_F(Conversations, LongStringsAreReadAsAJsonParserReadsThem) {
+  // After a prompt, a line whose "pad" holds a long string token: when that line is JSON, it
+  // counts and renames the session.
+  fs::path w = dir / "w";
+  fs::create_directories(w);
+  std::string id = workspace(w);
+  std::string long_text(100, 'a');
+  struct Case {
+    std::string name, pad;  // the token between the quotes, as written in the file
+    bool json;
+  } cases[] = {
+      {"plain", long_text, true},
+      {"escapes", long_text + R"(\" \\ \/ \b \f \n \r \t \u00e9 \u20AC \uD83D\uDE00 \u0000)", true},
+      {"raw-utf8", long_text + "\u00e9\u20ac\U0001F600\x7f", true},
+      {"escaped-quote-last", long_text + R"(\")", true},
+      {"control", long_text + "\x01", false},
+      {"raw-tab", long_text + "\t", false},
+      {"unknown-escape", long_text + R"(\x)", false},
+      {"short-unicode", long_text + R"(\u12)", false},
+      {"bad-hex", long_text + R"(\uZZZZ)", false},
+      {"lone-high", long_text + R"(\uD800)", false},
+      {"high-then-other", long_text + R"(\uD800\u0041)", false},
+      {"high-then-escape", long_text + R"(\uD800\n)", false},
+      {"lone-low", long_text + R"(\uDC00)", false},
+      {"escape-at-end", long_text + R"(\)", false},
+  };
+  std::vector<std::string> expected;
+  std::int64_t t = kBase;
+  for (const auto& c : cases) {
+    std::string line = R"({"type":"assistant","sessionId":")" + c.name + R"(-read","pad":")" + c.pad + R"("})";
+    EXPECT_EQ(Json::accept(line), c.json) << c.name;
+    session(claude_root() / "p" / (c.name + ".jsonl"), {claude(w, c.name, "user", "prompt"), line}, t += kSecond);
+    expected.insert(expected.begin(), c.json ? c.name + "-read" : c.name);
+  }
+  // Looked-at members that are long: a folder and an id written with escapes, a long key.
+  fs::path deep = w / std::string(80, 'd');
+  fs::create_directories(deep);
+  std::string escaped_folder = Json(deep.string()).dump();
+  for (std::size_t at = 0; (at = escaped_folder.find('/', at)) != std::string::npos; at += 2)
+    escaped_folder.replace(at, 1, R"(\/)");
+  std::string long_id = "\\u0049d-" + std::string(80, 'i');
+  session(claude_root() / "p" / "escaped.jsonl",
+          {R"({")" + std::string(100, 'k') + R"(":1,"cwd":)" + escaped_folder + R"(,"sessionId":")" + long_id +
+           R"(","type":"user","message":{"content":"prompt"}})"},
+          kBase);
+  EXPECT_EQ(ids(id), expected);
+  Json deep_answer = list(workspace(deep));
+  ASSERT_EQ(deep_answer.size(), 1u) << deep_answer;
+  EXPECT_EQ(deep_answer[0]["id"], "Id-" + std::string(80, 'i'));
+}
+
 }  // namespace

@@ -79,6 +79,98 @@ std::string_view extension(std::string_view name) {
 // The file name without its extension.
 std::string_view stem(std::string_view name) { return name.substr(0, extension_dot(name)); }
 
+// String tokens longer than this, quotes included, are checked by `Compact` and left out of what
+// the JSON parser sees.
+constexpr std::size_t kLongString = 64;
+
+int hex4(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The end of the JSON string token that begins with the quote at `p`: the position after its
+// closing quote, or nullptr when the token is not a string that a JSON parser accepts (an
+// unescaped control character, an unknown escape, a "\u" without four hex digits, a lone
+// surrogate). The bytes are valid UTF-8 already.
+const char* string_end(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  for (++p; p < end; ++p) {
+    // Eight bytes at a time while none is a quote, a backslash or a control character.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c < 0x20) return nullptr;
+    if (c != '\\') continue;
+    if (++p == end) return nullptr;
+    switch (*p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        continue;
+      case 'u':
+        break;
+      default:
+        return nullptr;
+    }
+    if (end - p < 5) return nullptr;
+    int unit = hex4(p + 1);
+    p += 4;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+    if (unit < 0xD800 || unit > 0xDBFF) continue;
+    if (end - p < 7 || p[1] != '\\' || p[2] != 'u') return nullptr;
+    int low = hex4(p + 3);
+    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+    p += 6;
+  }
+  return nullptr;
+}
+
+// A JSON line with every long string token replaced by "", so that the parser only walks its
+// structure. The line is JSON exactly when `make` succeeds and the compact text is JSON: only
+// whole string tokens that were checked are replaced. `strings` lists the line's string tokens
+// (keys and values) in order; a replaced one keeps its original span.
+class Compact {
+ public:
+  bool make(std::string_view line) {
+    text.clear();
+    strings.clear();
+    const char* p = line.data();
+    const char* end = p + line.size();
+    while (p < end) {
+      auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (!quote) break;
+      text.append(p, quote);
+      const char* after = string_end(quote, end);
+      if (!after) return false;
+      std::string_view token(quote, static_cast<std::size_t>(after - quote));
+      if (token.size() > kLongString) {
+        text.append("\"\"");
+        strings.push_back(token);
+      } else {
+        text.append(token);
+        strings.emplace_back();
+      }
+      p = after;
+    }
+    text.append(p, end);
+    return true;
+  }
+
+  std::string text;
+  std::vector<std::string_view> strings;  // empty for a token kept as it was
+};
+
 // The top-level members of one JSON line that the line rules look at, gathered while the line is
 // parsed, without building it. A member given twice counts by its last value, as in a parsed
 // object. `outer` names the member whose object holds the inner members ("message" for claude,
@@ -87,7 +179,7 @@ class LineFacts final : public Json::json_sax_t {
  public:
   enum Field : std::uint8_t { none, type, cwd, session_id, is_meta, outer, inner_type, role, inner_cwd, inner_id };
 
-  explicit LineFacts(Engine engine) : engine_(engine) {}
+  LineFacts(Engine engine, const Compact& compact) : engine_(engine), compact_(compact) {}
 
   std::array<std::optional<std::string>, 10> texts;  // by Field; set when the member is text
   bool meta = false;                                  // "isMeta" is the value true
@@ -101,8 +193,16 @@ class LineFacts final : public Json::json_sax_t {
   bool number_unsigned(number_unsigned_t) override { return scalar(); }
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool string(string_t& value) override {
-    if (skip_ == 0 && pending_ != none && pending_ != outer && pending_ != is_meta)
+    std::string_view whole = token_ < compact_.strings.size() ? compact_.strings[token_] : std::string_view{};
+    ++token_;
+    if (skip_ == 0 && pending_ != none && pending_ != outer && pending_ != is_meta) {
+      if (!whole.empty()) {
+        // A replaced token: its value is read from the line itself.
+        Json original = Json::parse(whole, nullptr, false);
+        value = original.is_string() ? original.get<std::string>() : std::string();
+      }
       texts[pending_] = std::move(value);
+    }
     return scalar();
   }
   bool binary(binary_t&) override { return scalar(); }
@@ -134,6 +234,8 @@ class LineFacts final : public Json::json_sax_t {
     return true;
   }
   bool key(string_t& name) override {
+    // A replaced key is longer than any key looked at and reads as "", which none is.
+    ++token_;
     if (skip_ > 0) return true;
     pending_ = depth_ == 1 ? top_field(name) : inner_field(name);
     if (pending_ == is_meta) meta = false;
@@ -172,6 +274,8 @@ class LineFacts final : public Json::json_sax_t {
   }
 
   Engine engine_;
+  const Compact& compact_;
+  std::size_t token_ = 0;  // string tokens seen
   int depth_ = 0;         // 1 inside the top-level object, 2 inside its `outer` object
   std::size_t skip_ = 0;  // depth inside a value that no rule looks at
   Field pending_ = none;  // the member whose value comes next
@@ -195,8 +299,9 @@ class Session {
   // Applies one line (its line feed may be kept). A line that is not JSON changes nothing. Stops
   // once the recorded working folder is known to match no folder.
   Next line(std::string_view bytes) {
-    LineFacts facts(engine_);
-    if (!Json::sax_parse(bytes.begin(), bytes.end(), &facts)) return Next::more;
+    if (!compact_.make(bytes)) return Next::more;
+    LineFacts facts(engine_, compact_);
+    if (!Json::sax_parse(compact_.text.begin(), compact_.text.end(), &facts)) return Next::more;
     const auto& t = facts.texts;
     auto is = [&](LineFacts::Field f, std::string_view value) { return t[f] && *t[f] == value; };
     if (engine_ == Engine::claude) {
@@ -249,10 +354,29 @@ class Session {
   Engine engine_;
   std::string id_;
   Folders& folders_;
+  Compact compact_;  // reused line to line
   std::optional<std::string> cwd_;
   std::optional<std::string> title_;
   std::uint64_t messages_ = 0;
 };
+
+// Whether `s` is valid UTF-8. Runs of ASCII are passed over a word at a time; each other
+// sequence is checked on its own.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (length > 1 && !text::valid_utf8(s.substr(i, length))) return false;
+    i += length;
+  }
+  return true;
+}
 
 // A UTF-8 check over a line that arrives in pieces; a sequence may be split between pieces.
 class Utf8Stream {
@@ -264,11 +388,11 @@ class Utf8Stream {
         piece.remove_prefix(1);
       }
       if (!complete(tail_)) return true;  // the whole piece went into the tail
-      if (!text::valid_utf8(tail_)) return false;
+      if (!valid_utf8(tail_)) return false;
       tail_.clear();
     }
     std::size_t cut = split_point(piece);
-    if (!text::valid_utf8(piece.substr(0, cut))) return false;
+    if (!valid_utf8(piece.substr(0, cut))) return false;
     tail_.assign(piece.substr(cut));
     return true;
   }
@@ -324,7 +448,7 @@ std::error_code read_lines(int fd, Session& session) {
       // The last line, without a line feed.
       if (overlong) return stream.finish() ? std::error_code{} : bad_text;
       if (held.empty()) return {};
-      if (!text::valid_utf8(held)) return bad_text;
+      if (!valid_utf8(held)) return bad_text;
       session.line(held);
       return {};
     }
@@ -343,7 +467,7 @@ std::error_code read_lines(int fd, Session& session) {
           held.append(piece);
           line = held;
         }
-        if (!text::valid_utf8(line)) return bad_text;
+        if (!valid_utf8(line)) return bad_text;
         if (session.line(line) == Session::Next::stop) return {};
         held.clear();
         continue;
