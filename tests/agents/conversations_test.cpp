@@ -38,7 +38,8 @@ void session(const fs::path& file, const std::vector<std::string>& lines, std::i
 
 std::string claude(const fs::path& cwd, const std::string& id, const std::string& type, const Json& content,
                    Json extra = Json::object()) {
-  Json line = {{"cwd", cwd.string()}, {"sessionId", id}, {"type", type}, {"message", {{"role", type}, {"content", content}}}};
+  Json line = {
+      {"cwd", cwd.string()}, {"sessionId", id}, {"type", type}, {"message", {{"role", type}, {"content", content}}}};
   line.update(extra);
   return line.dump();
 }
@@ -49,9 +50,9 @@ std::string codex_meta(const fs::path& cwd, const std::string& id) {
 
 std::string codex_message(const std::string& role, const std::string& text) {
   std::string kind = role == "user" ? "input_text" : "output_text";
-  return Json{{"type", "response_item"},
-              {"payload",
-               {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", kind}, {"text", text}}})}}}}
+  return Json{
+      {"type", "response_item"},
+      {"payload", {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", kind}, {"text", text}}})}}}}
       .dump();
 }
 
@@ -87,9 +88,9 @@ class Conversations : public ::testing::Test {
   std::string workspace(const fs::path& path) {
     std::string id = server::uid();
     auto state = server.state();
-    auto stored = state.lock()->db.put(
-        server::Table::workspaces, {{"id", id}, {"name", "w"}, {"path", path.string()}, {"createdAt", server::now()}},
-        id);
+    auto stored =
+        state.lock()->db.put(server::Table::workspaces,
+                             {{"id", id}, {"name", "w"}, {"path", path.string()}, {"createdAt", server::now()}}, id);
     EXPECT_TRUE(stored.has_value());
     return id;
   }
@@ -143,8 +144,7 @@ TEST_F(Conversations, ClaudeAndCodexSessionsInTheirAnswerForm) {
               claude(w, "s1", "user", "Real prompt from meta", {{"isMeta", true}}),
               claude(w, "s1", "user", Json::array({{{"type", "text"}, {"text", "Add tests\nfor the walk"}}})),
               claude("/elsewhere", "s1", "assistant", Json::array({{{"type", "text"}, {"text", "Sure"}}})),
-              claude(w, "s1", "user", Json::array({{{"type", "tool_result"}, {"content", "ok"}}}),
-                     {{"isMeta", false}}),
+              claude(w, "s1", "user", Json::array({{{"type", "tool_result"}, {"content", "ok"}}}), {{"isMeta", false}}),
           },
           kBase + kSecond + 5'000'000);
 
@@ -167,9 +167,11 @@ TEST_F(Conversations, InjectedPromptsArePassedOver) {
   fs::create_directories(w);
   std::string id = workspace(w);
   std::vector<std::string> injected = {
-      "<environment_context>x",  "<system-reminder>x",        "<local-command-caveat>x",
-      "<command-name>/model",    "<local-command-stdout>x",   "# AGENTS.md instructions for /w",
-      "Caveat: messages below",  "  \n\t",                    "\n <system-reminder>indented",
+      "<environment_context>x",       "<system-reminder>x",
+      "<local-command-caveat>x",      "<command-name>/model",
+      "<local-command-stdout>x",      "# AGENTS.md instructions for /w",
+      "Caveat: messages below",       "  \n\t",
+      "\n <system-reminder>indented",
   };
   std::vector<std::string> lines;
   for (const auto& text : injected) lines.push_back(claude(w, "only-injected", "user", text));
@@ -237,8 +239,8 @@ TEST_F(Conversations, WorktreesAndLinksMatchButSubfoldersDoNot) {
   session(codex_root() / "rollout-tree.jsonl", {codex_meta(base / "tree", "codex-tree"), codex_message("user", "go")},
           t += kSecond);
 
-  std::vector<std::string> matched = {"codex-tree", "doubled-slash", "trailing-slash", "through-link", "worktree",
-                                      "repo"};
+  std::vector<std::string> matched = {"codex-tree",   "doubled-slash", "trailing-slash",
+                                      "through-link", "worktree",      "repo"};
   EXPECT_EQ(ids(id), matched);
   // From the worktree's side the main folder is a worktree too.
   EXPECT_EQ(ids(test::add_workspace(client, base / "tree")["id"]), matched);

@@ -36,8 +36,13 @@ constexpr int kCodexDepth = 16;
 constexpr int kClaudeDepth = 2;
 
 constexpr std::string_view kInjected[] = {
-    "<environment_context>", "<system-reminder>",        "<local-command-caveat>", "<command-name>",
-    "<local-command-stdout>", "# AGENTS.md instructions", "Caveat:",
+    "<environment_context>",
+    "<system-reminder>",
+    "<local-command-caveat>",
+    "<command-name>",
+    "<local-command-stdout>",
+    "# AGENTS.md instructions",
+    "Caveat:",
 };
 
 // The components of a path: no empty ones and no "." ones, except a "." that begins a relative
@@ -45,17 +50,16 @@ constexpr std::string_view kInjected[] = {
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
   if (path.starts_with('/')) parts.emplace_back("/");
-  bool first = true;
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view part = path.substr(0, slash);
     path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (!part.empty() && (part != "." || (first && parts.empty()))) parts.emplace_back(part);
-    if (!part.empty() || slash == 0) first = false;
+    if (!part.empty() && (part != "." || parts.empty())) parts.emplace_back(part);
   }
   return parts;
 }
 
+// The absolute path with every link resolved; nothing when the path does not resolve.
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
@@ -87,7 +91,10 @@ int hex4(const char* p) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
     char c = p[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -116,7 +123,14 @@ const char* string_end(const char* p, const char* end) {
     if (c != '\\') continue;
     if (++p == end) return nullptr;
     switch (*p) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         continue;
       case 'u':
         break;
@@ -182,7 +196,7 @@ class LineFacts final : public Json::json_sax_t {
   LineFacts(Engine engine, const Compact& compact) : engine_(engine), compact_(compact) {}
 
   std::array<std::optional<std::string>, 10> texts;  // by Field; set when the member is text
-  bool meta = false;                                  // "isMeta" is the value true
+  bool meta = false;                                 // "isMeta" is the value true
 
   bool null() override { return scalar(); }
   bool boolean(bool value) override {
@@ -276,9 +290,9 @@ class LineFacts final : public Json::json_sax_t {
   Engine engine_;
   const Compact& compact_;
   std::size_t token_ = 0;  // string tokens seen
-  int depth_ = 0;         // 1 inside the top-level object, 2 inside its `outer` object
-  std::size_t skip_ = 0;  // depth inside a value that no rule looks at
-  Field pending_ = none;  // the member whose value comes next
+  int depth_ = 0;          // 1 inside the top-level object, 2 inside its `outer` object
+  std::size_t skip_ = 0;   // depth inside a value that no rule looks at
+  Field pending_ = none;   // the member whose value comes next
 };
 
 // The member `key` of an object; null for anything else.
@@ -552,7 +566,8 @@ class Walk {
 std::string_view engine_id(Engine engine) { return engine == Engine::codex ? "codex" : "claude"; }
 
 Json Entry::to_json() const {
-  return {{"engine", engine_id(engine)}, {"id", id}, {"title", title}, {"updatedAt", updated_at}, {"messages", messages}};
+  return {
+      {"engine", engine_id(engine)}, {"id", id}, {"title", title}, {"updatedAt", updated_at}, {"messages", messages}};
 }
 
 Folders::Folders(std::vector<fs::path> folders) {
