@@ -1,5 +1,7 @@
 #include "server/code/router.hpp"
 
+#include "server/agents/conversations.hpp"
+
 #include "server/code/tabs.hpp"
 #include "server/api/answer.hpp"
 #include "server/state/state.hpp"
@@ -26,6 +28,12 @@ http::Router router(const State& state) {
     auto task = update_tab(state, std::move(id), std::move(*body));
     auto updated = co_await std::move(task);
     co_return routes::answer(updated);
+  });
+  table.add("GET", "/workspaces/{id}/conversations", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("id");
+    auto task = conversations::list(state, std::move(id));
+    auto sessions = co_await std::move(task);
+    co_return routes::answer(sessions);
   });
   return table;
 }

@@ -9,7 +9,8 @@ class State;
 namespace server::code {
 
 // The code-view routes, bound to `state`, without layers or fallback: GET and POST "/tabs",
-// PATCH "/tabs/{id}". The route table merges it first, without a prefix.
+// PATCH "/tabs/{id}", GET "/workspaces/{id}/conversations". The route table merges it first,
+// without a prefix.
 http::Router router(const State& state);
 
 }  // namespace server::code
