@@ -21,10 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What the child sees, written by `script` to a file: descriptor 50 "leaked" or "closed", then
-// the ignored and blocked signal masks of its status.
+// What the child sees, written to the file named by its first argument: descriptor 50 "leaked"
+// or "closed", then the ignored and blocked signal masks it started with (the shell forks nothing
+// before grep replaces it, as a waiting shell blocks signals for a while).
 const char* kCheck =
-    "{ test -e /proc/$$/fd/50 && echo leaked || echo closed; grep -E '^Sig(Ign|Blk)' /proc/$$/status; } > \"$0\"";
+    "exec >\"$0\"; test -e /proc/$$/fd/50 && echo leaked || echo closed; "
+    "exec grep -E '^Sig(Ign|Blk)' /proc/self/status";
 
 // The server's own state while a child starts: a descriptor 50 without close-on-exec, SIGPIPE
 // ignored and SIGUSR2 blocked on the starting thread.

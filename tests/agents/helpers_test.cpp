@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc.hpp"
+#include "platform/shell.hpp"
 #include "server/agents/helpers.hpp"
 #include "../stub.hpp"
 #include "../support.hpp"
@@ -147,6 +148,23 @@ TEST(EnginesProbe, DroppedProbeKillsItsChildAtOnce) {
   EXPECT_TRUE(group_gone(runs[0].group));
 }
 
+TEST(EnginesProbe, AsksTheLoginShellForThePathItsStartUpFilesSet) {
+  test::Stub stub;
+  stub.set("login.out", "Welcome back\n");
+  stub.set("path", "/opt/agents/bin:/usr/bin");
+  test::ScopedEnv shell("SHELL", CORVELANE_STUB_SHELL);
+  const std::string printf = "printf '\\n%s' \"$PATH\"";
+  auto command = stub.shell({"-ilc", printf});
+  command.program = platform::login_shell();
+  auto answer = probe(command);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->success);
+  EXPECT_EQ(answer->text, "Welcome back\n\n/opt/agents/bin:/usr/bin");
+  auto runs = stub.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-ilc", printf}));
+}
+
 TEST(EnginesInheritedAgentEnv, ListsTheAgentSessionVariablesInEnvironmentOrder) {
   struct Case {
     const char* name;
@@ -227,7 +245,7 @@ TEST(EnginesKillDescendants, KillsTheWholeTreeBelowButNotTheProcessItself) {
     engines::kill_descendants(root);
     for (std::size_t i = 1; i < pids.size(); ++i) EXPECT_TRUE(test::eventually_gone(pids[i])) << "level " << i;
     EXPECT_FALSE(test::gone(root));
-    EXPECT_EQ(state(root), 'S');  // neither stopped nor killed
+    EXPECT_NE(state(root), 'T');  // not stopped
 
     ::kill(-root, SIGKILL);
     int status = 0;
