@@ -138,7 +138,8 @@ TEST(EnginesProbe, DroppedProbeKillsItsChildAtOnce) {
   auto race = [&]() -> boost::asio::awaitable<std::size_t> {
     auto probe = engines::probe(stub.agent({"x"}));
     auto wait = started();
-    auto which = co_await (std::move(probe) || std::move(wait));
+    auto both = std::move(probe) || std::move(wait);
+    auto which = co_await std::move(both);
     co_return which.index();
   };
   EXPECT_EQ(test::run_co(race()), 1u);
