@@ -1,8 +1,5 @@
 #include "platform/desktop.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +11,7 @@
 
 #include <gio/gio.h>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace platform::desktop {
 
@@ -224,35 +221,16 @@ std::expected<pid_t, std::error_code> launch(const Launch& l) {
     if (!found) return error(ENOENT);
     program = found->string();
   }
-  std::vector<char*> argv;
-  for (const auto& a : l.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return error(rc);
-  if (int rc = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error(rc);
-  }
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!rc && !l.inherit_output) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!rc && !l.inherit_output) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!rc && !l.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, l.dir.c_str());
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (!rc) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc) return error(rc);
-  reap_in_background(pid);
-  return pid;
+  Spawn spawn;
+  spawn.path = std::move(program);
+  spawn.argv = l.argv;
+  spawn.dir = l.dir;
+  if (l.inherit_output) spawn.out = spawn.err = Stream::inherit();
+  spawn.leader = Leader::Session;
+  auto pid = platform::spawn(spawn);
+  if (!pid) return std::unexpected(pid.error());
+  reap_in_background(*pid);
+  return *pid;
 }
 
 }  // namespace platform::desktop

@@ -255,3 +255,54 @@ TEST(ProcessOutputBlocking, CollectsLargeOutputOnBothStreams) {
   EXPECT_EQ(r->err.size(), 300000u);
   EXPECT_EQ(r->status.exit_code(), 2);
 }
+
+TEST(ProcessOutput, StopAtTheCapLeavesAFloodingWriterBlockedUntilTheLimit) {
+  struct Case {
+    const char* script;
+    process::Overflow overflow;
+    std::optional<std::size_t> kept;  // standard output kept; none: 504
+  } cases[] = {
+      {"head -c 300000 /dev/zero", process::Overflow::Discard, 65536},
+      {"head -c 300000 /dev/zero", process::Overflow::Stop, std::nullopt},
+      {"head -c 300000 /dev/zero >&2", process::Overflow::Stop, std::nullopt},
+      {"head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2", process::Overflow::Stop, 1000},
+  };
+  for (const auto& c : cases) {
+    auto r = run_co(process::output(sh(c.script), 500ms, runtime::Token{}, 65536, c.overflow));
+    if (!c.kept) {
+      ASSERT_FALSE(r) << c.script;
+      EXPECT_EQ(r.error().status, 504) << c.script;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.script << ": " << r.error().message;
+    EXPECT_EQ(r->out.size(), *c.kept) << c.script;
+  }
+}
+
+TEST(ProcessTryOutput, AnswersEveryFailureAsItIsAndLogsNothing) {
+  test::LogCapture logs;
+  TempDir tmp;
+  test::write_file(tmp / "not-executable", "#!/bin/sh\n");
+  runtime::Token cancelled;
+  cancelled.cancel();
+  struct Case {
+    process::Command command;
+    runtime::Token token;
+    process::RunFailure::Kind kind;
+    std::errc error;
+  } cases[] = {
+      {process::Command("sleep", {"10"}), runtime::Token{}, process::RunFailure::Kind::TimedOut, std::errc{}},
+      {process::Command("sleep", {"10"}), cancelled, process::RunFailure::Kind::Interrupted, std::errc{}},
+      {process::Command((tmp / "not-executable").string()), runtime::Token{}, process::RunFailure::Kind::Error,
+       std::errc::permission_denied},
+      {process::Command("no-such-program-anywhere"), runtime::Token{}, process::RunFailure::Kind::Error,
+       std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto r = run_co(process::try_output(c.command, 300ms, c.token, 1024));
+    ASSERT_FALSE(r) << c.command.program;
+    EXPECT_EQ(r.error().kind, c.kind) << c.command.program;
+    if (c.error != std::errc{}) EXPECT_EQ(r.error().error, c.error) << c.command.program;
+  }
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+}

@@ -239,6 +239,23 @@ TEST(WorkspaceRoutes, BranchProbeRunsGitFromTheChildPath) {
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
+// Disabled until the branch probe builds its git command through the one git command builder.
+TEST(WorkspaceRoutes, DISABLED_BranchProbeIgnoresTheRepositoryVariablesOfTheServer) {
+  test::TempDir dir;
+  make_repo(dir / "own");
+  test::sh("git checkout -q -b own-branch", dir / "own");
+  make_repo(dir / "other");
+  test::sh("git checkout -q -b other-branch", dir / "other");
+  // As in a server started from a git hook of another repository.
+  test::ScopedEnv git_dir("GIT_DIR", (dir / "other" / ".git").string());
+  test::ScopedEnv work_tree("GIT_WORK_TREE", (dir / "other").string());
+  test::Server server;
+  auto client = server.client();
+  auto res = client.post("/workspaces", {{"name", "own"}, {"path", (dir / "own").string()}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json().value("branch", Json()), "own-branch");
+}
+
 TEST(WorkspaceRoutes, BranchProbeGivesUpOnAGitThatHangs) {
   test::Server server;
   auto client = server.client();

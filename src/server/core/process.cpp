@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -159,56 +160,23 @@ std::expected<Started, int> start(const Command& command) {
     err = std::move(*p);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(a);
-      ::posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = out ? ::posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1)
-             : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  platform::Spawn spawn;
+  spawn.path = std::move(*program);
+  spawn.argv.reserve(command.args.size() + 1);
+  spawn.argv.push_back(command.program);
+  spawn.argv.insert(spawn.argv.end(), command.args.begin(), command.args.end());
+  spawn.env = std::move(env);
+  spawn.dir = command.dir;
+  if (out) spawn.out = platform::Stream::from(out->second.get());
+  if (err) spawn.err = platform::Stream::from(err->second.get());
+  if (command.new_session) {
+    spawn.leader = platform::Leader::Session;
+  } else if (command.new_group) {
+    spawn.leader = platform::Leader::Group;
   }
-  if (rc == 0) {
-    rc = err ? ::posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2)
-             : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing of the server beyond the three streams reaches the child, close-on-exec or not.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && !command.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
-  if (rc != 0) return std::unexpected(rc);
-
-  // The child starts with an empty signal mask and default handling of every signal (the server
-  // ignores SIGPIPE, its children must not).
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
+  auto spawned = platform::spawn(spawn);
+  if (!spawned) return std::unexpected(spawned.error().value());
+  pid_t pid = *spawned;
 
   Started started;
   started.pid = pid;
@@ -367,13 +335,18 @@ server::Result<Child> spawn(const Command& command, const asio::any_io_executor&
 // ---- capture ----
 
 asio::awaitable<std::expected<std::string, std::error_code>> capture(asio::posix::stream_descriptor& stream,
-                                                                     std::size_t cap) {
+                                                                     std::size_t cap, Overflow overflow) {
   std::string kept;
   std::array<char, 8192> scratch{};
   for (;;) {
+    std::size_t want = scratch.size();
+    if (overflow == Overflow::Stop) {
+      if (kept.size() >= cap) co_return kept;
+      want = std::min(want, cap - kept.size());
+    }
     boost::system::error_code ec;
-    std::size_t n =
-        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream.async_read_some(asio::buffer(scratch.data(), want),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
       stream.close(ignored);
@@ -408,9 +381,9 @@ struct GroupGuard {
   }
 };
 
-asio::awaitable<void> capture_part(std::shared_ptr<Race> race, bool out, std::size_t cap) {
+asio::awaitable<void> capture_part(std::shared_ptr<Race> race, bool out, std::size_t cap, Overflow overflow) {
   auto& pipe = out ? race->out_pipe : race->err_pipe;
-  auto result = co_await capture(*pipe, cap);
+  auto result = co_await capture(*pipe, cap, overflow);
   (out ? race->out : race->err) = std::move(result);
   race->wake.cancel();
 }
@@ -425,17 +398,20 @@ bool pick_token_first() {
   return (rng() & 1) != 0;
 }
 
-asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono::nanoseconds limit,
-                                                    runtime::Token token, std::size_t cap) {
+asio::awaitable<std::expected<Output, RunFailure>> run_bounded(Command command, std::chrono::nanoseconds limit,
+                                                               runtime::Token token, std::size_t cap,
+                                                               Overflow overflow) {
+  using Kind = RunFailure::Kind;
+  auto failed = [](Kind kind, std::error_code ec = {}) { return std::unexpected(RunFailure{kind, ec}); };
   auto ex = co_await asio::this_coro::executor;
   // A caller that gives up (asio cancellation) still gets its group killed and its child reaped.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  command.new_group = true;
+  command.new_group = true;  // a session, when asked, makes the child lead its group as well
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
-  auto spawned = spawn(command, ex);
-  if (!spawned) co_return server::fail(spawned.error());
+  auto spawned = try_spawn(command, ex);
+  if (!spawned) co_return failed(Kind::Error, spawned.error());
 
   auto race = std::make_shared<Race>(ex, std::move(*spawned));
   GroupGuard guard{race->child.pid()};
@@ -451,35 +427,35 @@ asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono
     deadline = now + std::chrono::duration_cast<clock::duration>(limit);
   }
 
-  asio::co_spawn(ex, capture_part(race, true, cap), asio::detached);
-  asio::co_spawn(ex, capture_part(race, false, kStderrCap), asio::detached);
+  asio::co_spawn(ex, capture_part(race, true, cap, overflow), asio::detached);
+  asio::co_spawn(ex, capture_part(race, false, kStderrCap, overflow), asio::detached);
   asio::co_spawn(ex, wait_part(race), asio::detached);
   auto registration = token.on_cancel([race, ex] { asio::post(ex, [race] { race->wake.cancel(); }); });
 
   bool dropped = false;
   auto interrupted = [&] { return dropped || token.cancelled(); };
   // The work: finished when all three parts finished, failed as soon as one failed.
-  auto work = [&]() -> std::optional<server::Result<Output>> {
+  auto work = [&]() -> std::optional<std::expected<Output, RunFailure>> {
     for (auto* part : {&race->out, &race->err})
-      if (*part && !**part) return server::fail(ApiError::from((**part).error()));
-    if (race->status && !*race->status) return server::fail(ApiError::from(race->status->error()));
+      if (*part && !**part) return failed(Kind::Error, (**part).error());
+    if (race->status && !*race->status) return failed(Kind::Error, race->status->error());
     if (race->out && race->err && race->status)
       return Output{**race->status, std::move(**race->out), std::move(**race->err)};
     return std::nullopt;
   };
 
-  std::optional<server::Result<Output>> outcome;
+  std::optional<std::expected<Output, RunFailure>> outcome;
   race->wake.expires_at(deadline);
   for (;;) {
     bool token_first = pick_token_first();
     if (token_first && interrupted()) {
-      outcome = server::fail(ApiError{"Operation interrupted", 503});
+      outcome = failed(Kind::Interrupted);
     } else if (auto done = work()) {
       outcome = std::move(done);
     } else if (clock::now() >= deadline) {
-      outcome = server::fail(ApiError{"Operation timed out", 504});
+      outcome = failed(Kind::TimedOut);
     } else if (interrupted()) {
-      outcome = server::fail(ApiError{"Operation interrupted", 503});
+      outcome = failed(Kind::Interrupted);
     }
     if (outcome) break;
     boost::system::error_code ec;
@@ -509,11 +485,29 @@ asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono
 
 }  // namespace
 
-asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nanoseconds limit,
-                                               runtime::Token token, std::size_t cap) {
+asio::awaitable<std::expected<Output, RunFailure>> try_output(Command command, std::chrono::nanoseconds limit,
+                                                              runtime::Token token, std::size_t cap,
+                                                              Overflow overflow) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_bounded(std::move(command), limit, std::move(token), cap),
-                                    asio::use_awaitable);
+  auto run = run_bounded(std::move(command), limit, std::move(token), cap, overflow);
+  auto spawned = asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nanoseconds limit,
+                                               runtime::Token token, std::size_t cap, Overflow overflow) {
+  auto run = try_output(std::move(command), limit, std::move(token), cap, overflow);
+  auto ran = co_await std::move(run);
+  if (ran) co_return std::move(*ran);
+  switch (ran.error().kind) {
+    case RunFailure::Kind::TimedOut:
+      co_return server::fail(ApiError{"Operation timed out", 504});
+    case RunFailure::Kind::Interrupted:
+      co_return server::fail(ApiError{"Operation interrupted", 503});
+    case RunFailure::Kind::Error:
+      break;
+  }
+  co_return server::fail(ApiError::from(ran.error().error));
 }
 
 // ---- the synchronous runner ----

@@ -42,6 +42,8 @@ struct Command {
   };
   std::vector<EnvOp> env;
   bool new_group = false;  // the child leads a new process group (group id = its process id)
+  // The child leads a new session, and so a new process group as well, whatever `new_group` says.
+  bool new_session = false;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
 
@@ -133,22 +135,48 @@ server::Result<Child> spawn(const Command& command, const asio::any_io_executor&
 // whom a child that cannot start is an ordinary outcome.
 std::expected<Child, std::error_code> try_spawn(const Command& command, const asio::any_io_executor& ex);
 
-// Reads a stream to its end, keeping its first `cap` bytes and discarding the rest, so the writer
-// never blocks on a full pipe. A read error ends it with that error.
+// What a reader does with the bytes of a stream beyond its cap.
+enum class Overflow {
+  Discard,  // reads the stream to its end and drops them, so the writer never blocks on a full pipe
+  Stop,     // stops reading at the cap: a writer with more to say then blocks on the full pipe
+};
+
+// Reads a stream to its end, or to its cap when `overflow` is `Stop`, keeping its first `cap`
+// bytes. It never reads a byte past the cap with `Stop`. A read error ends it with that error.
 asio::awaitable<std::expected<std::string, std::error_code>> capture(asio::posix::stream_descriptor& stream,
-                                                                     std::size_t cap);
+                                                                     std::size_t cap,
+                                                                     Overflow overflow = Overflow::Discard);
 
 // The most bytes of standard error that `output` keeps.
 inline constexpr std::size_t kStderrCap = 65536;
 
-// Runs `command` in a new process group of its own, with standard input on the null device and
-// both output streams captured: at most `cap` bytes of standard output and 65,536 of standard
-// error are kept. Ends with 504 "Operation timed out" after `limit` (counted from the start), with
+// Runs `command` in a new process group of its own (or a new session, when the command asks for
+// one), with standard input on the null device and both output streams captured: at most `cap`
+// bytes of standard output and 65,536 of standard error are kept, and `overflow` says what becomes
+// of the rest of each stream. Ends with 504 "Operation timed out" after `limit` (counted from the start), with
 // 503 "Operation interrupted" once `token` is cancelled, or with the start or read failure.
 // Whatever the end, the whole process group gets SIGKILL and the child is reaped before it
 // returns. A non-zero exit status is a normal result.
 asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nanoseconds limit,
-                                               runtime::Token token, std::size_t cap);
+                                               runtime::Token token, std::size_t cap,
+                                               Overflow overflow = Overflow::Discard);
+
+// Why a bounded run gave no output.
+struct RunFailure {
+  enum class Kind {
+    TimedOut,     // the limit passed
+    Interrupted,  // the token was cancelled, or the caller gave up
+    Error,        // the start, a read or the wait failed
+  };
+  Kind kind = Kind::Error;
+  std::error_code error;  // with `Error`: its cause
+};
+
+// The run of `output`, answering its failure as it is and logging nothing, for callers to whom a
+// program that cannot start, fails or runs too long is an ordinary outcome.
+asio::awaitable<std::expected<Output, RunFailure>> try_output(Command command, std::chrono::nanoseconds limit,
+                                                              runtime::Token token, std::size_t cap,
+                                                              Overflow overflow = Overflow::Discard);
 
 // Runs `command` on the calling thread (blocking) and collects all of both output streams,
 // without any limit. Standard input is the null device. The process group setting of the command

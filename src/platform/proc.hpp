@@ -1,0 +1,36 @@
+// The process table, read from /proc: the children of a process and the members of a session.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace platform::proc {
+
+// The fields of one /proc/<pid>/stat line that the server needs.
+struct Stat {
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  bool operator==(const Stat&) const = default;
+};
+
+// Reads the fields of a stat line. The command name between the parentheses may hold anything,
+// ")" and white space included, so the fields are read after the last ")". Nothing when the
+// line does not have them.
+std::optional<Stat> parse_stat(std::string_view line);
+
+// The children of `pid`: the union of the "children" files of all its tasks, each child once, in
+// the order the files give them. When no such file can be read (a kernel without them, a
+// process gone), the answer of `children_by_stat`.
+std::vector<pid_t> children(pid_t pid);
+
+// The children of `pid` found by the parent field of every /proc/<pid>/stat, in the order of the
+// listing. Slower than `children`; processes that end meanwhile are passed over.
+std::vector<pid_t> children_by_stat(pid_t pid);
+
+// The processes of the session `sid`, its leader included, in the order of the listing.
+std::vector<pid_t> session_members(pid_t sid);
+
+}  // namespace platform::proc

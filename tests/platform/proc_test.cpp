@@ -1,0 +1,116 @@
+// The process table read from /proc: stat lines, children of a process and members of a session.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/proc.hpp"
+#include "server/core/process.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::proc::Stat;
+
+TEST(ProcStat, ReadsTheFieldsAfterTheLastParenthesis) {
+  struct Case {
+    const char* line;
+    std::optional<Stat> stat;
+  } cases[] = {
+      {"12340 (cat) R 12334 12334 4508 0 -1 4194304 99 0", Stat{12334, 12334, 4508}},
+      {"77 (a) (b) S 1 77 70 0\n", Stat{1, 77, 70}},
+      {"78 (x) (y z) ) T 5 6 7", Stat{5, 6, 7}},
+      {"79 () Z 0 0 0", Stat{0, 0, 0}},
+      {"80 cat R 1 2 3", std::nullopt},
+      {"81 (cat) R 1 2", std::nullopt},
+      {"82 (cat) R 1 two 3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::proc::parse_stat(c.line), c.stat) << c.line;
+}
+
+// A shell that starts `count` sleeping children and writes their ids to `file`, then waits.
+pid_t parent_of_sleepers(const fs::path& file, int count, const fs::path& sleeper = "/bin/sleep") {
+  std::string script;
+  for (int i = 0; i < count; ++i) script += "'" + sleeper.string() + "' 100 & echo $! >> '" + file.string() + "'; ";
+  script += "echo done >> '" + file.string() + "'; wait";
+  return test::spawn_group_leader({"/bin/sh", "-c", script});
+}
+
+std::vector<pid_t> written_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 500; ++i) {
+    std::string text = fs::exists(file) ? test::read_file(file) : "";
+    if (text.ends_with("done\n")) {
+      std::istringstream in(text);
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+      return pids;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pids;
+}
+
+void end_group(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  int status = 0;
+  ::waitpid(leader, &status, 0);
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(ProcChildren, BothListingsFindTheChildrenOfAProcess) {
+  test::TempDir tmp;
+  // One sleeper is started through a link whose name holds ") (", as the stat line shows it.
+  fs::create_symlink("/bin/sleep", tmp / "a) (b");
+  pid_t parent = parent_of_sleepers(tmp / "pids", 2);
+  pid_t odd = parent_of_sleepers(tmp / "odd", 1, tmp / "a) (b");
+  auto expected = written_pids(tmp / "pids");
+  auto odd_child = written_pids(tmp / "odd");
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(odd_child.size(), 1u);
+
+  EXPECT_EQ(sorted(platform::proc::children(parent)), sorted(expected));
+  EXPECT_EQ(sorted(platform::proc::children_by_stat(parent)), sorted(expected));
+  EXPECT_EQ(platform::proc::children_by_stat(odd), odd_child);
+  EXPECT_EQ(platform::proc::children(odd), odd_child);
+  for (pid_t leaf : expected) {
+    EXPECT_EQ(platform::proc::children(leaf), std::vector<pid_t>{});
+    EXPECT_EQ(platform::proc::children_by_stat(leaf), std::vector<pid_t>{});
+  }
+  for (pid_t none : {0, -1}) {
+    EXPECT_EQ(platform::proc::children(none), std::vector<pid_t>{});
+    EXPECT_EQ(platform::proc::children_by_stat(none), std::vector<pid_t>{});
+  }
+  end_group(parent);
+  end_group(odd);
+}
+
+TEST(ProcSession, ListsTheLeaderAndEveryProcessOfTheSession) {
+  test::TempDir tmp;
+  auto file = tmp / "pids";
+  // The session leader writes its own id first, then its two children's.
+  process::Command cmd("/bin/sh", {"-c", "echo $$ > '" + file.string() + "'; sleep 100 & echo $! >> '" +
+                                             file.string() + "'; sleep 100 & echo $! >> '" + file.string() +
+                                             "'; echo done >> '" + file.string() + "'; wait"});
+  cmd.new_session = true;
+  cmd.out = cmd.err = process::Stdio::Null;
+  boost::asio::io_context ctx;
+  auto child = process::spawn(cmd, ctx.get_executor());
+  ASSERT_TRUE(child) << child.error().message;
+  auto members = written_pids(file);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members.front(), child->pid());
+  EXPECT_EQ(sorted(platform::proc::session_members(child->pid())), sorted(members));
+  EXPECT_EQ(platform::proc::session_members(0), std::vector<pid_t>{});
+  child->kill_group();
+}
+
+}  // namespace
