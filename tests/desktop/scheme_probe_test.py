@@ -76,6 +76,10 @@ def main():
         types = dict(v.split(" ", 1) for n, v in reported if n == "type")
         for path, expected in EXPECTED_TYPES.items():
             check(types.get(path) == expected, f"{path} reads back as {expected} (got {types.get(path)})")
+        with open(log_path, errors="replace") as f:
+            refused = [line for line in f if "Refused to execute" in line]
+        # The page's hash-listed inline script runs; only the script the module inserted is refused.
+        check(len(refused) == 1, f"exactly one script refused by the policy (got {len(refused)})")
         share = subprocess.run(
             ["convert", shot, "-fill", "black", "+opaque", BODY_COLOUR, "-fill", "white", "-opaque", BODY_COLOUR,
              "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout
