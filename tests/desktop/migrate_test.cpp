@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,8 +80,8 @@ void wait_until_port_free() {
 }
 
 // Runs carry_over in a child process with HOME = `home` (unset when empty) and no XDG variables,
-// as the user `uid` when given; returns what it wrote on standard error.
-Outcome carry_over(const fs::path& home, std::string_view identifier = kNew, std::optional<uid_t> uid = {}) {
+// as `user` when given; returns what it wrote on standard error.
+Outcome carry_over(const fs::path& home, std::string_view identifier = kNew, const passwd* user = nullptr) {
   test::TempDir out;
   auto err_path = out / "stderr";
   pid_t pid = ::fork();
@@ -90,7 +91,8 @@ Outcome carry_over(const fs::path& home, std::string_view identifier = kNew, std
     if (home.empty()) ::unsetenv("HOME");
     else ::setenv("HOME", home.c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
-    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0))
+      ::_exit(3);
     migrate::carry_over(identifier);
     std::fflush(stderr);
     ::_exit(0);
@@ -216,9 +218,14 @@ TEST(CarryOver, FailureIsOneLineAndLeavesNothingBehind) {
   h.old_database();
   h.old_webview_data();
   test::write_file(h.old_webview() / "LocalStorage" / "locked", "locked");
-  test::sh("chown -R nobody '" + h.dir.path().string() + "'");
+  // Root reads any file whatever its mode: the carry-over then runs as nobody.
+  const passwd* user = nullptr;
+  if (::geteuid() == 0) {
+    test::sh("chown -R nobody '" + h.dir.path().string() + "'");
+    user = nobody;
+  }
   fs::permissions(h.old_webview() / "LocalStorage" / "locked", fs::perms::none);
-  auto err = carry_over(h.dir.path(), kNew, nobody->pw_uid).err;
+  auto err = carry_over(h.dir.path(), kNew, user).err;
   EXPECT_TRUE(err.starts_with(kFailure)) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find(std::strerror(EACCES)), std::string::npos) << err;
