@@ -6,6 +6,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev
   libcurl4-openssl-dev libglib2.0-dev
   libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -16,15 +16,23 @@ std::filesystem::path under_home(const char* relative) {
   return h + relative;
 }
 
-std::filesystem::path xdg(const char* variable, const char* fallback) {
+// The base folder named by an XDG variable, else `fallback` under the home folder.
+std::filesystem::path xdg_home(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   // Relative values are invalid under the XDG rules and are ignored.
-  if (value && value[0] == '/') return std::filesystem::path(value) / kIdentifier;
-  return under_home(fallback) / kIdentifier;
+  if (value && value[0] == '/') return value;
+  return under_home(fallback);
+}
+
+std::filesystem::path xdg(const char* variable, const char* fallback) {
+  return xdg_home(variable, fallback) / kIdentifier;
 }
 }  // namespace
 
-std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path data_dir() { return data_home() / kIdentifier; }
+std::filesystem::path webview_home() { return data_home() / "WebKit"; }
+std::filesystem::path webview_dir() { return webview_home() / kIdentifier; }
 std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
 

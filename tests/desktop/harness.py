@@ -1,0 +1,135 @@
+"""Shared harness of the desktop tests: a virtual X display with a window manager, a session bus,
+a temporary home folder without XDG variables, and the recording stub (a loopback HTTP server that
+records each request's line, Host and Origin, and answers with CORS headers for the origin)."""
+
+import http.server
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+
+class Display:
+    """Xvfb at 1920x1200x24 on a free display number, with openbox managing its windows."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        self.wm = subprocess.Popen(["openbox"], env={**os.environ, "DISPLAY": self.name},
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        for process in (self.wm, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.name, "-window", "root", str(path)], check=True)
+
+
+class Home:
+    """A temporary home folder, removed at the end, and the environment of a program run in it:
+    the caller's environment without any XDG variable, with HOME and DISPLAY set."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="vantrel-desktop-")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        self.env.update(HOME=self.path, DISPLAY=self.display.name)
+        # The virtual display shares no GPU buffers: WebKit paints nothing through its DMA-BUF
+        # renderer there and must use its shared-memory one.
+        self.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def start(self, argv, **kwargs):
+        """Starts `argv` inside a session bus of its own."""
+        return subprocess.Popen(["dbus-run-session", "--"] + list(argv), env=self.env, cwd=self.path,
+                                start_new_session=True, **kwargs)
+
+
+class Stub:
+    """The recording stub on 127.0.0.1 and a free port."""
+
+    def __init__(self):
+        self.records = []
+        self.changed = threading.Condition()
+
+    def __enter__(self):
+        stub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                with stub.changed:
+                    stub.records.append({"line": self.requestline, "path": self.path,
+                                         "host": self.headers.get("Host"),
+                                         "origin": self.headers.get("Origin")})
+                    stub.changed.notify_all()
+                self.send_response(204)
+                origin = self.headers.get("Origin")
+                if origin:
+                    self.send_header("Access-Control-Allow-Origin", origin)
+                    self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+                    self.send_header("Access-Control-Allow-Headers", "content-type")
+                    self.send_header("Vary", "Origin")
+                self.end_headers()
+
+            do_GET = do_POST = do_OPTIONS = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def wait_for(self, predicate, seconds):
+        """Waits until `predicate(records)` holds; returns whether it did within `seconds`."""
+        deadline = time.monotonic() + seconds
+        with self.changed:
+            while not predicate(self.records):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return True
+
+
+def stop(process):
+    """Ends a process started by Home.start, with its whole group."""
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, 15)
+            process.wait(10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            os.killpg(process.pid, 9)
+            process.wait()
