@@ -7,42 +7,48 @@ import { resolve, basename } from 'node:path'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
-// The start page's head links that name hashed build files: preloads of the Latin subsets of both
-// families, and the two icons, whose addresses carry the name of their hashed copy as the query.
-// The icons are copied from public/ unchanged; their hashed copies go into the asset folder.
+// The start page's head: preloads of the Latin subsets of both families, and the two icons, whose
+// addresses carry the name of their hashed copy as the query. The icons are copied from public/
+// unchanged; their hashed copies go into the asset folder.
 function pageLinks(): Plugin {
-  const icons = { favicon: '', svg: '' }
   return {
     name: 'vantrel-page-links',
     apply: 'build',
     buildStart() {
-      const ico = this.emitFile({ type: 'asset', name: 'favicon.ico', source: readFileSync(resolve(root, 'public/favicon.ico')) })
-      const svg = this.emitFile({ type: 'asset', name: 'icon.svg', source: readFileSync(resolve(root, 'public/icon.svg')) })
-      icons.favicon = ico
-      icons.svg = svg
+      this.emitFile({ type: 'asset', name: 'favicon.ico', source: readFileSync(resolve(root, 'public/favicon.ico')) })
+      this.emitFile({ type: 'asset', name: 'icon.svg', source: readFileSync(resolve(root, 'public/icon.svg')) })
     },
     transformIndexHtml: {
       order: 'post',
-      handler(_html, ctx) {
-        if (!ctx.bundle || !ctx.filename.endsWith('index.html') || !ctx.chunk) return []
+      handler(html, ctx) {
+        if (!ctx.bundle || !ctx.filename.endsWith('index.html') || !ctx.chunk) return html
         const files = Object.keys(ctx.bundle)
-        const font = (re: RegExp) => {
+        const find = (re: RegExp) => {
           const f = files.find((name) => re.test(basename(name)))
-          if (!f) throw new Error(`font subset ${re} missing from the build`)
+          if (!f) throw new Error(`${re} is missing from the build`)
           return f
         }
-        const preloads = [font(/^geist-latin-wght-normal-.*\.woff2$/), font(/^geist-mono-latin-wght-normal-.*\.woff2$/)]
-        const ico = basename(files.find((f) => /^favicon-.*\.ico$/.test(basename(f))) ?? '')
-        const svg = basename(files.find((f) => /^icon-.*\.svg$/.test(basename(f))) ?? '')
-        return [
-          ...preloads.map((f) => ({
-            tag: 'link',
-            attrs: { rel: 'preload', href: `/${f}`, as: 'font', type: 'font/woff2', crossorigin: 'anonymous' },
-            injectTo: 'head-prepend' as const,
-          })),
-          { tag: 'link', attrs: { rel: 'icon', href: `/favicon.ico?${ico}`, sizes: '256x256', type: 'image/x-icon' }, injectTo: 'head' as const },
-          { tag: 'link', attrs: { rel: 'icon', href: `/icon.svg?${svg}`, sizes: 'any', type: 'image/svg+xml' }, injectTo: 'head' as const },
+        const preloads = [find(/^geist-latin-wght-normal-.*\.woff2$/), find(/^geist-mono-latin-wght-normal-.*\.woff2$/)]
+          .map((f) => `<link rel="preload" href="/${f}" as="font" type="font/woff2" crossorigin="anonymous">`)
+        const icons = [
+          `<link rel="icon" href="/favicon.ico?${basename(find(/^favicon-.*\.ico$/))}" sizes="256x256" type="image/x-icon">`,
+          `<link rel="icon" href="/icon.svg?${basename(find(/^icon-.*\.svg$/))}" sizes="any" type="image/svg+xml">`,
         ]
+        // The head in order: character set and viewport, font preloads, the application style
+        // sheet, the terminal style sheet, the start-up scripts, title and description, icons, and
+        // the desktop-marker script.
+        const take = (re: RegExp) => {
+          const found = html.match(re) ?? []
+          html = html.replace(re, '')
+          return found
+        }
+        const sheets = take(/[ \t]*<link rel="stylesheet"[^>]*>\n?/g).map((t) => t.trim())
+        sheets.sort((a, b) => Number(!/\/app-/.test(a)) - Number(!/\/app-/.test(b)))
+        const scripts = take(/[ \t]*<script type="module"[^>]*><\/script>\n?/g).map((t) => t.trim())
+        const indent = '\n    '
+        html = html.replace(/(<meta name="viewport"[^>]*>)/, `$1${indent}${[...preloads, ...sheets, ...scripts].join(indent)}`)
+        html = html.replace(/(<meta name="description"[^>]*>)/, `$1${indent}${icons.join(indent)}`)
+        return html
       },
     },
   }

@@ -51,6 +51,21 @@ describe('start page', () => {
     expect(requests.some((u) => /\/assets\/index-.*\.js$/.test(u))).toBe(true)
     const meta = await page.locator('meta[name="description"]').getAttribute('content')
     expect(meta).toBe('Run coding agents side by side across your projects.')
+    const head = await page.evaluate(() =>
+      [...document.head.querySelectorAll('link[rel="preload"], link[rel="stylesheet"], script')].map((e) =>
+        e.tagName === 'SCRIPT'
+          ? `script ${(e as HTMLScriptElement).src ? 'file' : 'inline'}`
+          : `${e.getAttribute('rel')} ${e.getAttribute('as') ?? ''} ${e.getAttribute('type') ?? ''} ${e.getAttribute('crossorigin') ?? ''}`.trim(),
+      ),
+    )
+    expect(head).toEqual([
+      'preload font font/woff2 anonymous',
+      'preload font font/woff2 anonymous',
+      'stylesheet',
+      'stylesheet',
+      'script file',
+      'script inline',
+    ])
   })
 
   it('marks the desktop only when the shell bridge exists', async () => {
