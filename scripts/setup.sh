@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,4 +22,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The web page: Node.js new enough for Vite (20.19 or newer on the 20 line, 22.12 or newer after it),
+# and its npm packages as the lock file names them.
+if ! command -v node >/dev/null 2>&1; then
+  echo "setup: Node.js 20.19 or newer is needed to build the web page; none is installed." >&2
+  exit 1
+fi
+if ! node -e '
+  const [major, minor] = process.versions.node.split(".").map(Number);
+  process.exit((major === 20 && minor >= 19) || (major === 22 && minor >= 12) || major >= 23 ? 0 : 1)'; then
+  echo "setup: Node.js $(node -v) is too old to build the web page; Vite needs 20.19 or newer (22.12 on the 22 line)." >&2
+  exit 1
+fi
+web="$(cd "$(dirname "$0")/../web" && pwd)"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  echo "Installing the web page's npm packages"
+  (cd "$web" && npm ci --no-audit --no-fund)
 fi

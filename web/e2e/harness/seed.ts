@@ -1,0 +1,69 @@
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { api } from '../../src/api'
+import { API, GIT_IDENTITY } from './server'
+
+// Seeding over HTTP goes through the page's own API client; hooks post as the agents' curl does.
+export { api }
+
+export type HookEvent = 'SessionStart' | 'UserPromptSubmit' | 'PreToolUse' | 'Notification' | 'Stop'
+
+export async function hook(paneId: string, event: HookEvent, body: object = {}): Promise<void> {
+  const res = await fetch(`${API}/hooks/${encodeURIComponent(paneId)}/${event}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  })
+  if (res.status !== 204) throw new Error(`hook ${event} answered ${res.status}: ${await res.text()}`)
+}
+
+// Hook sequences that put an agent pane in a status.
+export const agentStatus = {
+  async working(paneId: string, prompt = 'Fix the build') {
+    await hook(paneId, 'UserPromptSubmit', { prompt, session_id: `s-${paneId}` })
+    await hook(paneId, 'PreToolUse', { session_id: `s-${paneId}` })
+  },
+  async waiting(paneId: string) {
+    await hook(paneId, 'Notification', { notification_type: 'permission_prompt', session_id: `s-${paneId}` })
+  },
+  async done(paneId: string) {
+    await hook(paneId, 'Stop', { session_id: `s-${paneId}` })
+  },
+}
+
+// Writes a file under `root` (the home folder, or a repository), making its folders.
+export function writeFiles(root: string, files: Record<string, string>): void {
+  for (const [path, content] of Object.entries(files)) {
+    const full = join(root, path)
+    mkdirSync(dirname(full), { recursive: true })
+    writeFileSync(full, content)
+  }
+}
+
+const git = (cwd: string, ...args: string[]) =>
+  execFileSync('git', args, {
+    cwd,
+    stdio: 'pipe',
+    env: {
+      ...process.env,
+      GIT_AUTHOR_NAME: GIT_IDENTITY.name,
+      GIT_AUTHOR_EMAIL: GIT_IDENTITY.email,
+      GIT_COMMITTER_NAME: GIT_IDENTITY.name,
+      GIT_COMMITTER_EMAIL: GIT_IDENTITY.email,
+    },
+  }).toString()
+
+// A git repository at `path` on branch main with one commit of README.md and src/app/page.tsx.
+export function makeRepo(path: string, name = 'demo'): string {
+  writeFiles(path, {
+    'README.md': `# ${name}\n\nA project for the end-to-end tests.\n`,
+    'src/app/page.tsx': `export default function Page() {\n  return <main>${name}</main>\n}\n`,
+  })
+  git(path, 'init', '-q', '-b', 'main')
+  git(path, 'add', '-A')
+  git(path, 'commit', '-q', '-m', 'Initial commit')
+  return path
+}
+
+export { git }

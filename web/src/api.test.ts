@@ -1,0 +1,234 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { api } from './api'
+
+interface Call {
+  url: string
+  method: string
+  headers?: Record<string, string>
+  body?: string
+  credentials?: string
+}
+
+let calls: Call[]
+let answer: () => Response
+
+beforeEach(() => {
+  calls = []
+  answer = () => new Response(null, { status: 204 })
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    calls.push({
+      url,
+      method: init.method ?? 'GET',
+      headers: init.headers as Record<string, string> | undefined,
+      body: init.body as string | undefined,
+      credentials: init.credentials,
+    })
+    return answer()
+  })
+})
+afterEach(() => vi.unstubAllGlobals())
+
+const json = (status: number, value: unknown) =>
+  new Response(JSON.stringify(value), { status, headers: { 'Content-Type': 'application/json' } })
+
+describe('JSON requests', () => {
+  it.each([
+    ['listEngines()', () => api.listEngines(), 'GET', '/engines', undefined],
+    ['listEngines(true)', () => api.listEngines(true), 'GET', '/engines?refresh=1', undefined],
+    ['markNotificationsRead()', () => api.markNotificationsRead(), 'POST', '/notifications/read', '{}'],
+    ['markNotificationsRead(ids)', () => api.markNotificationsRead(['a']), 'POST', '/notifications/read', '{"ids":["a"]}'],
+    ['openIn without path', () => api.openIn('w1', 'finder'), 'POST', '/workspaces/w1/open', '{"target":"finder"}'],
+    ['openIn with path', () => api.openIn('w1', 'code', 'a b'), 'POST', '/workspaces/w1/open', '{"target":"code","path":"a b"}'],
+    ['deletePane removeWorktree', () => api.deletePane('p1', { removeWorktree: true }), 'DELETE', '/panes/p1?removeWorktree=1', undefined],
+    ['deletePane', () => api.deletePane('p1'), 'DELETE', '/panes/p1', undefined],
+    ['id with / and ?', () => api.deleteTab('a/b?c'), 'DELETE', '/tabs/a%2Fb%3Fc', undefined],
+    ['query value encoded', () => api.listDir('w 1', 'src/a&b'), 'GET', '/workspaces/w%201/dir?path=src%2Fa%26b', undefined],
+    ['gitCheckout create defaults to false', () => api.gitCheckout('w', 'main'), 'POST', '/workspaces/w/git/checkout', '{"branch":"main","create":false}'],
+    ['createPane leaves out absent members', () => api.createPane({ workspaceId: 'w', kind: 'shell', tabId: undefined }), 'POST', '/panes', '{"workspaceId":"w","kind":"shell"}'],
+    ['writeFile', () => api.writeFile('w', 'a.txt', 'x', '1:1'), 'PUT', '/workspaces/w/file', '{"path":"a.txt","content":"x","version":"1:1"}'],
+  ])('%s', async (_name, run, method, path, body) => {
+    answer = () => (method === 'GET' ? json(200, []) : new Response(null, { status: 204 }))
+    await run()
+    expect(calls).toHaveLength(1)
+    const call = calls[0]!
+    expect(call.method).toBe(method)
+    expect(call.url).toBe('http://127.0.0.1:8787' + path)
+    expect(call.credentials).toBe('include')
+    expect(call.body).toBe(body)
+    expect(call.headers).toEqual(body === undefined ? undefined : { 'Content-Type': 'application/json' })
+  })
+
+  it.each([
+    ['restartPane', () => api.restartPane('p1'), '/panes/p1/restart'],
+    ['gitPush', () => api.gitPush('w'), '/workspaces/w/git/push'],
+    ['gitPull', () => api.gitPull('w'), '/workspaces/w/git/pull'],
+    ['gitSuggestMessage', () => api.gitSuggestMessage('w'), '/workspaces/w/git/message'],
+    ['stopThread', () => api.stopThread('t'), '/threads/t/stop'],
+  ])('%s posts without body or content type', async (_name, run, path) => {
+    answer = () => json(200, { message: 'm' })
+    await run()
+    expect(calls[0]).toMatchObject({ method: 'POST', url: 'http://127.0.0.1:8787' + path, body: undefined, headers: undefined })
+  })
+
+  it('answers nothing for 204 and the parsed body otherwise', async () => {
+    answer = () => new Response(null, { status: 204 })
+    await expect(api.deleteWorkspace('w')).resolves.toBeUndefined()
+    answer = () => json(200, { diff: '+a' })
+    await expect(api.gitDiff('w', 'a', true)).resolves.toBe('+a')
+    expect(calls[1]!.url).toBe('http://127.0.0.1:8787/workspaces/w/git/diff?path=a&staged=1')
+  })
+
+  it.each([
+    ['the server error text', () => json(404, { error: 'Not found' }), 'Not found'],
+    ['no JSON body', () => new Response('oops', { status: 500 }), 'DELETE /panes/p1?removeWorktree=1 failed with 500'],
+    ['JSON without error member', () => json(400, { message: 'x' }), 'DELETE /panes/p1?removeWorktree=1 failed with 400'],
+    ['error member not text', () => json(409, { error: 7 }), 'DELETE /panes/p1?removeWorktree=1 failed with 409'],
+  ])('a failure with %s', async (_name, res, message) => {
+    answer = res
+    await expect(api.deletePane('p1', { removeWorktree: true })).rejects.toThrow(new Error(message))
+  })
+
+  it('a success body that is not JSON fails with the parser error', async () => {
+    answer = () => new Response('not json', { status: 200 })
+    await expect(api.listTabs()).rejects.toThrow(SyntaxError)
+  })
+
+  it('passes a transport failure on unchanged', async () => {
+    const failure = new TypeError('Failed to fetch')
+    vi.stubGlobal('fetch', async () => {
+      throw failure
+    })
+    await expect(api.listWorkspaces()).rejects.toBe(failure)
+  })
+})
+
+describe('readImage', () => {
+  it('answers a blob with the content type', async () => {
+    answer = () => new Response(new Uint8Array([137, 80]), { status: 200, headers: { 'Content-Type': 'image/png' } })
+    const blob = await api.readImage('w', 'a b.png')
+    expect(blob.type).toBe('image/png')
+    expect(blob.size).toBe(2)
+    expect(calls[0]!.url).toBe('http://127.0.0.1:8787/workspaces/w/file/image?path=a%20b.png')
+  })
+  it.each([
+    [() => json(400, { error: 'Not an image' }), 'Not an image'],
+    [() => new Response('', { status: 404 }), 'Could not open img/a b.png'],
+  ])('fails with the error or "Could not open"', async (res, message) => {
+    answer = res
+    await expect(api.readImage('w', 'img/a b.png')).rejects.toThrow(new Error(message))
+  })
+})
+
+class FakeEventSource {
+  static last: FakeEventSource
+  onmessage: ((e: MessageEvent<string>) => void) | null = null
+  closed = false
+  constructor(
+    public url: string,
+    public init: EventSourceInit,
+  ) {
+    FakeEventSource.last = this
+  }
+  close() {
+    this.closed = true
+  }
+  emit(data: string) {
+    this.onmessage?.({ data } as MessageEvent<string>)
+  }
+}
+
+describe('event streams', () => {
+  it('parses JSON data, drops the rest and survives a throwing handler', () => {
+    vi.stubGlobal('EventSource', FakeEventSource)
+    const seen: unknown[] = []
+    const stop = api.subscribeActivity((e) => {
+      seen.push(e)
+      if ((e as { boom?: boolean }).boom) throw new Error('handler failed')
+    })
+    const es = FakeEventSource.last
+    expect(es.url).toBe('http://127.0.0.1:8787/activity/stream')
+    expect(es.init).toEqual({ withCredentials: true })
+    es.emit('{"type":"a"}')
+    es.emit('not json')
+    es.emit('{"boom":true}')
+    es.emit('{"type":"b"}')
+    expect(seen).toEqual([{ type: 'a' }, { boom: true }, { type: 'b' }])
+    stop()
+    expect(es.closed).toBe(true)
+  })
+  it('subscribes to a thread stream with the id encoded', () => {
+    vi.stubGlobal('EventSource', FakeEventSource)
+    api.subscribeThread('t/1', () => {})
+    expect(FakeEventSource.last.url).toBe('http://127.0.0.1:8787/threads/t%2F1/stream')
+  })
+})
+
+class FakeSocket {
+  static CONNECTING = 0
+  static OPEN = 1
+  static CLOSING = 2
+  static CLOSED = 3
+  static last: FakeSocket
+  readyState = 0
+  sent: string[] = []
+  closed = false
+  onopen: (() => void) | null = null
+  onmessage: ((e: { data: unknown }) => void) | null = null
+  onerror: (() => void) | null = null
+  constructor(public url: string) {
+    FakeSocket.last = this
+  }
+  send(text: string) {
+    this.sent.push(text)
+  }
+  close() {
+    this.closed = true
+  }
+  open() {
+    this.readyState = 1
+    this.onopen?.()
+  }
+  receive(data: unknown) {
+    this.onmessage?.({ data })
+  }
+}
+
+describe('terminal sockets', () => {
+  it('queues frames until open, then sends them in order', () => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const term = api.openTerminal('p/1', { onData: () => {} })
+    const s = FakeSocket.last
+    expect(s.url).toBe('ws://127.0.0.1:8787/panes/p%2F1/terminal')
+    term.write('ls\r')
+    term.resize(80, 24)
+    expect(s.sent).toEqual([])
+    s.open()
+    term.write('x')
+    expect(s.sent).toEqual(['{"t":"i","d":"ls\\r"}', '{"t":"r","cols":80,"rows":24}', '{"t":"i","d":"x"}'])
+    term.close()
+    expect(s.closed).toBe(true)
+  })
+
+  it('dispatches output, exit and error frames and ignores the rest', () => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const events: unknown[] = []
+    api.openSetupTerminal('s1', {
+      onData: (d) => events.push(['o', d]),
+      onExit: (c) => events.push(['x', c]),
+      onError: (m) => events.push(['e', m]),
+    })
+    const s = FakeSocket.last
+    expect(s.url).toBe('ws://127.0.0.1:8787/setup/s1/terminal')
+    s.open()
+    for (const frame of ['{"t":"o","d":"hi"}', 'junk', '{"t":"q"}', '{"t":"x","code":3}', '{"t":"x"}', '{"t":"e","message":"Pane is not running"}'])
+      s.receive(frame)
+    s.onerror?.()
+    expect(events).toEqual([
+      ['o', 'hi'],
+      ['x', 3],
+      ['x', null],
+      ['e', 'Pane is not running'],
+      ['e', 'Terminal connection failed'],
+    ])
+  })
+})

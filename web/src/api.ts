@@ -1,0 +1,191 @@
+import type {
+  BranchEntry, Conversation, DirEntry, EngineDescriptor, FileContent, FolderSuggestion, GitStatus,
+  Message, NotificationRecord, OpenTarget, PageCheck, Pane, PaneRequest, Preset, PresetSeat, Tab,
+  Thread, UsageReport, UserProfile, Workspace,
+} from './types'
+
+// The one client of the local API server. It keeps no state beyond the fixed base address: no
+// cache, no retry, no time limit. A failed request rejects with an Error whose message is the
+// server's "error" text, or "{METHOD} {path} failed with {status}" when the answer has none.
+
+export const API_BASE = 'http://127.0.0.1:8787'
+export const WS_BASE = API_BASE.replace(/^http/, 'ws')
+
+export interface TerminalCallbacks {
+  onData: (text: string) => void
+  onExit?: (code: number | null) => void
+  onError?: (message: string) => void
+}
+
+export interface TerminalSocket {
+  write: (text: string) => void
+  resize: (cols: number, rows: number) => void
+  close: () => void
+}
+
+const enc = encodeURIComponent
+const ws = (id: string) => `/workspaces/${enc(id)}`
+
+async function errorText(res: Response, fallback: string): Promise<string> {
+  try {
+    const body: unknown = await res.json()
+    if (body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string') {
+      return (body as { error: string }).error
+    }
+  } catch {
+    // Not JSON: the fallback text names the request.
+  }
+  return fallback
+}
+
+// A JSON request. `body` undefined sends neither body nor content type; members whose value is
+// undefined are left out of the text. Completes with undefined for a 204 answer.
+async function request<T>(method: string, path: string, body?: object): Promise<T> {
+  const init: RequestInit = { method, credentials: 'include' }
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' }
+    init.body = JSON.stringify(body)
+  }
+  const res = await fetch(API_BASE + path, init)
+  if (!res.ok) throw new Error(await errorText(res, `${method} ${path} failed with ${res.status}`))
+  if (res.status === 204) return undefined as T
+  return (await res.json()) as T
+}
+
+const get = <T>(path: string) => request<T>('GET', path)
+const post = <T>(path: string, body?: object) => request<T>('POST', path, body)
+
+function subscribe(path: string, handler: (event: unknown) => void): () => void {
+  const source = new EventSource(API_BASE + path, { withCredentials: true })
+  source.onmessage = (e: MessageEvent<string>) => {
+    let value: unknown
+    try {
+      value = JSON.parse(e.data)
+    } catch {
+      return
+    }
+    try {
+      handler(value)
+    } catch {
+      // One bad event never stops the stream.
+    }
+  }
+  return () => source.close()
+}
+
+function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
+  const socket = new WebSocket(WS_BASE + path)
+  const queue: string[] = []
+  const send = (frame: object) => {
+    const text = JSON.stringify(frame)
+    if (socket.readyState === WebSocket.OPEN) socket.send(text)
+    else if (socket.readyState === WebSocket.CONNECTING) queue.push(text)
+  }
+  socket.onopen = () => {
+    for (const text of queue.splice(0)) socket.send(text)
+  }
+  socket.onmessage = (e: MessageEvent) => {
+    if (typeof e.data !== 'string') return
+    let frame: { t?: unknown; d?: unknown; code?: unknown; message?: unknown }
+    try {
+      frame = JSON.parse(e.data)
+    } catch {
+      return
+    }
+    if (!frame || typeof frame !== 'object') return
+    if (frame.t === 'o' && typeof frame.d === 'string') cb.onData(frame.d)
+    else if (frame.t === 'x') cb.onExit?.(typeof frame.code === 'number' ? frame.code : null)
+    else if (frame.t === 'e') cb.onError?.(String(frame.message ?? ''))
+  }
+  socket.onerror = () => cb.onError?.('Terminal connection failed')
+  return {
+    write: (d) => send({ t: 'i', d }),
+    resize: (cols, rows) => send({ t: 'r', cols, rows }),
+    close: () => socket.close(),
+  }
+}
+
+export const api = {
+  getMe: () => get<UserProfile>('/me'),
+  getUsage: () => get<UsageReport>('/usage'),
+  listEngines: (refresh?: boolean) => get<EngineDescriptor[]>(refresh ? '/engines?refresh=1' : '/engines'),
+  startSetup: (engine: string, action: string) => post<{ id: string; command: string }>('/setup', { engine, action }),
+  openSetupTerminal: (id: string, cb: TerminalCallbacks) => terminal(`/setup/${enc(id)}/terminal`, cb),
+  suggestFolders: () => get<FolderSuggestion[]>('/fs/suggestions'),
+  listOpenTargets: () => get<OpenTarget[]>('/open-targets'),
+  openIn: (workspaceId: string, target: string, path?: string) =>
+    post<void>(`${ws(workspaceId)}/open`, { target, path }),
+
+  listWorkspaces: () => get<Workspace[]>('/workspaces'),
+  createWorkspace: (body: { name: string; path: string }) => post<Workspace>('/workspaces', body),
+  updateWorkspace: (id: string, patch: { pinned?: boolean }) => request<Workspace>('PATCH', ws(id), patch),
+  deleteWorkspace: (id: string) => request<void>('DELETE', ws(id)),
+
+  listTabs: () => get<Tab[]>('/tabs'),
+  createTab: (body: { workspaceId: string; title?: string }) => post<Tab>('/tabs', body),
+  updateTab: (id: string, patch: Partial<Pick<Tab, 'title' | 'position' | 'layout'>>) =>
+    request<Tab>('PATCH', `/tabs/${enc(id)}`, patch),
+  deleteTab: (id: string) => request<void>('DELETE', `/tabs/${enc(id)}`),
+
+  listPanes: () => get<Pane[]>('/panes'),
+  createPane: (body: PaneRequest) => post<{ pane: Pane; tab: Tab }>('/panes', body),
+  updatePane: (id: string, patch: { label?: string; url?: string }) => request<Pane>('PATCH', `/panes/${enc(id)}`, patch),
+  restartPane: (id: string) => post<Pane>(`/panes/${enc(id)}/restart`),
+  deletePane: (id: string, options?: { removeWorktree?: boolean }) =>
+    request<void>('DELETE', `/panes/${enc(id)}${options?.removeWorktree ? '?removeWorktree=1' : ''}`),
+  checkPage: (url: string) => post<PageCheck>('/browser/check', { url }),
+  openExternal: (url: string) => post<void>('/browser/open', { url }),
+  openTerminal: (id: string, cb: TerminalCallbacks) => terminal(`/panes/${enc(id)}/terminal`, cb),
+  listConversations: (workspaceId: string) => get<Conversation[]>(`${ws(workspaceId)}/conversations`),
+
+  listPresets: () => get<Preset[]>('/presets'),
+  savePreset: (body: { id?: string; name: string; seats: PresetSeat[]; worktreePerAgent: boolean }) =>
+    post<Preset>('/presets', body),
+  deletePreset: (id: string) => request<void>('DELETE', `/presets/${enc(id)}`),
+  launchPreset: (id: string, workspaceId: string) =>
+    post<{ tab: Tab; panes: Pane[] }>(`/presets/${enc(id)}/launch`, { workspaceId }),
+
+  listDir: (workspaceId: string, path: string) => get<DirEntry[]>(`${ws(workspaceId)}/dir?path=${enc(path)}`),
+  readFile: (workspaceId: string, path: string) => get<FileContent>(`${ws(workspaceId)}/file?path=${enc(path)}`),
+  writeFile: (workspaceId: string, path: string, content: string, version: string) =>
+    request<FileContent>('PUT', `${ws(workspaceId)}/file`, { path, content, version }),
+  readImage: async (workspaceId: string, path: string): Promise<Blob> => {
+    const res = await fetch(`${API_BASE}${ws(workspaceId)}/file/image?path=${enc(path)}`, { credentials: 'include' })
+    if (!res.ok) throw new Error(await errorText(res, `Could not open ${path}`))
+    return res.blob()
+  },
+  searchFiles: (workspaceId: string, q: string) => get<string[]>(`${ws(workspaceId)}/files?q=${enc(q)}`),
+  revealFile: (workspaceId: string, path: string) => post<void>(`${ws(workspaceId)}/reveal`, { path }),
+
+  gitStatus: (workspaceId: string) => get<GitStatus>(`${ws(workspaceId)}/git/status`),
+  gitDiff: async (workspaceId: string, path: string, staged: boolean) =>
+    (await get<{ diff: string }>(`${ws(workspaceId)}/git/diff?path=${enc(path)}&staged=${staged ? '1' : '0'}`)).diff,
+  gitStage: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/stage`, { paths }),
+  gitUnstage: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/unstage`, { paths }),
+  gitDiscard: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/discard`, { paths }),
+  gitCommit: (workspaceId: string, message: string) => post<void>(`${ws(workspaceId)}/git/commit`, { message }),
+  gitPush: (workspaceId: string) => post<void>(`${ws(workspaceId)}/git/push`),
+  gitPull: (workspaceId: string) => post<void>(`${ws(workspaceId)}/git/pull`),
+  gitBranches: (workspaceId: string) => get<BranchEntry[]>(`${ws(workspaceId)}/git/branches`),
+  gitCheckout: (workspaceId: string, branch: string, create?: boolean) =>
+    post<void>(`${ws(workspaceId)}/git/checkout`, { branch, create: create ?? false }),
+  gitSuggestMessage: async (workspaceId: string) =>
+    (await post<{ message: string }>(`${ws(workspaceId)}/git/message`)).message,
+
+  listThreads: () => get<Thread[]>('/threads'),
+  createThread: (body: Pick<Thread, 'workspaceId' | 'engine' | 'model' | 'effort' | 'mode'>) => post<Thread>('/threads', body),
+  updateThread: (id: string, patch: Partial<Pick<Thread, 'engine' | 'model' | 'effort' | 'mode'>>) =>
+    request<Thread>('PATCH', `/threads/${enc(id)}`, patch),
+  deleteThread: (id: string) => request<void>('DELETE', `/threads/${enc(id)}`),
+  getThreadMessages: (id: string) => get<Message[]>(`/threads/${enc(id)}/messages`),
+  sendThreadMessage: (id: string, body: { text: string; attachments?: string[] }) =>
+    post<Message>(`/threads/${enc(id)}/messages`, body),
+  stopThread: (id: string) => post<void>(`/threads/${enc(id)}/stop`),
+  subscribeThread: (id: string, handler: (event: unknown) => void) => subscribe(`/threads/${enc(id)}/stream`, handler),
+
+  listNotifications: () => get<NotificationRecord[]>('/notifications'),
+  markNotificationsRead: (ids?: string[]) => post<void>('/notifications/read', { ids }),
+  subscribeActivity: (handler: (event: unknown) => void) => subscribe('/activity/stream', handler),
+}
+
+export type Api = typeof api

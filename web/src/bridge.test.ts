@@ -1,0 +1,114 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import {
+  appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onUpdateChanged, pickFolder, setBadge,
+  startDragging, updateStatus, type ShellBridge,
+} from './bridge'
+import { tildePath } from './words'
+
+afterEach(() => {
+  delete window.__VANTREL_BRIDGE__
+})
+
+function install(answers: Record<string, unknown> = {}) {
+  const calls: unknown[] = []
+  const handlers = new Map<string, (p: unknown) => void>()
+  const unlistened: string[] = []
+  const fake: ShellBridge = {
+    invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+      calls.push(args === undefined ? [command] : [command, args])
+      if (answers[command] instanceof Error) throw answers[command]
+      return answers[command] ?? null
+    }),
+    listen: async (event, handler) => {
+      handlers.set(event, handler)
+      return () => unlistened.push(event)
+    },
+  }
+  window.__VANTREL_BRIDGE__ = fake
+  return { calls, handlers, unlistened }
+}
+
+describe('without a bridge', () => {
+  it('every function answers absent or does nothing', async () => {
+    expect(hasBridge()).toBe(false)
+    await expect(appVersion()).resolves.toBeNull()
+    await expect(pickFolder('Choose a project folder')).resolves.toBeNull()
+    await expect(notificationPermitted()).resolves.toBe(false)
+    await expect(updateStatus()).resolves.toBeNull()
+    await expect(checkForUpdates()).resolves.toBeUndefined()
+    expect(() => setBadge(3)).not.toThrow()
+    const stop = onFileDrop(() => {})
+    expect(() => stop()).not.toThrow()
+  })
+})
+
+describe('with a bridge', () => {
+  it('invokes the commands with their arguments', async () => {
+    const { calls } = install({ app_version: '1.2.3', pick_folder: '/home/u/p', notification_permitted: true, update_status: { running: true, version: '2.0' } })
+    expect(await appVersion()).toBe('1.2.3')
+    expect(await pickFolder('Choose a project folder')).toBe('/home/u/p')
+    expect(await notificationPermitted()).toBe(true)
+    expect(await updateStatus()).toEqual({ running: true, version: '2.0' })
+    setBadge(null)
+    startDragging()
+    await Promise.resolve()
+    expect(calls).toEqual([
+      ['app_version'],
+      ['pick_folder', { title: 'Choose a project folder' }],
+      ['notification_permitted'],
+      ['update_status'],
+      ['set_badge', { count: null }],
+      ['start_dragging'],
+    ])
+  })
+
+  it('a refused folder pick rejects; a refused fire-and-forget command is ignored', async () => {
+    install({ pick_folder: new Error('not permitted'), set_badge: new Error('not permitted') })
+    await expect(pickFolder('x')).rejects.toThrow('not permitted')
+    expect(() => setBadge(1)).not.toThrow()
+  })
+
+  it('normalises file drops and unsubscribes', async () => {
+    const { handlers, unlistened } = install()
+    const seen: unknown[] = []
+    const stop = onFileDrop((e) => seen.push(e))
+    await Promise.resolve()
+    const emit = handlers.get('file-drop')!
+    emit({ type: 'drop', paths: ['/a', 7, '/b'], x: 10, y: 20 })
+    emit({ type: 'wiggle', paths: [] })
+    emit(null)
+    emit({ type: 'leave' })
+    expect(seen).toEqual([
+      { type: 'drop', paths: ['/a', '/b'], x: 10, y: 20 },
+      { type: 'leave', paths: [], x: 0, y: 0 },
+    ])
+    await Promise.resolve()
+    stop()
+    expect(unlistened).toEqual(['file-drop'])
+  })
+
+  it('an update change carries a version or null; an unsubscribe before the subscription settles still ends it', async () => {
+    const { handlers, unlistened } = install()
+    const versions: unknown[] = []
+    const stop = onUpdateChanged((v) => versions.push(v))
+    stop()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(unlistened).toEqual(['update-changed'])
+    handlers.get('update-changed')!('3.1')
+    handlers.get('update-changed')!(null)
+    expect(versions).toEqual(['3.1', null])
+  })
+})
+
+describe('words', () => {
+  it.each([
+    ['/home/ann/code/app', '~/code/app'],
+    ['/home/ann', '~'],
+    ['/Users/ann/p', '~/p'],
+    ['/root/x', '~/x'],
+    ['/homework/x', '/homework/x'],
+    ['/srv/home/ann', '/srv/home/ann'],
+  ])('%s reads %s', (path, short) => {
+    expect(tildePath(path)).toBe(short)
+  })
+})

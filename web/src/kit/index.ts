@@ -1,0 +1,11 @@
+export { cn } from './cn'
+export { STATUS_WORDS, StatusDot, StatusPill, relativeTime, worktreeBranchName } from './status'
+export {
+  Button, Field, IconButton, KeyCap, MenuItem, MenuSection, Segmented, ShortcutCaps, Switch, badgeText, inputClass,
+  type SegmentOption,
+} from './controls'
+export { Popover, popoverPosition } from './Popover'
+export { Select, selectPlacement, type SelectOption } from './Select'
+export { EngineIcon, hasEngineMark } from './EngineIcon'
+export { LogoMark } from './LogoMark'
+export { createRequestToken, setResizeCursor, useDismiss, usePeriodicRefresh, useRequestToken, type RequestToken } from './hooks'

@@ -1,0 +1,7 @@
+import '@xterm/xterm/css/xterm.css'
+import { hydrateRoot } from 'react-dom/client'
+import { AppShell } from './AppShell'
+
+const root = document.getElementById('root')
+if (!root) throw new Error('The start page has no #root element')
+hydrateRoot(root, <AppShell />)

@@ -1,0 +1,32 @@
+import type { Message, NotificationRecord } from '../types'
+
+// Record merging. Every function returns a new list and never changes its input.
+
+// Replaces the element with the same id in place, or appends the record.
+export function upsert<T extends { id: string }>(list: readonly T[], record: T): T[] {
+  const i = list.findIndex((r) => r.id === record.id)
+  if (i < 0) return [...list, record]
+  const out = list.slice()
+  out[i] = record
+  return out
+}
+
+export function removeById<T extends { id: string }>(list: readonly T[], id: string): T[] {
+  return list.filter((r) => r.id !== id)
+}
+
+// Replaces a listed notification in place; places a new one where `at` keeps the list newest
+// first (before the first listed one that is older; after those of the same time), so a snapshot
+// of several new notifications keeps the server's order. A time that does not parse goes first.
+export function mergeNotification(list: readonly NotificationRecord[], n: NotificationRecord): NotificationRecord[] {
+  if (list.some((r) => r.id === n.id)) return upsert(list, n)
+  const t = Date.parse(n.at)
+  let i = Number.isNaN(t) ? 0 : list.findIndex((r) => !(Date.parse(r.at) >= t))
+  if (i < 0) i = list.length
+  return [...list.slice(0, i), n, ...list.slice(i)]
+}
+
+// Upserts a message into the list of its thread, starting the list when there is none.
+export function mergeThreadMessage(map: Readonly<Record<string, Message[]>>, m: Message): Record<string, Message[]> {
+  return { ...map, [m.threadId]: upsert(map[m.threadId] ?? [], m) }
+}

@@ -1,0 +1,19 @@
+// Texts that name macOS in the product's own words, said the way of the platform the page runs on.
+
+export const IS_MAC = typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent)
+
+export const words = IS_MAC
+  ? { fileManager: 'Finder', revealInFileManager: 'Reveal in Finder', thisComputer: 'this Mac', desktopNotification: 'A macOS notification' }
+  : {
+      fileManager: 'file manager',
+      revealInFileManager: 'Reveal in file manager',
+      thisComputer: 'this computer',
+      desktopNotification: 'A desktop notification',
+    }
+
+// A path under the user's home folder with the home folder written as "~": `/Users/<name>` on
+// macOS, `/home/<name>` and `/root` elsewhere.
+export function tildePath(path: string): string {
+  const m = /^(\/Users\/[^/]+|\/home\/[^/]+|\/root)(?=\/|$)/.exec(path)
+  return m ? '~' + path.slice(m[0].length) : path
+}
