@@ -518,7 +518,7 @@ asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nan
 
 // ---- the synchronous runner ----
 
-server::Result<Output> output_blocking(const Command& command) {
+server::Result<Output> output_blocking(const Command& command, std::size_t limit) {
   auto started = start(command);
   if (!started) return server::fail(ApiError::from_errno(started.error()));
 
@@ -543,17 +543,23 @@ server::Result<Output> output_blocking(const Command& command) {
       ssize_t got = ::read(fds[i].fd, scratch.data(), scratch.size());
       if (got > 0) {
         sinks[i]->append(scratch.data(), static_cast<std::size_t>(got));
+        if (sinks[i] == &result.out && result.out.size() > limit) {
+          result.out.resize(limit);
+          result.over = true;
+        }
       } else if (got == 0) {
         owners[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
         read_error = errno;
       }
     }
-    if (read_error) break;
+    if (read_error || result.over) break;
   }
-  // On a read failure the pipes close first, so the child cannot stay blocked on them.
+  // On a read failure the pipes close first, so the child cannot stay blocked on them; a child
+  // whose output went past the limit is killed.
   started->out.reset();
   started->err.reset();
+  if (result.over || read_error) pidfd_kill(started->pidfd.get());
   auto done = reap(started->pidfd.get(), true);
   if (read_error) return server::fail(ApiError::from_errno(read_error));
   if (!done) return server::fail(ApiError::from(done.error()));
