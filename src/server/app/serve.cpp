@@ -33,16 +33,8 @@ std::uint16_t port() {
   if (!fake || std::string_view(fake) != "1") return 8787;
   const char* value = std::getenv("CORVELANE_TEST_PORT");
   if (!value) return 8787;
-  std::string_view v(value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 8787;
-  unsigned long n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 8787;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-    if (n > 65535) return 8787;
-  }
-  return n == 0 ? 8787 : static_cast<std::uint16_t>(n);
+  auto n = text::parse_unsigned(value, 65535);
+  return !n || *n == 0 ? 8787 : static_cast<std::uint16_t>(*n);
 }
 
 std::filesystem::path default_db_path() { return platform::data_dir() / "corvelane.db"; }

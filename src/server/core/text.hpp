@@ -1,7 +1,10 @@
 // Text helpers shared by the whole server: UTF-8 checks and lossy decoding, Unicode White_Space
-// trimming, counting and cutting by characters.
+// trimming, counting and cutting by characters, splitting, path components and numbers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +31,25 @@ std::size_t char_count(std::string_view s);
 std::string_view first_chars(std::string_view s, std::size_t n);
 // Bytes 32 to 126, or tab.
 bool visible_ascii(std::string_view s);
+// ASCII case-insensitive equality and prefix test; bytes outside A-Z compare exactly.
+bool iequals(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 std::string ascii_lower(std::string_view s);
+
+// The pieces of `s` between the separators, empty ones included: "" gives one empty piece and
+// "a,,b" three.
+std::vector<std::string_view> split(std::string_view s, char separator);
+// At most `n` (at least 1) pieces split at single separators; the last piece keeps the rest whole.
+std::vector<std::string_view> split_n(std::string_view s, char separator, std::size_t n);
+// The components of a "/"-separated path that name something: empty and "." components (doubled
+// or trailing slashes, "a/./b", a lone ".") are left out. A leading "/" is the first component,
+// so an absolute path never equals a relative one. ".." is kept as written.
+std::vector<std::string_view> components(std::string_view path);
+
+// A strict unsigned decimal number: an optional "+", then one or more ASCII digits and nothing
+// else (no blanks, no "-"), with a value of at most `max`. None for anything else, overflow
+// included.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace text

@@ -54,7 +54,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool same_ci(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -70,7 +69,7 @@ std::vector<std::string_view> values(const std::vector<std::pair<std::string, st
                                      std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers) {
-    if (same_ci(n, name) && text::visible_ascii(v)) out.push_back(v);
+    if (text::iequals(n, name) && text::visible_ascii(v)) out.push_back(v);
   }
   return out;
 }
@@ -261,7 +260,7 @@ std::optional<std::string> frame_block(const std::vector<std::pair<std::string, 
     for (auto policy : split(value, ',')) {
       for (auto directive : split(policy, ';')) {
         auto parts = words(directive);
-        if (parts.empty() || !same_ci(parts.front(), "frame-ancestors")) continue;
+        if (parts.empty() || !text::iequals(parts.front(), "frame-ancestors")) continue;
         bool star = false;
         std::string sources;
         for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -282,7 +281,7 @@ std::optional<std::string> frame_block(const std::vector<std::pair<std::string, 
   for (auto value : values(headers, "x-frame-options")) {
     for (auto piece : split(value, ',')) {
       auto option = trim_ascii(piece);
-      if (same_ci(option, "deny") || same_ci(option, "sameorigin")) return "X-Frame-Options: " + ascii_upper(option);
+      if (text::iequals(option, "deny") || text::iequals(option, "sameorigin")) return "X-Frame-Options: " + ascii_upper(option);
     }
   }
   return std::nullopt;

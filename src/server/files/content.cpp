@@ -73,13 +73,7 @@ std::optional<std::string_view> extension(std::string_view path) {
 
 // Equal paths, compared component by component (a trailing separator or a "." changes nothing).
 bool same_components(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") out.push_back(part.native());
-    return out;
-  };
-  return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+  return text::components(a.native()) == text::components(b.native());
 }
 
 // The current version text of the file at `target`, following links: empty when it cannot be

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/core/text.hpp"
+
 namespace ignore {
 namespace {
 
@@ -267,14 +269,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The value of core.excludesFile in one git configuration file, when it sets one.
 std::optional<std::string> excludes_file_setting(const std::string& config_path) {
   std::string content;
@@ -294,14 +288,14 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
         in_core = false;
         continue;
       }
-      in_core = iequals(trim_ascii(line.substr(1, close - 1)), "core");
+      in_core = text::iequals(trim_ascii(line.substr(1, close - 1)), "core");
       line = trim_ascii(line.substr(close + 1));
       if (line.empty()) continue;
     }
     if (!in_core) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim_ascii(line.substr(0, eq)), "excludesfile")) continue;
+    if (!text::iequals(trim_ascii(line.substr(0, eq)), "excludesfile")) continue;
     std::string_view raw = trim_ascii(line.substr(eq + 1));
     std::string value;
     bool quoted = false;
