@@ -12,6 +12,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // UTC with exactly three fractional digits and "Z": YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string rfc3339_ms(TimePoint t);
+// UTC with the offset "+00:00" and as many fractional digits as the time needs (none, 3, 6 or 9).
+std::string rfc3339_offset(TimePoint t);
 // Reads an RFC 3339 date-time: any number of fractional digits, "Z" or a numeric offset.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
 namespace ignore {
@@ -247,19 +248,12 @@ bool read_file_at(int dirfd, const char* path, std::string& out) {
     return false;
   }
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      out.clear();
-      return false;
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
+  int failed = server::read_into(fd, out);
   ::close(fd);
+  if (failed) {
+    out.clear();
+    return false;
+  }
   return true;
 }
 

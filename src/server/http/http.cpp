@@ -14,6 +14,7 @@
 
 #include "server/core/error.hpp"
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 #include "server/core/text.hpp"
 
 namespace http {
@@ -90,7 +91,7 @@ Response Response::json(unsigned status, const Json& value) {
   Response r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = server::compact(value);
   return r;
 }
 

@@ -74,37 +74,6 @@ constexpr std::int64_t kHistorySeconds = 7'344'000;
 constexpr int kDailyDays = 84;
 
 
-// RFC 3339 in UTC with the offset "+00:00" and as many fractional digits as the time needs
-// (none, 3, 6 or 9). Usage bounds are written this way and compared as text with stored times.
-std::string rfc3339_offset(clock_text::TimePoint t) {
-  using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto secs = floor<seconds>(ns);
-  long long frac = (ns - secs).count();
-  auto dp = floor<days>(secs);
-  year_month_day ymd{dp};
-  hh_mm_ss<seconds> hms{secs - dp};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    char fb[32];
-    if (frac % 1'000'000 == 0) {
-      std::snprintf(fb, sizeof fb, ".%03lld", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      std::snprintf(fb, sizeof fb, ".%06lld", frac / 1'000);
-    } else {
-      std::snprintf(fb, sizeof fb, ".%09lld", frac);
-    }
-    out += fb;
-  }
-  out += "+00:00";
-  return out;
-}
-
 std::string date_text(std::chrono::year_month_day ymd) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -122,7 +91,6 @@ std::string text_member(const json& record, const char* key) {
 
 // Compact JSON, members in key order. A string that is not valid UTF-8 is written with
 // replacement characters rather than failing the store.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_json(const std::string& text) {
   try {
@@ -543,8 +511,9 @@ Result<json> Db::usage(double budget) {
   sys_days today{year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                                 day{static_cast<unsigned>(local.tm_mday)}}};
 
-  std::string week_start = rfc3339_offset(now - seconds{kWeekSeconds});
-  std::string history_start = rfc3339_offset(now - seconds{kHistorySeconds});
+  // The bounds are compared as text with the stored times, so they are written in their form.
+  std::string week_start = clock_text::rfc3339_offset(now - seconds{kWeekSeconds});
+  std::string history_start = clock_text::rfc3339_offset(now - seconds{kHistorySeconds});
 
   std::map<std::string, std::int64_t> by_day;
   {
@@ -579,7 +548,7 @@ Result<json> Db::usage(double budget) {
 
   return json{{"window", "7d"},
               {"percent", percent_of(total, budget)},
-              {"resetsAt", rfc3339_offset(now + seconds{kWeekSeconds})},
+              {"resetsAt", clock_text::rfc3339_offset(now + seconds{kWeekSeconds})},
               {"daily", std::move(daily)},
               {"byEngine", std::move(by_engine)}};
 }
