@@ -50,6 +50,11 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t&
 
 }  // namespace
 
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  std::size_t bad;
+  return decode(s, i, cp, bad);
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0, bad;
   char32_t cp;
@@ -114,6 +119,12 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string_view trim_bytes(std::string_view s, std::string_view bytes) {
+  auto first = s.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(bytes) - first + 1);
+}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;

@@ -12,6 +12,10 @@
 namespace text {
 
 bool valid_utf8(std::string_view bytes);
+// Decodes the UTF-8 sequence that starts at byte `i` (below `s.size()`): its length in bytes
+// (1 to 4) with its code point in `cp`, or 0 when no valid sequence starts there (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut-off sequence).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
 // Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD (as a lossy decoder does).
 std::string lossy_utf8(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.
@@ -20,6 +24,9 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Removes the leading and trailing bytes that are among `bytes` (for the ASCII blanks of a
+// protocol or file format, such as " \t").
+std::string_view trim_bytes(std::string_view s, std::string_view bytes);
 // The pieces of text between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> words(std::string_view s);
 // The lines of `s`: split at each line feed, a carriage return just before one dropped. A last
