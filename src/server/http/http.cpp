@@ -336,7 +336,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
 
     Response res;
     try {
-      // (g++ 12 miscompiles co_await inside a conditional expression.)
       if (allowed) res = co_await shared->handler(request);
       else res = co_await shared->refused(request);
     } catch (...) {
@@ -402,7 +401,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
     });
   });
   while (!shutdown.cancelled()) {
-    // Temporaries with destructors stay out of co_await operands: g++ 12 may destroy them twice.
     auto strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
