@@ -95,7 +95,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t p = port();
 
-  // 1. Bind before anything else is opened.
+  // The port is bound before the database is opened: only the program that holds the port ever
+  // touches the database.
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
@@ -107,7 +108,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     co_return fail(ApiError::internal(ec.message()));
   }
 
-  // 2. Build the state.
+  // The state, with a watcher for every stored workspace and the terminal monitor.
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
@@ -120,22 +121,23 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
   }
   asio::co_spawn(ex, terminal::monitor(state), asio::detached);
-  
-  // 3. Publish, then 4. honour a stop that came before publication.
+
+  // Once published, a stop reaches the state through the control; a stop that came before the
+  // publication is honoured here.
   control.publish(state);
   if (control.token.cancelled()) {
     stop_all(state);
     co_return Status{};
   }
 
-  // 5. and 6. Serve until the token is cancelled.
+  // Serve until the token is cancelled.
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
   auto app = routes::router(state);
   http::PeerCheck peer_ok = routes::same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
-  // 7. Stop every terminal and running turn.
+  // Nothing outlives the server: every terminal and running turn is stopped.
   stop_all(state);
   co_return Status{};
 }

@@ -408,10 +408,13 @@ struct GroupGuard {
   }
 };
 
-asio::awaitable<void> capture_part(std::shared_ptr<Race> race, bool out, std::size_t cap) {
-  auto& pipe = out ? race->out_pipe : race->err_pipe;
-  auto result = co_await capture(*pipe, cap);
-  (out ? race->out : race->err) = std::move(result);
+// Reads one pipe of the race into its result, keeping `cap` bytes, then wakes the runner. The
+// pipe and the result are members of `race`, which the part keeps alive.
+asio::awaitable<void> capture_part(std::shared_ptr<Race> race, asio::posix::stream_descriptor& pipe,
+                                   std::optional<std::expected<std::string, std::error_code>>& result,
+                                   std::size_t cap) {
+  auto captured = co_await capture(pipe, cap);
+  result = std::move(captured);
   race->wake.cancel();
 }
 
@@ -451,8 +454,8 @@ asio::awaitable<server::Result<Output>> run_bounded(Command command, std::chrono
     deadline = now + std::chrono::duration_cast<clock::duration>(limit);
   }
 
-  asio::co_spawn(ex, capture_part(race, true, cap), asio::detached);
-  asio::co_spawn(ex, capture_part(race, false, kStderrCap), asio::detached);
+  asio::co_spawn(ex, capture_part(race, *race->out_pipe, race->out, cap), asio::detached);
+  asio::co_spawn(ex, capture_part(race, *race->err_pipe, race->err, kStderrCap), asio::detached);
   asio::co_spawn(ex, wait_part(race), asio::detached);
   auto registration = token.on_cancel([race, ex] { asio::post(ex, [race] { race->wake.cancel(); }); });
 

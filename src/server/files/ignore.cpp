@@ -59,6 +59,18 @@ bool in_named_class(std::string_view name, char32_t c, bool& known) {
   return false;
 }
 
+// The matcher of git's own wildmatch (the WM_PATHNAME mode that git uses for ignore files),
+// written again here on UTF-8 characters. It matches `pat` from byte `p` against `text` from byte
+// `t` and answers with git's four results:
+//  - kMatch and kNoMatch: whether this suffix of the pattern matches this suffix of the text;
+//  - kAbortAll: the text ran out while the pattern still wants a character; no later start of a
+//    "*" can match either, so every pending "*" gives up at once;
+//  - kAbortToStarStar: a "*" met a "/" it may not cross; only an enclosing "**" may try further.
+// Invariants: "?", a class and a lone "*" never match "/"; only "**" standing between slashes (or
+// at either end of the pattern) crosses folders. "?" and a class take one whole UTF-8 character
+// (a byte that starts no valid sequence is a character of its own); literals match byte for
+// byte. Every nested call starts past a later run of "*" in the pattern, so the recursion is no
+// deeper than the pattern has such runs.
 int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
   const std::size_t n = pat.size();
   while (p < n) {

@@ -167,39 +167,36 @@ asio::awaitable<Status> checkout(State state, std::string id, CheckoutRequest re
   co_return Status{};
 }
 
-asio::awaitable<Status> network(State state, std::string id, bool pull, std::chrono::nanoseconds limit) {
+namespace {
+
+// Runs the main command of a push or pull and announces "git.changed" once it ran to an exit
+// status, failed or not.
+asio::awaitable<Result<process::Output>> remote_command(const State& state, const std::string& id,
+                                                        const fs::path& root, std::vector<std::string> args,
+                                                        std::chrono::nanoseconds limit) {
+  auto main = co_await git::git_output(state.shutdown, root, std::move(args), kRemoteCap, limit);
+  if (!main) co_return fail(std::move(main.error()));
+  changed(state, id);
+  co_return std::move(*main);
+}
+
+Status judged(process::Output output) {
+  auto judged = git::checked(std::move(output));
+  if (!judged) return fail(std::move(judged.error()));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> pull(State state, std::string id, std::chrono::nanoseconds limit) {
   auto root = workspace_folder(state, id);
   if (!root) co_return fail(std::move(root.error()));
-
   auto guard = co_await state.write_lock->lock();
 
-  std::vector<std::string> main_args;
-  if (pull) {
-    main_args = {"pull", "--ff-only"};
-  } else {
-    std::vector<std::string> branch_args{"symbolic-ref", "--short", "HEAD"};
-    auto head = co_await git_text(state, *root, std::move(branch_args), kSmallCap, limit);
-    if (!head) co_return fail(std::move(head.error()));
-    std::string branch(text::trim(*head));
-
-    std::vector<std::string> upstream_args{"for-each-ref", "--format=%(upstream)", std::string(kHeads) + branch};
-    auto upstream = co_await git_text(state, *root, std::move(upstream_args), kSmallCap, limit);
-    if (!upstream) co_return fail(std::move(upstream.error()));
-
-    if (!text::trim(*upstream).empty()) {
-      main_args = {"push"};
-    } else {
-      main_args = {"push", "-u", "origin", branch};
-    }
-  }
-
-  auto main = co_await git::git_output(state.shutdown, *root, std::move(main_args), kRemoteCap, limit);
+  std::vector<std::string> pull_args{"pull", "--ff-only"};
+  auto main = co_await remote_command(state, id, *root, std::move(pull_args), limit);
   if (!main) co_return fail(std::move(main.error()));
-
-  // The command ran to an exit status: the repository may have changed, whatever its outcome.
-  changed(state, id);
-
-  if (pull && !main->status.success()) {
+  if (!main->status.success()) {
     std::vector<std::string> count_args{"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
     auto count = co_await git::git_output(state.shutdown, *root, std::move(count_args), kCountCap, limit);
     if (!count) co_return fail(std::move(count.error()));
@@ -207,19 +204,37 @@ asio::awaitable<Status> network(State state, std::string id, bool pull, std::chr
       co_return fail(ApiError{std::string(kDiverged), 409});
     }
   }
+  co_return judged(std::move(*main));
+}
 
-  auto judged = git::checked(std::move(*main));
-  if (!judged) co_return fail(std::move(judged.error()));
-  co_return Status{};
+asio::awaitable<Status> push(State state, std::string id, std::chrono::nanoseconds limit) {
+  auto root = workspace_folder(state, id);
+  if (!root) co_return fail(std::move(root.error()));
+  auto guard = co_await state.write_lock->lock();
+
+  std::vector<std::string> branch_args{"symbolic-ref", "--short", "HEAD"};
+  auto head = co_await git_text(state, *root, std::move(branch_args), kSmallCap, limit);
+  if (!head) co_return fail(std::move(head.error()));
+  std::string branch(text::trim(*head));
+
+  std::vector<std::string> upstream_args{"for-each-ref", "--format=%(upstream)", std::string(kHeads) + branch};
+  auto upstream = co_await git_text(state, *root, std::move(upstream_args), kSmallCap, limit);
+  if (!upstream) co_return fail(std::move(upstream.error()));
+
+  std::vector<std::string> push_args{"push"};
+  if (text::trim(*upstream).empty()) push_args = {"push", "-u", "origin", branch};
+  auto main = co_await remote_command(state, id, *root, std::move(push_args), limit);
+  if (!main) co_return fail(std::move(main.error()));
+  co_return judged(std::move(*main));
 }
 
 void add_branch_routes(http::Router& table, const State& state) {
   table.add("POST", "/workspaces/{id}/git/push", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto result = co_await network(state, req.param("id"), false);
+    auto result = co_await push(state, req.param("id"));
     co_return no_content(result);
   });
   table.add("POST", "/workspaces/{id}/git/pull", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto result = co_await network(state, req.param("id"), true);
+    auto result = co_await pull(state, req.param("id"));
     co_return no_content(result);
   });
   table.add("GET", "/workspaces/{id}/git/branches", [state](http::Request& req) -> asio::awaitable<http::Response> {

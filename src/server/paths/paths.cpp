@@ -48,18 +48,18 @@ std::optional<std::vector<std::string>> below(const fs::path& outer, const fs::p
 }  // namespace
 
 server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
-  // 1. The text itself: relative, no NUL, no "..", no .git in any case.
+  // The text itself: relative, no NUL, no "..", no .git in any case.
   if (!path.empty() && path.front() == '/') return server::fail(ApiError::bad(std::string(kOutside)));
   if (path.find('\0') != std::string_view::npos) return server::fail(ApiError::bad(std::string(kOutside)));
   auto parts = text::components(path);
   for (auto part : parts)
     if (part == ".." || is_git_name(part)) return server::fail(ApiError::bad(std::string(kOutside)));
 
-  // 2. The canonical root.
+  // The canonical root.
   auto canon_root = real_path(root);
   if (!canon_root) return server::fail(std::move(canon_root.error()));
 
-  // 3. Climb from the candidate to its nearest existing ancestor.
+  // Climb from the candidate to its nearest existing ancestor.
   fs::path candidate = *canon_root;
   for (auto part : parts) candidate /= fs::path(std::string(part));
   fs::path current = candidate;
@@ -80,13 +80,13 @@ server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
     current = current.parent_path();
   }
 
-  // 4. The ancestor must lie inside the root and outside .git.
+  // The ancestor must lie inside the root and outside .git.
   auto inside = below(*canon_root, ancestor);
   if (!inside) return server::fail(ApiError::bad("Path escapes the workspace"));
   for (const auto& part : *inside)
     if (is_git_name(part)) return server::fail(ApiError::bad("Path escapes the workspace"));
 
-  // 5. The canonical ancestor followed by the rest as written.
+  // The canonical ancestor followed by the rest as written.
   for (auto it = rest.rbegin(); it != rest.rend(); ++it) ancestor /= *it;
   return ancestor;
 }
