@@ -423,7 +423,7 @@ TEST_F(GitPushPull, RemoteThatDoesNotAnswerEndsAtTheTimeLimit) {
     SCOPED_TRACE(pull ? "pull" : "push");
     fs::remove(pid_file);
     auto rx = subscribe();
-    auto result = run_co(server::git::network(state(), id, pull, 1500ms));
+    auto result = pull ? run_co(server::git::pull(state(), id, 1500ms)) : run_co(server::git::push(state(), id, 1500ms));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, 504);
     EXPECT_EQ(result.error().message, "Operation timed out");

@@ -6,6 +6,7 @@
 
 #include "git/fixture.hpp"
 #include "server/core/text.hpp"
+#include "server/git/git.hpp"
 #include "server/git/status.hpp"
 
 namespace {

@@ -26,16 +26,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-// The components that name something: empty and "." components (trailing or doubled slashes,
-// "a/./b") do not count.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part);
-  }
-  return parts;
-}
 
 // The system's temporary folder: TMPDIR, or /tmp when it is unset or empty.
 fs::path temporary_folder() {
@@ -76,10 +66,10 @@ Runtime Engines::runtime() const {
 namespace engines {
 
 bool lies_under(const fs::path& path, const fs::path& root) {
-  auto root_parts = components(root);
+  auto root_parts = text::components(root.native());
   // A root that names nothing contains nothing.
   if (root_parts.empty()) return false;
-  auto parts = components(path);
+  auto parts = text::components(path.native());
   if (parts.size() < root_parts.size()) return false;
   for (std::size_t i = 0; i < root_parts.size(); ++i) {
     if (parts[i] != root_parts[i]) return false;

@@ -8,12 +8,6 @@ namespace server {
 namespace {
 const char* kInvalidBody = "Expected a valid JSON body";
 
-std::string_view strip_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -27,7 +21,7 @@ bool is_token(std::string_view s) {
 bool is_json_content_type(std::string_view value) {
   if (!text::visible_ascii(value)) return false;
   auto semi = value.find(';');
-  std::string_view essence = strip_ows(value.substr(0, semi));
+  std::string_view essence = text::trim_bytes(value.substr(0, semi), " \t");
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash), sub = essence.substr(slash + 1);

@@ -1,11 +1,9 @@
 #include "server/api/workspace.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "server/api/answer.hpp"
 #include "server/core/text.hpp"
-
 #include "server/state/state.hpp"
 
 namespace routes {
@@ -23,28 +21,16 @@ std::optional<FileQuery> file_query(const http::Request& request) {
   FileQuery query;
   bool seen_path = false;
   bool seen_staged = false;
-  std::string_view rest = request.query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = text::lossy_utf8(http::percent_decode(pair.substr(0, eq), true));
-    auto value = eq == std::string_view::npos ? std::string()
-                                              : text::lossy_utf8(http::percent_decode(pair.substr(eq + 1), true));
+  for (auto& [raw_key, raw_value] : http::parse_query(request.query)) {
+    auto key = text::lossy_utf8(raw_key);
     if (key == "path") {
       if (std::exchange(seen_path, true)) return std::nullopt;
-      query.path = std::move(value);
+      query.path = text::lossy_utf8(raw_value);
     } else if (key == "staged") {
       if (std::exchange(seen_staged, true)) return std::nullopt;
-      std::string_view digits = value;
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      unsigned number = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number > 255)
-        return std::nullopt;
-      query.staged = static_cast<std::uint8_t>(number);
+      auto number = text::parse_unsigned(raw_value, 255);
+      if (!number) return std::nullopt;
+      query.staged = static_cast<std::uint8_t>(*number);
     }
   }
   return query;

@@ -33,16 +33,8 @@ std::uint16_t port() {
   if (!fake || std::string_view(fake) != "1") return 8787;
   const char* value = std::getenv("CORVELANE_TEST_PORT");
   if (!value) return 8787;
-  std::string_view v(value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 8787;
-  unsigned long n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 8787;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-    if (n > 65535) return 8787;
-  }
-  return n == 0 ? 8787 : static_cast<std::uint16_t>(n);
+  auto n = text::parse_unsigned(value, 65535);
+  return !n || *n == 0 ? 8787 : static_cast<std::uint16_t>(*n);
 }
 
 std::filesystem::path default_db_path() { return platform::data_dir() / "corvelane.db"; }
@@ -103,7 +95,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t p = port();
 
-  // 1. Bind before anything else is opened.
+  // The port is bound before the database is opened: only the program that holds the port ever
+  // touches the database.
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
@@ -115,7 +108,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     co_return fail(ApiError::internal(ec.message()));
   }
 
-  // 2. Build the state.
+  // The state, with a watcher for every stored workspace and the terminal monitor.
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
@@ -128,22 +121,23 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
   }
   asio::co_spawn(ex, terminal::monitor(state), asio::detached);
-  
-  // 3. Publish, then 4. honour a stop that came before publication.
+
+  // Once published, a stop reaches the state through the control; a stop that came before the
+  // publication is honoured here.
   control.publish(state);
   if (control.token.cancelled()) {
     stop_all(state);
     co_return Status{};
   }
 
-  // 5. and 6. Serve until the token is cancelled.
+  // Serve until the token is cancelled.
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
   auto app = routes::router(state);
   http::PeerCheck peer_ok = routes::same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
-  // 7. Stop every terminal and running turn.
+  // Nothing outlives the server: every terminal and running turn is stopped.
   stop_all(state);
   co_return Status{};
 }

@@ -6,24 +6,45 @@ namespace clock_text {
 
 using namespace std::chrono;
 
+namespace {
+
+// The one RFC 3339 writer: the UTC date and time of `secs`, then `digits` fractional digits of
+// `frac` nanoseconds (0: as many as the time needs, that is none, 3, 6 or 9), then `zone`. Whole
+// seconds keep every year from 1 to 9999 in range.
+std::string write(sys_seconds secs, long long frac, int digits, std::string_view zone) {
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{secs - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (digits == 0 && frac != 0) digits = frac % 1'000'000 == 0 ? 3 : frac % 1'000 == 0 ? 6 : 9;
+  if (digits != 0) {
+    long long scaled = frac;
+    for (int d = digits; d < 9; ++d) scaled /= 10;
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, scaled);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += zone;
+  return out;
+}
+
+}  // namespace
+
 std::string rfc3339_ms(TimePoint t) { return rfc3339_ms(time_point_cast<milliseconds>(t)); }
 
-std::string rfc3339_ms(Millis ms) {
-  auto days = floor<std::chrono::days>(ms);
-  year_month_day ymd{days};
-  auto rest = ms - days;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                static_cast<int>(m.count()), static_cast<long long>(s.count()),
-                static_cast<long long>(rest.count()));
-  return buf;
+std::string rfc3339_ms(Millis t) {
+  auto secs = floor<seconds>(t);
+  return write(secs, duration_cast<nanoseconds>(t - secs).count(), 3, "Z");
+}
+
+std::string rfc3339_offset(TimePoint t) {
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto secs = floor<seconds>(ns);
+  return write(secs, (ns - secs).count(), 0, "+00:00");
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {

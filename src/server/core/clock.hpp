@@ -17,6 +17,8 @@ using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 // within 1 to 9999 (four digits).
 std::string rfc3339_ms(TimePoint t);
 std::string rfc3339_ms(Millis t);
+// UTC with the offset "+00:00" and as many fractional digits as the time needs (none, 3, 6 or 9).
+std::string rfc3339_offset(TimePoint t);
 // Reads an RFC 3339 date-time: any number of fractional digits, "Z" or a numeric offset.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
 

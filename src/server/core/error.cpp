@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 
 namespace server {
 
@@ -49,6 +50,6 @@ ApiError ApiError::from_current() {
   }
 }
 
-std::string ApiError::body() const { return nlohmann::json{{"error", message}}.dump(); }
+std::string ApiError::body() const { return compact(Json{{"error", message}}); }
 
 }  // namespace server

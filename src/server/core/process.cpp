@@ -381,10 +381,13 @@ struct GroupGuard {
   }
 };
 
-asio::awaitable<void> capture_part(std::shared_ptr<Race> race, bool out, std::size_t cap, Overflow overflow) {
-  auto& pipe = out ? race->out_pipe : race->err_pipe;
-  auto result = co_await capture(*pipe, cap, overflow);
-  (out ? race->out : race->err) = std::move(result);
+// Reads one pipe of the race into its result, keeping `cap` bytes as `overflow` says, then wakes
+// the runner. The pipe and the result are members of `race`, which the part keeps alive.
+asio::awaitable<void> capture_part(std::shared_ptr<Race> race, asio::posix::stream_descriptor& pipe,
+                                   std::optional<std::expected<std::string, std::error_code>>& result,
+                                   std::size_t cap, Overflow overflow) {
+  auto captured = co_await capture(pipe, cap, overflow);
+  result = std::move(captured);
   race->wake.cancel();
 }
 
@@ -427,8 +430,8 @@ asio::awaitable<std::expected<Output, RunFailure>> run_bounded(Command command, 
     deadline = now + std::chrono::duration_cast<clock::duration>(limit);
   }
 
-  asio::co_spawn(ex, capture_part(race, true, cap, overflow), asio::detached);
-  asio::co_spawn(ex, capture_part(race, false, kStderrCap, overflow), asio::detached);
+  asio::co_spawn(ex, capture_part(race, *race->out_pipe, race->out, cap, overflow), asio::detached);
+  asio::co_spawn(ex, capture_part(race, *race->err_pipe, race->err, kStderrCap, overflow), asio::detached);
   asio::co_spawn(ex, wait_part(race), asio::detached);
   auto registration = token.on_cancel([race, ex] { asio::post(ex, [race] { race->wake.cancel(); }); });
 
@@ -512,7 +515,7 @@ asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nan
 
 // ---- the synchronous runner ----
 
-server::Result<Output> output_blocking(const Command& command) {
+server::Result<Output> output_blocking(const Command& command, std::size_t limit) {
   auto started = start(command);
   if (!started) return server::fail(ApiError::from_errno(started.error()));
 
@@ -537,17 +540,23 @@ server::Result<Output> output_blocking(const Command& command) {
       ssize_t got = ::read(fds[i].fd, scratch.data(), scratch.size());
       if (got > 0) {
         sinks[i]->append(scratch.data(), static_cast<std::size_t>(got));
+        if (sinks[i] == &result.out && result.out.size() > limit) {
+          result.out.resize(limit);
+          result.over = true;
+        }
       } else if (got == 0) {
         owners[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
         read_error = errno;
       }
     }
-    if (read_error) break;
+    if (read_error || result.over) break;
   }
-  // On a read failure the pipes close first, so the child cannot stay blocked on them.
+  // On a read failure the pipes close first, so the child cannot stay blocked on them; a child
+  // whose output went past the limit is killed.
   started->out.reset();
   started->err.reset();
+  if (result.over || read_error) pidfd_kill(started->pidfd.get());
   auto done = reap(started->pidfd.get(), true);
   if (read_error) return server::fail(ApiError::from_errno(read_error));
   if (!done) return server::fail(ApiError::from(done.error()));

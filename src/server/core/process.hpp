@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -84,6 +85,7 @@ struct Output {
   ExitStatus status;
   std::string out;  // standard output
   std::string err;  // standard error
+  bool over = false;  // `output_blocking` only: standard output went past its limit
 };
 
 // The environment a command gives its child, as NAME=VALUE entries.
@@ -178,9 +180,12 @@ asio::awaitable<std::expected<Output, RunFailure>> try_output(Command command, s
                                                               runtime::Token token, std::size_t cap,
                                                               Overflow overflow = Overflow::Discard);
 
-// Runs `command` on the calling thread (blocking) and collects all of both output streams,
-// without any limit. Standard input is the null device. The process group setting of the command
-// is kept as given.
-server::Result<Output> output_blocking(const Command& command);
+// Runs `command` on the calling thread (blocking) and collects both output streams, without a
+// time limit. Standard input is the null device. The process group setting of the command is
+// kept as given. Standard output is kept whole up to `limit` bytes; its first byte beyond that
+// kills the child (SIGKILL), ends the reading and sets `over`, and `out` then holds exactly the
+// first `limit` bytes. The child is reaped before it returns.
+server::Result<Output> output_blocking(const Command& command,
+                                       std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace process

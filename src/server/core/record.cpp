@@ -43,4 +43,6 @@ std::string_view string(const Json& value, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace server

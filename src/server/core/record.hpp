@@ -1,4 +1,5 @@
-// The helpers of stored records: new ids, the record time text and members read as text.
+// The helpers of stored records: new ids, the record time text, members read as text and the
+// compact JSON text.
 #pragma once
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ std::string uid();
 std::string now();
 // The member `key` of a JSON object as text; empty when absent or not a string.
 std::string_view string(const Json& value, std::string_view key);
+// The compact JSON text of a value: no blanks, object members in key order, invalid UTF-8 in
+// strings replaced by U+FFFD. The form of stored records, answers and events.
+std::string compact(const Json& value);
 
 }  // namespace server

@@ -151,7 +151,6 @@ struct AsyncLock::Waiter {
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   auto ex = co_await asio::this_coro::executor;
-  // The initiation is a named local: g++ 12 may destroy a temporary in a co_await operand twice.
   auto initiation = [this, ex](auto handler) {
     std::unique_lock lock(mutex_);
     if (!held_) {

@@ -68,8 +68,6 @@ void stop_blocking_pool();
 template <class F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The work is moved into a named task before it is spawned, and the spawn is awaited from a
-  // local: g++ 12 misplaces closure temporaries that live across a suspension point.
   if constexpr (std::is_void_v<R>) {
     auto task = [f = std::move(f)]() mutable -> asio::awaitable<void> {
       f();

@@ -50,6 +50,11 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t&
 
 }  // namespace
 
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  std::size_t bad;
+  return decode(s, i, cp, bad);
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0, bad;
   char32_t cp;
@@ -115,6 +120,12 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string_view trim_bytes(std::string_view s, std::string_view bytes) {
+  auto first = s.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(bytes) - first + 1);
+}
+
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0, start = 0, bad;
@@ -175,8 +186,62 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+namespace {
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t at = s.find(separator);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string_view> split_n(std::string_view s, char separator, std::size_t n) {
+  std::vector<std::string_view> pieces;
+  while (pieces.size() + 1 < n) {
+    std::size_t at = s.find(separator);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  pieces.push_back(s);
+  return pieces;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back(path.substr(0, 1));
+  for (auto part : split(path, '/'))
+    if (!part.empty() && part != ".") out.push_back(part);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace text

@@ -1,7 +1,10 @@
 // Text helpers shared by the whole server: UTF-8 checks and lossy decoding, Unicode White_Space
-// trimming, counting and cutting by characters.
+// trimming, counting and cutting by characters, splitting, path components and numbers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,10 @@
 namespace text {
 
 bool valid_utf8(std::string_view bytes);
+// Decodes the UTF-8 sequence that starts at byte `i` (below `s.size()`): its length in bytes
+// (1 to 4) with its code point in `cp`, or 0 when no valid sequence starts there (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut-off sequence).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
 // Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD (as a lossy decoder does).
 std::string lossy_utf8(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.
@@ -17,6 +24,9 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Removes the leading and trailing bytes that are among `bytes` (for the ASCII blanks of a
+// protocol or file format, such as " \t").
+std::string_view trim_bytes(std::string_view s, std::string_view bytes);
 // The pieces of text between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> words(std::string_view s);
 // The lines of `s`: split at each line feed, a carriage return just before one dropped. A last
@@ -28,7 +38,25 @@ std::size_t char_count(std::string_view s);
 std::string_view first_chars(std::string_view s, std::size_t n);
 // Bytes 32 to 126, or tab.
 bool visible_ascii(std::string_view s);
+// ASCII case-insensitive equality and prefix test; bytes outside A-Z compare exactly.
+bool iequals(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 std::string ascii_lower(std::string_view s);
+
+// The pieces of `s` between the separators, empty ones included: "" gives one empty piece and
+// "a,,b" three.
+std::vector<std::string_view> split(std::string_view s, char separator);
+// At most `n` (at least 1) pieces split at single separators; the last piece keeps the rest whole.
+std::vector<std::string_view> split_n(std::string_view s, char separator, std::size_t n);
+// The components of a "/"-separated path that name something: empty and "." components (doubled
+// or trailing slashes, "a/./b", a lone ".") are left out. A leading "/" is the first component,
+// so an absolute path never equals a relative one. ".." is kept as written.
+std::vector<std::string_view> components(std::string_view path);
+
+// A strict unsigned decimal number: an optional "+", then one or more ASCII digits and nothing
+// else (no blanks, no "-"), with a value of at most `max`. None for anything else, overflow
+// included.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace text

@@ -130,7 +130,7 @@ asio::awaitable<void> run(std::shared_ptr<Stream> stream, http::StreamWrite writ
 
 std::string wire(const nlohmann::json& event) {
   std::string out = "data: ";
-  out += event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += compact(event);
   out += "\n\n";
   return out;
 }

@@ -24,38 +24,6 @@ constexpr long kTotalTimeout = 20;   // seconds for the whole request
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kDetailSources = 120;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && ascii_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !ascii_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool same_ci(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -70,7 +38,7 @@ std::vector<std::string_view> values(const std::vector<std::pair<std::string, st
                                      std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers) {
-    if (same_ci(n, name) && text::visible_ascii(v)) out.push_back(v);
+    if (text::iequals(n, name) && text::visible_ascii(v)) out.push_back(v);
   }
   return out;
 }
@@ -165,8 +133,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      value = text::trim_bytes(value, " \t");
       ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
   }
@@ -258,10 +225,10 @@ Result<std::string> page_url(const Body& body) {
 std::optional<std::string> frame_block(const std::vector<std::pair<std::string, std::string>>& headers) {
   bool framing_allowed = false;
   for (auto value : values(headers, "content-security-policy")) {
-    for (auto policy : split(value, ',')) {
-      for (auto directive : split(policy, ';')) {
-        auto parts = words(directive);
-        if (parts.empty() || !same_ci(parts.front(), "frame-ancestors")) continue;
+    for (auto policy : text::split(value, ',')) {
+      for (auto directive : text::split(policy, ';')) {
+        auto parts = text::words(directive);
+        if (parts.empty() || !text::iequals(parts.front(), "frame-ancestors")) continue;
         bool star = false;
         std::string sources;
         for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -280,9 +247,9 @@ std::optional<std::string> frame_block(const std::vector<std::pair<std::string, 
   }
   if (framing_allowed) return std::nullopt;
   for (auto value : values(headers, "x-frame-options")) {
-    for (auto piece : split(value, ',')) {
-      auto option = trim_ascii(piece);
-      if (same_ci(option, "deny") || same_ci(option, "sameorigin")) return "X-Frame-Options: " + ascii_upper(option);
+    for (auto piece : text::split(value, ',')) {
+      auto option = text::trim_bytes(piece, " \t");
+      if (text::iequals(option, "deny") || text::iequals(option, "sameorigin")) return "X-Frame-Options: " + ascii_upper(option);
     }
   }
   return std::nullopt;

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "server/core/fd.hpp"
+#include "server/core/record.hpp"
 #include "server/core/text.hpp"
 #include "server/paths/paths.hpp"
-#include "server/state/state.hpp"
 
 namespace server::files {
 
@@ -31,17 +33,8 @@ server::Result<Json> changed_on_disk() { return server::fail(ApiError{std::strin
 // Reads from the current position until the end of the file or `limit` bytes.
 server::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string out;
-  char buffer[64 * 1024];
-  while (out.size() < limit) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return server::fail(ApiError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+  if (int err = server::read_into(fd, out, most)) return server::fail(ApiError::from_errno(err));
   return out;
 }
 
@@ -73,13 +66,7 @@ std::optional<std::string_view> extension(std::string_view path) {
 
 // Equal paths, compared component by component (a trailing separator or a "." changes nothing).
 bool same_components(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") out.push_back(part.native());
-    return out;
-  };
-  return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+  return text::components(a.native()) == text::components(b.native());
 }
 
 // The current version text of the file at `target`, following links: empty when it cannot be

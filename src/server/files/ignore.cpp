@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/core/fd.hpp"
+#include "server/core/text.hpp"
+
 namespace ignore {
 namespace {
 
@@ -21,46 +24,11 @@ enum WildResult { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
 // The code point at s[i] and its length in bytes. A byte that starts no valid sequence is taken
 // alone, as a value past the last code point so that it never equals a real character.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  const char32_t invalid = 0x110000 + b0;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t need;
   char32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    c = b0 & 0x07;
-  } else {
-    len = 1;
-    return invalid;
-  }
-  if (i + need >= s.size()) {
-    len = 1;
-    return invalid;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return invalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are taken byte by byte.
-  if ((need == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (need == 3 && (c < 0x10000 || c > 0x10FFFF))) {
-    len = 1;
-    return invalid;
-  }
-  len = need + 1;
-  return c;
+  len = text::decode_at(s, i, c);
+  if (len != 0) return c;
+  len = 1;
+  return 0x110000 + static_cast<unsigned char>(s[i]);
 }
 
 std::size_t char_len(std::string_view s, std::size_t i) {
@@ -91,6 +59,18 @@ bool in_named_class(std::string_view name, char32_t c, bool& known) {
   return false;
 }
 
+// The matcher of git's own wildmatch (the WM_PATHNAME mode that git uses for ignore files),
+// written again here on UTF-8 characters. It matches `pat` from byte `p` against `text` from byte
+// `t` and answers with git's four results:
+//  - kMatch and kNoMatch: whether this suffix of the pattern matches this suffix of the text;
+//  - kAbortAll: the text ran out while the pattern still wants a character; no later start of a
+//    "*" can match either, so every pending "*" gives up at once;
+//  - kAbortToStarStar: a "*" met a "/" it may not cross; only an enclosing "**" may try further.
+// Invariants: "?", a class and a lone "*" never match "/"; only "**" standing between slashes (or
+// at either end of the pattern) crosses folders. "?" and a class take one whole UTF-8 character
+// (a byte that starts no valid sequence is a character of its own); literals match byte for
+// byte. Every nested call starts past a later run of "*" in the pattern, so the recursion is no
+// deeper than the pattern has such runs.
 int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
   const std::size_t n = pat.size();
   while (p < n) {
@@ -245,35 +225,17 @@ bool read_file_at(int dirfd, const char* path, std::string& out) {
     return false;
   }
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      out.clear();
-      return false;
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
+  int failed = server::read_into(fd, out);
   ::close(fd);
+  if (failed) {
+    out.clear();
+    return false;
+  }
   return true;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+// The blanks around the values of git's configuration and ".git" files.
+constexpr std::string_view kBlanks = " \t\r";
 
 // The value of core.excludesFile in one git configuration file, when it sets one.
 std::optional<std::string> excludes_file_setting(const std::string& config_path) {
@@ -286,7 +248,7 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim_ascii(line);
+    line = text::trim_bytes(line, kBlanks);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       std::size_t close = line.find(']');
@@ -294,15 +256,15 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
         in_core = false;
         continue;
       }
-      in_core = iequals(trim_ascii(line.substr(1, close - 1)), "core");
-      line = trim_ascii(line.substr(close + 1));
+      in_core = text::iequals(text::trim_bytes(line.substr(1, close - 1), kBlanks), "core");
+      line = text::trim_bytes(line.substr(close + 1), kBlanks);
       if (line.empty()) continue;
     }
     if (!in_core) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim_ascii(line.substr(0, eq)), "excludesfile")) continue;
-    std::string_view raw = trim_ascii(line.substr(eq + 1));
+    if (!text::iequals(text::trim_bytes(line.substr(0, eq), kBlanks), "excludesfile")) continue;
+    std::string_view raw = text::trim_bytes(line.substr(eq + 1), kBlanks);
     std::string value;
     bool quoted = false;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -349,15 +311,15 @@ void load_exclude(int dirfd, Level& level, std::string& scratch) {
     return;
   }
   if (!read_file_at(dirfd, ".git", scratch)) return;
-  std::string_view text = trim_ascii(std::string_view(scratch).substr(0, scratch.find('\n')));
-  if (!text.starts_with("gitdir:")) return;
-  std::string gitdir(trim_ascii(text.substr(7)));
+  std::string_view first = text::trim_bytes(std::string_view(scratch).substr(0, scratch.find('\n')), kBlanks);
+  if (!first.starts_with("gitdir:")) return;
+  std::string gitdir(text::trim_bytes(first.substr(7), kBlanks));
   if (gitdir.empty()) return;
   // A relative gitdir is relative to the folder that holds the ".git" file.
   std::string common;
   std::string commondir_file = gitdir + "/commondir";
   if (read_file_at(dirfd, commondir_file.c_str(), scratch)) {
-    std::string_view c = trim_ascii(std::string_view(scratch).substr(0, scratch.find('\n')));
+    std::string_view c = text::trim_bytes(std::string_view(scratch).substr(0, scratch.find('\n')), kBlanks);
     if (!c.empty()) common = c.front() == '/' ? std::string(c) : gitdir + "/" + std::string(c);
   }
   if (common.empty()) common = gitdir;

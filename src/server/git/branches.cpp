@@ -1,6 +1,5 @@
 #include "server/git/branches.hpp"
 
-#include <charconv>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -46,50 +45,12 @@ asio::awaitable<Result<std::string>> git_text(State state, fs::path dir, std::ve
   co_return git::checked(std::move(*out));
 }
 
-// The path's components without empty and "." ones, so that "/a/b/" and "/a/b" compare equal.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    auto s = part.string();
-    if (s.empty() || s == ".") continue;
-    parts.push_back(std::move(s));
-  }
-  return parts;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(s.substr(start));
-      return pieces;
-    }
-    pieces.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// The lines of a text: a line feed ends a line, a carriage return before it is dropped, and the
-// empty piece after a final line feed is no line.
-std::vector<std::string_view> lines(std::string_view s) {
-  auto pieces = split(s, '\n');
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-  for (auto& line : pieces) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return pieces;
-}
 
 // Whether the divergence count says that both sides have commits of their own.
 bool diverged(std::string_view count) {
   std::vector<std::uint64_t> numbers;
-  for (auto piece : text::words(count)) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (ec == std::errc() && end == piece.data() + piece.size()) numbers.push_back(n);
-  }
+  for (auto piece : text::words(count))
+    if (auto n = text::parse_unsigned(piece)) numbers.push_back(*n);
   return numbers.size() == 2 && numbers[0] > 0 && numbers[1] > 0;
 }
 
@@ -121,7 +82,7 @@ Json parse_branches(std::string_view refs, std::string_view worktrees, const fs:
   // Which worktree has which branch checked out.
   std::map<std::string, std::string, std::less<>> worktree_of;
   std::string folder;
-  for (auto piece : split(worktrees, '\0')) {
+  for (auto piece : text::split(worktrees, '\0')) {
     if (piece.size() < 9) continue;
     if (piece.starts_with("worktree ")) {
       folder = std::string(piece.substr(9));
@@ -130,18 +91,18 @@ Json parse_branches(std::string_view refs, std::string_view worktrees, const fs:
     }
   }
 
-  const auto root_parts = components(root);
+  const auto root_parts = text::components(root.native());
   Json entries = Json::array();
-  auto all = lines(refs);
+  auto all = text::lines(refs);
   if (all.size() > kMaxBranches) all.resize(kMaxBranches);
   for (auto line : all) {
-    auto fields = split(line, '\0');
+    auto fields = text::split(line, '\0');
     if (fields.size() < 3 || fields[0].size() < kHeads.size() || !fields[0].starts_with(kHeads)) continue;
     std::string name(fields[0].substr(kHeads.size()));
     Json entry{{"name", name}, {"current", fields[1] == "*"}};
     if (!fields[2].empty()) entry["updatedAt"] = std::string(fields[2]);
     if (auto it = worktree_of.find(name); it != worktree_of.end() && !it->second.empty()) {
-      if (components(fs::path(it->second)) != root_parts) entry["worktree"] = it->second;
+      if (text::components(it->second) != root_parts) entry["worktree"] = it->second;
     }
     entries.push_back(std::move(entry));
   }
@@ -206,39 +167,36 @@ asio::awaitable<Status> checkout(State state, std::string id, CheckoutRequest re
   co_return Status{};
 }
 
-asio::awaitable<Status> network(State state, std::string id, bool pull, std::chrono::nanoseconds limit) {
+namespace {
+
+// Runs the main command of a push or pull and announces "git.changed" once it ran to an exit
+// status, failed or not.
+asio::awaitable<Result<process::Output>> remote_command(const State& state, const std::string& id,
+                                                        const fs::path& root, std::vector<std::string> args,
+                                                        std::chrono::nanoseconds limit) {
+  auto main = co_await git::git_output(state.shutdown, root, std::move(args), kRemoteCap, limit);
+  if (!main) co_return fail(std::move(main.error()));
+  changed(state, id);
+  co_return std::move(*main);
+}
+
+Status judged(process::Output output) {
+  auto judged = git::checked(std::move(output));
+  if (!judged) return fail(std::move(judged.error()));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> pull(State state, std::string id, std::chrono::nanoseconds limit) {
   auto root = workspace_folder(state, id);
   if (!root) co_return fail(std::move(root.error()));
-
   auto guard = co_await state.write_lock->lock();
 
-  std::vector<std::string> main_args;
-  if (pull) {
-    main_args = {"pull", "--ff-only"};
-  } else {
-    std::vector<std::string> branch_args{"symbolic-ref", "--short", "HEAD"};
-    auto head = co_await git_text(state, *root, std::move(branch_args), kSmallCap, limit);
-    if (!head) co_return fail(std::move(head.error()));
-    std::string branch(text::trim(*head));
-
-    std::vector<std::string> upstream_args{"for-each-ref", "--format=%(upstream)", std::string(kHeads) + branch};
-    auto upstream = co_await git_text(state, *root, std::move(upstream_args), kSmallCap, limit);
-    if (!upstream) co_return fail(std::move(upstream.error()));
-
-    if (!text::trim(*upstream).empty()) {
-      main_args = {"push"};
-    } else {
-      main_args = {"push", "-u", "origin", branch};
-    }
-  }
-
-  auto main = co_await git::git_output(state.shutdown, *root, std::move(main_args), kRemoteCap, limit);
+  std::vector<std::string> pull_args{"pull", "--ff-only"};
+  auto main = co_await remote_command(state, id, *root, std::move(pull_args), limit);
   if (!main) co_return fail(std::move(main.error()));
-
-  // The command ran to an exit status: the repository may have changed, whatever its outcome.
-  changed(state, id);
-
-  if (pull && !main->status.success()) {
+  if (!main->status.success()) {
     std::vector<std::string> count_args{"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
     auto count = co_await git::git_output(state.shutdown, *root, std::move(count_args), kCountCap, limit);
     if (!count) co_return fail(std::move(count.error()));
@@ -246,19 +204,37 @@ asio::awaitable<Status> network(State state, std::string id, bool pull, std::chr
       co_return fail(ApiError{std::string(kDiverged), 409});
     }
   }
+  co_return judged(std::move(*main));
+}
 
-  auto judged = git::checked(std::move(*main));
-  if (!judged) co_return fail(std::move(judged.error()));
-  co_return Status{};
+asio::awaitable<Status> push(State state, std::string id, std::chrono::nanoseconds limit) {
+  auto root = workspace_folder(state, id);
+  if (!root) co_return fail(std::move(root.error()));
+  auto guard = co_await state.write_lock->lock();
+
+  std::vector<std::string> branch_args{"symbolic-ref", "--short", "HEAD"};
+  auto head = co_await git_text(state, *root, std::move(branch_args), kSmallCap, limit);
+  if (!head) co_return fail(std::move(head.error()));
+  std::string branch(text::trim(*head));
+
+  std::vector<std::string> upstream_args{"for-each-ref", "--format=%(upstream)", std::string(kHeads) + branch};
+  auto upstream = co_await git_text(state, *root, std::move(upstream_args), kSmallCap, limit);
+  if (!upstream) co_return fail(std::move(upstream.error()));
+
+  std::vector<std::string> push_args{"push"};
+  if (text::trim(*upstream).empty()) push_args = {"push", "-u", "origin", branch};
+  auto main = co_await remote_command(state, id, *root, std::move(push_args), limit);
+  if (!main) co_return fail(std::move(main.error()));
+  co_return judged(std::move(*main));
 }
 
 void add_branch_routes(http::Router& table, const State& state) {
   table.add("POST", "/workspaces/{id}/git/push", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto result = co_await network(state, req.param("id"), false);
+    auto result = co_await push(state, req.param("id"));
     co_return no_content(result);
   });
   table.add("POST", "/workspaces/{id}/git/pull", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto result = co_await network(state, req.param("id"), true);
+    auto result = co_await pull(state, req.param("id"));
     co_return no_content(result);
   });
   table.add("GET", "/workspaces/{id}/git/branches", [state](http::Request& req) -> asio::awaitable<http::Response> {

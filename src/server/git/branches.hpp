@@ -42,10 +42,11 @@ Result<CheckoutRequest> checkout_request(const Body& body);
 // lock, records the branch on the workspace record and announces "git.changed".
 asio::awaitable<Status> checkout(State state, std::string id, CheckoutRequest request);
 
-// Pull (fast-forward only) or push of the current branch under the write lock; a push of a branch
-// without an upstream sets it to the same-named branch of "origin". Every git command runs under
-// `limit`.
-asio::awaitable<Status> network(State state, std::string id, bool pull,
-                                std::chrono::nanoseconds limit = git::kTimeLimit);
+// Fast-forward pull of the current branch under the write lock; a failed pull of a branch that
+// has commits of its own on both sides answers 409. Every git command runs under `limit`.
+asio::awaitable<Status> pull(State state, std::string id, std::chrono::nanoseconds limit = git::kTimeLimit);
+// Push of the current branch under the write lock; a branch without an upstream gets the
+// same-named branch of "origin" as its upstream. Every git command runs under `limit`.
+asio::awaitable<Status> push(State state, std::string id, std::chrono::nanoseconds limit = git::kTimeLimit);
 
 }  // namespace server::git

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "server/core/text.hpp"
+#include "server/git/status.hpp"
 
 namespace server::git {
 
@@ -16,30 +17,53 @@ constexpr std::string_view kRepositoryVariables[] = {
     "GIT_NAMESPACE",    "GIT_PREFIX",
 };
 
-process::Command base(const std::filesystem::path& dir, const std::vector<std::string>& args, bool literal) {
+// The three runners of git, each with its environment.
+enum class Runner { synchronous, bounded, diff };
+
+// The one way a git child is prepared: `git` from the server's PATH in `dir`, with
+// `--literal-pathspecs` first (the synchronous runner leaves it out before "check-ignore"), the
+// repository variables removed and the runner's environment set on top of the server's:
+//  - every runner: GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0;
+//  - synchronous and bounded: GIT_ASKPASS=/usr/bin/false;
+//  - bounded: LC_ALL=C, SSH_ASKPASS=/usr/bin/false, SSH_ASKPASS_REQUIRE=force, GCM_INTERACTIVE=never.
+// An empty folder answers 404 "File not found", as a folder that does not exist: without one the
+// child would run in the server's own working folder.
+server::Result<process::Command> prepare(Runner runner, const std::filesystem::path& dir,
+                                         const std::vector<std::string>& args) {
+  if (dir.empty()) return server::fail(server::ApiError::file_not_found());
+  bool literal = runner != Runner::synchronous || args.empty() || args.front() != "check-ignore";
   process::Command cmd("git");
   cmd.args.reserve(args.size() + 1);
   if (literal) cmd.args.emplace_back("--literal-pathspecs");
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.dir = dir;
   for (auto name : kRepositoryVariables) cmd.remove_env(std::string(name));
+  if (runner == Runner::bounded) cmd.set_env("LC_ALL", "C");
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  if (runner == Runner::diff) return cmd;
+  cmd.set_env("GIT_ASKPASS", "/usr/bin/false");
+  if (runner == Runner::synchronous) return cmd;
+  cmd.set_env("SSH_ASKPASS", "/usr/bin/false");
+  cmd.set_env("SSH_ASKPASS_REQUIRE", "force");
+  cmd.set_env("GCM_INTERACTIVE", "never");
   return cmd;
 }
 
-// A command without a folder would run in the server's own working folder; an empty folder is
-// answered like a folder that does not exist.
-bool no_folder(const std::filesystem::path& dir) { return dir.empty(); }
+// Cuts valid UTF-8 text at the last character boundary at or before byte `at`.
+std::string_view cut_at_boundary(std::string_view s, std::size_t at) {
+  if (s.size() <= at) return s;
+  std::size_t end = at;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
 
 }  // namespace
 
 server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  if (no_folder(dir)) return server::fail(server::ApiError::file_not_found());
-  bool literal = args.empty() || args.front() != "check-ignore";
-  auto cmd = base(dir, args, literal);
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
-  cmd.set_env("GIT_ASKPASS", "/usr/bin/false");
-  return process::output_blocking(cmd);
+  auto cmd = prepare(Runner::synchronous, dir, args);
+  if (!cmd) return server::fail(std::move(cmd.error()));
+  return process::output_blocking(*cmd);
 }
 
 server::Result<std::string> run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
@@ -50,23 +74,12 @@ server::Result<std::string> run(const std::filesystem::path& dir, const std::vec
   return server::fail(server::ApiError::bad("Git: " + std::string(text::trim(err))));
 }
 
-process::Command command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto cmd = base(dir, args, true);
-  cmd.set_env("LC_ALL", "C");
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
-  cmd.set_env("GIT_ASKPASS", "/usr/bin/false");
-  cmd.set_env("SSH_ASKPASS", "/usr/bin/false");
-  cmd.set_env("SSH_ASKPASS_REQUIRE", "force");
-  cmd.set_env("GCM_INTERACTIVE", "never");
-  return cmd;
-}
-
 asio::awaitable<server::Result<process::Output>> git_output(runtime::Token shutdown, std::filesystem::path dir,
                                                             std::vector<std::string> args, std::size_t cap,
                                                             std::chrono::nanoseconds limit) {
-  if (no_folder(dir)) co_return server::fail(server::ApiError::file_not_found());
-  co_return co_await process::output(command(dir, args), limit, std::move(shutdown), cap);
+  auto cmd = prepare(Runner::bounded, dir, args);
+  if (!cmd) co_return server::fail(std::move(cmd.error()));
+  co_return co_await process::output(std::move(*cmd), limit, std::move(shutdown), cap);
 }
 
 server::Result<std::string> checked(process::Output output) {
@@ -75,6 +88,25 @@ server::Result<std::string> checked(process::Output output) {
   std::string message(text::first_chars(text::trim(err), kMessageChars));
   if (message.empty()) message = "Git command failed";
   return server::fail(server::ApiError::bad(std::move(message)));
+}
+
+server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto cmd = prepare(Runner::diff, dir, args);
+  if (!cmd) return server::fail(std::move(cmd.error()));
+  cmd->err = process::Stdio::Null;
+  auto out = process::output_blocking(*cmd, kDiffLimit);
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->over) {
+    auto code = out->status.exit_code();
+    if (!code || (*code != 0 && *code != 1)) return server::fail(server::ApiError::bad("Cannot produce diff"));
+  }
+  std::string decoded = text::lossy_utf8(out->out);
+  if (out->over || decoded.size() > kDiffLimit) {
+    std::string cut(cut_at_boundary(decoded, kDiffCut));
+    cut += kDiffMarker;
+    return cut;
+  }
+  return decoded;
 }
 
 }  // namespace server::git

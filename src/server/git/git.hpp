@@ -1,12 +1,14 @@
 // The git runner: every git command of the server goes through here. The synchronous face
-// (`output`, `run`) blocks the calling thread without a time limit; the bounded face (`command`,
-// `git_output`, `checked`) runs through the bounded process runner. Neither can ever wait for a
-// person: no terminal prompt, no password program, no optional repository locks.
+// (`output`, `run`) blocks the calling thread without a time limit; the bounded face
+// (`git_output`, `checked`) runs through the bounded process runner; the bounded diff blocks and
+// stops reading at 1 MiB. None can ever wait for a person: no terminal prompt, no password
+// program, no optional repository locks. An empty folder answers 404 "File not found".
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,13 +34,11 @@ server::Result<process::Output> output(const std::filesystem::path& dir, const s
 // any other status answers 400 "Git: " followed by the trimmed standard error.
 server::Result<std::string> run(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-// The prepared command of the bounded runner: `--literal-pathspecs` always first, the working
-// folder and the environment that keeps git from waiting for a person or translating its texts.
-process::Command command(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
-// Runs `command(dir, args)` through `process::output` under `limit`, the shutdown token and a
-// standard-output cap of `cap` bytes. Returns the output whatever the exit status, or the runner's
-// error (503 at shutdown, 504 after the limit, or a start failure).
+// Runs `git` (from the server's PATH) in `dir` through `process::output` under `limit`, the
+// shutdown token and a standard-output cap of `cap` bytes, with `--literal-pathspecs` always
+// first and an environment that keeps git from waiting for a person or translating its texts.
+// Returns the output whatever the exit status, or the runner's error (503 at shutdown, 504 after
+// the limit, or a start failure).
 asio::awaitable<server::Result<process::Output>> git_output(runtime::Token shutdown, std::filesystem::path dir,
                                                             std::vector<std::string> args, std::size_t cap,
                                                             std::chrono::nanoseconds limit = kTimeLimit);
@@ -47,5 +47,16 @@ asio::awaitable<server::Result<process::Output>> git_output(runtime::Token shutd
 // answers 400 with the trimmed standard error cut to 400 characters, or "Git command failed"
 // when that is empty.
 server::Result<std::string> checked(process::Output output);
+
+// Limits of the bounded diff.
+inline constexpr std::size_t kDiffLimit = 1048576;
+inline constexpr std::size_t kDiffCut = 1048558;
+inline constexpr std::string_view kDiffMarker = "\n[diff truncated]\n";
+
+// Runs `git --literal-pathspecs {args}` in `dir` (standard error discarded) and returns its standard output as text, at
+// most 1 MiB: a longer output stops the read, kills git and ends the text with
+// "\n[diff truncated]\n". An exit status other than 0 and 1 of an output that was read whole
+// answers 400 "Cannot produce diff".
+server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 }  // namespace server::git

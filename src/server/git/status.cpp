@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include "server/api/answer.hpp"
@@ -21,44 +20,6 @@ namespace server::git {
 using Json = nlohmann::json;
 
 namespace {
-
-// The parts of `bytes` between separators; the part after the last separator counts too.
-std::vector<std::string_view> split(std::string_view bytes, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = bytes.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(bytes.substr(start));
-      return parts;
-    }
-    parts.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// At most `n` fields split at single separators; the last field keeps the rest whole.
-std::vector<std::string_view> split_n(std::string_view s, char separator, std::size_t n) {
-  std::vector<std::string_view> fields;
-  while (fields.size() + 1 < n) {
-    std::size_t end = s.find(separator);
-    if (end == std::string_view::npos) break;
-    fields.push_back(s.substr(0, end));
-    s.remove_prefix(end + 1);
-  }
-  fields.push_back(s);
-  return fields;
-}
-
-// An unsigned decimal number (an optional leading "+", then digits) that fits 64 bits.
-std::optional<std::uint64_t> read_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
 
 // The first two code points of valid UTF-8 text.
 std::vector<std::string_view> two_chars(std::string_view s) {
@@ -101,9 +62,9 @@ std::optional<std::string> inside(std::string_view path, std::string_view prefix
 std::string from_workspace(std::string_view path, std::string_view prefix) {
   if (auto within = inside(path, prefix)) return *within;
   std::vector<std::string_view> base, target;
-  for (auto part : split(prefix, '/'))
+  for (auto part : text::split(prefix, '/'))
     if (!part.empty()) base.push_back(part);
-  for (auto part : split(path, '/'))
+  for (auto part : text::split(path, '/'))
     if (!part.empty()) target.push_back(part);
   std::size_t common = 0;
   while (common < base.size() && common < target.size() && base[common] == target[common]) ++common;
@@ -151,7 +112,7 @@ server::Result<std::string> show_prefix(const std::filesystem::path& root) {
 Json parse_status(std::string_view bytes) {
   Json report{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", true}};
   Json& files = report["files"];
-  auto records = split(bytes, '\0');
+  auto records = text::split(bytes, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].empty()) continue;
     std::string record = text::lossy_utf8(records[i]);
@@ -166,15 +127,15 @@ Json parse_status(std::string_view bytes) {
       std::string_view behind = pieces.size() > 1 ? pieces[1] : "-0";
       while (!ahead.empty() && ahead.front() == '+') ahead.remove_prefix(1);
       while (!behind.empty() && behind.front() == '-') behind.remove_prefix(1);
-      report["ahead"] = read_number(ahead).value_or(0);
-      report["behind"] = read_number(behind).value_or(0);
+      report["ahead"] = text::parse_unsigned(ahead).value_or(0);
+      report["behind"] = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
       files.push_back(Json{{"added", 0}, {"path", std::string(r.substr(2))}, {"removed", 0}, {"staged", false},
                            {"status", "?"}});
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
-      auto fields = split_n(r, ' ', n);
+      auto fields = text::split_n(r, ' ', n);
       if (fields.size() < n) continue;
       std::optional<std::string> old_path;
       if (kind == '2' && i + 1 < records.size()) old_path = text::lossy_utf8(records[++i]);
@@ -194,13 +155,13 @@ Json parse_status(std::string_view bytes) {
 
 LineCounts numstat(std::string_view bytes) {
   LineCounts counts;
-  auto records = split(bytes, '\0');
+  auto records = text::split(bytes, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string record = text::lossy_utf8(records[i]);
-    auto fields = split_n(record, '\t', 3);
+    auto fields = text::split_n(record, '\t', 3);
     if (fields.size() < 3) continue;
-    std::uint64_t added = read_number(fields[0]).value_or(0);
-    std::uint64_t removed = read_number(fields[1]).value_or(0);
+    std::uint64_t added = text::parse_unsigned(fields[0]).value_or(0);
+    std::uint64_t removed = text::parse_unsigned(fields[1]).value_or(0);
     std::string path(fields[2]);
     if (path.empty()) {
       // A rename: the old path comes next, then the new one.

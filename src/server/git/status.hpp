@@ -1,5 +1,5 @@
-// The git status report of a workspace folder and the bounded diff of one of its files. Both run
-// git synchronously: call them from the blocking pool or from a thread of their own.
+// The git status report of a workspace folder. It runs git synchronously: call it from the
+// blocking pool or from a thread of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,16 +44,5 @@ LineCounts numstat(std::string_view bytes);
 // The line count of an untracked file of the workspace: LF bytes, plus one for a last line without
 // LF. 0 for a binary file (one holding a NUL byte) and for anything that cannot be opened or read.
 std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path);
-
-// Limits of the bounded diff.
-inline constexpr std::size_t kDiffLimit = 1048576;
-inline constexpr std::size_t kDiffCut = 1048558;
-inline constexpr std::string_view kDiffMarker = "\n[diff truncated]\n";
-
-// Runs `git --literal-pathspecs {args}` in `dir` and returns its standard output as text, at
-// most 1 MiB: a longer output stops the read, kills git and ends the text with
-// "\n[diff truncated]\n". An exit status other than 0 and 1 of an output that was read whole
-// answers 400 "Cannot produce diff".
-server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 }  // namespace server::git

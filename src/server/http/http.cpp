@@ -14,6 +14,7 @@
 
 #include "server/core/error.hpp"
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 #include "server/core/text.hpp"
 
 namespace http {
@@ -24,42 +25,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
+// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
 std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
-  // "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
-  std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
-  while (true) {
-    auto slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto pieces = text::split(path, '/');
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::size_t Request::header_count(std::string_view name) const {
   std::size_t n = 0;
   for (auto& [k, v] : headers)
-    if (iequals(k, name)) ++n;
+    if (text::iequals(k, name)) ++n;
   return n;
 }
 
@@ -71,10 +55,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+  for (auto pair : text::split(query, '&')) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     out.emplace_back(percent_decode(pair.substr(0, eq), true),
@@ -98,19 +79,19 @@ void Response::add_header(std::string name, std::string value) { headers.emplace
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 void Response::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](auto& h) { return text::iequals(h.first, name); });
 }
 
 Response Response::json(unsigned status, const Json& value) {
   Response r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = server::compact(value);
   return r;
 }
 
@@ -158,12 +139,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 
 Router& Router::add(std::string_view methods, std::string pattern, Handler handler) {
   auto segments = split_path(pattern);
-  while (!methods.empty()) {
-    auto comma = methods.find(',');
-    std::string method(methods.substr(0, comma));
-    methods = comma == std::string_view::npos ? std::string_view{} : methods.substr(comma + 1);
-    routes_.push_back(Route{std::move(method), segments, handler});
-  }
+  for (auto method : text::split(methods, ','))
+    if (!method.empty()) routes_.push_back(Route{std::string(method), segments, handler});
   return *this;
 }
 
@@ -359,7 +336,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
 
     Response res;
     try {
-      // (g++ 12 miscompiles co_await inside a conditional expression.)
       if (allowed) res = co_await shared->handler(request);
       else res = co_await shared->refused(request);
     } catch (...) {
@@ -425,7 +401,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
     });
   });
   while (!shutdown.cancelled()) {
-    // Temporaries with destructors stay out of co_await operands: g++ 12 may destroy them twice.
     auto strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {

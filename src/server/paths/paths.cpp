@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -26,19 +27,6 @@ constexpr std::string_view kOutside = "Path must stay inside the workspace and o
 
 bool is_git_name(std::string_view component) { return text::ascii_lower(text::lossy_utf8(component)) == ".git"; }
 
-// The components of a relative path, without empty and "." ones.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
 
 server::Result<fs::path> real_path(const fs::path& p) {
   char* real = ::realpath(p.c_str(), nullptr);
@@ -50,34 +38,28 @@ server::Result<fs::path> real_path(const fs::path& p) {
 
 // The components of `inner` below `outer`, compared by whole components; none when `inner` does
 // not lie inside `outer`.
-std::optional<std::vector<fs::path>> below(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *o != *i) return std::nullopt;
-  }
-  std::vector<fs::path> rest;
-  for (; i != inner.end(); ++i)
-    if (!i->empty()) rest.push_back(*i);
-  return rest;
+std::optional<std::vector<std::string>> below(const fs::path& outer, const fs::path& inner) {
+  auto o = text::components(outer.native());
+  auto i = text::components(inner.native());
+  if (i.size() < o.size() || !std::equal(o.begin(), o.end(), i.begin())) return std::nullopt;
+  return std::vector<std::string>(i.begin() + static_cast<std::ptrdiff_t>(o.size()), i.end());
 }
 
 }  // namespace
 
 server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
-  // 1. The text itself: relative, no NUL, no "..", no .git in any case.
+  // The text itself: relative, no NUL, no "..", no .git in any case.
   if (!path.empty() && path.front() == '/') return server::fail(ApiError::bad(std::string(kOutside)));
   if (path.find('\0') != std::string_view::npos) return server::fail(ApiError::bad(std::string(kOutside)));
-  auto parts = components(path);
+  auto parts = text::components(path);
   for (auto part : parts)
     if (part == ".." || is_git_name(part)) return server::fail(ApiError::bad(std::string(kOutside)));
 
-  // 2. The canonical root.
+  // The canonical root.
   auto canon_root = real_path(root);
   if (!canon_root) return server::fail(std::move(canon_root.error()));
 
-  // 3. Climb from the candidate to its nearest existing ancestor.
+  // Climb from the candidate to its nearest existing ancestor.
   fs::path candidate = *canon_root;
   for (auto part : parts) candidate /= fs::path(std::string(part));
   fs::path current = candidate;
@@ -98,13 +80,13 @@ server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
     current = current.parent_path();
   }
 
-  // 4. The ancestor must lie inside the root and outside .git.
+  // The ancestor must lie inside the root and outside .git.
   auto inside = below(*canon_root, ancestor);
   if (!inside) return server::fail(ApiError::bad("Path escapes the workspace"));
   for (const auto& part : *inside)
-    if (is_git_name(part.native())) return server::fail(ApiError::bad("Path escapes the workspace"));
+    if (is_git_name(part)) return server::fail(ApiError::bad("Path escapes the workspace"));
 
-  // 5. The canonical ancestor followed by the rest as written.
+  // The canonical ancestor followed by the rest as written.
   for (auto it = rest.rbegin(); it != rest.rend(); ++it) ancestor /= *it;
   return ancestor;
 }
@@ -119,7 +101,7 @@ server::Result<Beneath> beneath(const fs::path& root, const fs::path& target, st
   std::string relative;
   for (const auto& part : *inside) {
     if (!relative.empty()) relative += '/';
-    relative += part.native();
+    relative += part;
   }
   return Beneath{std::move(dir), std::move(relative)};
 }

@@ -74,37 +74,6 @@ constexpr std::int64_t kHistorySeconds = 7'344'000;
 constexpr int kDailyDays = 84;
 
 
-// RFC 3339 in UTC with the offset "+00:00" and as many fractional digits as the time needs
-// (none, 3, 6 or 9). Usage bounds are written this way and compared as text with stored times.
-std::string rfc3339_offset(clock_text::TimePoint t) {
-  using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto secs = floor<seconds>(ns);
-  long long frac = (ns - secs).count();
-  auto dp = floor<days>(secs);
-  year_month_day ymd{dp};
-  hh_mm_ss<seconds> hms{secs - dp};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    char fb[32];
-    if (frac % 1'000'000 == 0) {
-      std::snprintf(fb, sizeof fb, ".%03lld", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      std::snprintf(fb, sizeof fb, ".%06lld", frac / 1'000);
-    } else {
-      std::snprintf(fb, sizeof fb, ".%09lld", frac);
-    }
-    out += fb;
-  }
-  out += "+00:00";
-  return out;
-}
-
 std::string date_text(std::chrono::year_month_day ymd) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -122,7 +91,6 @@ std::string text_member(const json& record, const char* key) {
 
 // Compact JSON, members in key order. A string that is not valid UTF-8 is written with
 // replacement characters rather than failing the store.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_json(const std::string& text) {
   try {
@@ -303,116 +271,128 @@ Result<Stmt> prepare(Db::Conn* conn, const std::string& sql) {
 
 }  // namespace
 
-Result<Db> Db::open(const fs::path& path) {
+namespace {
+
+// The file name of the database at `path`, its folder and missing ancestors created and the file
+// itself created private (mode 0600) before the database library touches it, so that it is never
+// readable by others, not even for a moment. The name is always a file name, never a URI: a
+// relative name that begins with "file:" is taken from the current folder. A file that exists but
+// is closed to this process is left to the database library, which opens what it can.
+Result<std::string> create_private_file(const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return fail(ApiError::internal("database path holds a NUL character"));
-
-  // 1. The folder and its missing ancestors.
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(ApiError::from(ec));
   }
-
-  // The name is always a file name, never a URI: a relative name that begins with "file:" is
-  // taken from the current folder.
   std::string name = native;
   if (name.starts_with("file:")) name = "./" + name;
-
-  // The file is created private before the database library touches it, so it is never readable
-  // by others, not even for a moment. A file that exists but is closed to this process is left
-  // to the database library: it opens what it can, and the mode is set right below.
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != EACCES) {
     return fail(ApiError::from_errno(errno));
   }
+  return name;
+}
 
-  // 2. The connection.
+// Mode 0600, also for a file that was given another mode.
+Status make_private(const std::string& name) {
+  std::error_code ec;
+  fs::permissions(name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) return fail(ApiError::from(ec));
+  return {};
+}
+
+// The busy timeout, the schema, the clean-up of older files and the rate-limit table.
+Status apply_schema(Db::Conn& c) {
+  if (sqlite3_busy_timeout(c.db, kBusyTimeoutMs) != SQLITE_OK) return fail(c.error());
+  DB_CHECK(c.exec(kSchemaBatch));
+  DB_CHECK(c.exec(kCleanupBatch));
+  DB_CHECK(c.exec(kLimitsBatch));
+  return {};
+}
+
+// The one-time seed of migration 2: two presets, stored once in the life of a database file.
+Status seed_presets(Db& db, Db::Conn& c) {
+  std::int64_t applied = 0;
+  {
+    DB_TRY(st, prepare(&c, "SELECT count(*) FROM migrations WHERE version=2"));
+    DB_TRY(row, st.step());
+    if (row) applied = st.int64(0);
+  }
+  if (applied != 0) return {};
+  DB_CHECK(c.exec("BEGIN IMMEDIATE"));
+  json seeds[] = {
+      {{"name", "Pair"},
+       {"seats",
+        json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
+                     {{"kind", "agent"}, {"engine", "codex"}, {"copies", 1}}})},
+       {"worktreePerAgent", false}},
+      {{"name", "Agent + dev server"},
+       {"seats",
+        json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
+                     {{"kind", "shell"}, {"prompt", "pnpm dev"}, {"copies", 1}}})},
+       {"worktreePerAgent", false}},
+  };
+  for (auto& seed : seeds) {
+    try {
+      seed["id"] = server::uid();
+    } catch (...) {
+      return fail(ApiError::from_current());
+    }
+    seed["createdAt"] = server::now();
+    DB_CHECK(db.put(Table::presets, seed, std::nullopt));
+  }
+  DB_CHECK(c.exec(kFinishMigration2));
+  return {};
+}
+
+// No pane is alive after a start: every pane is stored not alive and "idle".
+Status reset_panes(Db& db) {
+  DB_TRY(panes, db.list(Table::panes));
+  for (auto& pane : panes) {
+    try {
+      pane["alive"] = false;
+      pane["status"] = "idle";
+    } catch (...) {
+      return fail(ApiError::from_current());
+    }
+    std::string tab = text_member(pane, "tabId");
+    DB_CHECK(db.put(Table::panes, pane, std::string_view(tab)));
+  }
+  return {};
+}
+
+// No thread is working after a start: every "working" thread is stored "idle".
+Status reset_threads(Db& db) {
+  DB_TRY(threads, db.list(Table::threads));
+  for (auto& thread : threads) {
+    if (text_member(thread, "status") != "working") continue;
+    thread["status"] = "idle";
+    thread["updatedAt"] = server::now();
+    std::string workspace = text_member(thread, "workspaceId");
+    DB_CHECK(db.put(Table::threads, thread, std::string_view(workspace)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Db> Db::open(const fs::path& path) {
+  DB_TRY(name, create_private_file(path));
   auto conn = std::make_unique<Conn>();
   int rc = sqlite3_open_v2(name.c_str(), &conn->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(conn->error());
   Db db(std::move(conn));
-  Conn& c = *db.conn_;
-
-  // 3. Mode 0600, also for a file that another mode was given.
-  {
-    std::error_code ec;
-    fs::permissions(name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return fail(ApiError::from(ec));
-  }
-
-  // 4. to 7.
-  if (sqlite3_busy_timeout(c.db, kBusyTimeoutMs) != SQLITE_OK) return fail(c.error());
-  DB_CHECK(c.exec(kSchemaBatch));
-  DB_CHECK(c.exec(kCleanupBatch));
-  DB_CHECK(c.exec(kLimitsBatch));
-
-  // 8. The one-time seed of version 2.
-  {
-    std::int64_t applied = 0;
-    {
-      DB_TRY(st, prepare(&c, "SELECT count(*) FROM migrations WHERE version=2"));
-      DB_TRY(row, st.step());
-      if (row) applied = st.int64(0);
-    }
-    if (applied == 0) {
-      DB_CHECK(c.exec("BEGIN IMMEDIATE"));
-      json seeds[] = {
-          {{"name", "Pair"},
-           {"seats",
-            json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
-                         {{"kind", "agent"}, {"engine", "codex"}, {"copies", 1}}})},
-           {"worktreePerAgent", false}},
-          {{"name", "Agent + dev server"},
-           {"seats",
-            json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
-                         {{"kind", "shell"}, {"prompt", "pnpm dev"}, {"copies", 1}}})},
-           {"worktreePerAgent", false}},
-      };
-      for (auto& seed : seeds) {
-        try {
-          seed["id"] = server::uid();
-        } catch (...) {
-          return fail(ApiError::from_current());
-        }
-        seed["createdAt"] = server::now();
-        DB_CHECK(db.put(Table::presets, seed, std::nullopt));
-      }
-      DB_CHECK(c.exec(kFinishMigration2));
-    }
-  }
-
-  // 9. No pane is alive after a start.
-  {
-    DB_TRY(panes, db.list(Table::panes));
-    for (auto& pane : panes) {
-      try {
-        pane["alive"] = false;
-        pane["status"] = "idle";
-      } catch (...) {
-        return fail(ApiError::from_current());
-      }
-      std::string tab = text_member(pane, "tabId");
-      DB_CHECK(db.put(Table::panes, pane, std::string_view(tab)));
-    }
-  }
-
-  // 10. No thread is working after a start.
-  {
-    DB_TRY(threads, db.list(Table::threads));
-    for (auto& thread : threads) {
-      if (text_member(thread, "status") != "working") continue;
-      thread["status"] = "idle";
-      thread["updatedAt"] = server::now();
-      std::string workspace = text_member(thread, "workspaceId");
-      DB_CHECK(db.put(Table::threads, thread, std::string_view(workspace)));
-    }
-  }
-
+  DB_CHECK(make_private(name));
+  DB_CHECK(apply_schema(*db.conn_));
+  DB_CHECK(seed_presets(db, *db.conn_));
+  DB_CHECK(reset_panes(db));
+  DB_CHECK(reset_threads(db));
   return db;
 }
 
@@ -543,8 +523,9 @@ Result<json> Db::usage(double budget) {
   sys_days today{year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                                 day{static_cast<unsigned>(local.tm_mday)}}};
 
-  std::string week_start = rfc3339_offset(now - seconds{kWeekSeconds});
-  std::string history_start = rfc3339_offset(now - seconds{kHistorySeconds});
+  // The bounds are compared as text with the stored times, so they are written in their form.
+  std::string week_start = clock_text::rfc3339_offset(now - seconds{kWeekSeconds});
+  std::string history_start = clock_text::rfc3339_offset(now - seconds{kHistorySeconds});
 
   std::map<std::string, std::int64_t> by_day;
   {
@@ -579,7 +560,7 @@ Result<json> Db::usage(double budget) {
 
   return json{{"window", "7d"},
               {"percent", percent_of(total, budget)},
-              {"resetsAt", rfc3339_offset(now + seconds{kWeekSeconds})},
+              {"resetsAt", clock_text::rfc3339_offset(now + seconds{kWeekSeconds})},
               {"daily", std::move(daily)},
               {"byEngine", std::move(by_engine)}};
 }

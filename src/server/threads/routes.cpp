@@ -46,7 +46,7 @@ http::Response no_content(const Status& status) {
 
 }  // namespace
 
-Status validate_run(const Body& body, bool partial) {
+Status validate_thread(const Body& body, bool partial) {
   auto check = [&](std::string_view name, auto&& run) -> Status {
     if (partial && !has(body, name)) return {};
     if (auto checked = run(); !checked) return fail(checked.error());
@@ -95,10 +95,10 @@ void normalize_model(const State& state, Json& record) {
   }
 }
 
-Result<Json> create_run(const State& state, const Body& body, Table table) {
+Result<Json> create_thread(const State& state, const Body& body, Table table) {
   if (auto known = fields(body, {"workspaceId", "engine", "model", "effort", "mode"}); !known)
     return fail(known.error());
-  if (auto valid = validate_run(body, false); !valid) return fail(valid.error());
+  if (auto valid = validate_thread(body, false); !valid) return fail(valid.error());
   auto workspace_id = text(body, "workspaceId", kWorkspaceIdLimit);
   if (!workspace_id) return fail(workspace_id.error());
 
@@ -116,9 +116,9 @@ Result<Json> create_run(const State& state, const Body& body, Table table) {
   return record;
 }
 
-Result<Json> update_run(const State& state, const std::string& id, const Body& body, Table table) {
+Result<Json> update_thread(const State& state, const std::string& id, const Body& body, Table table) {
   if (auto known = fields(body, {"mode", "title", "model", "engine", "effort"}); !known) return fail(known.error());
-  if (auto valid = validate_run(body, true); !valid) return fail(valid.error());
+  if (auto valid = validate_thread(body, true); !valid) return fail(valid.error());
 
   auto inner = state.lock();
   auto found = inner->db.get(table, id);
@@ -143,7 +143,7 @@ Result<Json> update_run(const State& state, const std::string& id, const Body& b
   return record;
 }
 
-Status delete_run(const State& state, const std::string& id, Table table) {
+Status delete_thread(const State& state, const std::string& id, Table table) {
   auto inner = state.lock();
   if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
@@ -153,7 +153,7 @@ Status delete_run(const State& state, const std::string& id, Table table) {
   return removed;
 }
 
-Status stop_run(const State& state, const std::string& id, Table table) {
+Status stop_thread(const State& state, const std::string& id, Table table) {
   auto inner = state.lock();
   if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
@@ -201,21 +201,21 @@ void add_thread_routes(http::Router& table, const State& state) {
   table.add("POST", "/threads", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);
     if (!body) co_return error_response(body.error());
-    co_return answer(create_run(state, *body, Table::threads));
+    co_return answer(create_thread(state, *body, Table::threads));
   });
   table.add("PATCH", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);
     if (!body) co_return error_response(body.error());
-    co_return answer(update_run(state, req.param("id"), *body, Table::threads));
+    co_return answer(update_thread(state, req.param("id"), *body, Table::threads));
   });
   table.add("DELETE", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return no_content(delete_run(state, req.param("id"), Table::threads));
+    co_return no_content(delete_thread(state, req.param("id"), Table::threads));
   });
   table.add("GET", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
     co_return answer(messages(state, req.param("id")));
   });
   table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return no_content(stop_run(state, req.param("id"), Table::threads));
+    co_return no_content(stop_thread(state, req.param("id"), Table::threads));
   });
 }
 

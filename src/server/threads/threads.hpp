@@ -21,20 +21,20 @@ using Json = nlohmann::json;
 // The members of a thread body, checked in order: engine, effort, mode, model, title. With
 // `partial` false engine, effort, mode and model are required; with `partial` true each is
 // checked only when present (a null value is present and fails). 400 "Invalid {name}".
-Status validate_run(const Body& body, bool partial);
+Status validate_thread(const Body& body, bool partial);
 
 // Rewrites a claude record's full model id to its alias ("opus", "haiku", "sonnet") when the
 // detected claude models do not offer that id themselves. Takes the registry's cache lock.
 void normalize_model(const server::State& state, Json& record);
 
 // A new thread from the body of POST "/threads".
-Result<Json> create_run(const server::State& state, const Body& body, server::Table table);
+Result<Json> create_thread(const server::State& state, const Body& body, server::Table table);
 // The changed thread of PATCH "/threads/{id}".
-Result<Json> update_run(const server::State& state, const std::string& id, const Body& body, server::Table table);
+Result<Json> update_thread(const server::State& state, const std::string& id, const Body& body, server::Table table);
 // Cancels a running turn, removes the thread with its messages and drops its bus.
-Status delete_run(const server::State& state, const std::string& id, server::Table table);
+Status delete_thread(const server::State& state, const std::string& id, server::Table table);
 // Cancels a running turn and sets the thread "idle".
-Status stop_run(const server::State& state, const std::string& id, server::Table table);
+Status stop_thread(const server::State& state, const std::string& id, server::Table table);
 
 // Every thread, newest first.
 Result<Json> threads(const server::State& state);

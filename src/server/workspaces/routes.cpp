@@ -209,7 +209,7 @@ namespace {
 
 // What the workspace owns outside the record store: today its file watcher. The watcher is
 // taken out under the lock and dropped after it, so that its end never waits under `Inner`.
-server::Status delete_workspace_panes(const server::State& state, const std::string& id) {
+server::Status drop_watcher(const server::State& state, const std::string& id) {
   std::shared_ptr<server::watcher::Watcher> watcher;
   {
     auto inner = state.lock();
@@ -243,7 +243,7 @@ server::Status remove_workspace_records(const server::State& state, const std::s
 
 asio::awaitable<server::Status> delete_workspace(server::State state, std::string id) {
   auto guard = co_await state.write_lock->lock();
-  if (auto panes = delete_workspace_panes(state, id); !panes) co_return fail(panes.error());
+  if (auto panes = drop_watcher(state, id); !panes) co_return fail(panes.error());
   co_return remove_workspace_records(state, id);
 }
 

@@ -158,7 +158,6 @@ void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/fs/suggestions", [state](http::Request&) -> asio::awaitable<http::Response> {
     auto known = workspace_folders(state);
     if (!known) co_return routes::error_response(known.error());
-    // The work is a named local: g++ 12 mishandles temporaries with captures in a co_await.
     auto scan = [known = std::move(*known)]() -> Result<nlohmann::json> {
       const char* home = std::getenv("HOME");
       auto list = discover(home ? fs::path(home) : fs::path(), known);

@@ -29,22 +29,6 @@ bool ignored_name(std::string_view name) {
   return false;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto slash = path.find('/', i);
-    auto part = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  // A lone "." (the folder itself written as ".") has no components.
-  if (out.size() == 1 && out[0] == ".") out.clear();
-  return out;
-}
-
 // Unbounded channel of change batches between the watch and the watcher thread.
 struct Channel {
   std::mutex mutex;
@@ -135,7 +119,7 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
 bool skip_folder(std::string_view rel) {
   // Folders whose changes can never matter need no watch: the ignore list anywhere, and inside the
   // repository folder everything but "refs".
-  auto parts = components(rel);
+  auto parts = text::components(rel);
   if (!parts.empty() && parts[0] == ".git") return parts.size() >= 2 && parts[1] != "refs";
   for (auto p : parts)
     if (ignored_name(p)) return true;
@@ -154,7 +138,7 @@ struct Watcher {
 };
 
 bool relevant(std::string_view path) {
-  auto parts = components(path);
+  auto parts = text::components(path);
   if (parts.empty()) return true;
   if (parts[0] == ".git") {
     if (parts.size() == 1) return false;
