@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include "server/code/router.hpp"
 #include "server/guard.hpp"
 #include "server/route_tables.hpp"
 #include "server/server.hpp"
@@ -17,6 +18,7 @@ http::Response answer(const server::Result<nlohmann::json>& result) {
 
 http::Handler router(const server::State& state) {
   http::Router table;
+  table.merge(server::code::router(state));
   table.merge(server::browser::router(state));
   table.merge(server::files::router(state));
   table.merge(server::git::router(state));

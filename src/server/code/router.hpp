@@ -1,0 +1,15 @@
+// The router of the code view: tabs, and the routes that later join them.
+#pragma once
+#include "server/http.hpp"
+
+namespace server {
+class State;
+}
+
+namespace server::code {
+
+// The code-view routes, bound to `state`, without layers or fallback: GET and POST "/tabs",
+// PATCH "/tabs/{id}". The route table merges it first, without a prefix.
+http::Router router(const State& state);
+
+}  // namespace server::code
