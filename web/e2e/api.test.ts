@@ -30,6 +30,7 @@ describe('api client against the server', () => {
     expect(await api.updateTab(first.id, { position: 2 })).toMatchObject({ position: 2 })
     const mine = (await api.listTabs()).filter((t) => t.workspaceId === ws.id)
     expect(mine.map((t) => t.id)).toEqual([second.id, first.id])
+    await needsRoute(ctx, '/tabs/no-such-tab', 'DELETE')
     await expect(api.deleteTab(first.id)).resolves.toBeUndefined()
     expect((await api.listTabs()).map((t) => t.id)).not.toContain(first.id)
   })

@@ -6,13 +6,21 @@ import { API } from './server'
 // Routes of the server that later work adds. A check that needs one skips itself while the server
 // answers it with 404; the page's start-up, which lists them, gets an empty list in the meantime.
 
-export async function routeMissing(path: string): Promise<boolean> {
-  return (await fetch(API + path)).status === 404
+// Whether the server lacks the route: GET answers 404, another method 405 (a served route of a
+// record that does not exist answers 404 to it).
+export async function routeMissing(path: string, method = 'GET'): Promise<boolean> {
+  const status = (await fetch(API + path, { method })).status
+  return method === 'GET' ? status === 404 : status === 405
 }
 
-// Skips the running test while the server does not serve `path`.
-export async function needsRoute(ctx: VitestContext, path: string): Promise<void> {
-  if (await routeMissing(path)) ctx.skip(`${path} is not served yet`)
+// Skips the running test, from here on, while the server does not serve `method` `path`.
+export async function needsRoute(ctx: VitestContext, path: string, method = 'GET'): Promise<void> {
+  if (await routeMissing(path, method)) ctx.skip(`${method} ${path} is not served yet`)
+}
+
+// Leaves every request to the API unanswered, so the page stays on its boot screen.
+export async function holdStartUp(target: BrowserContext | Page): Promise<void> {
+  await target.route(`${API}/**`, () => {})
 }
 
 const CORS = { 'access-control-allow-origin': PAGE_ORIGIN, 'access-control-allow-credentials': 'true' }
