@@ -70,6 +70,7 @@ describe('top bar', () => {
   it('takes the stored light theme', async () => {
     const page = await frame({ prefs: { theme: 'light' } })
     expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('light')
+    await shot(page, 'frame-light')
   })
 
   it('switches mode and panels by shortcut, which no page listener ever sees', async () => {

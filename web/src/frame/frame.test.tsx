@@ -6,7 +6,7 @@ import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { leaf, pane, row, tab, workspace } from '../test/records'
 import { terminalRegistry } from '../terminal/registry'
 import { AppShell } from './AppShell'
-import { countsAsFile, dropPaths, folderName, shellQuote } from './drops'
+import { countsAsFile, dropPaths, dropTargetAt, folderName, shellQuote } from './drops'
 import { handleShortcut } from './shortcuts'
 
 let f: FakeApi
@@ -61,6 +61,20 @@ describe('file or folder', () => {
 })
 
 describe('drops', () => {
+  it.each([
+    ['a live shell pane', { alive: true }, 'pane'],
+    ['a pane that is not alive', { alive: false }, 'workspace'],
+    ['a browser pane', { kind: 'browser' as const }, 'workspace'],
+  ])('a drop on %s goes to the %s', (_name, extra, kind) => {
+    useStore.setState({ panes: [pane('p1', 'w1', 't1', { label: 'zsh', ...extra })] })
+    document.body.innerHTML = '<div data-pane-id="p1"><span id="inner"></span></div><div data-drop-composer><i id="composer"></i></div>'
+    document.elementFromPoint = (x: number) => document.getElementById(x === 1 ? 'inner' : 'composer')
+    expect(dropTargetAt(1, 1).kind).toBe(kind)
+    expect(dropTargetAt(2, 2).kind).toBe('composer')
+    if (kind === 'pane') expect(dropTargetAt(1, 1)).toMatchObject({ paneId: 'p1', label: 'zsh' })
+    document.body.innerHTML = ''
+  })
+
   it('pastes quoted paths with a trailing blank into the pane terminal and focuses it', () => {
     useStore.setState({ panes: [pane('p1', 'w1', 't1')] })
     const paste = vi.fn()
@@ -118,6 +132,13 @@ describe('shortcuts', () => {
     const event = key(code, extra)
     expect(handleShortcut(event)).toBe(handled)
     expect(event.defaultPrevented).toBe(handled)
+  })
+
+  it('⌘O without the shell bridge opens Add workspace', async () => {
+    handleShortcut(key('KeyO'))
+    await settle()
+    expect(st().dialog).toEqual({ kind: 'newWorkspace' })
+    expect(f.createWorkspace).not.toHaveBeenCalled()
   })
 
   it('⌘K opens the Command menu over Settings and closes it again', () => {
