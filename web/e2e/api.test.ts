@@ -1,16 +1,11 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { describe, expect, it, type TestContext } from 'vitest'
-import { API, api, makeRepo, suite } from './harness'
+import { describe, expect, it } from 'vitest'
+import { api, makeRepo, needsRoute, suite } from './harness'
 
 // The page's API client against the real server.
 
 const s = suite()
-
-// The tab, pane and preset routes land with their own issue; until then their tests skip.
-async function needsRoute(ctx: TestContext, path: string) {
-  if ((await fetch(API + path)).status === 404) ctx.skip(`${path} is not served yet`)
-}
 
 describe('api client against the server', () => {
   it('creates, lists, pins and deletes a workspace, answering nothing for 204', async () => {
@@ -35,6 +30,7 @@ describe('api client against the server', () => {
     expect(await api.updateTab(first.id, { position: 2 })).toMatchObject({ position: 2 })
     const mine = (await api.listTabs()).filter((t) => t.workspaceId === ws.id)
     expect(mine.map((t) => t.id)).toEqual([second.id, first.id])
+    await needsRoute(ctx, '/tabs/no-such-tab', 'DELETE')
     await expect(api.deleteTab(first.id)).resolves.toBeUndefined()
     expect((await api.listTabs()).map((t) => t.id)).not.toContain(first.id)
   })

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
-import { DIST, PAGE_ORIGIN, cspViolations, open, recordRequests, shot, suite } from './harness'
+import { DIST, PAGE_ORIGIN, cspViolations, holdStartUp, open, recordRequests, shot, suite, type ContextOptions } from './harness'
 
 // The start page as the desktop shell serves it: production policy, boot screen, theme and files.
 
@@ -18,6 +18,13 @@ function pageErrors(page: Page): string[] {
 }
 
 const bootRow = (page: Page) => page.locator('#root .boot-late')
+
+// A page whose start-up never gets its answers, so it stays on its boot screen.
+async function bootPage(options?: ContextOptions): Promise<Page> {
+  const { context, page } = await s.context(options)
+  await holdStartUp(context)
+  return page
+}
 
 // The boot row's opacity with its fade-in animation paused at `ms` after the page started.
 async function bootOpacityAt(page: Page, ms: number): Promise<string> {
@@ -38,7 +45,7 @@ async function zoomedRow(page: Page) {
 
 describe('start page', () => {
   it('runs under the production policy without a violation, keeping the boot screen', async () => {
-    const { page } = await s.context()
+    const page = await bootPage()
     const errors = pageErrors(page)
     const requests = recordRequests(page)
     await open(page)
@@ -94,14 +101,14 @@ describe('start page', () => {
   })
 
   it('shows the boot row late: hidden at 0.3 s, shown by 1 s', async () => {
-    const { page } = await s.context()
+    const page = await bootPage()
     await open(page)
     expect(await bootOpacityAt(page, 300)).toBe('0')
     expect(await bootOpacityAt(page, 1000)).toBe('1')
   })
 
   it('shows the boot row at once and still under reduced motion', async () => {
-    const { page } = await s.context({ reducedMotion: true })
+    const page = await bootPage({ reducedMotion: true })
     await open(page)
     const state = await bootRow(page).evaluate((row) => ({
       animations: row.getAnimations({ subtree: true }).length,
@@ -111,7 +118,7 @@ describe('start page', () => {
   })
 
   it('takes the dark tokens without data-theme and the light ones under "light"', async () => {
-    const { page } = await s.context()
+    const page = await bootPage()
     await open(page)
     const read = () =>
       page.evaluate(() => {

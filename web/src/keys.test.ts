@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { chord, hint, keyCaps, linuxKeys, matches } from './keys'
+import { SHORTCUTS } from './frame/shortcuts'
 
 const key = (code: string, mods: { meta?: boolean; ctrl?: boolean; shift?: boolean; alt?: boolean } = {}) => ({
   code, metaKey: !!mods.meta, ctrlKey: !!mods.ctrl, shiftKey: !!mods.shift, altKey: !!mods.alt,
@@ -57,14 +58,10 @@ describe('matching', () => {
     expect(matches(event, shortcut)).toBe(expected)
   })
 
-  // The application frame's shortcut rows; alternatives of one row share a line.
-  const ROWS = [
-    ['⌘K'], ['⌘1'], ['⌘2'], ['⌥⌘B'], ['⌘B'], ['⌥⌘F'], ['⇧⌘G'], ['⌘J'], ['⌘,'], ['⌘O'], ['⌘D'], ['⇧⌘D'], ['⌘T'],
-    ['⌘W'], ['⌘}', '⇧⌘]'], ['⌘{', '⇧⌘['], ['⌘]'], ['⌘['], ['⇧⌘↵'], ['⌘F'],
-  ]
   it('no two rows of the shortcut table are alike in the Ctrl+Shift chord', () => {
+    expect(SHORTCUTS).toHaveLength(20)
     const seen = new Map<string, string>()
-    for (const row of ROWS) {
+    for (const row of SHORTCUTS.map((r) => r.keys)) {
       const forms = new Set(row.map((s) => linuxKeys(s).join('+')))
       expect(forms.size).toBe(1)
       const form = [...forms][0]!

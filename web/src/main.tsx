@@ -1,6 +1,6 @@
 import '@xterm/xterm/css/xterm.css'
 import { hydrateRoot } from 'react-dom/client'
-import { AppShell } from './AppShell'
+import { AppShell } from './frame/AppShell'
 
 const root = document.getElementById('root')
 if (!root) throw new Error('The start page has no #root element')

@@ -7,6 +7,7 @@ export * from './server'
 export * from './serve'
 export * from './seed'
 export * from './browser'
+export * from './routes'
 
 export interface Suite {
   readonly server: TestServer

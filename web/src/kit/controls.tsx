@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from 'react'
+import type { ButtonHTMLAttributes, ReactNode, Ref } from 'react'
 import { Check } from 'lucide-react'
 import { cn } from './cn'
 import { keyCaps } from '../keys'
@@ -22,6 +22,7 @@ export function IconButton({
       type="button"
       title={label}
       aria-label={label}
+      aria-pressed={active}
       onClick={onClick}
       className={cn(
         'relative inline-flex size-7 shrink-0 items-center justify-center rounded-md text-muted transition-colors hover:bg-hover hover:text-text',
@@ -47,7 +48,7 @@ const BUTTON_VARIANTS = {
 
 export function Button({
   variant = 'primary', type = 'button', className, children, ...rest
-}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: keyof typeof BUTTON_VARIANTS }) {
+}: ButtonHTMLAttributes<HTMLButtonElement> & { ref?: Ref<HTMLButtonElement>; variant?: keyof typeof BUTTON_VARIANTS }) {
   return (
     <button
       type={type}

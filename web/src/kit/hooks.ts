@@ -19,8 +19,15 @@ export function setResizeCursor(cursor: string | null): void {
 
 // The dismissal rule: while `active`, a mouse press outside every given element, or Escape,
 // calls `onDismiss`. Presses are seen as they bubble to the document, so an element that stops a
-// press from propagating is never counted as outside.
-export function useDismiss(refs: RefObject<HTMLElement | null>[], onDismiss: () => void, active = true): void {
+// press from propagating is never counted as outside. Escape is seen on the document too; with
+// `firstEscape` it is taken on the window in the capture phase and stopped there, so a terminal or
+// editor holding the focus never sees it. A key of an ongoing text composition is left alone.
+export function useDismiss(
+  refs: RefObject<HTMLElement | null>[],
+  onDismiss: () => void,
+  active = true,
+  { firstEscape = false }: { firstEscape?: boolean } = {},
+): void {
   const latest = useRef(onDismiss)
   latest.current = onDismiss
   const refList = useRef(refs)
@@ -33,15 +40,21 @@ export function useDismiss(refs: RefObject<HTMLElement | null>[], onDismiss: () 
       latest.current()
     }
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') latest.current()
+      if (e.key !== 'Escape' || e.isComposing) return
+      if (firstEscape) {
+        e.preventDefault()
+        e.stopPropagation()
+      }
+      latest.current()
     }
+    const keys: EventTarget = firstEscape ? window : document
     document.addEventListener('mousedown', onPress)
-    document.addEventListener('keydown', onKey)
+    keys.addEventListener('keydown', onKey as EventListener, firstEscape)
     return () => {
       document.removeEventListener('mousedown', onPress)
-      document.removeEventListener('keydown', onKey)
+      keys.removeEventListener('keydown', onKey as EventListener, firstEscape)
     }
-  }, [active])
+  }, [active, firstEscape])
 }
 
 // A request token drops answers that arrive after the inputs changed or the view went away.

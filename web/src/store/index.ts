@@ -4,10 +4,15 @@ import type {
 } from '../types'
 import { DEFAULT_PREFS, savePrefs, type Prefs, type SideTab } from './prefs'
 import type { ComposerSettings } from './select'
+import { init } from './init'
+import { threadActions, type ThreadActions } from './threadActions'
+import { workspaceActions, type WorkspaceActions } from './workspaceActions'
 
 export * from './prefs'
 export * from './merge'
 export * from './select'
+export { applyActivity, newestPane, startSelection, USAGE_POLL_MS } from './init'
+export { SPLIT_SAVE_MS, type OpenPaneRequest, type OpenTargetRef } from './workspaceActions'
 
 export type DialogRequest =
   | { kind: 'newWorkspace' }
@@ -61,7 +66,9 @@ export interface Data {
   toastMsg?: { id: number; text: string; tone: ToastTone }
 }
 
-export interface Actions {
+export interface Actions extends WorkspaceActions, ThreadActions {
+  // Loads the store and starts the live updates; completes with the function that stops them.
+  init: () => Promise<() => void>
   setPrefs: (patch: Partial<State>) => void
   toggleSidebar: () => void
   toggleSide: (tab?: SideTab) => void
@@ -101,6 +108,10 @@ let toastCounter = 0
 
 export const useStore = create<State>()((set, get) => ({
   ...initialData(),
+  ...workspaceActions(set, get),
+  ...threadActions(set, get),
+
+  init: () => init(set, get),
 
   setPrefs: (patch) => {
     set(patch)

@@ -1,13 +1,8 @@
-import type { EngineDescriptor, Layout, Model, NotificationRecord, Pane, Tab } from '../types'
+import type { EngineDescriptor, Model, NotificationRecord, Pane, Tab } from '../types'
 
 // Lookups over store data shared by several views.
 
-// The pane ids of a layout tree depth-first, children in order; null gives an empty list.
-export function layoutOrder(layout: Layout | null | undefined): string[] {
-  if (!layout) return []
-  if (layout.type === 'pane') return [layout.paneId]
-  return layout.children.flatMap(layoutOrder)
-}
+export { layoutOrder } from '../layout/ops'
 
 export function engineName(engines: readonly EngineDescriptor[], id: string): string {
   return engines.find((e) => e.id === id)?.name ?? id

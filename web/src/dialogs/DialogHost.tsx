@@ -1,0 +1,27 @@
+import { useStore, type DialogRequest } from '../store'
+import { ConfirmDialog } from './ConfirmDialog'
+
+// Each request gets its own number, so a newer request unmounts the dialog of the older one even
+// when both are of the same kind, and the older dialog's late answers find it gone.
+const numbers = new WeakMap<DialogRequest, number>()
+let counter = 0
+function requestNumber(request: DialogRequest): number {
+  let n = numbers.get(request)
+  if (n === undefined) numbers.set(request, (n = ++counter))
+  return n
+}
+
+// Shows the dialog of the store's current request; a kind without a dialog shows nothing.
+export function DialogHost() {
+  const dialog = useStore((s) => s.dialog)
+  const openDialog = useStore((s) => s.openDialog)
+  if (!dialog) return null
+  const close = () => openDialog(null)
+  const key = requestNumber(dialog)
+  switch (dialog.kind) {
+    case 'confirm':
+      return <ConfirmDialog key={key} request={dialog} onClose={close} />
+    default:
+      return null
+  }
+}

@@ -1,0 +1,140 @@
+import { act, cleanup, fireEvent, render } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { useStore, type DialogRequest } from '../store'
+import { DialogFrame } from './DialogFrame'
+import { DialogHost } from './DialogHost'
+import { ListDialogFrame } from './ListDialogFrame'
+
+const confirmRequest = (onConfirm: () => void): DialogRequest => ({
+  kind: 'confirm', title: 'Close “Claude”?', body: 'This agent is still working. Closing the pane stops it.', action: 'Stop and close', danger: true, onConfirm,
+})
+
+beforeEach(() => useStore.setState(useStore.getInitialState(), true))
+afterEach(cleanup)
+afterEach(() => vi.restoreAllMocks())
+
+function openConfirm() {
+  const order: string[] = []
+  const onConfirm = vi.fn(() => order.push(useStore.getState().dialog === null ? 'closed first' : 'still open'))
+  const view = render(
+    <>
+      <DialogHost />
+      <textarea data-testid="editor" />
+    </>,
+  )
+  act(() => useStore.getState().openDialog(confirmRequest(onConfirm)))
+  return { view, onConfirm, order }
+}
+
+describe('confirmation', () => {
+  it('confirms on Enter from another part of the page, closing first, before the focused element sees it', () => {
+    const { view, onConfirm, order } = openConfirm()
+    const editor = view.getByTestId('editor')
+    const seen = vi.fn()
+    editor.addEventListener('keydown', seen)
+    editor.focus()
+    fireEvent.keyDown(editor, { key: 'Enter' })
+    expect(onConfirm).toHaveBeenCalledTimes(1)
+    expect(order).toEqual(['closed first'])
+    expect(seen).not.toHaveBeenCalled()
+  })
+
+  it.each<[string, (view: ReturnType<typeof render>) => void]>([
+    ['Cancel', (v) => fireEvent.click(v.getByRole('button', { name: 'Cancel' }))],
+    ['Enter on the focused Cancel', (v) => {
+      const cancel = v.getByRole('button', { name: 'Cancel' })
+      cancel.focus()
+      fireEvent.keyDown(cancel, { key: 'Enter' })
+    }],
+    ['Escape in an editor', (v) => fireEvent.keyDown(v.getByTestId('editor'), { key: 'Escape' })],
+    ['a press outside', (v) => fireEvent.mouseDown(v.getByTestId('editor'))],
+  ])('%s closes without confirming', (_name, act_) => {
+    const { view, onConfirm } = openConfirm()
+    act(() => act_(view))
+    expect(useStore.getState().dialog).toBeNull()
+    expect(onConfirm).not.toHaveBeenCalled()
+  })
+
+  it('ignores Enter of an ongoing composition and a press inside the panel', () => {
+    const { view, onConfirm } = openConfirm()
+    fireEvent.keyDown(view.getByTestId('editor'), { key: 'Enter', isComposing: true })
+    fireEvent.mouseDown(view.getByRole('alertdialog'))
+    expect(onConfirm).not.toHaveBeenCalled()
+    expect(useStore.getState().dialog).not.toBeNull()
+  })
+
+  it('a newer request unmounts the older dialog, whose listeners go with it', () => {
+    const { view, onConfirm } = openConfirm()
+    const second = vi.fn()
+    act(() => useStore.getState().openDialog(confirmRequest(second)))
+    fireEvent.keyDown(view.getByTestId('editor'), { key: 'Enter' })
+    expect([onConfirm.mock.calls.length, second.mock.calls.length]).toEqual([0, 1])
+    act(() => useStore.getState().openDialog({ kind: 'agents' }))
+    expect(view.container.querySelector('[role="alertdialog"]')).toBeNull()
+  })
+})
+
+describe('standard frame', () => {
+  it.each([
+    [true, true],
+    [false, false],
+  ])('dismissable %s: Escape and a press outside close: %s; Close always closes', (dismissable, closes) => {
+    const onClose = vi.fn()
+    const view = render(
+      <>
+        <DialogFrame title="Agents" onClose={onClose} dismissable={dismissable}>
+          <input data-testid="inside" />
+        </DialogFrame>
+        <div data-testid="outside" />
+      </>,
+    )
+    expect(view.getByRole('dialog').getAttribute('aria-label')).toBe('Agents')
+    fireEvent.mouseDown(view.getByTestId('inside'))
+    fireEvent.keyDown(view.getByTestId('inside'), { key: 'Escape' })
+    fireEvent.mouseDown(view.getByTestId('outside'))
+    expect(onClose).toHaveBeenCalledTimes(closes ? 2 : 0)
+    fireEvent.click(view.getByRole('button', { name: 'Close' }))
+    expect(onClose).toHaveBeenCalledTimes(closes ? 3 : 1)
+    view.unmount()
+    fireEvent.keyDown(document.body, { key: 'Escape' })
+    expect(onClose).toHaveBeenCalledTimes(closes ? 3 : 1)
+  })
+})
+
+describe('list frame', () => {
+  function List({ count, active, onActive, onEnter }: { count: number; active: number; onActive: (i: number) => void; onEnter: () => void }) {
+    return (
+      <ListDialogFrame label="Command menu" onClose={() => {}} query="" onQuery={() => {}} placeholder="Search" count={count} active={active} onActive={onActive} onEnter={onEnter} enterLabel="open">
+        {Array.from({ length: count }, (_, i) => (
+          <div key={i} data-row-index={i}>row {i}</div>
+        ))}
+      </ListDialogFrame>
+    )
+  }
+
+  it.each([
+    ['ArrowUp on the first row makes the last active', 3, 0, 'ArrowUp', 2],
+    ['ArrowDown on the last row makes the first active', 3, 2, 'ArrowDown', 0],
+    ['ArrowDown moves by one', 3, 0, 'ArrowDown', 1],
+  ])('%s', (_name, count, active, key, expected) => {
+    Element.prototype.scrollIntoView = vi.fn()
+    const onActive = vi.fn()
+    const view = render(<List count={count} active={active} onActive={onActive} onEnter={() => {}} />)
+    const field = view.getByPlaceholderText('Search')
+    expect(document.activeElement).toBe(field)
+    const event = fireEvent.keyDown(field, { key })
+    expect(event).toBe(false)
+    expect(onActive).toHaveBeenCalledWith(expected)
+  })
+
+  it('without rows the arrows and Enter do nothing', () => {
+    Element.prototype.scrollIntoView = vi.fn()
+    const onActive = vi.fn()
+    const onEnter = vi.fn()
+    const view = render(<List count={0} active={0} onActive={onActive} onEnter={onEnter} />)
+    const field = view.getByPlaceholderText('Search')
+    expect(fireEvent.keyDown(field, { key: 'ArrowDown' })).toBe(false)
+    fireEvent.keyDown(field, { key: 'Enter' })
+    expect([onActive.mock.calls.length, onEnter.mock.calls.length]).toEqual([0, 0])
+  })
+})

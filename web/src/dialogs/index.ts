@@ -1,0 +1,5 @@
+export { DialogHost } from './DialogHost'
+export { DialogFrame, OVERLAY_CLASS } from './DialogFrame'
+export { ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
+export { ConfirmDialog } from './ConfirmDialog'
+export { useDialogDismissal } from './dismiss'

@@ -1,0 +1,170 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { PREFS_KEY, USAGE_POLL_MS, applyActivity, startSelection, useStore } from '.'
+import { fakeApi, type FakeApi } from '../test/fakeApi'
+import { leaf, note, pane, tab, thread, workspace } from '../test/records'
+import type { EngineDescriptor, UsageReport } from '../types'
+
+const usage = (percent: number): UsageReport => ({ percent, byEngine: [], daily: [], resetsAt: '', window: '' })
+
+let f: FakeApi
+let emit: (event: unknown) => void
+let unsubscribed = 0
+
+function answerAll(lists: Partial<Record<'workspaces' | 'tabs' | 'panes', unknown[]>> = {}) {
+  f.getMe.mockResolvedValue({ id: 'local', name: 'u', email: '' })
+  f.getUsage.mockResolvedValue(usage(1))
+  f.listEngines.mockResolvedValue([])
+  f.listWorkspaces.mockResolvedValue((lists.workspaces ?? []) as never)
+  f.listTabs.mockResolvedValue((lists.tabs ?? []) as never)
+  f.listPanes.mockResolvedValue((lists.panes ?? []) as never)
+  f.listPresets.mockResolvedValue([])
+  f.listThreads.mockResolvedValue([])
+  f.listNotifications.mockResolvedValue([])
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  useStore.setState(useStore.getInitialState(), true)
+  f = fakeApi()
+  unsubscribed = 0
+  f.subscribeActivity.mockImplementation((handler) => {
+    emit = handler
+    return () => unsubscribed++
+  })
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+  vi.useRealTimers()
+})
+
+describe('start-up choices', () => {
+  const ws = [workspace('w1'), workspace('w2'), workspace('w3')]
+  const tabs = [tab('t1b', 'w1', 1), tab('t1a', 'w1', 0), tab('t2a', 'w2', 0), tab('t2b', 'w2', 1)]
+  it.each([
+    ['no workspaces', [], [], [], { activeWorkspaceId: undefined, activeTabByWorkspace: {}, focusedPaneId: undefined, expanded: {}, draftWorkspaceId: undefined }],
+    ['workspaces without panes', ws, tabs, [], { activeWorkspaceId: 'w1', activeTabByWorkspace: { w1: 't1a', w2: 't2a' }, focusedPaneId: undefined, expanded: { w1: true }, draftWorkspaceId: 'w1' }],
+    [
+      'panes in several workspaces',
+      ws,
+      tabs,
+      [pane('p1', 'w1', 't1a', { updatedAt: '2026-03-01T10:00:00Z' }), pane('p2', 'w2', 't2b', { updatedAt: '2026-03-02T09:00:00Z' }), pane('p3', 'w1', 't1b', { updatedAt: '2026-03-01T12:00:00Z' })],
+      { activeWorkspaceId: 'w2', activeTabByWorkspace: { w1: 't1a', w2: 't2b' }, focusedPaneId: 'p2', expanded: { w2: true }, draftWorkspaceId: 'w2' },
+    ],
+    [
+      'equal times go to the first listed',
+      ws,
+      tabs,
+      [pane('p1', 'w1', 't1b', { updatedAt: '2026-03-01T10:00:00Z' }), pane('p2', 'w2', 't2b', { updatedAt: '2026-03-01T10:00:00Z' })],
+      { activeWorkspaceId: 'w1', activeTabByWorkspace: { w1: 't1b', w2: 't2a' }, focusedPaneId: 'p1', expanded: { w1: true }, draftWorkspaceId: 'w1' },
+    ],
+  ])('%s', (_name, workspaces, tabList, panes, expected) => {
+    expect(startSelection(workspaces, tabList, panes)).toEqual(expected)
+  })
+})
+
+describe('init', () => {
+  it('writes the load in one step with the stored mode and no focus tick', async () => {
+    localStorage.setItem(PREFS_KEY, '{"mode":"thread","theme":"light"}')
+    answerAll({ workspaces: [workspace('w1')], tabs: [tab('t1', 'w1', 0, leaf('p1'))], panes: [pane('p1', 'w1', 't1')] })
+    const seen: boolean[] = []
+    const off = useStore.subscribe((s) => seen.push(s.loaded && s.panes.length === 1))
+    const stop = await useStore.getState().init()
+    off()
+    expect(seen.filter((x) => !x).length).toBeLessThanOrEqual(1)
+    const s = useStore.getState()
+    expect([s.loaded, s.error, s.mode, s.theme, s.focusTick, s.focusedPaneId, s.activeWorkspaceId]).toEqual([true, undefined, 'thread', 'light', 0, 'p1', 'w1'])
+    stop()
+    expect(unsubscribed).toBe(1)
+  })
+
+  it('fixes the composer up against the engine list', async () => {
+    answerAll()
+    const codex = { id: 'codex', name: 'Codex', models: [{ id: 'gpt' , name: 'GPT' }], defaultModel: 'gpt', efforts: ['low', 'medium'], installed: true } as EngineDescriptor
+    f.listEngines.mockResolvedValue([codex])
+    ;(await useStore.getState().init())()
+    expect(useStore.getState().composer).toEqual({ engine: 'codex', model: 'gpt', effort: 'medium', mode: 'build' })
+  })
+
+  it('with /me failing shows only its error, and still streams and polls', async () => {
+    vi.useFakeTimers()
+    answerAll({ workspaces: [workspace('w1')] })
+    f.getMe.mockRejectedValue(new Error('Me is broken'))
+    const stop = await useStore.getState().init()
+    const s = useStore.getState()
+    expect([s.loaded, s.error, s.workspaces, s.activeWorkspaceId, s.toastMsg]).toEqual([true, 'Me is broken', [], undefined, undefined])
+    emit({ type: 'git.changed', workspaceId: 'w1' })
+    expect(useStore.getState().gitTick).toBe(1)
+    expect(f.getUsage).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(USAGE_POLL_MS - 1)
+    expect(f.getUsage).toHaveBeenCalledTimes(1)
+    f.getUsage.mockResolvedValue(usage(42))
+    await vi.advanceTimersByTimeAsync(1)
+    expect(f.getUsage).toHaveBeenCalledTimes(2)
+    expect(useStore.getState().usage).toEqual(usage(42))
+    stop()
+  })
+
+  it('keeps the previous usage when a poll fails and takes a new one', async () => {
+    vi.useFakeTimers()
+    answerAll()
+    const stop = await useStore.getState().init()
+    f.getUsage.mockRejectedValue(new Error('down'))
+    await vi.advanceTimersByTimeAsync(USAGE_POLL_MS)
+    expect(useStore.getState().usage).toEqual(usage(1))
+    f.getUsage.mockResolvedValue(usage(7))
+    await vi.advanceTimersByTimeAsync(USAGE_POLL_MS)
+    expect(useStore.getState().usage).toEqual(usage(7))
+    stop()
+    await vi.advanceTimersByTimeAsync(USAGE_POLL_MS * 3)
+    expect(f.getUsage).toHaveBeenCalledTimes(3)
+  })
+})
+
+describe('activity events', () => {
+  const base = {
+    workspaces: [workspace('w1')],
+    tabs: [tab('t1', 'w1', 0), tab('t2', 'w1', 1)],
+    panes: [pane('p1', 'w1', 't1'), pane('p2', 'w1', 't2'), pane('p3', 'w1', 't1')],
+    threads: [thread('h1', 'w1')],
+    notifications: [note('n2', '2026-01-02T00:00:00Z'), note('n1', '2026-01-01T00:00:00Z')],
+    engines: [] as EngineDescriptor[],
+    gitTick: 3,
+  }
+  it.each<[string, unknown, Record<string, unknown> | null]>([
+    ['workspace.updated upserts', { type: 'workspace.updated', workspace: workspace('w2') }, { workspaces: ['w1', 'w2'] }],
+    ['tab.updated replaces in place', { type: 'tab.updated', tab: { ...tab('t1', 'w1', 5) } }, { tabs: ['t1', 't2'] }],
+    ['tab.deleted removes the tab and its panes', { type: 'tab.deleted', tabId: 't1' }, { tabs: ['t2'], panes: ['p2'] }],
+    ['pane.updated appends', { type: 'pane.updated', pane: pane('p4', 'w1', 't2') }, { panes: ['p1', 'p2', 'p3', 'p4'] }],
+    ['pane.deleted removes', { type: 'pane.deleted', paneId: 'p2' }, { panes: ['p1', 'p3'] }],
+    ['thread.updated upserts', { type: 'thread.updated', thread: thread('h2', 'w1') }, { threads: ['h1', 'h2'] }],
+    ['a repeated notification stays in place', { type: 'notification', notification: note('n1', '2026-01-01T00:00:00Z', true) }, { notifications: ['n2', 'n1'] }],
+    ['a new notification goes first', { type: 'notification', notification: note('n3', '2026-01-03T00:00:00Z') }, { notifications: ['n3', 'n2', 'n1'] }],
+    ['git.changed raises gitTick only', { type: 'git.changed', workspaceId: 'elsewhere' }, { gitTick: 4 }],
+    ['engines.updated replaces the list', { type: 'engines.updated', engines: [{ id: 'claude' }] }, { engines: ['claude'] }],
+    ['another type is ignored', { type: 'something.else' }, null],
+    ['a member missing is ignored', { type: 'pane.updated' }, null],
+    ['not an object is ignored', 'text', null],
+  ])('%s', (_name, event, expected) => {
+    const change = applyActivity(base, event)
+    if (expected === null) return expect(change).toBeNull()
+    const ids = Object.fromEntries(
+      Object.entries(change!).map(([k, v]) => [k, Array.isArray(v) ? v.map((r: { id: string }) => r.id) : v]),
+    )
+    expect(ids).toEqual(expected)
+  })
+
+  it('leaves selection, focus, zoom, dialog and messages alone through the stream', async () => {
+    answerAll({ workspaces: [workspace('w1')], tabs: [tab('t1', 'w1', 0, leaf('p1'))], panes: [pane('p1', 'w1', 't1')] })
+    const stop = await useStore.getState().init()
+    useStore.setState({ zoomedPaneId: 'p1', searchPaneId: 'p1', dialog: { kind: 'settings' }, threadMessages: { h: [] } })
+    const before = useStore.getState()
+    emit({ type: 'pane.deleted', paneId: 'p1' })
+    emit({ type: 'tab.deleted', tabId: 't1' })
+    const after = useStore.getState()
+    for (const key of ['activeWorkspaceId', 'activeTabByWorkspace', 'focusedPaneId', 'zoomedPaneId', 'searchPaneId', 'dialog', 'threadMessages', 'focusTick'] as const) {
+      expect(after[key]).toBe(before[key])
+    }
+    expect(after.panes).toEqual([])
+    stop()
+  })
+})

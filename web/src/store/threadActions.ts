@@ -1,0 +1,131 @@
+import { api } from '../api'
+import type { Message, ThreadStatus } from '../types'
+import { mergeThreadMessage, removeById, upsert } from './merge'
+import { savePrefs } from './prefs'
+import type { ComposerSettings } from './select'
+import type { GetState, SetState } from './types'
+
+export interface ThreadActions {
+  openThread: (threadId: string) => void
+  newThread: (workspaceId?: string) => void
+  setComposer: (patch: Partial<ComposerSettings>) => void
+  loadThreadMessages: (threadId: string) => Promise<void>
+  applyThreadMessage: (message: Message) => void
+  setThreadStatus: (threadId: string, status: ThreadStatus) => void
+  // Completes with whether the message was stored; never rejects (failures are toasted).
+  sendThread: (text: string, attachments: string[]) => Promise<boolean>
+  stopThread: (threadId: string) => Promise<void>
+  deleteThread: (threadId: string) => Promise<void>
+  markAllRead: () => Promise<void>
+}
+
+const composerOf = (c: ComposerSettings): ComposerSettings => ({ engine: c.engine, model: c.model, effort: c.effort, mode: c.mode })
+
+export function threadActions(set: SetState, get: GetState): ThreadActions {
+  return {
+    openThread(threadId) {
+      const thread = get().threads.find((t) => t.id === threadId)
+      set((s) =>
+        thread
+          ? {
+              mode: 'thread',
+              activeThreadId: threadId,
+              draftWorkspaceId: thread.workspaceId,
+              expanded: { ...s.expanded, [thread.workspaceId]: true },
+              composer: composerOf(thread),
+            }
+          : { mode: 'thread', activeThreadId: threadId },
+      )
+      savePrefs(get())
+    },
+
+    newThread(workspaceId) {
+      set((s) => {
+        const ids = new Set(s.workspaces.map((w) => w.id))
+        const exists = (id?: string) => (id !== undefined && ids.has(id) ? id : undefined)
+        const draft = exists(workspaceId) ?? exists(s.activeWorkspaceId) ?? exists(s.draftWorkspaceId) ?? s.workspaces[0]?.id
+        return {
+          mode: 'thread',
+          activeThreadId: undefined,
+          draftWorkspaceId: draft,
+          expanded: workspaceId !== undefined ? { ...s.expanded, [workspaceId]: true } : s.expanded,
+        }
+      })
+    },
+
+    setComposer(patch) {
+      const s = get()
+      let composer: ComposerSettings = { ...s.composer, ...patch }
+      const engine = patch.engine !== undefined && patch.model === undefined ? s.engines.find((e) => e.id === patch.engine) : undefined
+      if (engine) {
+        composer = {
+          ...composer,
+          model: engine.defaultModel,
+          effort: engine.efforts.includes(composer.effort) ? composer.effort : (engine.efforts.at(-1) ?? composer.effort),
+        }
+      }
+      set({ composer })
+      const threadId = s.activeThreadId
+      if (!threadId) return
+      api.updateThread(threadId, composerOf(composer)).then(
+        (thread) => set((st) => ({ threads: upsert(st.threads, thread) })),
+        () => {},
+      )
+    },
+
+    async loadThreadMessages(threadId) {
+      const messages = await api.getThreadMessages(threadId)
+      set((s) => ({ threadMessages: { ...s.threadMessages, [threadId]: messages } }))
+    },
+
+    applyThreadMessage(message) {
+      set((s) => ({ threadMessages: mergeThreadMessage(s.threadMessages, message) }))
+    },
+
+    setThreadStatus(threadId, status) {
+      const thread = get().threads.find((t) => t.id === threadId)
+      if (!thread) return
+      set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
+    },
+
+    async sendThread(text, attachments) {
+      try {
+        let threadId = get().activeThreadId
+        if (!threadId) {
+          const workspaceId = get().draftWorkspaceId
+          if (!workspaceId) return false
+          const thread = await api.createThread({ workspaceId, ...composerOf(get().composer) })
+          set((s) => ({
+            threads: upsert(s.threads, thread),
+            threadMessages: { ...s.threadMessages, [thread.id]: [] },
+            activeThreadId: thread.id,
+          }))
+          threadId = thread.id
+        }
+        const message = await api.sendThreadMessage(threadId, { text, attachments })
+        get().applyThreadMessage(message)
+        return true
+      } catch (e) {
+        get().toast(e instanceof Error ? e.message : String(e), 'error')
+        return false
+      }
+    },
+
+    async stopThread(threadId) {
+      await api.stopThread(threadId)
+    },
+
+    async deleteThread(threadId) {
+      await api.deleteThread(threadId)
+      set((s) => ({
+        threads: removeById(s.threads, threadId),
+        activeThreadId: s.activeThreadId === threadId ? undefined : s.activeThreadId,
+      }))
+    },
+
+    async markAllRead() {
+      await api.markNotificationsRead()
+      set((s) => ({ notifications: s.notifications.map((n) => (n.read ? n : { ...n, read: true })) }))
+    },
+  }
+}
