@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/serve.hpp"
+#include "server/core/runtime.hpp"
 #include "support.hpp"
 #include "support_impl.hpp"
 
@@ -43,6 +44,7 @@ void Server::stop() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  runtime::wait_blocking_idle();
 }
 
 Server::~Server() { stop(); }
