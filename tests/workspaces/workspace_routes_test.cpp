@@ -239,8 +239,7 @@ TEST(WorkspaceRoutes, BranchProbeRunsGitFromTheChildPath) {
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
-// Disabled until the branch probe builds its git command through the one git command builder.
-TEST(WorkspaceRoutes, DISABLED_BranchProbeIgnoresTheRepositoryVariablesOfTheServer) {
+TEST(WorkspaceRoutes, BranchProbeIgnoresTheRepositoryVariablesOfTheServer) {
   test::TempDir dir;
   make_repo(dir / "own");
   test::sh("git checkout -q -b own-branch", dir / "own");

@@ -17,21 +17,23 @@ constexpr std::string_view kRepositoryVariables[] = {
     "GIT_NAMESPACE",    "GIT_PREFIX",
 };
 
-// The three runners of git, each with its environment.
-enum class Runner { synchronous, bounded, diff };
+// The runners of git, each with its environment; `own` is a child its caller starts itself.
+enum class Runner { synchronous, bounded, diff, own };
 
 // The one way a git child is prepared: `git` from the server's PATH in `dir`, with
-// `--literal-pathspecs` first (the synchronous runner leaves it out before "check-ignore"), the
+// `--literal-pathspecs` first (the synchronous runner leaves it out before "check-ignore", a
+// caller's own child takes its arguments as given), the
 // repository variables removed and the runner's environment set on top of the server's:
 //  - every runner: GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0;
-//  - synchronous and bounded: GIT_ASKPASS=/usr/bin/false;
+//  - synchronous, bounded and own: GIT_ASKPASS=/usr/bin/false;
 //  - bounded: LC_ALL=C, SSH_ASKPASS=/usr/bin/false, SSH_ASKPASS_REQUIRE=force, GCM_INTERACTIVE=never.
 // An empty folder answers 404 "File not found", as a folder that does not exist: without one the
 // child would run in the server's own working folder.
 server::Result<process::Command> prepare(Runner runner, const std::filesystem::path& dir,
                                          const std::vector<std::string>& args) {
   if (dir.empty()) return server::fail(server::ApiError::file_not_found());
-  bool literal = runner != Runner::synchronous || args.empty() || args.front() != "check-ignore";
+  bool literal = runner == Runner::bounded || runner == Runner::diff ||
+                 (runner == Runner::synchronous && (args.empty() || args.front() != "check-ignore"));
   process::Command cmd("git");
   cmd.args.reserve(args.size() + 1);
   if (literal) cmd.args.emplace_back("--literal-pathspecs");
@@ -43,7 +45,7 @@ server::Result<process::Command> prepare(Runner runner, const std::filesystem::p
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
   if (runner == Runner::diff) return cmd;
   cmd.set_env("GIT_ASKPASS", "/usr/bin/false");
-  if (runner == Runner::synchronous) return cmd;
+  if (runner == Runner::synchronous || runner == Runner::own) return cmd;
   cmd.set_env("SSH_ASKPASS", "/usr/bin/false");
   cmd.set_env("SSH_ASKPASS_REQUIRE", "force");
   cmd.set_env("GCM_INTERACTIVE", "never");
@@ -59,6 +61,10 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t at) {
 }
 
 }  // namespace
+
+server::Result<process::Command> command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  return prepare(Runner::own, dir, args);
+}
 
 server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   auto cmd = prepare(Runner::synchronous, dir, args);

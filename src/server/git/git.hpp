@@ -30,6 +30,11 @@ inline constexpr std::size_t kMessageChars = 400;
 // "File not found".
 server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// The command of a git child that its caller starts and watches itself: `git {args}` exactly as
+// given, in `dir`, with the synchronous runner's environment and without the repository variables
+// of the server's environment. An empty folder answers 404 "File not found".
+server::Result<process::Command> command(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
 // `output`, judged: status 0 gives standard output as text (invalid UTF-8 replaced, untrimmed);
 // any other status answers 400 "Git: " followed by the trimmed standard error.
 server::Result<std::string> run(const std::filesystem::path& dir, const std::vector<std::string>& args);

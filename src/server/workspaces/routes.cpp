@@ -22,6 +22,7 @@
 #include "server/api/answer.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
+#include "server/git/git.hpp"
 #include "server/files/search.hpp"
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
@@ -63,12 +64,13 @@ asio::awaitable<std::optional<std::string>> probe_run(process::Child& child) {
 asio::awaitable<std::optional<std::string>> probe_on_strand(std::string search_path, fs::path folder) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  process::Command command("git", {"rev-parse", "--abbrev-ref", "HEAD"});
-  command.current_dir(folder).set_env("PATH", std::move(search_path));
-  command.out = process::Stdio::Pipe;
-  command.err = process::Stdio::Null;  // never looked at
+  auto command = server::git::command(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!command) co_return std::nullopt;
+  command->set_env("PATH", std::move(search_path));
+  command->out = process::Stdio::Pipe;
+  command->err = process::Stdio::Null;  // never looked at
   // A git that cannot be started only leaves the branch out; nothing is logged.
-  auto child = process::try_spawn(command, ex);
+  auto child = process::try_spawn(*command, ex);
   if (!child) co_return std::nullopt;
 
   asio::steady_timer limit(ex, kProbeLimit);
