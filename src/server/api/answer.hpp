@@ -10,7 +10,7 @@
 #include "server/api/body.hpp"
 #include "server/core/error.hpp"
 #include "server/core/runtime.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace routes {
 

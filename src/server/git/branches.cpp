@@ -10,7 +10,7 @@
 #include "server/api/workspace.hpp"
 #include "server/core/text.hpp"
 #include "server/git/routes.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 #include "server/state/state.hpp"
 
 namespace server::git {

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;
