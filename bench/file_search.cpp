@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/files/ignore.hpp"
 #include "server/files/search.hpp"
+#include "server/files/walk.hpp"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 
 #include "platform/unicode.hpp"
 #include "server/files/ignore.hpp"
+#include "server/files/walk.hpp"
 #include "server/files/search.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "platform/unicode.hpp"
 #include "server/core/text.hpp"
-#include "server/files/ignore.hpp"
+#include "server/files/walk.hpp"
 
 namespace search {
 namespace {

@@ -3,7 +3,7 @@
 //
 // The match text of an entry is the workspace's name, "/", the entry's path relative to the
 // folder ("/" between components, invalid UTF-8 replaced by U+FFFD) and one more "/" for a
-// folder. The walk is the ignore-aware one of "server/files/ignore.hpp"; only regular files and
+// folder. The walk is the ignore-aware one of "server/files/walk.hpp"; only regular files and
 // folders are considered, and the walk stops at the last wanted match.
 #pragma once
 #include <cstddef>
