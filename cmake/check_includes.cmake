@@ -5,7 +5,8 @@
 # A quoted include "server/<folder>/..." belongs to module <folder>, "platform/..." to module
 # platform. An include of the module itself or of one of ALLOWED passes; any other include of
 # the core, and a header directly under server/ other than the precompiled header, fails. A route
-# file (routes.cpp, *_routes.hpp, ...) may also include the modules of ROUTE_ALLOWED. Includes
+# file (routes.cpp, *_routes.hpp, ...) may also include the modules of ROUTE_ALLOWED. The route
+# headers of a module are for the module itself and for module app only. Includes
 # in angle brackets and quoted includes outside those two roots are not looked at.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" allowed "${ALLOWED}")
@@ -41,7 +42,12 @@ foreach(source IN LISTS sources)
     else()
       continue()
     endif()
-    if(NOT owner IN_LIST may_use)
+    get_filename_component(header_name "${header}" NAME)
+    if(NOT owner STREQUAL MODULE AND NOT MODULE STREQUAL "app" AND header_name MATCHES "(^|_)routes\\.hpp$")
+      string(APPEND failures
+             "${source}: error: module '${MODULE}' may not include \"${header}\": only module 'app' sees "
+             "the routes of another module\n")
+    elseif(NOT owner IN_LIST may_use)
       string(APPEND failures
              "${source}: error: module '${MODULE}' may not include \"${header}\" of module '${owner}' "
              "(it may use: ${described})\n")
