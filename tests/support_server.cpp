@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/serve.hpp"
+#include "server/core/runtime.hpp"
 #include "support.hpp"
 #include "support_impl.hpp"
 
@@ -43,6 +44,9 @@ void Server::stop() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // A blocking task that has just finished may still hold the context's executor: the pool's
+  // threads end before the context goes.
+  runtime::stop_blocking_pool();
 }
 
 Server::~Server() { stop(); }
