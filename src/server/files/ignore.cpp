@@ -12,7 +12,7 @@
 #include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
-namespace ignore {
+namespace server::files {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -415,4 +415,4 @@ std::optional<std::string> global_ignore_file() {
   return config_home + "/git/ignore";
 }
 
-}  // namespace ignore
+}  // namespace server::files

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ignore {
+namespace server::files {
 
 // What a set of rules says about a path: no line matches, the last matching line ignores it, or
 // the last matching line is a negation ("!") that brings it back.
@@ -66,4 +66,4 @@ inline constexpr std::string_view kBlanks = " \t\r";
 // or cannot be opened or read.
 bool read_file_at(int dirfd, const char* path, std::string& out);
 
-}  // namespace ignore
+}  // namespace server::files

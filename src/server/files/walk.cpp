@@ -11,7 +11,7 @@
 
 #include "server/core/text.hpp"
 
-namespace ignore {
+namespace server::files {
 namespace {
 
 struct Level {
@@ -273,4 +273,4 @@ Walker::Walker(std::string_view root) : impl_(std::make_unique<Impl>(root)) {}
 Walker::~Walker() = default;
 const Entry* Walker::next() { return impl_->next(); }
 
-}  // namespace ignore
+}  // namespace server::files

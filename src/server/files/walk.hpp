@@ -14,7 +14,7 @@
 
 #include "server/files/ignore.hpp"
 
-namespace ignore {
+namespace server::files {
 
 enum class Kind : std::uint8_t { file, dir, symlink, other };
 
@@ -43,4 +43,4 @@ class Walker {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ignore
+}  // namespace server::files
