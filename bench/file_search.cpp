@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/files/ignore.hpp"
 #include "server/files/search.hpp"
+#include "server/files/walk.hpp"
 
 extern char** environ;
 
@@ -159,10 +159,10 @@ int main(int argc, char** argv) {
   // How many files each side finds.
   std::size_t walked_files = 0, walked_entries = 0;
   {
-    ignore::Walker w(tree.string());
-    while (const ignore::Entry* e = w.next()) {
+    server::files::Walker w(tree.string());
+    while (const server::files::Entry* e = w.next()) {
       ++walked_entries;
-      walked_files += e->kind == ignore::Kind::file;
+      walked_files += e->kind == server::files::Kind::file;
     }
   }
   const std::string rg = "/usr/bin/rg";
@@ -171,16 +171,16 @@ int main(int argc, char** argv) {
               rg_files);
 
   const std::string rare = "no-such-name-anywhere";
-  search::find(tree.string(), "bench", rare);  // warm the caches
+  server::files::search(tree.string(), "bench", rare);  // warm the caches
   std::vector<double> search_full, search_common, walk_only, rg_parallel, rg_single;
   for (int i = 0; i < kRuns; ++i) {
     search_full.push_back(time_ms([&] {
-      auto m = search::find(tree.string(), "bench", rare);
+      auto m = server::files::search(tree.string(), "bench", rare);
       if (!m.empty()) std::abort();
     }));
-    search_common.push_back(time_ms([&] { search::find(tree.string(), "bench", "source_file1"); }));
+    search_common.push_back(time_ms([&] { server::files::search(tree.string(), "bench", "source_file1"); }));
     walk_only.push_back(time_ms([&] {
-      ignore::Walker w(tree.string());
+      server::files::Walker w(tree.string());
       while (w.next()) {
       }
     }));

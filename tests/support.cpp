@@ -1,7 +1,5 @@
 #include "support.hpp"
 
-#include "server/core/runtime.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,7 +103,6 @@ void run_to_end(boost::asio::awaitable<void> task, int threads) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : pool) t.join();
-  runtime::wait_blocking_idle();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -44,7 +44,9 @@ void Server::stop() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
-  runtime::wait_blocking_idle();
+  // A blocking task that has just finished may still hold the context's executor: the pool's
+  // threads end before the context goes.
+  runtime::stop_blocking_pool();
 }
 
 Server::~Server() { stop(); }

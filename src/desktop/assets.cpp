@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 #include "server/core/text.hpp"
 
 namespace assets {

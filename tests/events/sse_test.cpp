@@ -18,6 +18,10 @@
 #include "support.hpp"
 #include "support_impl.hpp"
 
+// A bus holds 512 events for a receiver; the keep-alive comment.
+constexpr std::size_t kBusCapacity = 512;
+constexpr std::string_view kPing = ": ping\n\n";
+
 extern char** environ;
 
 namespace {
@@ -307,9 +311,9 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   // After the last fresh snapshot: the events the bus still held, in order, up to the newest.
   std::vector<Json> ticks(events.begin() + static_cast<long>(last_snapshot) + 2, events.end());
   ASSERT_FALSE(ticks.empty());
-  EXPECT_LE(ticks.size(), bus::kCapacity);
+  EXPECT_LE(ticks.size(), kBusCapacity);
   int first = ticks.front().value("n", -1);
-  EXPECT_GE(first, kTicks - static_cast<int>(bus::kCapacity));
+  EXPECT_GE(first, kTicks - static_cast<int>(kBusCapacity));
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     EXPECT_EQ(ticks[i], (Json{{"type", "tick"}, {"n", first + static_cast<int>(i)}}));
   }
@@ -514,12 +518,12 @@ TEST(EventStreams, KeepAliveComesOnlyAfterAQuietInterval) {
     std::this_thread::sleep_for(50ms);
   }
   auto busy = stream.chunks();
-  EXPECT_EQ(count(busy, server::sse::kPing), 0u);
+  EXPECT_EQ(count(busy, kPing), 0u);
   EXPECT_GE(busy.size(), 40u);
   // Then silence: a ping after each quiet second.
   std::this_thread::sleep_for(2500ms);
   auto quiet = stream.chunks();
-  auto pings = count(quiet, server::sse::kPing);
+  auto pings = count(quiet, kPing);
   EXPECT_GE(pings, 2u);
   EXPECT_LE(pings, 3u);
   EXPECT_EQ(quiet.back(), ": ping\n\n");

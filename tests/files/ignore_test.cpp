@@ -17,6 +17,7 @@
 
 #include "platform/unicode.hpp"
 #include "server/files/ignore.hpp"
+#include "server/files/walk.hpp"
 #include "server/files/search.hpp"
 
 namespace fs = std::filesystem;
@@ -82,13 +83,13 @@ struct IsolatedHome {
   EnvVar xdg_var{"XDG_CONFIG_HOME", std::nullopt};
 };
 
-std::string kind_suffix(ignore::Kind k) {
+std::string kind_suffix(server::files::Kind k) {
   switch (k) {
-    case ignore::Kind::dir:
+    case server::files::Kind::dir:
       return "/";
-    case ignore::Kind::symlink:
+    case server::files::Kind::symlink:
       return "@";
-    case ignore::Kind::other:
+    case server::files::Kind::other:
       return "?";
     default:
       return "";
@@ -98,8 +99,8 @@ std::string kind_suffix(ignore::Kind k) {
 // Every entry of a walk: the relative path, "/" added for folders and "@" for links.
 std::vector<std::string> walk(const fs::path& root) {
   std::vector<std::string> out;
-  ignore::Walker walker(root.string());
-  while (const ignore::Entry* e = walker.next()) out.push_back(std::string(e->path) + kind_suffix(e->kind));
+  server::files::Walker walker(root.string());
+  while (const server::files::Entry* e = walker.next()) out.push_back(std::string(e->path) + kind_suffix(e->kind));
   return out;
 }
 
@@ -199,14 +200,14 @@ TEST(IgnoreWildmatch, MatchesGlobsAgainstPaths) {
       {"[\xC3\xBF]", "\xFF", false},
       {"[\xFF]", "\xFF", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ignore::wildmatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  for (const auto& c : cases) EXPECT_EQ(server::files::wildmatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Lines of an ignore file
 
 TEST(IgnoreRules, LinesMatchPathsRelativeToTheirFolder) {
-  using M = ignore::Match;
+  using M = server::files::Match;
   struct Case {
     const char* lines;
     const char* path;
@@ -272,7 +273,7 @@ TEST(IgnoreRules, LinesMatchPathsRelativeToTheirFolder) {
       {"\xEF\xBB\xBF" "bom", "bom", false, M::ignore},
   };
   for (const auto& c : cases) {
-    ignore::Rules rules(c.lines);
+    server::files::Rules rules(c.lines);
     EXPECT_EQ(rules.match(c.path, c.dir), c.expected) << "lines: " << c.lines << " path: " << c.path << (c.dir ? "/" : "");
   }
 }
@@ -296,14 +297,14 @@ TEST(IgnoreRules, AgreeWithGit) {
       {"#hash", false},        {"sp ", false},          {"sp", false},          {"a.bak", false},
       {"important.bak", false}, {"x/y", false},         {"x/1/2/y", false},     {"z/x/y", false},
   };
-  ignore::Rules rules(lines);
+  server::files::Rules rules(lines);
   for (const auto& p : probes) {
     // check-ignore needs the folder to exist to know a path is one.
     if (p.dir) repo.add(p.path + "/");
     std::string query = p.path;
     std::string cmd = "git -C '" + repo.path().string() + "' check-ignore -q --no-index '" + query + "'";
     bool git_ignores = std::system(cmd.c_str()) == 0;
-    EXPECT_EQ(rules.match(p.path, p.dir) == ignore::Match::ignore, git_ignores) << query;
+    EXPECT_EQ(rules.match(p.path, p.dir) == server::files::Match::ignore, git_ignores) << query;
     if (p.dir) fs::remove(repo.path() / p.path);
   }
 }
@@ -316,27 +317,27 @@ TEST(IgnoreGlobalFile, FollowsGitConfigurationThenTheDefaultPlace) {
   {
     EnvVar h("HOME", home.path().string());
     EnvVar x("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_EQ(ignore::global_ignore_file(), (home.path() / ".config/git/ignore").string());
+    EXPECT_EQ(server::files::global_ignore_file(), (home.path() / ".config/git/ignore").string());
   }
   {
     EnvVar h("HOME", home.path().string());
     EnvVar x("XDG_CONFIG_HOME", "");
-    EXPECT_EQ(ignore::global_ignore_file(), (home.path() / ".config/git/ignore").string());
+    EXPECT_EQ(server::files::global_ignore_file(), (home.path() / ".config/git/ignore").string());
   }
   {
     EnvVar h("HOME", home.path().string());
     EnvVar x("XDG_CONFIG_HOME", xdg.path().string());
-    EXPECT_EQ(ignore::global_ignore_file(), (xdg.path() / "git/ignore").string());
+    EXPECT_EQ(server::files::global_ignore_file(), (xdg.path() / "git/ignore").string());
     // The XDG configuration sets it; "~/.gitconfig" wins over it.
     xdg.add("git/config", "[core]\n\texcludesFile = /from/xdg\n");
-    EXPECT_EQ(ignore::global_ignore_file(), "/from/xdg");
+    EXPECT_EQ(server::files::global_ignore_file(), "/from/xdg");
     home.add(".gitconfig", "[user]\n\tname = x\n[Core]\n  ExcludesFile = \"~/my ignore\" ; comment\n");
-    EXPECT_EQ(ignore::global_ignore_file(), (home.path() / "my ignore").string());
+    EXPECT_EQ(server::files::global_ignore_file(), (home.path() / "my ignore").string());
   }
   {
     EnvVar h("HOME", std::nullopt);
     EnvVar x("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_EQ(ignore::global_ignore_file(), std::nullopt);
+    EXPECT_EQ(server::files::global_ignore_file(), std::nullopt);
   }
 }
 
@@ -535,11 +536,11 @@ namespace {
 // The match texts of a whole walk of regular files and folders, in walk order.
 std::vector<std::string> all_match_texts(const fs::path& root, const std::string& label) {
   std::vector<std::string> out;
-  ignore::Walker walker(root.string());
-  while (const ignore::Entry* e = walker.next()) {
-    if (e->kind == ignore::Kind::file)
+  server::files::Walker walker(root.string());
+  while (const server::files::Entry* e = walker.next()) {
+    if (e->kind == server::files::Kind::file)
       out.push_back(label + "/" + std::string(e->path));
-    else if (e->kind == ignore::Kind::dir)
+    else if (e->kind == server::files::Kind::dir)
       out.push_back(label + "/" + std::string(e->path) + "/");
   }
   return out;
@@ -560,7 +561,7 @@ TEST(FileSearch, AnEmptySearchAnswersTheFirstEightEntriesWithFoldersMarked) {
   auto expected = all_match_texts(root.path(), "app");
   ASSERT_EQ(expected.size(), 12u);
   expected.resize(8);
-  auto answer = search::files(root.path().string(), "app", "");
+  auto answer = server::files::search_answer(root.path().string(), "app", "");
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_array());
   EXPECT_EQ(json_strings(*answer), expected);
@@ -591,7 +592,7 @@ TEST(FileSearch, MatchesCaseInsensitivelyAnywhereInTheMatchText) {
       {"app/app", {}},
   };
   for (const auto& c : cases) {
-    auto got = search::find(root.path().string(), "app", c.query);
+    auto got = server::files::search(root.path().string(), "app", c.query);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.expected) << c.query;
     EXPECT_EQ(got.size(), c.expected.size()) << c.query;
   }
@@ -604,9 +605,9 @@ TEST(FileSearch, TheWorkspaceNameAndTheSlashMatchEveryEntry) {
   root.add("d/");
   auto all = all_match_texts(root.path(), "My Project");
   ASSERT_EQ(all.size(), 6u);
-  EXPECT_EQ(search::find(root.path().string(), "My Project", "PROJECT"), all);
-  EXPECT_EQ(search::find(root.path().string(), "My Project", "/"), all);
-  EXPECT_EQ(search::find(root.path().string(), "My Project", "y p"), all);
+  EXPECT_EQ(server::files::search(root.path().string(), "My Project", "PROJECT"), all);
+  EXPECT_EQ(server::files::search(root.path().string(), "My Project", "/"), all);
+  EXPECT_EQ(server::files::search(root.path().string(), "My Project", "y p"), all);
 }
 
 TEST(FileSearch, StopsAtTheEighthMatchInWalkOrder) {
@@ -622,7 +623,7 @@ TEST(FileSearch, StopsAtTheEighthMatchInWalkOrder) {
     if (m.find("hit") != std::string::npos) expected.push_back(m);
   ASSERT_EQ(expected.size(), 21u);
   expected.resize(8);
-  auto answer = search::files(root.path().string(), "ws", "HIT");
+  auto answer = server::files::search_answer(root.path().string(), "ws", "HIT");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json_strings(*answer), expected);
 }
@@ -639,18 +640,18 @@ TEST(FileSearch, HiddenIgnoredAndLinkedEntriesNeverAppear) {
   fs::create_symlink(top.path() / "ws/src/main.js", top.path() / "ws/link.js");
   fs::create_directory_symlink(top.path() / "ws/src", top.path() / "ws/linkdir");
   ::mkfifo((top.path() / "ws/pipe").c_str(), 0600);
-  auto everything = search::find((top.path() / "ws").string(), "ws", "", 100);
+  auto everything = server::files::search((top.path() / "ws").string(), "ws", "", 100);
   EXPECT_EQ(std::set<std::string>(everything.begin(), everything.end()),
             (std::set<std::string>{"ws/src/", "ws/src/main.js"}));
   for (const char* q : {"log", "dist", "bundle", ".env", "config", "link", "pipe"})
-    EXPECT_TRUE(search::find((top.path() / "ws").string(), "ws", q).empty()) << q;
+    EXPECT_TRUE(server::files::search((top.path() / "ws").string(), "ws", q).empty()) << q;
 }
 
 TEST(FileSearch, InvalidUtf8InNamesIsReplaced) {
   IsolatedHome isolated;
   TempDir root;
   root.add("bad\xFFname.txt");
-  auto got = search::find(root.path().string(), "ws", "\xEF\xBF\xBD" "NAME");
+  auto got = server::files::search(root.path().string(), "ws", "\xEF\xBF\xBD" "NAME");
   EXPECT_EQ(got, (std::vector<std::string>{"ws/bad\xEF\xBF\xBDname.txt"}));
 }
 
@@ -658,15 +659,15 @@ TEST(FileSearch, SearchTextIsLimitedTo1024Bytes) {
   IsolatedHome isolated;
   TempDir root;
   root.add("x");
-  auto ok = search::files(root.path().string(), "ws", std::string(1024, 'x'));
+  auto ok = server::files::search_answer(root.path().string(), "ws", std::string(1024, 'x'));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, nlohmann::json::array());
-  auto too_long = search::files(root.path().string(), "ws", std::string(1025, 'x'));
+  auto too_long = server::files::search_answer(root.path().string(), "ws", std::string(1025, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().status, 400);
   EXPECT_EQ(too_long.error().message, "Search query too long");
-  EXPECT_TRUE(search::check_query(std::string(1024, 'a')));
-  EXPECT_FALSE(search::check_query(std::string(1025, 'a')));
+  EXPECT_TRUE(server::files::check_search_query(std::string(1024, 'a')));
+  EXPECT_FALSE(server::files::check_search_query(std::string(1025, 'a')));
 }
 
 TEST(FileSearch, ReadsTheFolderAndLabelFromTheRecord) {
@@ -674,11 +675,11 @@ TEST(FileSearch, ReadsTheFolderAndLabelFromTheRecord) {
   TempDir root;
   root.add("main.rs");
   nlohmann::json record = {{"id", "w1"}, {"name", "app"}, {"path", root.path().string()}, {"pinned", false}};
-  EXPECT_EQ(*search::files(record, "MAIN"), nlohmann::json::array({"app/main.rs"}));
+  EXPECT_EQ(*server::files::search_answer(record, "MAIN"), nlohmann::json::array({"app/main.rs"}));
   record["name"] = 7;  // not text: the empty label
-  EXPECT_EQ(*search::files(record, "main"), nlohmann::json::array({"/main.rs"}));
+  EXPECT_EQ(*server::files::search_answer(record, "main"), nlohmann::json::array({"/main.rs"}));
   record.erase("path");
-  EXPECT_EQ(*search::files(record, ""), nlohmann::json::array());
+  EXPECT_EQ(*server::files::search_answer(record, ""), nlohmann::json::array());
   record["path"] = (root.path() / "missing").string();
-  EXPECT_EQ(*search::files(record, ""), nlohmann::json::array());
+  EXPECT_EQ(*server::files::search_answer(record, ""), nlohmann::json::array());
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "server/app/serve.hpp"
-#include "server/git/branches.hpp"
+#include "server/git/branch_routes.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;

@@ -9,6 +9,10 @@
 #include "server/git/git.hpp"
 #include "server/git/status.hpp"
 
+// The bounded diff keeps 1 MiB; a longer output is cut to 1,048,558 bytes and marked.
+constexpr std::size_t kDiffLimit = 1048576;
+constexpr std::size_t kDiffCut = 1048558;
+
 namespace {
 
 using test::Json;
@@ -388,8 +392,8 @@ TEST_F(GitDiff, HugeDiffIsCutAtOneMebibyteWithAMarker) {
   for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + " é\n";
   write("a.txt", big);
   std::string d = text_of("path=a.txt");
-  ASSERT_LE(d.size(), server::git::kDiffLimit);
-  ASSERT_GT(d.size(), server::git::kDiffCut - 8);
+  ASSERT_LE(d.size(), kDiffLimit);
+  ASSERT_GT(d.size(), kDiffCut - 8);
   EXPECT_TRUE(d.ends_with("\n[diff truncated]\n"));
   EXPECT_TRUE(d.starts_with("diff --git a/a.txt b/a.txt"));
   EXPECT_TRUE(text::valid_utf8(d));
@@ -423,28 +427,28 @@ TEST_F(GitDiff, BoundedOutputLimits) {
     object.pop_back();
     return object;
   };
-  std::string exact(server::git::kDiffLimit, 'a');
+  std::string exact(kDiffLimit, 'a');
   auto whole = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(exact)});
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, exact);
 
   auto over = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(exact + "a")});
   ASSERT_TRUE(over.has_value());
-  EXPECT_EQ(*over, std::string(server::git::kDiffCut, 'a') + "\n[diff truncated]\n");
+  EXPECT_EQ(*over, std::string(kDiffCut, 'a') + "\n[diff truncated]\n");
 
   // The cut never splits a character: "x" then two-byte characters put byte 1,048,558 inside one.
   std::string wide = "x";
-  while (wide.size() < 2 * server::git::kDiffLimit) wide += "é";
+  while (wide.size() < 2 * kDiffLimit) wide += "é";
   auto cut = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(wide)});
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(*cut, wide.substr(0, server::git::kDiffCut - 1) + "\n[diff truncated]\n");
+  EXPECT_EQ(*cut, wide.substr(0, kDiffCut - 1) + "\n[diff truncated]\n");
 
   // Replacement characters can make a short output too long once decoded.
-  std::string invalid(server::git::kDiffLimit / 2, '\xff');
+  std::string invalid(kDiffLimit / 2, '\xff');
   auto grown = server::git::bounded_diff(dir.path(), {"cat-file", "-p", blob(invalid)});
   ASSERT_TRUE(grown.has_value());
   EXPECT_TRUE(grown->ends_with("\n[diff truncated]\n"));
-  EXPECT_LE(grown->size(), server::git::kDiffLimit);
+  EXPECT_LE(grown->size(), kDiffLimit);
 
   auto failed = server::git::bounded_diff(dir.path(), {"cat-file", "-p", "0000000000000000000000000000000000000001"});
   ASSERT_FALSE(failed.has_value());

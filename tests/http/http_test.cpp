@@ -16,8 +16,11 @@
 #include "server/api/answer.hpp"
 #include "server/api/body.hpp"
 #include "server/app/guard.hpp"
-#include "server/http/http.hpp"
+#include "server/http/connection.hpp"
 #include "support.hpp"
+
+// The largest request body that is read: 3 MiB.
+constexpr std::size_t kBodyLimit = 3 * 1024 * 1024;
 
 namespace {
 
@@ -240,11 +243,11 @@ TEST_F(HttpLayers, BodyMessages) {
 TEST_F(HttpLayers, BodyLimitAndNesting) {
   // A valid object of exactly 3 MiB is read; one byte more is refused.
   std::string prefix = R"({"name":"a","note":")";
-  std::string exact = prefix + std::string(http::kBodyLimit - prefix.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(exact.size(), http::kBodyLimit);
+  std::string exact = prefix + std::string(kBodyLimit - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kBodyLimit);
   auto ok = client().request("POST", "/echo", exact, {{"Content-Type", "application/json"}});
   EXPECT_EQ(ok.status, 200);
-  std::string over = prefix + std::string(http::kBodyLimit - prefix.size() - 1, 'x') + "\"}";
+  std::string over = prefix + std::string(kBodyLimit - prefix.size() - 1, 'x') + "\"}";
   auto res = client().request("POST", "/echo", over, {{"Content-Type", "application/json"}});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json(), Json({{"error", "Expected a valid JSON body"}}));

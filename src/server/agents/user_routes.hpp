@@ -1,6 +1,6 @@
 // The engine list, usage and user routes.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

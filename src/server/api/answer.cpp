@@ -11,4 +11,9 @@ http::Response answer(const server::Result<nlohmann::json>& result) {
   return http::Response::json(200, *result);
 }
 
+http::Response no_content(const server::Status& status) {
+  if (!status) return error_response(status.error());
+  return http::Response::empty(204);
+}
+
 }  // namespace routes

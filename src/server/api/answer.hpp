@@ -10,7 +10,7 @@
 #include "server/api/body.hpp"
 #include "server/core/error.hpp"
 #include "server/core/runtime.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace routes {
 
@@ -18,6 +18,8 @@ namespace routes {
 http::Response error_response(const server::ApiError& error);
 // 200 with the JSON value, or the error form.
 http::Response answer(const server::Result<nlohmann::json>& result);
+// 204 with an empty body, or the error form.
+http::Response no_content(const server::Status& status);
 
 // Runs `f` (returning a Result) on the blocking pool. A task that throws answers 500 "Internal
 // server error" with the cause logged.

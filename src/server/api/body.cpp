@@ -1,7 +1,7 @@
 #include "server/api/body.hpp"
 
 #include "server/core/text.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/core/error.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace routes {
 

@@ -1,6 +1,6 @@
 // The route table of the server: every feature's routes behind the loopback guard and CORS.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

@@ -16,7 +16,7 @@
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
-#include "server/http/http.hpp"
+#include "server/http/connection.hpp"
 #include "server/terminals/terminal.hpp"
 #include "server/workspaces/watcher.hpp"
 

@@ -1,6 +1,6 @@
 // The router of the code view: tabs, and the routes that later join them.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

@@ -1,7 +1,6 @@
 #include "server/core/runtime.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -126,28 +125,6 @@ asio::thread_pool& blocking_pool() {
   std::lock_guard lock(pool_mutex);
   if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency() * 2));
   return *pool;
-}
-
-namespace {
-std::mutex in_flight_mutex;
-std::condition_variable in_flight_idle;
-std::size_t in_flight = 0;
-}  // namespace
-
-namespace detail {
-void blocking_started() {
-  std::lock_guard lock(in_flight_mutex);
-  ++in_flight;
-}
-void blocking_handed_back() {
-  std::lock_guard lock(in_flight_mutex);
-  if (--in_flight == 0) in_flight_idle.notify_all();
-}
-}  // namespace detail
-
-void wait_blocking_idle() {
-  std::unique_lock lock(in_flight_mutex);
-  in_flight_idle.wait(lock, [] { return in_flight == 0; });
 }
 
 void stop_blocking_pool() {

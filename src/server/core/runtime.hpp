@@ -3,23 +3,18 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -69,56 +64,25 @@ asio::thread_pool& blocking_pool();
 // Joins the blocking pool's threads (waits for running work). Called once at program end.
 void stop_blocking_pool();
 
-namespace detail {
-// Counts the tasks of `blocking` from their start until they have handed their result to the
-// caller's executor and hold nothing of it any more.
-void blocking_started();
-void blocking_handed_back();
-}  // namespace detail
-
-// Waits until no task started by `blocking` is still running or handing its result back. A host
-// that destroys its io_context while the process-wide blocking pool lives on calls it after its
-// own threads have stopped: a task that finished later would otherwise post into a destroyed
-// io_context.
-void wait_blocking_idle();
-
-// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor. What `f`
-// throws is rethrown in the caller.
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor.
 template <class F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  using Signature = void(std::exception_ptr, std::optional<Value>);
-  auto initiate = [f = std::move(f)](auto handler) mutable {
-    detail::blocking_started();
-    auto work = [f = std::move(f), handler = std::move(handler)]() mutable {
-      std::exception_ptr error;
-      std::optional<Value> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          value.emplace();
-        } else {
-          value.emplace(f());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        auto ex = asio::get_associated_executor(handler);
-        auto resume = [handler = std::move(handler), error, value = std::move(value)]() mutable {
-          std::move(handler)(error, std::move(value));
-        };
-        asio::post(ex, std::move(resume));
-      }
-      detail::blocking_handed_back();
+  if constexpr (std::is_void_v<R>) {
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
     };
-    asio::post(blocking_pool(), std::move(work));
-  };
-  auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiate),
-                                                                                 asio::use_awaitable);
-  auto result = co_await std::move(pending);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    co_await std::move(spawned);
+  } else {
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return std::move(*result);
+  }
 }
 
 // Sleeps for `d`; returns false when the token was cancelled first.

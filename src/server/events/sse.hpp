@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 #include "server/store/db.hpp"
 
 namespace server {

@@ -58,11 +58,6 @@ Status reveal(const State& state, const std::string& id, const std::string& path
   return state.open_apps->reveal(resolved->string());
 }
 
-http::Response no_content(const Status& done) {
-  if (!done) return routes::error_response(done.error());
-  return http::Response::empty(204);
-}
-
 }  // namespace
 
 void add_routes(http::Router& table, const State& state) {
@@ -90,7 +85,7 @@ void add_routes(http::Router& table, const State& state) {
       return open_workspace(state, id, target, path);
     };
     auto done = co_await routes::on_pool(std::move(work));
-    co_return no_content(done);
+    co_return routes::no_content(done);
   });
 
   table.add("POST", "/workspaces/{id}/reveal", [state](http::Request& req) -> asio::awaitable<http::Response> {
@@ -101,7 +96,7 @@ void add_routes(http::Router& table, const State& state) {
     if (!path) co_return routes::error_response(path.error());
     auto work = [state, id = req.param("id"), path = std::move(*path)] { return reveal(state, id, path); };
     auto done = co_await routes::on_pool(std::move(work));
-    co_return no_content(done);
+    co_return routes::no_content(done);
   });
 }
 

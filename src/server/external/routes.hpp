@@ -1,6 +1,6 @@
 // The routes of external applications and browser panes.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

@@ -1,11 +1,5 @@
-// Ignore rules in the gitignore format and the directory walker that honours them.
-//
-// A walk goes depth first, each folder before its contents, in the order the file system lists
-// the entries. Hidden entries (names beginning with ".") are skipped with everything below them,
-// symbolic links are reported but never followed, and an ignored folder is never entered. The
-// rules come from the ".ignore" and ".gitignore" files of the walked folders and of the root's
-// parent folders, from the exclude file of the enclosing repository and from the user's global
-// ignore file; they apply whether or not the folder is inside a repository.
+// Ignore rules in the gitignore format: git's wildcard matcher, the lines of one ignore file and
+// the user's global ignore file. The walker that applies them is in walk.hpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ignore {
+namespace server::files {
 
 // What a set of rules says about a path: no line matches, the last matching line ignores it, or
 // the last matching line is a negation ("!") that brings it back.
@@ -64,31 +58,12 @@ class Rules {
 // empty. Nothing when neither HOME nor XDG_CONFIG_HOME is set. The file may not exist.
 std::optional<std::string> global_ignore_file();
 
-enum class Kind : std::uint8_t { file, dir, symlink, other };
+// The blanks around the values of git's configuration files and of a ".git" file.
+inline constexpr std::string_view kBlanks = " \t\r";
 
-struct Entry {
-  std::string_view path;  // relative to the root, "/" between components, as raw bytes
-  std::string_view name;  // the last component
-  Kind kind;
-  std::size_t depth;      // 1 for the root's own entries
-};
+// Reads the whole regular file `path`, opened relative to the folder handle `dirfd` (or by
+// absolute path with AT_FDCWD), into `out`; false, with `out` empty, when it is no regular file
+// or cannot be opened or read.
+bool read_file_at(int dirfd, const char* path, std::string& out);
 
-// A lazy walk of one folder. The root itself is not reported; a root that cannot be opened
-// gives no entries. Entries that cannot be read (a folder that cannot be opened, an entry whose
-// type cannot be learnt) are left out.
-class Walker {
- public:
-  explicit Walker(std::string_view root);
-  ~Walker();
-  Walker(const Walker&) = delete;
-  Walker& operator=(const Walker&) = delete;
-
-  // The next entry, or nullptr at the end. The entry stays valid until the next call.
-  const Entry* next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace ignore
+}  // namespace server::files

@@ -7,7 +7,7 @@
 #include "server/api/workspace.hpp"
 #include "server/core/text.hpp"
 #include "server/files/content.hpp"
-#include "server/git/routes.hpp"
+#include "server/git/announce.hpp"
 #include "server/state/state.hpp"
 
 namespace server::files {

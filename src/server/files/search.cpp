@@ -4,9 +4,9 @@
 
 #include "platform/unicode.hpp"
 #include "server/core/text.hpp"
-#include "server/files/ignore.hpp"
+#include "server/files/walk.hpp"
 
-namespace search {
+namespace server::files {
 namespace {
 
 bool ascii(std::string_view s) {
@@ -24,12 +24,12 @@ void append_ascii_lower(std::string& out, std::string_view s) {
 
 }  // namespace
 
-server::Status check_query(std::string_view query) {
+server::Status check_search_query(std::string_view query) {
   if (query.size() > kMaxQueryBytes) return server::fail(server::ApiError::bad("Search query too long"));
   return {};
 }
 
-std::vector<std::string> find(std::string_view root, std::string_view label, std::string_view query,
+std::vector<std::string> search(std::string_view root, std::string_view label, std::string_view query,
                               std::size_t limit) {
   std::vector<std::string> matches;
   if (limit == 0) return matches;
@@ -40,10 +40,10 @@ std::vector<std::string> find(std::string_view root, std::string_view label, std
   std::string haystack;
   std::string decoded;
 
-  ignore::Walker walker(root);
-  while (const ignore::Entry* entry = walker.next()) {
-    if (entry->kind != ignore::Kind::file && entry->kind != ignore::Kind::dir) continue;
-    const bool dir = entry->kind == ignore::Kind::dir;
+  Walker walker(root);
+  while (const Entry* entry = walker.next()) {
+    if (entry->kind != Kind::file && entry->kind != Kind::dir) continue;
+    const bool dir = entry->kind == Kind::dir;
     std::string_view path = entry->path;
     if (!ascii(path) && !text::valid_utf8(path)) {
       decoded = text::lossy_utf8(path);
@@ -67,24 +67,24 @@ std::vector<std::string> find(std::string_view root, std::string_view label, std
   return matches;
 }
 
-server::Result<nlohmann::json> files(std::string_view root, std::string_view label, std::string_view query) {
-  if (auto ok = check_query(query); !ok) return server::fail(ok.error());
+server::Result<nlohmann::json> search_answer(std::string_view root, std::string_view label, std::string_view query) {
+  if (auto ok = check_search_query(query); !ok) return server::fail(ok.error());
   try {
     nlohmann::json answer = nlohmann::json::array();
-    for (auto& match : find(root, label, query)) answer.push_back(std::move(match));
+    for (auto& match : search(root, label, query)) answer.push_back(std::move(match));
     return answer;
   } catch (...) {
     return server::fail(server::ApiError::from_current());
   }
 }
 
-server::Result<nlohmann::json> files(const nlohmann::json& workspace, std::string_view query) {
+server::Result<nlohmann::json> search_answer(const nlohmann::json& workspace, std::string_view query) {
   auto member = [&](const char* key) -> std::string {
     if (!workspace.is_object()) return {};
     auto it = workspace.find(key);
     return it != workspace.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return files(member("path"), member("name"), query);
+  return search_answer(member("path"), member("name"), query);
 }
 
-}  // namespace search
+}  // namespace server::files

@@ -1,5 +1,9 @@
 #include "server/git/routes.hpp"
 
+#include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
+#include "server/git/diff.hpp"
+#include "server/git/status.hpp"
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
@@ -8,6 +12,29 @@ namespace server::git {
 void changed(const State& state, const std::string& workspace_id) {
   auto inner = state.lock();
   inner->publish(event::git_changed(workspace_id));
+}
+
+void add_status_routes(http::Router& table, const State& state) {
+  table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto root = routes::workspace_root(state, req.param("id"));
+    if (!root) co_return routes::error_response(root.error());
+    auto work = [dir = *root] { return git::status(dir); };
+    auto report = co_await routes::on_pool(std::move(work));
+    co_return routes::answer(report);
+  });
+  add_diff_route(table, state);
+  add_stage_routes(table, state);
+}
+
+void add_diff_route(http::Router& table, const State& state) {
+  table.add("GET", "/workspaces/{id}/git/diff", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto target = routes::file_target(state, req);
+    if (!target) co_return std::move(target.error());
+    auto work = [dir = target->root, q = target->query] { return file_diff(dir, q.path, q.staged); };
+    auto diff = co_await routes::on_pool(std::move(work));
+    if (!diff) co_return routes::error_response(diff.error());
+    co_return http::Response::json(Json{{"diff", *diff}});
+  });
 }
 
 http::Router router(const State& state) {

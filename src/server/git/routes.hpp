@@ -2,7 +2,8 @@
 #pragma once
 #include <string>
 
-#include "server/http/http.hpp"
+#include "server/git/announce.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;
@@ -12,9 +13,6 @@ namespace server::git {
 
 // The git routes of a workspace.
 http::Router router(const State& state);
-
-// Announces "git.changed" {workspaceId} on the activity bus.
-void changed(const State& state, const std::string& workspace_id);
 
 // status, diff, stage, unstage, discard, commit
 void add_status_routes(http::Router& table, const State& state);

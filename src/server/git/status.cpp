@@ -1,4 +1,4 @@
-// The git status report of a workspace and its route.
+// The git status report of a workspace folder.
 #include "server/git/status.hpp"
 
 #include <unistd.h>
@@ -7,13 +7,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "server/api/answer.hpp"
-#include "server/api/workspace.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
-#include "server/git/routes.hpp"
 #include "server/paths/paths.hpp"
-#include "server/state/state.hpp"
 
 namespace server::git {
 
@@ -266,22 +262,6 @@ server::Result<StatusLetters> status_letters(const std::filesystem::path& root) 
   out.letters = letters(*report);
   out.report = std::move(*report);
   return out;
-}
-
-}  // namespace server::git
-
-namespace server::git {
-
-void add_status_routes(http::Router& table, const State& state) {
-  table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto root = routes::workspace_root(state, req.param("id"));
-    if (!root) co_return routes::error_response(root.error());
-    auto work = [dir = *root] { return git::status(dir); };
-    auto report = co_await routes::on_pool(std::move(work));
-    co_return routes::answer(report);
-  });
-  add_diff_route(table, state);
-  add_stage_routes(table, state);
 }
 
 }  // namespace server::git

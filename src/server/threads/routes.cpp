@@ -38,12 +38,6 @@ bool empty_model_allowed(const Body& body) {
          it->get_ref<const std::string&>().empty();
 }
 
-// 204 with an empty body, or the error form.
-http::Response no_content(const Status& status) {
-  if (!status) return error_response(status.error());
-  return http::Response::empty(204);
-}
-
 }  // namespace
 
 Status validate_thread(const Body& body, bool partial) {

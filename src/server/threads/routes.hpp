@@ -1,6 +1,6 @@
 // The thread routes.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

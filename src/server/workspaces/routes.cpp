@@ -270,7 +270,7 @@ std::optional<std::string> search_text(std::string_view query) {
 asio::awaitable<http::Response> files(server::State state, std::string id, std::string query) {
   auto q = search_text(query);
   if (!q) co_return http::Response::text(400, "Failed to deserialize query string: duplicate field `q`");
-  if (auto ok = search::check_query(*q); !ok) co_return error_response(ok.error());
+  if (auto ok = server::files::check_search_query(*q); !ok) co_return error_response(ok.error());
   Result<Json> record = [&] {
     auto inner = state.lock();
     return inner->db.get(Table::workspaces, id);
@@ -278,7 +278,7 @@ asio::awaitable<http::Response> files(server::State state, std::string id, std::
   if (!record) co_return error_response(record.error());
   // The walk gets its own copies; the task is built before it is awaited, never inside the
   // awaiting expression.
-  auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return search::files(workspace, needle); };
+  auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return server::files::search_answer(workspace, needle); };
   Result<Json> found;
   try {
     auto task = runtime::blocking(std::move(walk));

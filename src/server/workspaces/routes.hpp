@@ -1,6 +1,6 @@
 // The workspace routes: the records, the file search and the folder suggestions.
 #pragma once
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;

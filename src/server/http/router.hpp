@@ -1,5 +1,6 @@
-// Our thin HTTP layer over Beast: the request view, the response value, the router of method +
-// path pattern, and the server loop. Only http.cpp (and the stream/socket code) include Beast.
+// Our thin HTTP layer over Beast, first half: the request view, the response value and the router
+// of method + path pattern. No Beast header is needed to use them; the connection loop
+// (connection.hpp) reads requests into them and writes responses from them.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,9 @@ namespace http {
 using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
 
+// The request of a WebSocket upgrade as the HTTP library read it; defined in upgrade.hpp.
+struct UpgradeRequest;
+
 // The largest request body that is read (3 MiB).
 inline constexpr std::size_t kBodyLimit = 3 * 1024 * 1024;
 
@@ -35,9 +39,9 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body was longer than kBodyLimit and was not read whole
   bool body_unreadable = false;
-  // Set by the server for a request that asks to upgrade to WebSocket: the native request,
-  // for the socket code only.
-  std::shared_ptr<void> native;
+  // Set by the server for a request that asks to upgrade to WebSocket: the request as read, for
+  // the socket code only (see upgrade.hpp).
+  std::shared_ptr<UpgradeRequest> upgrade_request;
 
   // The first header of that name (case-insensitive), as sent.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -64,7 +68,7 @@ struct Response {
 
   // A protocol upgrade (WebSocket): the server hands the socket over and forgets it; the
   // connection is no longer counted as open.
-  std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::shared_ptr<void> native)> upgrade;
+  std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::shared_ptr<UpgradeRequest> request)> upgrade;
 
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value);
@@ -106,14 +110,5 @@ class Router {
   std::vector<Route> routes_;
   Handler fallback_;
 };
-
-// Who may talk to the server: decides per connection from the peer and local endpoints.
-using PeerCheck = std::function<bool(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local)>;
-
-// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, lets
-// every open exchange finish, closes idle connections and waits until all counted connections
-// have closed. A connection refused by `peer_ok` is answered by `refused` for every request.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown,
-                            PeerCheck peer_ok, Handler refused);
 
 }  // namespace http

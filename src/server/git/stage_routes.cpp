@@ -144,7 +144,7 @@ asio::awaitable<Status> commit(State state, std::string id, Body body) {
 
 void add_stage_routes(http::Router& table, const State& state) {
   auto answer = [](const Status& done) {
-    return done ? http::Response::empty(204) : routes::error_response(done.error());
+    return routes::no_content(done);
   };
   const std::pair<const char*, Kind> kinds[] = {
       {"/workspaces/{id}/git/stage", Kind::stage},

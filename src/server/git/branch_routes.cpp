@@ -1,4 +1,5 @@
-#include "server/git/branches.hpp"
+// The branch list, checkout, push and pull of a workspace repository, and their routes.
+#include "server/git/branch_routes.hpp"
 
 #include <map>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "server/api/workspace.hpp"
 #include "server/core/text.hpp"
 #include "server/git/routes.hpp"
-#include "server/http/http.hpp"
+#include "server/http/router.hpp"
 #include "server/state/state.hpp"
 
 namespace server::git {
@@ -69,11 +70,6 @@ bool valid_branch_name(std::string_view name) {
     }
   }
   return true;
-}
-
-http::Response no_content(const Status& status) {
-  if (!status) return routes::error_response(status.error());
-  return http::Response::empty(204);
 }
 
 }  // namespace
@@ -231,11 +227,11 @@ asio::awaitable<Status> push(State state, std::string id, std::chrono::nanosecon
 void add_branch_routes(http::Router& table, const State& state) {
   table.add("POST", "/workspaces/{id}/git/push", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await push(state, req.param("id"));
-    co_return no_content(result);
+    co_return routes::no_content(result);
   });
   table.add("POST", "/workspaces/{id}/git/pull", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await pull(state, req.param("id"));
-    co_return no_content(result);
+    co_return routes::no_content(result);
   });
   table.add("GET", "/workspaces/{id}/git/branches", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await branches(state, req.param("id"));
@@ -247,7 +243,7 @@ void add_branch_routes(http::Router& table, const State& state) {
     auto request = checkout_request(*body);
     if (!request) co_return routes::error_response(request.error());
     auto result = co_await checkout(state, req.param("id"), std::move(*request));
-    co_return no_content(result);
+    co_return routes::no_content(result);
   });
 }
 

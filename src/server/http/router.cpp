@@ -1,0 +1,174 @@
+#include "server/http/router.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include "server/core/record.hpp"
+#include "server/core/text.hpp"
+
+namespace http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
+std::vector<std::string> split_path(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto pieces = text::split(path, '/');
+  return {pieces.begin(), pieces.end()};
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (text::iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (auto& [k, v] : headers)
+    if (text::iequals(k, name)) ++n;
+  return n;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  for (auto& [key, value] : parse_query(query))
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto pair : text::split(query, '&')) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    out.emplace_back(percent_decode(pair.substr(0, eq), true),
+                     eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+  }
+  return out;
+}
+
+const std::string& Request::param(std::string_view name) const {
+  static const std::string empty;
+  auto it = params.find(name);
+  return it == params.end() ? empty : it->second;
+}
+
+void Response::set_header(std::string name, std::string value) {
+  remove_header(name);
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (text::iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Response::remove_header(std::string_view name) {
+  std::erase_if(headers, [&](auto& h) { return text::iequals(h.first, name); });
+}
+
+Response Response::json(unsigned status, const Json& value) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = server::compact(value);
+  return r;
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  auto s = bhttp::int_to_status(status);
+  if (s == bhttp::status::unknown) return {};
+  return std::string_view(bhttp::obsolete_reason(s).data(), bhttp::obsolete_reason(s).size());
+}
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else if (plus_as_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Router& Router::add(std::string_view methods, std::string pattern, Handler handler) {
+  auto segments = split_path(pattern);
+  for (auto method : text::split(methods, ','))
+    if (!method.empty()) routes_.push_back(Route{std::string(method), segments, handler});
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  if (!fallback_ && other.fallback_) fallback_ = std::move(other.fallback_);
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+asio::awaitable<Response> Router::operator()(Request& request) const {
+  auto segments = split_path(request.path);
+  bool path_matched = false;
+  for (auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string, std::less<>> params;
+    bool ok = true, bad_param = false;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      const auto& pat = route.segments[i];
+      if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}') {
+        if (segments[i].empty()) ok = false;
+        else params[pat.substr(1, pat.size() - 2)] = percent_decode(segments[i], false);
+        if (ok && !text::valid_utf8(params[pat.substr(1, pat.size() - 2)])) bad_param = true;
+      } else if (pat != segments[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    path_matched = true;
+    if (route.method != request.method) continue;
+    // A path parameter that does not decode to text cannot be read.
+    if (bad_param) co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+    request.params = std::move(params);
+    co_return co_await route.handler(request);
+  }
+  if (path_matched) co_return Response::text(405, "Method Not Allowed");
+  if (fallback_) co_return co_await fallback_(request);
+  co_return Response::text(404, "Not Found");
+}
+
+}  // namespace http

@@ -1,0 +1,161 @@
+#include "server/store/db.hpp"
+
+#include "server/core/record.hpp"
+#include "server/store/sqlite.hpp"
+
+namespace server {
+
+using nlohmann::json;
+
+std::string_view table_name(Table table) {
+  switch (table) {
+    case Table::workspaces: return "workspaces";
+    case Table::tabs: return "tabs";
+    case Table::panes: return "panes";
+    case Table::presets: return "presets";
+    case Table::threads: return "threads";
+    case Table::messages: return "messages";
+    case Table::notifications: return "notifications";
+  }
+  return "workspaces";
+}
+
+Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&&) noexcept = default;
+Db::~Db() = default;
+
+Result<json> Db::get(Table table, std::string_view id) {
+  std::string text;
+  {
+    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
+    DB_CHECK(st.bind(1, id));
+    DB_TRY(row, st.step());
+    if (!row) return fail(ApiError::not_found());
+    text = st.text(0).value_or(std::string());
+  }
+  DB_TRY(record, parse_json(text));
+  return expose_resume(table, std::move(record));
+}
+
+Status Db::put(Table table, const json& record, std::optional<std::string_view> parent) {
+  if (!record.is_object()) return fail(ApiError::bad("Missing id"));
+  auto id = record.find("id");
+  if (id == record.end() || !id->is_string()) return fail(ApiError::bad("Missing id"));
+  std::string data = compact(record);
+  DB_TRY(st, prepare(conn_.get(), table_sql("INSERT INTO ", table,
+                                            " (id,parent,data) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+                                            "data=excluded.data")));
+  DB_CHECK(st.bind(1, std::string_view(id->get_ref<const std::string&>())));
+  DB_CHECK(st.bind(2, parent));
+  DB_CHECK(st.bind(3, std::string_view(data)));
+  return st.run();
+}
+
+Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> parent) {
+  std::vector<std::string> texts;
+  {
+    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table,
+                                              newest_first(table)
+                                                  ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC"
+                                                  : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC")));
+    DB_CHECK(st.bind(1, parent));
+    for (;;) {
+      DB_TRY(row, st.step());
+      if (!row) break;
+      texts.push_back(st.text(0).value_or(std::string()));
+    }
+  }
+  std::vector<json> records;
+  records.reserve(texts.size());
+  for (const auto& text : texts) {
+    DB_TRY(record, parse_json(text));
+    DB_TRY(exposed, expose_resume(table, std::move(record)));
+    records.push_back(std::move(exposed));
+  }
+  return records;
+}
+
+Status Db::remove(Table table, std::string_view id) {
+  {
+    DB_TRY(st, prepare(conn_.get(), table_sql("DELETE FROM ", table, " WHERE id=?1")));
+    DB_CHECK(st.bind(1, id));
+    DB_CHECK(st.run());
+  }
+  if (table == Table::threads) return clear_resume(id);
+  return {};
+}
+
+Result<json> Db::expose_resume(Table table, json record) {
+  if (table != Table::threads || !record.is_object()) return record;
+  record.erase("resumeId");
+  DB_TRY(resume_id, resume(text_member(record, "id"), text_member(record, "engine")));
+  if (resume_id) record["resumeId"] = std::move(*resume_id);
+  return record;
+}
+
+Result<std::optional<std::string>> Db::resume(std::string_view owner, std::string_view engine) {
+  DB_TRY(st, prepare(conn_.get(), "SELECT resume_id FROM resumes WHERE owner=?1 AND engine=?2"));
+  DB_CHECK(st.bind(1, owner));
+  DB_CHECK(st.bind(2, engine));
+  DB_TRY(row, st.step());
+  if (!row) return std::optional<std::string>();
+  return st.text(0);
+}
+
+Status Db::set_resume(std::string_view owner, std::string_view engine, std::string_view resume_id) {
+  DB_TRY(st, prepare(conn_.get(),
+                     "INSERT INTO resumes VALUES (?1,?2,?3) ON CONFLICT(owner) DO UPDATE SET "
+                     "engine=excluded.engine,resume_id=excluded.resume_id"));
+  DB_CHECK(st.bind(1, owner));
+  DB_CHECK(st.bind(2, engine));
+  DB_CHECK(st.bind(3, resume_id));
+  return st.run();
+}
+
+Status Db::clear_resume(std::string_view owner) {
+  DB_TRY(st, prepare(conn_.get(), "DELETE FROM resumes WHERE owner=?1"));
+  DB_CHECK(st.bind(1, owner));
+  return st.run();
+}
+
+Result<std::vector<std::string>> Db::allowed(std::string_view workspace) {
+  DB_TRY(st, prepare(conn_.get(), "SELECT tool FROM allowed_tools WHERE workspace=?1 ORDER BY tool"));
+  DB_CHECK(st.bind(1, workspace));
+  std::vector<std::string> tools;
+  for (;;) {
+    DB_TRY(row, st.step());
+    if (!row) break;
+    if (auto tool = st.text(0)) tools.push_back(std::move(*tool));
+  }
+  return tools;
+}
+
+Result<std::vector<json>> Db::limits(std::string_view engine) {
+  std::string text;
+  {
+    DB_TRY(st, prepare(conn_.get(), "SELECT data FROM provider_limits WHERE engine=?1"));
+    DB_CHECK(st.bind(1, engine));
+    DB_TRY(row, st.step());
+    if (!row) return std::vector<json>();
+    text = st.text(0).value_or(std::string());
+  }
+  DB_TRY(windows, parse_json(text));
+  if (!windows.is_array()) return fail(ApiError::internal("stored rate-limit windows are not a JSON array"));
+  return std::vector<json>(windows.begin(), windows.end());
+}
+
+Status Db::set_limits(std::string_view engine, const json& windows) {
+  std::string data = compact(windows);
+  DB_TRY(st, prepare(conn_.get(),
+                     "INSERT INTO provider_limits(engine,data) VALUES (?1,?2) ON CONFLICT(engine) DO UPDATE SET "
+                     "data=excluded.data"));
+  DB_CHECK(st.bind(1, engine));
+  DB_CHECK(st.bind(2, std::string_view(data)));
+  return st.run();
+}
+
+#undef DB_TRY
+#undef DB_CHECK
+
+}  // namespace server

@@ -1,0 +1,153 @@
+// The SQLite layer of the record store, shared by its files only: the connection with its cache
+// of prepared statements, one borrowed statement, and the helpers every store operation uses.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/error.hpp"
+#include "server/store/db.hpp"
+
+namespace server {
+
+// One prepared statement borrowed from the connection's cache. It is reset and its bindings
+// cleared when the borrow ends, so the next use starts fresh.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+
+  Status bind(int index, std::string_view value) {
+    // A null pointer would bind SQL NULL, so empty text always gets a real pointer.
+    const char* data = value.data() ? value.data() : "";
+    return check(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  Status bind(int index, std::optional<std::string_view> value) {
+    if (!value) return check(sqlite3_bind_null(stmt_, index));
+    return bind(index, *value);
+  }
+  Status bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
+
+  // True while there is a row to read.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(error());
+  }
+  Status run() {
+    for (;;) {
+      auto row = step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+    }
+  }
+
+  std::optional<std::string> text(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return std::string(p ? p : "", static_cast<std::size_t>(n));
+  }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  ApiError error() const { return ApiError::internal(sqlite3_errmsg(db_)); }
+  Status check(int rc) const {
+    if (rc != SQLITE_OK) return fail(error());
+    return {};
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+struct Db::Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    for (auto& entry : cache) sqlite3_finalize(entry.second);
+    // Closing rolls back a transaction that a failed open left behind.
+    if (db) sqlite3_close_v2(db);
+  }
+
+  ApiError error() const { return ApiError::internal(db ? sqlite3_errmsg(db) : "database is not open"); }
+
+  // The statement for one SQL text, prepared on first use and kept for the connection's life.
+  Result<Stmt> prepare(const std::string& sql) {
+    if (auto it = cache.find(sql); it != cache.end()) return Stmt(db, it->second);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(error());
+    }
+    while (tail && (*tail == ' ' || *tail == '\n' || *tail == '\t')) ++tail;
+    if (tail && *tail != '\0') {
+      // A statement runs only its first SQL statement; batches go through exec.
+      sqlite3_finalize(stmt);
+      return fail(ApiError::internal("more than one SQL statement in: " + sql));
+    }
+    cache.emplace(sql, stmt);
+    return Stmt(db, stmt);
+  }
+
+  // Runs a batch of statements in order; the first failure ends it.
+  Status exec(const char* batch) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, batch, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      std::string cause = message ? message : sqlite3_errstr(rc);
+      sqlite3_free(message);
+      return fail(ApiError::internal(cause));
+    }
+    return {};
+  }
+};
+
+// Returns the failure of a Result expression, else names its value `var`.
+#define DB_TRY(var, expr)                               \
+  auto var##_r = (expr);                                \
+  if (!var##_r) return fail(std::move(var##_r.error())); \
+  auto& var = *var##_r
+
+#define DB_CHECK(expr)                                  \
+  do {                                                  \
+    auto check_r_ = (expr);                             \
+    if (!check_r_) return fail(std::move(check_r_.error())); \
+  } while (0)
+
+// The statement for one SQL text from the connection's cache; 500 when no connection is open.
+Result<Stmt> prepare(Db::Conn* conn, const std::string& sql);
+// `before`, the table's SQL name, then `after`.
+std::string table_sql(std::string_view before, Table table, std::string_view after = {});
+// Whether a table lists its records newest first (threads and notifications).
+bool newest_first(Table table);
+// A member as text, empty when absent or not text.
+std::string text_member(const nlohmann::json& record, const char* key);
+// A stored record's JSON text, parsed; 500 when it is not JSON.
+Result<nlohmann::json> parse_json(const std::string& text);
+
+}  // namespace server
