@@ -58,45 +58,72 @@ constexpr std::string_view kTopFrameRule = R"([{"trigger": {"url-filter": "^http
 struct Pending {
   WebKitWebView* view;
   std::string start;
-  std::string folder;
+  std::string identifier;
+  WebKitUserContentFilterStore* store;
+  std::string temporary;  // a store folder of this launch only, removed once done
 };
 
-// Compiles the rule into a temporary store, adds it to the view's content manager and then opens
-// the start page. A rule that does not compile is logged; the page opens regardless.
-void load_guarded(WebKitWebView* view, std::string start) {
-  gchar* folder = g_dir_make_tmp("vantrel-rules-XXXXXX", nullptr);
-  if (!folder) {
-    logging::warn("app_lib", "Top-frame navigation rule not compiled: no temporary folder");
-    webkit_web_view_load_uri(view, start.c_str());
-    return;
+void guarded(Pending* pending, WebKitUserContentFilter* filter, GError* error) {
+  if (filter) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(pending->view), filter);
+    webkit_user_content_filter_unref(filter);
+  } else {
+    logging::warn("app_lib", std::string("Top-frame navigation rule not compiled: ") +
+                                 (error ? error->message : "unknown error"));
   }
-  auto* pending = new Pending{view, std::move(start), folder};
-  g_free(folder);
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(pending->folder.c_str());
-  GBytes* source = g_bytes_new_static(kTopFrameRule.data(), kTopFrameRule.size());
-  webkit_user_content_filter_store_save(
-      store, "top-frame", source, nullptr,
+  if (error) g_error_free(error);
+  if (!pending->temporary.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(pending->temporary, ignored);
+  }
+  webkit_web_view_load_uri(pending->view, pending->start.c_str());
+  g_object_unref(pending->store);
+  delete pending;
+}
+
+// Adds the rule to the view's content manager and then opens the start page. The compiled rule
+// is kept in the webview data folder under a name of its text's digest, so only a first launch
+// (or a changed rule) compiles it. A rule that cannot be had is logged; the page opens regardless.
+void load_guarded(WebKitWebView* view, std::string start) {
+  std::filesystem::path dir = platform::webview_dir();
+  std::string temporary;
+  if (dir.is_absolute()) {
+    dir /= "content-rules";
+  } else {
+    gchar* folder = g_dir_make_tmp("vantrel-rules-XXXXXX", nullptr);
+    if (!folder) {
+      logging::warn("app_lib", "Top-frame navigation rule not compiled: no temporary folder");
+      webkit_web_view_load_uri(view, start.c_str());
+      return;
+    }
+    dir = temporary = folder;
+    g_free(folder);
+  }
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(kTopFrameRule.data()),
+                                              kTopFrameRule.size());
+  auto* pending = new Pending{view, std::move(start), std::string("top-frame-") + digest,
+                              webkit_user_content_filter_store_new(dir.c_str()), std::move(temporary)};
+  g_free(digest);
+  webkit_user_content_filter_store_load(
+      pending->store, pending->identifier.c_str(), nullptr,
       +[](GObject* object, GAsyncResult* result, gpointer data) {
         auto* pending = static_cast<Pending*>(data);
-        GError* error = nullptr;
         WebKitUserContentFilter* filter =
-            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
-        if (filter) {
-          webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(pending->view), filter);
-          webkit_user_content_filter_unref(filter);
-        } else {
-          logging::warn("app_lib", std::string("Top-frame navigation rule not compiled: ") +
-                                       (error ? error->message : "unknown error"));
-          if (error) g_error_free(error);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(pending->folder, ignored);
-        webkit_web_view_load_uri(pending->view, pending->start.c_str());
-        g_object_unref(object);
-        delete pending;
+            webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, nullptr);
+        if (filter) return guarded(pending, filter, nullptr);
+        GBytes* source = g_bytes_new_static(kTopFrameRule.data(), kTopFrameRule.size());
+        webkit_user_content_filter_store_save(
+            pending->store, pending->identifier.c_str(), source, nullptr,
+            +[](GObject* object, GAsyncResult* result, gpointer data) {
+              GError* error = nullptr;
+              WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+                  WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
+              guarded(static_cast<Pending*>(data), filter, error);
+            },
+            pending);
+        g_bytes_unref(source);
       },
       pending);
-  g_bytes_unref(source);
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
