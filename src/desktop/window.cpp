@@ -60,7 +60,6 @@ struct Pending {
   std::string start;
   std::string identifier;
   WebKitUserContentFilterStore* store;
-  std::string temporary;  // a store folder of this launch only, removed once done
 };
 
 void guarded(Pending* pending, WebKitUserContentFilter* filter, GError* error) {
@@ -72,10 +71,6 @@ void guarded(Pending* pending, WebKitUserContentFilter* filter, GError* error) {
                                  (error ? error->message : "unknown error"));
   }
   if (error) g_error_free(error);
-  if (!pending->temporary.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(pending->temporary, ignored);
-  }
   webkit_web_view_load_uri(pending->view, pending->start.c_str());
   g_object_unref(pending->store);
   delete pending;
@@ -84,25 +79,18 @@ void guarded(Pending* pending, WebKitUserContentFilter* filter, GError* error) {
 // Adds the rule to the view's content manager and then opens the start page. The compiled rule
 // is kept in the webview data folder under a name of its text's digest, so only a first launch
 // (or a changed rule) compiles it. A rule that cannot be had is logged; the page opens regardless.
+// Without a resolvable data folder the start-up fails before any page could navigate: the page is
+// opened at once and nothing is written.
 void load_guarded(WebKitWebView* view, std::string start) {
   std::filesystem::path dir = platform::webview_dir();
-  std::string temporary;
-  if (dir.is_absolute()) {
-    dir /= "content-rules";
-  } else {
-    gchar* folder = g_dir_make_tmp("vantrel-rules-XXXXXX", nullptr);
-    if (!folder) {
-      logging::warn("app_lib", "Top-frame navigation rule not compiled: no temporary folder");
-      webkit_web_view_load_uri(view, start.c_str());
-      return;
-    }
-    dir = temporary = folder;
-    g_free(folder);
+  if (!dir.is_absolute()) {
+    webkit_web_view_load_uri(view, start.c_str());
+    return;
   }
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(kTopFrameRule.data()),
                                               kTopFrameRule.size());
   auto* pending = new Pending{view, std::move(start), std::string("top-frame-") + digest,
-                              webkit_user_content_filter_store_new(dir.c_str()), std::move(temporary)};
+                              webkit_user_content_filter_store_new((dir / "content-rules").c_str())};
   g_free(digest);
   webkit_user_content_filter_store_load(
       pending->store, pending->identifier.c_str(), nullptr,

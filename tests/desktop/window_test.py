@@ -297,6 +297,7 @@ def with_stub(fixture, display, artifacts):
             return out
 
         check(reports("marker") == ["1"], f"the page sees the bridge: marker 1 ({reports('marker')})")
+        check(reports("listen") == ["function true"], f"listen answers an unlisten function ({reports('listen')})")
         tasks = [
             ({"command": "app_version"}, {"ok": True, "value": "0.1.0"}),
             ({"command": "dialog_save"}, {"ok": False, "error": "Command not found"}),
