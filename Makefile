@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test clean
+.PHONY: setup build run desktop test clean
 
 setup:
 	@bash scripts/setup.sh
@@ -15,6 +15,9 @@ build: setup $(BUILD)/build.ninja
 
 run: build
 	./$(BUILD)/corvelane-server
+
+desktop: build
+	./$(BUILD)/vantrel
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -3,6 +3,7 @@ a temporary home folder without XDG variables, and the recording stub (a loopbac
 records each request's line, Host and Origin, and answers with CORS headers for the origin)."""
 
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -72,11 +73,16 @@ class Home:
 
 
 class Stub:
-    """The recording stub on 127.0.0.1 and a free port."""
+    """The recording stub on 127.0.0.1 and `port` (a free one by default). It hands out the queued
+    `tasks` one per request of /fixture/next (as JSON, else 204) and serves `pages` (path to
+    HTML)."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.records = []
         self.changed = threading.Condition()
+        self.requested_port = port
+        self.tasks = []
+        self.pages = {}
 
     def __enter__(self):
         stub = self
@@ -88,7 +94,17 @@ class Stub:
                                          "host": self.headers.get("Host"),
                                          "origin": self.headers.get("Origin")})
                     stub.changed.notify_all()
-                self.send_response(204)
+                path = self.path.split("?", 1)[0]
+                body = None
+                with stub.changed:
+                    if path == "/fixture/next" and stub.tasks:
+                        body, kind = json.dumps(stub.tasks.pop(0)).encode(), "application/json"
+                    elif path in stub.pages:
+                        body, kind = stub.pages[path].encode(), "text/html; charset=utf-8"
+                self.send_response(200 if body is not None else 204)
+                if body is not None:
+                    self.send_header("Content-Type", kind)
+                    self.send_header("Content-Length", str(len(body)))
                 origin = self.headers.get("Origin")
                 if origin:
                     self.send_header("Access-Control-Allow-Origin", origin)
@@ -96,13 +112,15 @@ class Stub:
                     self.send_header("Access-Control-Allow-Headers", "content-type")
                     self.send_header("Vary", "Origin")
                 self.end_headers()
+                if body is not None:
+                    self.wfile.write(body)
 
             do_GET = do_POST = do_OPTIONS = answer
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.requested_port), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -1,0 +1,51 @@
+// The script bridge between the window's page and the shell: a message handler with reply that
+// answers the page's commands, and events sent from the shell to the page's main frame.
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/config.hpp"
+#include "server/core/record.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace bridge {
+
+// The answer of a command: its JSON value, or an error text for the page.
+using Answer = std::expected<server::Json, std::string>;
+
+inline constexpr std::string_view kNotAllowed = "Command not allowed";
+inline constexpr std::string_view kNotFound = "Command not found";
+
+// Where a call goes, in this order: refused when the token differs or the view is not on the
+// page's own origin; the program's own commands; the facility commands of the permission set;
+// else not found.
+enum class Route { NotAllowed, Own, Facility, NotFound };
+Route route(std::string_view token, std::string_view sent_token, std::string_view view_uri,
+            std::string_view window, std::string_view command, bool own,
+            std::span<const config::Permission> set);
+
+// Whether `uri` is a page of the shell's own origin, vantrel://localhost.
+bool local_page(std::string_view uri);
+
+// The program's own commands (update status and check come with the desktop integration): the
+// answer of `command`, or nothing when it is not one of them. Runs on the main thread.
+std::optional<Answer> dispatch_command(std::string_view command, const server::Json& args);
+
+// Adds the page script (with a new per-launch token) and the message handler to `manager`, for
+// the view `view` of window `window` labelled `label`. Once per process; the window and the view
+// must live until the process ends.
+void install(WebKitUserContentManager* manager, GtkWindow* window, WebKitWebView* view,
+             const config::Context& context);
+
+// Sends `event` with the JSON text `payload` to the listeners of the page's main frame. Any
+// thread; delivered on the main thread, dropped when there is no view or it is off the origin.
+void emit(std::string event, std::string payload);
+
+}  // namespace bridge
