@@ -24,22 +24,26 @@ void apply_cap(std::string& text, std::size_t cap) { text.erase(0, cap_start(tex
 std::string Decoder::push(std::string_view bytes) {
   carry.append(bytes);
   std::string out;
-  std::size_t i = 0;
+  std::size_t i = 0, run = 0;  // `run`: where the valid text not yet copied begins
   char32_t cp;
   while (i < carry.size()) {
-    std::size_t n = text::decode_at(carry, i, cp);
-    if (n > 0) {
-      out.append(carry, i, n);
+    if (std::size_t n = text::decode_at(carry, i, cp)) {
       i += n;
       continue;
     }
+    out.append(carry, run, i - run);
     bool cut = false;
     std::size_t bad = text::invalid_at(carry, i, cut);
-    if (cut) break;
+    if (cut) {
+      carry.erase(0, i);
+      return out;
+    }
     out += kReplacement;
     i += bad;
+    run = i;
   }
-  carry.erase(0, i);
+  out.append(carry, run, i - run);
+  carry.clear();
   return out;
 }
 
@@ -84,7 +88,11 @@ std::vector<std::string> Osc::push(std::string_view text) {
   while (i < text.size()) {
     char32_t c;
     std::size_t n = text::decode_at(text, i, c);
-    if (n == 0) n = 1, c = 0xFFFD;  // the input is valid text; a stray byte counts as one character
+    if (n == 0) {
+      // The input is valid text; a stray byte still counts as one character.
+      n = 1;
+      c = 0xFFFD;
+    }
     std::string_view ch = text.substr(i, n);
     i += n;
     if (!active) {
