@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fd.hpp"
 #include "platform/paths.hpp"
 
 namespace desktop {
@@ -20,19 +21,6 @@ constexpr const char* kFileName = "Vantrel.log";
 
 int open_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-// Writes all of `bytes`; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -86,7 +74,7 @@ void Logger::write(logging::Level level, std::string_view target, std::string_vi
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string line = log_line(now.count(), level, target, message);
   std::lock_guard lock(mutex_);
-  write_all(out_fd_, line);
+  platform::write_all(out_fd_, line);
   int error = 0;
   if (size_ > 0 && size_ + line.size() > kLimit) {
     ::close(fd_);
@@ -100,16 +88,16 @@ void Logger::write(logging::Level level, std::string_view target, std::string_vi
     if (fd_ < 0) error = errno;
   }
   if (error == 0) {
-    if (write_all(fd_, line)) {
+    error = platform::write_all(fd_, line);
+    if (error == 0) {
       size_ += line.size();
       return;
     }
-    error = errno;
   }
   std::string report = "Vantrel: could not write the log line \"";
   report.append(line, 0, line.size() - 1).append("\" to ").append(path_.string()).append(": ");
   report.append(std::strerror(error)).append("\n");
-  write_all(err_fd_, report);
+  platform::write_all(err_fd_, report);
 }
 
 namespace {

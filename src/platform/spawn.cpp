@@ -31,6 +31,8 @@ int bind(posix_spawn_file_actions_t* actions, const Stream& stream, int number) 
       // A descriptor that already is the stream is inherited as it is.
       if (stream.fd == number) return 0;
       return ::posix_spawn_file_actions_adddup2(actions, stream.fd, number);
+    case Stream::Kind::Open:
+      return ::posix_spawn_file_actions_addopen(actions, number, stream.path.c_str(), O_RDWR, 0);
     case Stream::Kind::Null:
       break;
   }
@@ -64,12 +66,15 @@ std::expected<pid_t, std::error_code> spawn(const Spawn& s) {
   if (has_nul(s.path) || has_nul(s.dir.native()) || any_nul(s.argv) || (s.env && any_nul(*s.env)))
     return error(EINVAL);
   for (const Stream* stream : {&s.in, &s.out, &s.err})
+    if (stream->kind == Stream::Kind::Open && (stream->path.empty() || has_nul(stream->path))) return error(EINVAL);
+  for (const Stream* stream : {&s.in, &s.out, &s.err})
     if (stream->kind == Stream::Kind::Fd && stream->fd < 0) return error(EBADF);
 
   Attributes a;
   if (a.init_failure) return error(a.init_failure);
-  // The three streams in order: a descriptor duplicated onto stream 1 or 2 is never one that an
-  // earlier action replaced, because callers pass descriptors above 2.
+  // The three streams in order: a descriptor duplicated onto stream 1 or 2 is one above 2, which
+  // no earlier action replaced, or a stream bound before it. The file actions run after the
+  // new session was made, so a terminal opened here becomes the controlling terminal.
   int rc = bind(&a.actions, s.in, 0);
   if (rc == 0) rc = bind(&a.actions, s.out, 1);
   if (rc == 0) rc = bind(&a.actions, s.err, 2);

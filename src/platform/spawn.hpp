@@ -10,20 +10,26 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
 
 // Where one standard stream of the child goes.
 struct Stream {
-  enum class Kind { Null, Inherit, Fd };
+  enum class Kind { Null, Inherit, Fd, Open };
   Kind kind = Kind::Null;
-  int fd = -1;  // with `Kind::Fd`: a descriptor of the server, duplicated onto the stream
+  int fd = -1;       // with `Kind::Fd`: a descriptor duplicated onto the stream
+  std::string path;  // with `Kind::Open`: a file the child opens for reading and writing
 
   static Stream null() { return {}; }
-  static Stream inherit() { return {Kind::Inherit, -1}; }
-  // `fd` must not be one of 0 to 2 unless it is the stream's own number.
-  static Stream from(int fd) { return {Kind::Fd, fd}; }
+  static Stream inherit() { return {Kind::Inherit, -1, {}}; }
+  // `fd` is a descriptor of the server above 2, its own stream's number, or the number of a
+  // stream bound before this one (streams are bound in the order 0, 1, 2).
+  static Stream from(int fd) { return {Kind::Fd, fd, {}}; }
+  // Opened in the child after it became a session leader: a terminal opened so becomes the
+  // child's controlling terminal.
+  static Stream open(std::string path) { return {Kind::Open, -1, std::move(path)}; }
 };
 
 // The process group or session the child starts in.

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/desktop.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "server/core/process.hpp"
+#include "server/terminals/child.hpp"
 #include "support.hpp"
 
 namespace {
@@ -76,6 +79,14 @@ TEST(Spawn, EveryStarterGivesTheChildACleanStart) {
        [](const fs::path& report) {
          auto r = process::output_blocking(process::Command("/bin/sh", {"-c", kCheck, report.string()}));
          ASSERT_TRUE(r) << r.error().message;
+       }},
+      {"terminal::start_on_pty",
+       [](const fs::path& report) {
+         boost::asio::io_context io;
+         auto started = server::terminal::start_on_pty(process::Command("/bin/sh", {"-c", kCheck, report.string()}),
+                                                       {32, 120}, io.get_executor());
+         ASSERT_TRUE(started) << started.error().message;
+         EXPECT_TRUE(started->child.reap());
        }},
       {"desktop::launch",
        [](const fs::path& report) {

@@ -62,7 +62,7 @@ void stop_all(const State& state) {
   state.shutdown.cancel();
   auto inner = state.lock();
   for (auto& [id, term] : inner->terminals)
-    if (term) terminal::stop(*term);
+    if (term) term->stop();
   std::vector<std::string> ids;
   for (auto& [id, run] : inner->active) ids.push_back(id);
   for (auto& id : ids) inner->cancel(id);

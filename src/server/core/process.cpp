@@ -48,10 +48,10 @@ ExitStatus from_siginfo(const siginfo_t& info) {
 }
 
 // Reaps the child behind `pidfd` when it has ended. No value: still running.
-std::expected<std::optional<ExitStatus>, std::error_code> reap(int pidfd, bool block) {
+std::expected<std::optional<ExitStatus>, std::error_code> reap_pidfd(int pidfd, bool block, bool keep = false) {
   for (;;) {
     siginfo_t info{};
-    int flags = WEXITED | (block ? 0 : WNOHANG);
+    int flags = WEXITED | (block ? 0 : WNOHANG) | (keep ? WNOWAIT : 0);
     if (::waitid(kPidfdId, static_cast<id_t>(pidfd), &info, flags) == 0) {
       if (info.si_pid == 0) return std::optional<ExitStatus>();
       return std::optional<ExitStatus>(from_siginfo(info));
@@ -149,12 +149,13 @@ std::expected<Started, int> start(const Command& command) {
   if (!program) return std::unexpected(program.error());
 
   std::optional<std::pair<UniqueFd, UniqueFd>> out, err;
-  if (command.out == Stdio::Pipe) {
+  bool pipes = command.terminal.empty();
+  if (pipes && command.out == Stdio::Pipe) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     out = std::move(*p);
   }
-  if (command.err == Stdio::Pipe) {
+  if (pipes && command.err == Stdio::Pipe) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     err = std::move(*p);
@@ -169,7 +170,12 @@ std::expected<Started, int> start(const Command& command) {
   spawn.dir = command.dir;
   if (out) spawn.out = platform::Stream::from(out->second.get());
   if (err) spawn.err = platform::Stream::from(err->second.get());
-  if (command.new_session) {
+  if (!command.terminal.empty()) {
+    spawn.in = platform::Stream::open(command.terminal);
+    spawn.out = platform::Stream::from(0);
+    spawn.err = platform::Stream::from(0);
+    spawn.leader = platform::Leader::Session;
+  } else if (command.new_session) {
     spawn.leader = platform::Leader::Session;
   } else if (command.new_group) {
     spawn.leader = platform::Leader::Group;
@@ -198,13 +204,13 @@ std::expected<Started, int> start(const Command& command) {
 
 // Reaps a killed child on a thread of its own, for a handle dropped before its child ended.
 void reap_in_background(int pidfd) {
-  auto done = reap(pidfd, false);
+  auto done = reap_pidfd(pidfd, false);
   if (done && *done) {
     ::close(pidfd);
     return;
   }
   std::thread([pidfd] {
-    (void)reap(pidfd, true);
+    (void)reap_pidfd(pidfd, true);
     ::close(pidfd);
   }).detach();
 }
@@ -266,7 +272,7 @@ std::optional<asio::posix::stream_descriptor> Child::take_stderr() { return std:
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
   if (!pidfd_.is_open()) return std::nullopt;
-  auto done = reap(pidfd_.native_handle(), false);
+  auto done = reap_pidfd(pidfd_.native_handle(), false);
   if (done && *done) {
     status_ = **done;
     boost::system::error_code ec;
@@ -275,11 +281,32 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
+std::expected<ExitStatus, std::error_code> Child::wait_blocking() {
+  if (status_) return *status_;
+  if (!pidfd_.is_open()) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  auto done = reap_pidfd(pidfd_.native_handle(), true, true);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  return **done;
+}
+
+std::expected<ExitStatus, std::error_code> Child::reap() {
+  if (status_) return *status_;
+  if (!pidfd_.is_open()) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  auto done = reap_pidfd(pidfd_.native_handle(), true);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  status_ = **done;
+  boost::system::error_code ec;
+  pidfd_.close(ec);
+  return *status_;
+}
+
 asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {
     if (status_) co_return *status_;
     if (!pidfd_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
-    auto done = reap(pidfd_.native_handle(), false);
+    auto done = reap_pidfd(pidfd_.native_handle(), false);
     if (!done) co_return std::unexpected(done.error());
     if (*done) {
       status_ = **done;
@@ -557,7 +584,7 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
   started->out.reset();
   started->err.reset();
   if (result.over || read_error) pidfd_kill(started->pidfd.get());
-  auto done = reap(started->pidfd.get(), true);
+  auto done = reap_pidfd(started->pidfd.get(), true);
   if (read_error) return server::fail(ApiError::from_errno(read_error));
   if (!done) return server::fail(ApiError::from(done.error()));
   result.status = **done;

@@ -47,6 +47,10 @@ struct Command {
   bool new_session = false;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // A terminal device: when set, the child leads a new session and opens it as all three
+  // standard streams, which makes it the child's controlling terminal; `out`, `err` and the
+  // group settings are then not used.
+  std::string terminal;
 
   Command() = default;
   explicit Command(std::string program, std::vector<std::string> args = {})
@@ -110,6 +114,12 @@ class Child {
   asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
   // Reaps the child when it has ended; nothing otherwise.
   std::optional<ExitStatus> try_wait();
+  // Blocks the calling thread until the child has ended, without reaping it: its process id,
+  // group and session stay its own until `reap`, so signals sent to them meanwhile reach no
+  // other process. An interrupted wait is retried.
+  std::expected<ExitStatus, std::error_code> wait_blocking();
+  // Reaps the ended child (blocking while it runs) and returns its status; again after that.
+  std::expected<ExitStatus, std::error_code> reap();
   std::optional<ExitStatus> status() const { return status_; }
 
   // SIGKILL to the child itself, unless it was reaped already.

@@ -55,6 +55,16 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return decode(s, i, cp, bad);
 }
 
+std::size_t invalid_at(std::string_view s, std::size_t i, bool& cut) {
+  std::size_t bad;
+  char32_t cp;
+  decode(s, i, cp, bad);
+  unsigned char lead = static_cast<unsigned char>(s[i]);
+  // Only a lead byte reaches the end of `s` with a partial character; its subpart then runs to it.
+  cut = lead >= 0xC2 && lead <= 0xF4 && i + bad == s.size();
+  return bad;
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0, bad;
   char32_t cp;

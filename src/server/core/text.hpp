@@ -16,6 +16,10 @@ bool valid_utf8(std::string_view bytes);
 // (1 to 4) with its code point in `cp`, or 0 when no valid sequence starts there (a stray
 // continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut-off sequence).
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
+// At byte `i` of `s`, where no valid sequence starts: the length of the maximal invalid subpart
+// there (1 to 3 bytes; what a lossy decoder replaces by one U+FFFD). `cut` tells whether those
+// bytes are the valid start of a character that the end of `s` cuts off.
+std::size_t invalid_at(std::string_view s, std::size_t i, bool& cut);
 // Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD (as a lossy decoder does).
 std::string lossy_utf8(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.

@@ -189,14 +189,7 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   } remove_temp{parent, temp, renamed};
 
   if (exists && ::fchmod(out.get(), before.st_mode & 07777) != 0) return server::fail(ApiError::from_errno(errno));
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return server::fail(ApiError::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = platform::write_all(out.get(), content)) return server::fail(ApiError::from_errno(err));
   // The file system stamps files from a coarse clock, so a save soon after the last change could
   // keep both the time and the size, and with them the version the client sent. The new file
   // takes the precise current time instead, always later than the replaced file's.

@@ -1,12 +1,223 @@
 #include "server/terminals/terminal.hpp"
 
-#include "server/state/state.hpp"
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/proc.hpp"
+#include "server/agents/helpers.hpp"
+#include "server/core/fd.hpp"
+#include "server/core/log.hpp"
+#include "server/core/record.hpp"
+#include "server/core/text.hpp"
 
 namespace server::terminal {
 
-struct Terminal {};
+namespace fs = std::filesystem;
 
-void stop(Terminal&) {}
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::terminal";
+
+// The whole file when it is valid UTF-8; empty for anything else.
+std::string read_log(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  if (read_into(fd.get(), text) != 0 || !text::valid_utf8(text)) return {};
+  return text;
+}
+
+// ---- Saves ----
+
+// One copied scrollback on its way to the log.
+struct Save {
+  fs::path log;
+  std::string text;
+  std::shared_ptr<State::Cell> owner;  // none: the terminals map itself went away
+  SaveBy by = SaveBy::Pass;
+};
+
+// The saves of every log, each log's in copy order; a log has an entry while its saves run.
+struct Saves {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::map<fs::path, std::deque<Save>> queues;
+  std::function<void(const fs::path&)> hook;
+};
+
+Saves& saves() {
+  static Saves s;
+  return s;
+}
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Writes `text` to `tmp` (created or truncated, mode 0600) and syncs it.
+std::error_code write_synced(const fs::path& tmp, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(tmp.parent_path(), ec);
+  if (ec) return ec;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errno_code();
+  // A file left by an earlier try keeps its mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) return errno_code();
+  if (int err = platform::write_all(fd.get(), text)) return std::error_code(err, std::generic_category());
+  if (::fsync(fd.get()) != 0) return errno_code();
+  if (::close(fd.release()) != 0) return errno_code();
+  return {};
+}
+
+void report(SaveBy by, const std::error_code& ec) {
+  std::string message = ApiError::from(ec).message;
+  logging::error(kTarget, (by == SaveBy::Pass ? "Scrollback save failed: " : "Scrollback persistence: ") + message);
+}
+
+void execute(const Save& save) {
+  fs::path tmp = fs::path(save.log).replace_extension("tmp");
+  std::error_code ec = write_synced(tmp, save.text);
+  if (!ec) {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard lock(saves().mutex);
+      hook = saves().hook;
+    }
+    if (hook) hook(save.log);
+  }
+  std::error_code ignored;
+  if (!save.owner) {
+    if (!ec && std::rename(tmp.c_str(), save.log.c_str()) != 0) ec = errno_code();
+    if (ec) {
+      fs::remove(tmp, ignored);
+      report(save.by, ec);
+    }
+    return;
+  }
+  State::Guard inner(*save.owner);
+  auto& terminals = inner->terminals;
+  auto it = terminals.find(save.log.stem().string());
+  Terminal* registered = it != terminals.end() ? it->second.get() : nullptr;
+  if (!ec && !registered) {
+    // The terminal was removed, and its log with it: the log must not come back.
+    fs::remove(tmp, ignored);
+    return;
+  }
+  if (!ec && std::rename(tmp.c_str(), save.log.c_str()) != 0) ec = errno_code();
+  if (!ec) {
+    registered->saved_at = Clock::now();
+    return;
+  }
+  fs::remove(tmp, ignored);
+  if (registered) registered->dirty = true;
+  report(save.by, ec);
+}
+
+// Runs the saves of one log until its queue is empty.
+void drain(fs::path log) {
+  auto& s = saves();
+  for (;;) {
+    Save save;
+    {
+      std::lock_guard lock(s.mutex);
+      auto& queue = s.queues[log];
+      if (queue.empty()) {
+        s.queues.erase(log);
+        s.idle.notify_all();
+        return;
+      }
+      save = std::move(queue.front());
+      queue.pop_front();
+    }
+    execute(save);
+  }
+}
+
+void enqueue(Save save) {
+  auto& s = saves();
+  fs::path log = save.log;
+  bool start = false;
+  {
+    std::lock_guard lock(s.mutex);
+    auto [it, added] = s.queues.try_emplace(log);
+    it->second.push_back(std::move(save));
+    start = added;
+  }
+  if (start) asio::post(runtime::blocking_pool(), [log = std::move(log)] { drain(log); });
+}
+
+}  // namespace
+
+fs::path log_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / "scrollback" / (std::string(id) + ".log");
+}
+
+Terminal::Terminal(fs::path log_file, std::weak_ptr<State::Cell> owner, Clock::time_point now)
+    : id(uid()),
+      scrollback(read_log(log_file)),
+      log(std::move(log_file)),
+      last_output(now),
+      saved_at(now),
+      owner_(std::move(owner)) {}
+
+Terminal::~Terminal() { stop(); }
+
+void Terminal::persist(SaveBy by) {
+  if (setup || resume_guard || !dirty) return;
+  dirty = false;
+  enqueue(Save{log, scrollback.str(), owner_.lock(), by});
+}
+
+void kill_session(pid_t sid) {
+  if (sid <= 0) return;
+  for (pid_t member : platform::proc::session_members(sid))
+    if (member > 0) ::kill(member, SIGKILL);
+}
+
+void Terminal::stop() {
+  if (pid) engines::kill_descendants(*pid);
+  if (master) {
+    auto group = master->foreground();
+    if (group && *group > 0) ::kill(-*group, SIGKILL);
+  }
+  if (auto child = std::exchange(pid, std::nullopt); child && *child > 0) {
+    ::kill(-*child, SIGKILL);
+    kill_session(*child);
+  }
+  master.reset();
+  input.reset();
+  persist(SaveBy::Stop);
+}
+
+void Terminal::settle_resume(bool failed, Clock::time_point now) {
+  auto guard = std::exchange(resume_guard, std::nullopt);
+  if (!guard) return;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - guard->second);
+  if (failed && age < kResumeGuard && scrollback.size() < kResumeOutput) {
+    scrollback = Scrollback(guard->first + scrollback.str());
+    dirty = true;
+  }
+}
+
+void wait_saves() {
+  auto& s = saves();
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&] { return s.queues.empty(); });
+}
+
+namespace testing {
+void set_save_hook(std::function<void(const fs::path& log)> hook) {
+  std::lock_guard lock(saves().mutex);
+  saves().hook = std::move(hook);
+}
+}  // namespace testing
 
 boost::asio::awaitable<void> monitor(State state) {
   bool running = true;
