@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need. Quick when all are present.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build make pkg-config git ripgrep ca-certificates procps
+  g++ cmake ninja-build make pkg-config git ripgrep ca-certificates procps curl
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev
   libcurl4-openssl-dev libglib2.0-dev libvterm-dev
   libgtest-dev libgmock-dev

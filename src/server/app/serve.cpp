@@ -17,6 +17,7 @@
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
+#include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 #include "server/workspaces/watcher.hpp"
 
@@ -27,15 +28,6 @@ constexpr std::string_view kTarget = "app_lib::server";
 }  // namespace
 
 // ---- helpers ----
-
-std::uint16_t port() {
-  const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
-  if (!fake || std::string_view(fake) != "1") return 8787;
-  const char* value = std::getenv("CORVELANE_TEST_PORT");
-  if (!value) return 8787;
-  auto n = text::parse_unsigned(value, 65535);
-  return !n || *n == 0 ? 8787 : static_cast<std::uint16_t>(*n);
-}
 
 std::filesystem::path default_db_path() { return platform::data_dir() / "corvelane.db"; }
 

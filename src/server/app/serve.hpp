@@ -42,8 +42,6 @@ class Control {
 // Binds 127.0.0.1 on `port()`, opens the state and serves until the control's token is cancelled.
 asio::awaitable<Status> serve(Control control, std::filesystem::path db_path);
 
-// The API port: 8787, or CORVELANE_TEST_PORT when CORVELANE_FAKE_ENGINE is exactly "1".
-std::uint16_t port();
 // The default database path under the home folder.
 std::filesystem::path default_db_path();
 

@@ -4,6 +4,11 @@
 
 #include "server/state/events.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "server/core/text.hpp"
+
 namespace server {
 
 EventBus Inner::bus(const std::string& thread_id) {
@@ -73,6 +78,15 @@ Status Inner::notify(Table table, const Json& record, const std::string& status)
   if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
   publish(event::notification(notification));
   return {};
+}
+
+std::uint16_t port() {
+  const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
+  if (!fake || std::string_view(fake) != "1") return 8787;
+  const char* value = std::getenv("CORVELANE_TEST_PORT");
+  if (!value) return 8787;
+  auto n = text::parse_unsigned(value, 65535);
+  return !n || *n == 0 ? 8787 : static_cast<std::uint16_t>(*n);
 }
 
 }  // namespace server

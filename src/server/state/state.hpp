@@ -104,4 +104,8 @@ class State {
   Guard lock() const { return Guard(*inner); }
 };
 
+// The API port: 8787, or CORVELANE_TEST_PORT when CORVELANE_FAKE_ENGINE is exactly "1" and it
+// holds a port other than 0.
+std::uint16_t port();
+
 }  // namespace server

@@ -219,10 +219,4 @@ void set_save_hook(std::function<void(const fs::path& log)> hook) {
 }
 }  // namespace testing
 
-boost::asio::awaitable<void> monitor(State state) {
-  bool running = true;
-  while (running) running = co_await runtime::sleep_for(std::chrono::milliseconds(400), state.shutdown);
-  co_return;
-}
-
 }  // namespace server::terminal

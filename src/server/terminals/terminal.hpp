@@ -72,6 +72,8 @@ struct Terminal {
   // The history set aside by a resumed start, and when.
   std::optional<std::pair<std::string, Clock::time_point>> resume_guard;
   std::optional<std::int32_t> pid;  // the child, the leader of its own session and group
+  // The secret that the agent's hook calls carry; made at every start, kept here only.
+  std::string hook_token;
   Clock::time_point last_output;
   Clock::time_point saved_at;  // the last save that reached the log
   bool dirty = false;          // the scrollback changed since it was last copied for a save
@@ -111,8 +113,5 @@ namespace testing {
 // the log's path. Empty: nothing.
 void set_save_hook(std::function<void(const std::filesystem::path& log)> hook);
 }  // namespace testing
-
-// The terminal monitor: checks the live terminals every 400 ms until shutdown.
-boost::asio::awaitable<void> monitor(State state);
 
 }  // namespace server::terminal

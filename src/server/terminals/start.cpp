@@ -1,0 +1,422 @@
+#include "server/terminals/start.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/fd.hpp"
+#include "platform/pty.hpp"
+#include "platform/shell.hpp"
+#include "server/agents/helpers.hpp"
+#include "server/core/fd.hpp"
+#include "server/core/log.hpp"
+#include "server/core/runtime.hpp"
+#include "server/terminals/child.hpp"
+#include "server/terminals/input.hpp"
+#include "server/terminals/status.hpp"
+#include "server/terminals/stream.hpp"
+#include "server/terminals/terminal.hpp"
+
+namespace server::terminal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::terminal";
+
+// How long the waiter lets the reader drain a terminal whose child and session are gone.
+constexpr std::chrono::seconds kReaderGrace{2};
+
+constexpr std::string_view kCurl =
+    "/usr/bin/curl -s -m 2 -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- ";
+
+// `text` as one single-quoted shell word.
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// `text` as a TOML basic string.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Writes the hook settings file whole with mode 0600: it holds the start's token.
+std::error_code write_secret(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return ec;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errno_code();
+  // A file left by an earlier start keeps its mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) return errno_code();
+  if (int err = platform::write_all(fd.get(), text)) return std::error_code(err, std::generic_category());
+  if (::close(fd.release()) != 0) return errno_code();
+  return {};
+}
+
+bool is_true(const Json& record, const char* member) {
+  auto it = record.find(member);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+// ---- Threads ----
+
+// Every thread body catches everything: an exception leaving an OS thread ends the server.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logging::error(kTarget, std::string("Terminal thread failed: ") + e.what());
+  } catch (...) {
+    logging::error(kTarget, "Terminal thread failed");
+  }
+}
+
+void write_loop(InputReceiver input, platform::pty::Writer writer) {
+  while (auto chunk = input.take())
+    if (writer.write_all(*chunk)) return;
+}
+
+void read_loop(const State& state, const std::string& id, const std::string& generation,
+               platform::pty::Reader& reader) {
+  Decoder decoder;
+  std::string buffer(8192, '\0');
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n || *n == 0) {
+      std::string rest = decoder.finish();
+      if (!rest.empty()) receive(state, id, generation, rest);
+      return;
+    }
+    std::string text = decoder.push(std::string_view(buffer.data(), *n));
+    if (!text.empty()) receive(state, id, generation, text);
+  }
+}
+
+// What the waiter owns.
+struct Waiting {
+  State state;
+  std::string id, generation;
+  process::Child child;
+  std::thread reader;
+  std::future<void> read_done;
+  platform::pty::Waker waker;
+};
+
+// Finishes the terminal and the pane of generation `generation` once the child ended. The child
+// is reaped only at the end, so its pid, group and session are still its own for every kill
+// before (here and in `Terminal::stop`).
+void wait_loop(Waiting& w) {
+  int code = exit_code(w.child.wait_blocking());
+  pid_t pid = w.child.pid();
+  if (pid > 0) {
+    engines::kill_descendants(pid);
+    ::kill(-pid, SIGKILL);
+    kill_session(pid);
+  }
+  // A process outside the session may still hold the terminal open: the reader gets a grace.
+  if (w.read_done.wait_for(kReaderGrace) != std::future_status::ready) w.waker.wake();
+  if (w.reader.joinable()) w.reader.join();
+  {
+    auto inner = w.state.lock();
+    auto it = inner->terminals.find(w.id);
+    if (it != inner->terminals.end() && it->second && it->second->id == w.generation) {
+      Terminal& t = *it->second;
+      t.settle_resume(code != 0);
+      t.stop();
+      if (t.setup) {
+        t.setup->ended = Clock::now();
+        t.setup->code = code;
+      }
+      t.output.send(std::make_shared<const Json>(Json{{"t", "x"}, {"code", code}}));
+      // A pane ended by the server's own stop is no failure; the next start resets it anyway.
+      if (!t.setup && !w.state.shutdown.cancelled()) {
+        if (auto record = inner->db.get(Table::panes, w.id)) {
+          Json& pane = *record;
+          std::string status = string(pane, "kind") == "agent" && code != 0 ? "error" : "idle";
+          pane["alive"] = false;
+          pane["exitCode"] = code;
+          pane["status"] = status;
+          pane["updatedAt"] = now();
+          (void)inner->updated(Table::panes, pane);
+          if (status == "error") (void)inner->notify(Table::panes, pane, "error");
+        }
+      }
+    }
+  }
+  (void)w.child.reap();
+}
+
+}  // namespace
+
+std::string hook_url(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/hooks/" + std::string(id) + "/" + std::string(event) +
+         "?token=" + std::string(token);
+}
+
+std::string hook_command(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
+  return std::string(kCurl) + shell_quote(hook_url(port, id, event, token));
+}
+
+Json hook_settings(std::uint16_t port, std::string_view id, std::string_view token) {
+  Json hooks = Json::object();
+  for (auto event : kClaudeHookEvents) {
+    Json command{{"command", hook_command(port, id, event, token)}, {"type", "command"}};
+    hooks[std::string(event)] = Json::array({Json{{"hooks", Json::array({command})}}});
+  }
+  return Json{{"hooks", hooks}};
+}
+
+std::string codex_notify(std::uint16_t port, std::string_view id, std::string_view token) {
+  Json argv = Json::array({"/usr/bin/curl", "-s", "-m", "2", "-o", "/dev/null", "-X", "POST", "-H",
+                           "Content-Type: application/json", hook_url(port, id, "agent-turn-complete", token),
+                           "--data-binary"});
+  return "notify=" + compact(argv);
+}
+
+std::vector<std::string> codex_hook_args(std::uint16_t port, std::string_view id, std::string_view token) {
+  struct Hook {
+    std::string_view key, event;
+  };
+  constexpr Hook hooks[] = {{"SessionStart", "SessionStart"},
+                            {"UserPromptSubmit", "UserPromptSubmit"},
+                            {"PreToolUse", "PreToolUse"},
+                            {"Stop", "Stop"},
+                            {"PermissionRequest", "Notification"}};
+  std::vector<std::string> args;
+  for (const auto& h : hooks) {
+    args.emplace_back("-c");
+    args.push_back("hooks." + std::string(h.key) + "=[{hooks=[{type=\"command\",command=" +
+                   toml_string(hook_command(port, id, h.event, token)) + ",timeout=3}]}]");
+  }
+  return args;
+}
+
+std::optional<std::string> resume_id(const Json& pane) {
+  auto it = pane.find("resumeId");
+  if (it == pane.end() || !it->is_string()) return std::nullopt;
+  auto value = it->get<std::string>();
+  if (value.starts_with('-')) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> agent_args(const AgentLine& line) {
+  const Json& pane = *line.pane;
+  std::string id(string(pane, "id"));
+  std::optional<std::string> model;
+  if (auto it = pane.find("model"); it != pane.end() && it->is_string()) model = it->get<std::string>();
+  auto resume = resume_id(pane);
+  std::vector<std::string> args;
+  auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
+  if (line.engine == "claude") {
+    if (model) add({"--model", *model});
+    if (resume) add({"--resume", *resume});
+    add({"--settings", line.settings.string()});
+  } else if (line.engine == "codex") {
+    if (line.runtime->codex_no_daemon) add({"--no-daemon"});
+    if (resume) add({"resume", *resume});
+    if (model) add({"-m", *model});
+    if (line.runtime->codex_hook_trust && line.codex_hooks) {
+      auto hooks = codex_hook_args(line.port, id, line.token);
+      args.insert(args.end(), hooks.begin(), hooks.end());
+    }
+    add({"-c", codex_notify(line.port, id, line.token)});
+  }
+  if (line.prompt) {
+    // opencode takes its positional as a project folder: the prompt goes as one option argument,
+    // so a prompt that begins with "-" stays text.
+    if (line.engine == "opencode") add({"--prompt=" + *line.prompt});
+    else add({"--", *line.prompt});
+  }
+  return args;
+}
+
+void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id) {
+  command.set_env("PATH", path);
+  command.set_env("TERM", "xterm-256color");
+  command.set_env("COLORTERM", "truecolor");
+  if (!std::getenv("LANG")) command.set_env("LANG", "en_US.UTF-8");
+  for (auto& name : engines::inherited_agent_env()) command.remove_env(name);
+  command.set_env("CORVELANE_PANE_ID", std::string(pane_id));
+  command.set_env("PROMPT_EOL_MARK", "");
+}
+
+Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt) {
+  auto inner = state.lock();
+  auto record = inner->db.get(Table::panes, id);
+  if (!record) return fail(record.error());
+  Json pane = std::move(*record);
+  if (is_true(pane, "alive")) return fail(ApiError::bad("Pane is already running"));
+  std::string kind(string(pane, "kind"));
+  if (kind == "browser") return {};
+  std::string engine(string(pane, "engine"));
+  Runtime runtime = state.engines->runtime();
+  std::string token = uid();
+
+  process::Command command;
+  if (kind == "shell") {
+    command.program = platform::login_shell();
+    command.args = {"-l"};
+  } else {
+    if (state.engines->test_mode && !std::getenv(("CORVELANE_" + upper(engine) + "_BIN").c_str()))
+      return fail(ApiError::bad("Fake mode requires an explicit agent binary override for PTY panes"));
+    auto binary = runtime.binaries.find(engine);
+    if (binary == runtime.binaries.end()) return fail(ApiError::bad(engine + " is not installed"));
+    if (auto it = pane.find("resumeId"); it != pane.end() && it->is_string() && !resume_id(pane))
+      logging::warn(kTarget, "Ignoring a resume id that begins with \"-\" for pane " + id);
+    AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt, port(),
+                   token};
+    if (engine == "claude") {
+      line.settings = state.data_dir / "hooks" / (id + ".json");
+      if (auto ec = write_secret(line.settings, compact(hook_settings(line.port, id, token))))
+        return fail(ApiError::from(ec));
+    }
+    command.program = binary->second.string();
+    command.args = agent_args(line);
+  }
+  if (auto it = pane.find("cwd"); it != pane.end() && it->is_string()) command.dir = it->get<std::string>();
+  pane_environment(command, runtime.path, id);
+  return spawn(state, std::move(inner), id, std::move(command), std::move(pane), prompt, std::nullopt,
+               std::move(token));
+}
+
+Status spawn(const State& state, State::Guard lock, const std::string& id, process::Command command,
+             std::optional<Json> pane, const std::optional<std::string>& prompt,
+             const std::optional<std::string>& setup, std::string token) {
+  std::optional<Waiting> waiting;
+  std::optional<platform::pty::Reader> reader;
+  {
+    State::Guard inner = std::move(lock);
+    if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
+    if (prompt) {
+      for (const auto& arg : command.args) {
+        if (arg.size() >= kArgLimit)
+          return fail(ApiError::bad(
+              "Could not start pane: Argument list too long (Linux limits a single argument to 128 KiB; this "
+              "prompt has " +
+              std::to_string(prompt->size()) + " bytes)"));
+      }
+    }
+    auto started = start_on_pty(std::move(command), {kStartRows, kStartCols}, runtime::blocking_pool().get_executor());
+    if (!started) return fail(started.error());
+    pid_t pid = started->child.pid();
+    auto end_child = [&] {
+      engines::kill_descendants(pid);
+      ::kill(-pid, SIGKILL);
+      kill_session(pid);
+    };
+    auto read_end = started->master.reader();
+    auto write_end = started->master.writer();
+    if (!read_end || !write_end) {
+      end_child();
+      auto ec = !read_end ? read_end.error() : write_end.error();
+      return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " + ec.message()));
+    }
+
+    auto fresh = std::make_shared<Terminal>(log_path(state.data_dir, id), state.inner);
+    if (auto it = inner->terminals.find(id); it != inner->terminals.end()) {
+      std::shared_ptr<Terminal> previous = std::move(it->second);
+      inner->terminals.erase(it);
+      if (previous) {
+        fresh->scrollback = previous->scrollback;
+        fresh->output = previous->output;
+        previous->stop();
+      }
+    }
+    if (pane && string(*pane, "kind") == "agent" && resume_id(*pane)) {
+      fresh->resume_guard.emplace(fresh->scrollback.str(), Clock::now());
+      fresh->scrollback = Scrollback();
+      fresh->dirty = true;
+    }
+    if (setup) fresh->setup = Setup{std::nullopt, *setup, std::nullopt};
+    fresh->output_seen = setup.has_value();
+    fresh->master = std::move(started->master);
+    auto [sender, receiver] = input_queue();
+    fresh->input = std::move(sender);
+    std::thread([receiver = std::move(receiver), writer = std::move(*write_end)]() mutable {
+      guarded([&] { write_loop(std::move(receiver), std::move(writer)); });
+    }).detach();
+    fresh->pid = pid;
+    fresh->hook_token = std::move(token);
+    if (pane && string(*pane, "kind") == "shell" && prompt) fresh->startup = *prompt + "\r";
+    std::string generation = fresh->id;
+    inner->terminals[id] = fresh;
+
+    if (pane) {
+      Json& record = *pane;
+      record["alive"] = true;
+      record.erase("exitCode");
+      record["status"] = prompt ? "working" : "idle";
+      record["updatedAt"] = now();
+      if (auto stored = inner->updated(Table::panes, record); !stored) {
+        // No process runs without its reader and waiter: the child and its session go now; the
+        // dropped handle reaps it.
+        fresh->stop();
+        return fail(stored.error());
+      }
+    }
+    waiting.emplace(Waiting{state, id, std::move(generation), std::move(started->child), {}, {}, read_end->waker()});
+    reader.emplace(std::move(*read_end));
+  }
+
+  std::promise<void> read_done;
+  waiting->read_done = read_done.get_future();
+  waiting->reader = std::thread([state, id, generation = waiting->generation, reader = std::move(*reader),
+                                 done = std::move(read_done)]() mutable {
+    guarded([&] { read_loop(state, id, generation, reader); });
+    done.set_value();
+  });
+  std::thread([w = std::move(*waiting)]() mutable {
+    guarded([&] { wait_loop(w); });
+    if (w.reader.joinable()) {
+      w.waker.wake();
+      w.reader.join();
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace server::terminal

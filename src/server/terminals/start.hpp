@@ -1,0 +1,79 @@
+// The start of a pane's process: its command line, environment and hook settings, the
+// pseudo-terminal child and the three threads that serve it until it ends.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/agents/engines.hpp"
+#include "server/core/error.hpp"
+#include "server/core/process.hpp"
+#include "server/core/record.hpp"
+#include "server/state/state.hpp"
+
+namespace server::terminal {
+
+// The rows and columns of a new pane's pseudo-terminal.
+inline constexpr unsigned short kStartRows = 32;
+inline constexpr unsigned short kStartCols = 120;
+// The kernel refuses a single argument (with its terminating NUL) longer than this.
+inline constexpr std::size_t kArgLimit = 128 * 1024;
+
+// The five events a claude pane's hook settings name.
+inline constexpr std::string_view kClaudeHookEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                                         "Notification", "Stop"};
+
+// Where an agent's hook posts `event` of pane `id`, carrying the start's `token`.
+std::string hook_url(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
+// The shell command of a hook: curl posts its standard input to `hook_url`, which is
+// single-quoted (a quote inside it is closed, escaped and reopened).
+std::string hook_command(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
+// The claude hook settings object: one command hook for each of the five events.
+Json hook_settings(std::uint16_t port, std::string_view id, std::string_view token);
+// The codex "notify=[...]" setting: curl posting the notification payload to "agent-turn-complete".
+std::string codex_notify(std::uint16_t port, std::string_view id, std::string_view token);
+// The ten codex hook arguments: "-c" and a hooks.<event> setting for five events.
+std::vector<std::string> codex_hook_args(std::uint16_t port, std::string_view id, std::string_view token);
+
+// The record's "resumeId" when it may reach a command line: a string that does not begin with "-".
+std::optional<std::string> resume_id(const Json& pane);
+
+// What an agent pane's command line is built from.
+struct AgentLine {
+  std::string engine;
+  const Json* pane = nullptr;         // the pane record ("model", "resumeId", "id")
+  const Runtime* runtime = nullptr;   // the flags
+  bool codex_hooks = false;           // CORVELANE_CODEX_HOOKS is set in the server's environment
+  std::filesystem::path settings;     // claude: the hook settings file
+  std::optional<std::string> prompt;  // given to this start only
+  std::uint16_t port = 0;
+  std::string token;
+};
+// The arguments after the agent's program, in order.
+std::vector<std::string> agent_args(const AgentLine& line);
+
+// The environment changes of a pane's child, applied in order to the server's environment:
+// PATH, TERM, COLORTERM, LANG (only when the server has none), the inherited agent variables
+// removed, CORVELANE_PANE_ID and an empty PROMPT_EOL_MARK.
+void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id);
+
+// Starts the process of the stored pane `id`, with `prompt` for its first turn. Blocking: takes
+// the `Inner` lock itself, holds it through the hook settings file and the child start, and
+// releases it before it returns. A browser pane starts nothing.
+Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt);
+
+// Starts `command` on a new pseudo-terminal for the pane or set-up terminal `id` and registers a
+// new `Terminal` for it that takes over the history and viewers of the one registered before;
+// marks a given pane record alive and stores it; starts the writer, reader and waiter threads.
+// `token` is the start's hook token (empty for set-up terminals). Releases `lock` in every case.
+// When storing the pane fails, the new child and its session are stopped at once and the error
+// is returned.
+Status spawn(const State& state, State::Guard lock, const std::string& id, process::Command command,
+             std::optional<Json> pane, const std::optional<std::string>& prompt,
+             const std::optional<std::string>& setup, std::string token = {});
+
+}  // namespace server::terminal

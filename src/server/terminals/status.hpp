@@ -1,0 +1,39 @@
+// A terminal's output on its way to viewers and to the pane's title and status, the one change
+// of a pane's status, and the housekeeping pass of every live terminal.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/core/error.hpp"
+#include "server/core/record.hpp"
+#include "server/state/state.hpp"
+
+namespace server::terminal {
+
+// Takes one decoded chunk of the process of generation `generation` registered under `id`:
+// scrollback, screen, titles, the output frame, and the pane's title and screen status. Output of
+// a replaced or removed terminal is dropped. Takes the `Inner` lock.
+void receive(const State& state, const std::string& id, const std::string& generation, std::string_view text);
+
+// True when lower-cased screen text shows a question that waits for the user.
+bool needs_user(std::string_view text);
+
+// Cleans a window title: spinner characters in front and white space removed, and `folder`
+// (with its separators) cut off the end. May come out empty.
+std::string clean_title(std::string_view title, std::string_view folder);
+
+// Sets the pane record's status (and "updatedAt"), stores and publishes it, and raises the
+// notification of "done", "error" and "waiting". Nothing when the status is already `status`.
+// The caller holds the `Inner` lock; `record` is changed in place even when the store fails.
+Status transition(Inner& inner, Json& record, const std::string& status);
+
+// One housekeeping pass over every terminal under the `Inner` lock: set-up and resume-guard
+// expiry, scrollback saves, a shell's startup input and the time-based status rules.
+void poll_terminals(const State& state);
+
+// Runs `poll_terminals` on the blocking pool every 400 ms, the first at once, until shutdown.
+boost::asio::awaitable<void> monitor(State state);
+
+}  // namespace server::terminal
