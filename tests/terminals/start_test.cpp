@@ -379,6 +379,21 @@ TEST(PaneEnd, ResumedStartHoldsHistoryAsideAndGivesItBackOnQuickFailure) {
   EXPECT_FALSE(p.term(id)->resume_guard);
 }
 
+TEST(PaneEnd, ResumedStartWritesNoLogWhileTheHistoryIsHeldAside) {
+  Panes p;
+  p.install("claude", p.script("resumed", "echo resumed-output\nsleep 600\n"));
+  std::string id = p.add({{"engine", "claude"}, {"resumeId", "R"}});
+  ASSERT_TRUE(p.start(id));
+  ASSERT_TRUE(until([&] { return p.scrollback(id).find("resumed-output") != std::string::npos; }));
+  // Passes run every 400 ms and save after a second: none may write while the guard is held.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(terminal::log_path(p.state.data_dir, id)));
+  auto t = p.term(id);
+  auto inner = p.state.lock();
+  EXPECT_TRUE(t->resume_guard);
+  EXPECT_TRUE(t->dirty);
+}
+
 TEST(PaneEnd, BackgroundJobOfAnExitedShellIsKilled) {
   Panes p;
   std::string id = p.add({{"kind", "shell"}});
