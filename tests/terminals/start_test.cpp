@@ -479,6 +479,20 @@ TEST(PaneStatus, AgentTurnsDoneAfterQuietWithANotification) {
   EXPECT_EQ(p.notifications(id, "done"), 1);
 }
 
+TEST(PaneStatus, AgentWithHooksKeepsItsStatusThroughQuietAndQuestions) {
+  Panes p;
+  p.install("gemini", p.script("hooked", "sleep 0.5\necho 'Do you want to proceed?'\nsleep 600\n"));
+  std::string id = p.add({{"engine", "gemini"}});
+  ASSERT_TRUE(p.start(id, "go"));
+  {
+    auto inner = p.state.lock();
+    inner->terminals.at(id)->hooks_seen = true;
+  }
+  ASSERT_TRUE(until([&] { return p.scrollback(id).find("proceed") != std::string::npos; }));
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(p.status(id), "working");
+}
+
 TEST(PaneStatus, AgentWaitsWhileTheScreenAsksAndWorksWhenItClears) {
   Panes p;
   p.install("gemini", p.script("ask", "printf 'Apply the change? [y/n] '\nread answer\nprintf '\\033[2J\\033[H'\n"
