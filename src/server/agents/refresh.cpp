@@ -7,6 +7,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/shell.hpp"
@@ -36,12 +38,15 @@ asio::awaitable<bool> abandoned() {
 }
 
 // Waits until `done` is cancelled, or returns early when the caller gives up. The wait is cut into
-// slices, so a cancellation that lands just before a slice's timer starts is seen at its end.
+// slices of a timer of this coroutine's own, so the caller's cancellation reaches only that timer
+// and a cancellation that lands just before a slice starts is seen at its end.
 asio::awaitable<void> wait_done(runtime::Token done) {
+  asio::steady_timer slice(co_await asio::this_coro::executor);
   while (!done.cancelled()) {
     if (co_await abandoned()) co_return;
-    auto slice = runtime::sleep_for(std::chrono::milliseconds(100), done);
-    co_await std::move(slice);
+    slice.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await slice.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
