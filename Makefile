@@ -17,6 +17,7 @@ run: build
 	./$(BUILD)/corvelane-server
 
 test: build
+	@bash scripts/setup-agents.sh $(BUILD)/agents
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:

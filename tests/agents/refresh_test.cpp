@@ -326,3 +326,105 @@ TEST(EnginesTestModeWarning, NamesTheTemporaryHomeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnginesLoginPath, ABannerAndStandardErrorLeaveThePathOnTheLastLine) {
+  Rig rig;
+  rig.shell.set("login.out", "Welcome back\n");
+  rig.shell.set("login.err", "bash: no job control in this shell\n");
+  rig.shell.set("path", "/opt/agents/bin:/usr/bin:/bin");
+  rig.refresh(false, false);
+  EXPECT_EQ(rig.engines().runtime().path, "/opt/agents/bin:/usr/bin:/bin");
+  auto runs = rig.shell.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].session, runs[0].pid) << "the shell leads a session of its own";
+}
+
+TEST(EnginesLoginPath, AFailingOrSilentShellKeepsThePath) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"exit 1", "login.exit", "1"},
+      {"a PATH of nothing", "path", ""},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.shell.set(c.file, c.content);
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().runtime().path, "/usr/bin:/bin") << c.what;
+  }
+}
+
+TEST(EnginesLoginPath, RealBashReadsTheProfileWithoutATerminal) {
+  Rig rig;
+  rig.set("SHELL", "/bin/bash");
+  fs::create_directories(rig.dir / "home/extra");
+  test::write_file(rig.dir / "home/.profile", "PATH=\"$HOME/extra:$PATH\"\necho 'profile says hello'\n");
+  rig.refresh(false, false);
+  EXPECT_TRUE(rig.engines().runtime().path.starts_with((rig.dir / "home/extra").string() + ":"))
+      << rig.engines().runtime().path;
+}
+
+TEST(EnginesDescriptor, VersionRulesOfARealRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> control;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"the default line", {}, "stub-agent 1.0.0"},
+      {"two lines give the first", {{"version.out", "1.2.3\r\nbuilt today\n"}}, "1.2.3"},
+      {"standard error when standard output is empty", {{"version.out", ""}, {"version.err", "v9 on stderr\n"}},
+       "v9 on stderr"},
+      {"exit 1 gives none", {{"version.exit", "1"}}, std::nullopt},
+      {"nothing printed gives none", {{"version.out", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::Stub agent;
+    for (auto& [name, content] : c.control) agent.set(name, content);
+    test::ScopedEnv control("STUB_CONTROL", agent.control().string());
+    server::Runtime runtime;
+    runtime.path = "/usr/bin:/bin";
+    runtime.binaries["gemini"] = CORVELANE_STUB_AGENT;
+    auto [descriptor, help] = test::run_co(engines::check_engine("gemini", runtime, false));
+    auto version = descriptor.contains("version") ? std::optional<std::string>(descriptor["version"]) : std::nullopt;
+    EXPECT_EQ(version, c.expected) << c.what;
+    EXPECT_EQ(help, "") << "gemini asks no help";
+    auto runs = agent.runs();
+    ASSERT_EQ(runs.size(), 1u) << c.what;
+    EXPECT_EQ(runs[0].var("PATH"), "/usr/bin:/bin");
+  }
+}
+
+TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
+  test::Stub agent;
+  agent.set("version.sleep", "10");
+  test::ScopedEnv control("STUB_CONTROL", agent.control().string());
+  server::Runtime runtime;
+  runtime.binaries["codex"] = CORVELANE_STUB_AGENT;
+  auto [descriptor, help] = test::run_co(engines::check_engine("codex", runtime, false));
+  EXPECT_FALSE(descriptor.contains("version"));
+  EXPECT_EQ(help, "Usage: stub-agent [options] [prompt]");
+  for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
+}
+
+TEST(EnginesRefresh, AllProbesRunSideBySide) {
+  Rig rig;
+  test::Stub agent;
+  rig.set("STUB_CONTROL", agent.control().string());
+  agent.set("path", (rig.dir / "bin").string());
+  agent.set("version.sleep", "1.5");
+  agent.set("help.sleep", "1.5");
+  for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
+    rig.set(name, CORVELANE_STUB_AGENT);
+  auto start = std::chrono::steady_clock::now();
+  rig.refresh(false, false);
+  // Six probes of 1.5 s each, one after the other, would take 9 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_EQ(agent.runs().size(), 7u);  // the login shell, four versions, two help texts
+  for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
+}
+
+}  // namespace
