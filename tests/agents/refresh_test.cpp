@@ -428,3 +428,50 @@ TEST(EnginesRefresh, AllProbesRunSideBySide) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four real agent programs, as scripts/setup-agents.sh installs them for `make test`.
+TEST(EnginesRealPrograms, VersionsAndFlagsAreWhatTheProgramsPrint) {
+  const fs::path bin = CORVELANE_AGENTS_BIN;
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << bin;
+  Rig rig;
+  fs::create_directories(rig.dir / "prefix/bin");
+  for (auto id : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(bin / id, rig.dir / "prefix/bin" / id);
+  // codex and gemini start through `#!/usr/bin/env node`: node's folder goes on the PATH too.
+  std::string node = test::sh("command -v node");
+  node = fs::path(node.substr(0, node.find('\n'))).parent_path().string();
+  const std::string path = (rig.dir / "prefix/bin").string() + ":" + node + ":/usr/bin:/bin";
+  rig.shell.set("path", path);
+  rig.refresh(true, false);
+  auto list = rig.engines().list();
+  auto runtime = rig.engines().runtime();
+  ASSERT_EQ(list.size(), 4u);
+  for (auto& descriptor : list) {
+    std::string id = descriptor["id"];
+    SCOPED_TRACE(id);
+    EXPECT_EQ(descriptor["installed"], true);
+    EXPECT_EQ(runtime.binaries.at(id), fs::canonical(bin / id));
+    auto start = std::chrono::steady_clock::now();
+    const std::string run = "PATH='" + path + "' '" + (bin / id).string() + "' --version </dev/null";
+    std::string printed = test::sh(run + " 2>/dev/null");
+    if (printed.find_first_not_of(" \t\r\n") == std::string::npos) printed = test::sh(run + " 2>&1 >/dev/null");
+    bool quick = std::chrono::steady_clock::now() - start < 2s;
+    std::string first = printed.substr(0, printed.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    // A program slower than the probe's limit on a loaded machine may be left without a version.
+    if (quick || descriptor.contains("version")) EXPECT_EQ(descriptor.value("version", ""), first);
+  }
+  for (auto [id, flag, value] : {std::tuple{"claude", "--effort", runtime.claude_effort},
+                                 std::tuple{"codex", "--dangerously-bypass-hook-trust", runtime.codex_hook_trust},
+                                 std::tuple{"codex", "--no-daemon", runtime.codex_no_daemon}}) {
+    std::string help = test::sh("PATH='" + path + "' '" + (bin / id).string() + "' --help 2>&1 </dev/null || true");
+    EXPECT_EQ(value, help.find(flag) != std::string::npos) << id << " " << flag;
+  }
+  // Nothing the probes started is left.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::sh("ps -eo args | grep -F '" + bin.parent_path().parent_path().string() + "/' | grep -v grep || true"),
+            "");
+}
+
+}  // namespace
