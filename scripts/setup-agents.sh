@@ -12,11 +12,17 @@ if ! command -v node >/dev/null 2>&1 ||
   echo "setup-agents: the agent programs need Node.js 20 or later (Debian 12's own is 18); none is installed." >&2
   exit 1
 fi
-if [ -d "$dest/node_modules" ] && cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+# The committed lock as last installed, copied there only after a whole install.
+stamp="$dest/installed-lock.json"
+if [ -d "$dest/node_modules" ] && cmp -s "$src/package-lock.json" "$stamp"; then
   exit 0
 fi
 mkdir -p "$dest"
+rm -f "$stamp"
 cp "$src/package.json" "$src/package-lock.json" "$dest/"
 echo "Installing the agent programs into $dest"
-# Their install scripts fetch each program's platform build; they are allowed.
-(cd "$dest" && npm ci --no-audit --no-fund --foreground-scripts)
+# `npm install` with the committed lock and exact versions, not `npm ci`: opencode-ai lists its
+# platform packages as optional dependencies without versions, which `npm ci` always refuses as a
+# lock out of step. Their install scripts fetch each program's platform build; they are allowed.
+(cd "$dest" && npm install --no-audit --no-fund --foreground-scripts)
+cp "$src/package-lock.json" "$stamp"
