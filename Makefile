@@ -20,6 +20,7 @@ desktop: build
 	./$(BUILD)/vantrel
 
 test: build
+	@bash scripts/setup-agents.sh $(BUILD)/agents
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:

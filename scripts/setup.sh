@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config git ripgrep ca-certificates procps curl
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev
-  libcurl4-openssl-dev libglib2.0-dev libvterm-dev
+  libcurl4-openssl-dev libglib2.0-dev libvterm-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core

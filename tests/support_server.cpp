@@ -3,6 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "server/agents/engines.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/runtime.hpp"
 #include "support.hpp"
@@ -29,8 +30,15 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
                         });
   for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
   // Wait until the port answers.
-  for (int i = 0; i < 500; ++i) {
-    if (impl_->control.state() && port_answers(port_)) return;
+  // Ready once the port answers and the engine monitor's first detection has stored its list, so
+  // that no "engines.updated" of the start-up reaches a test's event stream later.
+  auto detected = [this] {
+    auto engines = impl_->control.state()->engines;
+    std::lock_guard lock(engines->cache_mutex);
+    return engines->cache.refreshed_at.has_value();
+  };
+  for (int i = 0; i < 1000; ++i) {
+    if (impl_->control.state() && port_answers(port_) && detected()) return;
     if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -97,11 +97,15 @@ TEST_F(UsageRoutes, EnginesAnswersTheRegistryList) {
     state.engines->cache.list = list;
     state.engines->cache.refreshed_at = std::chrono::steady_clock::now();
   }
-  for (std::string target : {"/engines", "/engines?refresh=1", "/engines?refresh=true"}) {
+  // Fresh facts are answered as stored; only "refresh=1" forces a detection and waits for it.
+  for (std::string target : {"/engines", "/engines?refresh=true"}) {
     auto res = client.get(target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_EQ(res.json(), list) << target;
   }
+  auto forced = client.get("/engines?refresh=1");
+  EXPECT_EQ(forced.status, 200);
+  EXPECT_EQ(forced.json().size(), 4u);
 }
 
 TEST(UserRoute, AnswersTheLocalUserNamedAtStart) {

@@ -26,6 +26,10 @@ extern char** environ;
 
 namespace {
 
+// The one warning of every test server: it runs in test mode.
+const std::string kTestModeWarning = "WARN engines: Test mode is on: CORVELANE_FAKE_ENGINE=1";
+
+
 using server::Json;
 using server::Table;
 using namespace std::chrono_literals;
@@ -265,7 +269,7 @@ TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
   }
   EXPECT_EQ(left, 0u);
   for (auto& line : logs.lines())
-    if (!line.starts_with("INFO")) ADD_FAILURE() << line;
+    if (!line.starts_with("INFO") && line != kTestModeWarning) ADD_FAILURE() << line;
 }
 
 // A client that stops reading while more events than the bus holds are published gets a fresh
@@ -348,7 +352,7 @@ TEST(EventStreams, FailedFreshSnapshotEndsTheStreamSilently) {
   EXPECT_FALSE(event) << event->dump();
   EXPECT_TRUE(stream.ended(1s));
   for (auto& line : logs.lines())
-    if (!line.starts_with("INFO")) ADD_FAILURE() << line;
+    if (!line.starts_with("INFO") && line != kTestModeWarning) ADD_FAILURE() << line;
 }
 
 TEST(EventStreams, StoreFailureOfTheFirstSnapshotAnswersInternalError) {

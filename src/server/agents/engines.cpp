@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "server/core/log.hpp"
 #include "server/core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,9 @@ Engines::Engines(std::string user, std::string path, bool test_mode)
 
 std::shared_ptr<Engines> Engines::create() {
   // Test mode is decided first, before the two variables are read.
-  bool test = engines::test_mode();
+  auto reason = engines::test_mode_reason();
+  bool test = reason.has_value();
+  if (reason) logging::warn("engines", "Test mode is on: " + *reason);
   auto user = env_text("USER").value_or(engines::kDefaultUser);
   auto path = env_text("PATH").value_or(engines::kDefaultPath);
   return std::make_shared<Engines>(std::move(user), std::move(path), test);
@@ -77,16 +80,59 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool test_mode() {
+std::optional<std::string> test_mode_reason() {
   const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
-  if (fake != nullptr && std::string_view(fake) == "1") return true;
+  if (fake != nullptr && std::string_view(fake) == "1") return "CORVELANE_FAKE_ENGINE=1";
 
   const char* home_value = std::getenv("HOME");
   fs::path home = resolved(home_value ? fs::path(home_value) : fs::path());
   for (const fs::path& root : {temporary_folder(), fs::path("/tmp"), fs::path("/private/tmp")}) {
-    if (lies_under(home, resolved(root))) return true;
+    fs::path real_root = resolved(root);
+    if (lies_under(home, real_root))
+      return "the home folder " + text::lossy_utf8(home.native()) + " lies under the temporary folder " +
+             text::lossy_utf8(real_root.native());
   }
-  return false;
+  return std::nullopt;
+}
+
+bool test_mode() { return test_mode_reason().has_value(); }
+
+namespace {
+
+// Whether `file`, links followed, is a regular file with at least one execute bit.
+bool executable(const fs::path& file) {
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  using fs::perms;
+  return (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
+std::optional<fs::path> real_path(const fs::path& file) {
+  std::error_code ec;
+  auto real = fs::canonical(file, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_binary(std::string_view path, std::string_view id, bool test_mode) {
+  std::string variable = "CORVELANE_";
+  for (char c : id) variable += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  variable += "_BIN";
+  if (const char* named = std::getenv(variable.c_str())) {
+    // A name that resolves is final, whether or not the resolution then fails.
+    if (executable(named)) return real_path(named);
+  }
+  if (test_mode) return std::nullopt;
+  for (auto folder : text::split(path, ':')) {
+    fs::path dir(folder);
+    if (folder.empty() || !dir.is_absolute()) continue;
+    fs::path candidate = dir / id;
+    if (executable(candidate)) return real_path(candidate);
+  }
+  return std::nullopt;
 }
 
 }  // namespace engines

@@ -10,11 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/core/runtime.hpp"
 
 namespace server {
+
+class State;
 
 // What an agent process start needs, copied out of the registry.
 struct Runtime {
@@ -42,8 +45,25 @@ class Engines {
   };
 
   // A registry with the start values: the user name from USER, the PATH from PATH and the
-  // test-mode flag from `engines::test_mode`, read from the environment. Cannot fail.
+  // test-mode flag from `engines::test_mode`, read from the environment. In test mode it logs one
+  // warning naming the rule that turned it on. Called once per server. Cannot fail.
   static std::shared_ptr<Engines> create();
+
+  // Detects the agent programs again and stores the result, unless the facts are fresh: another
+  // refresh completed after this call began (unless `announce`), or the last one is younger than
+  // 60 s (unless `force`). Runs one at a time under `refresh_lock`. A completed detection renews
+  // `refreshed_at`, the cache and the `engine_list` mirror of `Inner`, and publishes
+  // "engines.updated" under the Inner lock and the cache mutex when the list changed or
+  // `announce` is set; fresh facts with `announce` publish the cached list alone. Never fails:
+  // every failure inside keeps the earlier fact and logs nothing. Answers cancellation at each of
+  // its waits (the lock, the login-shell probe, the descriptor checks, the catalogue job): an
+  // abandoned refresh stores and publishes nothing and its probe children are killed.
+  static asio::awaitable<void> refresh(server::State state, bool force, bool announce);
+  // Runs a refresh to its end when the registry was never refreshed; returns at once otherwise.
+  static asio::awaitable<void> ready(server::State state);
+  // The engine monitor: a refresh, then 60 s of sleep, over and over until the server's shutdown
+  // token is cancelled, which abandons a running refresh.
+  static asio::awaitable<void> monitor(server::State state);
 
   // A registry with the given start values and an empty, never refreshed cache.
   Engines(std::string user, std::string path, bool test_mode);
@@ -80,6 +100,21 @@ inline constexpr const char* kDefaultUser = "Local user";
 // True when CORVELANE_FAKE_ENGINE is exactly "1", or when the home folder (links resolved) lies
 // under the system's temporary folder, "/tmp" or "/private/tmp" (each with links resolved).
 bool test_mode();
+// The rule that turns test mode on, as a phrase for the log: "CORVELANE_FAKE_ENGINE=1", or the
+// home folder and the temporary folder it lies under; nothing when test mode is off.
+std::optional<std::string> test_mode_reason();
+
+// The program of engine `id`: what CORVELANE_{ID}_BIN names (links followed) when that is a
+// regular file with an execute bit; else, outside test mode, the first entry named `id` that is
+// such a file in the absolute folders of `path` (relative ones, "." among them, are skipped).
+// Given with all links resolved; nothing when none is found or the resolution fails.
+std::optional<std::filesystem::path> find_binary(std::string_view path, std::string_view id, bool test_mode);
+
+// The PATH that the user's login shell sets up: the last line of what the shell printed on
+// standard output for `printf '\n%s' "$PATH"` run with "-ilc", when it exited with success and
+// that line is not empty. The shell runs through `probe` in a session of its own (no terminal
+// that could stop it), so its standard error never counts.
+asio::awaitable<std::optional<std::string>> login_path();
 
 // True when `path` lies under `root` by whole components (equal paths count).
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -46,10 +46,17 @@ void walk(pid_t pid, int depth) {
 
 }  // namespace
 
-asio::awaitable<std::optional<ProbeAnswer>> probe(process::Command command) {
+asio::awaitable<std::optional<process::Output>> probe_output(process::Command command) {
   for (auto& name : inherited_agent_env()) command.remove_env(std::move(name));
   runtime::Token never;
   auto run = process::try_output(std::move(command), kProbeLimit, never, kProbeCap, process::Overflow::Stop);
+  auto ran = co_await std::move(run);
+  if (!ran) co_return std::nullopt;
+  co_return std::move(*ran);
+}
+
+asio::awaitable<std::optional<ProbeAnswer>> probe(process::Command command) {
+  auto run = probe_output(std::move(command));
   auto ran = co_await std::move(run);
   if (!ran) co_return std::nullopt;
   std::string joined = std::move(ran->out);

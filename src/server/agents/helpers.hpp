@@ -39,6 +39,8 @@ struct ProbeAnswer {
 // that cannot start, fails to be read or waited for, or runs past the limit gives no answer;
 // nothing is logged.
 asio::awaitable<std::optional<ProbeAnswer>> probe(process::Command command);
+// The same run as `probe`, answering both streams apart, undecoded.
+asio::awaitable<std::optional<process::Output>> probe_output(process::Command command);
 
 // The names in the server's environment, read now and in its order, that an agent session sets
 // in the processes it starts: exactly "CLAUDECODE", "CLAUDE_PID", "CLAUDE_EFFORT" or

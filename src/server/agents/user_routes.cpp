@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/agents/limits.hpp"
 #include "server/agents/engines.hpp"
 #include "server/api/answer.hpp"
@@ -73,6 +76,21 @@ Result<Json> usage(const State& state, const std::vector<Json>& codex) {
   return summary;
 }
 
+// How long a forced refresh of GET /engines is waited for.
+constexpr auto kForcedWait = std::chrono::seconds(8);
+
+// Whether GET /engines forces a refresh: its query member "refresh" is exactly "1". Nothing for a
+// query that cannot be read as a map of texts ("refresh" given twice or not valid UTF-8).
+std::optional<bool> refresh_flag(const http::Request& request) {
+  std::optional<bool> force;
+  for (auto& [key, value] : http::parse_query(request.query)) {
+    if (key != "refresh") continue;
+    if (force || !::text::valid_utf8(value)) return std::nullopt;
+    force = value == "1";
+  }
+  return force.value_or(false);
+}
+
 }  // namespace
 
 void add_user_routes(http::Router& table, const State& state) {
@@ -88,8 +106,18 @@ void add_user_routes(http::Router& table, const State& state) {
     if (!codex) co_return error_response(codex.error());
     co_return answer(usage(state, *codex));
   });
-  table.add("GET", "/engines", [state](http::Request&) -> asio::awaitable<http::Response> {
-    // The cached list; detection of the agents keeps it current.
+  table.add("GET", "/engines", [state](http::Request& request) -> asio::awaitable<http::Response> {
+    auto force = refresh_flag(request);
+    if (!force) co_return http::Response::text(400, "Failed to deserialize query string");
+    // The refresh is a task of its own: it runs on when the request stops waiting for it.
+    runtime::Token finished;
+    auto ex = co_await asio::this_coro::executor;
+    auto refresh = server::Engines::refresh(state, *force, false);
+    asio::co_spawn(ex, std::move(refresh), [finished](std::exception_ptr) { finished.cancel(); });
+    if (*force) {
+      auto waiting = runtime::sleep_for(kForcedWait, finished);
+      co_await std::move(waiting);
+    }
     co_return http::Response::json(state.engines->list());
   });
 }

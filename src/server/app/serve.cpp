@@ -112,6 +112,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   for (auto& workspace : *workspaces) {
     if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
   }
+  auto engine_monitor = Engines::monitor(state);
+  asio::co_spawn(ex, std::move(engine_monitor), asio::detached);
   asio::co_spawn(ex, terminal::monitor(state), asio::detached);
 
   // Once published, a stop reaches the state through the control; a stop that came before the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,7 +148,7 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Tok
 
 struct AsyncLock::Waiter {
   asio::any_io_executor executor;
-  asio::any_completion_handler<void()> handler;
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
@@ -156,13 +158,31 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
     if (!held_) {
       held_ = true;
       lock.unlock();
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
       return;
     }
-    waiters_.push_back(std::make_shared<Waiter>(Waiter{ex, std::move(handler)}));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>(Waiter{ex, std::move(handler)});
+    waiters_.push_back(waiter);
+    // A waiter that gives up leaves the queue; one that was handed the permit already keeps it.
+    if (slot.is_connected()) {
+      slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        std::shared_ptr<Waiter> gone;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = std::find(waiters_.begin(), waiters_.end(), weak.lock());
+          if (it == waiters_.end() || !*it) return;
+          gone = std::move(*it);
+          waiters_.erase(it);
+        }
+        auto ex = gone->executor;
+        asio::post(ex, [gone] { std::move(gone->handler)(asio::error::operation_aborted); });
+      });
+    }
   };
   auto token = asio::use_awaitable;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), token);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                token);
   co_return Guard(this);
 }
 
@@ -186,7 +206,7 @@ void AsyncLock::unlock() {
   }
   // The permit passes straight to the next waiter.
   auto ex = next->executor;
-  asio::post(ex, [next] { std::move(next->handler)(); });
+  asio::post(ex, [next] { std::move(next->handler)(boost::system::error_code()); });
 }
 
 }  // namespace runtime

@@ -112,6 +112,8 @@ class AsyncLock {
     AsyncLock* lock_ = nullptr;
   };
 
+  // Waits for the permit. A wait that is cancelled leaves the queue and ends with
+  // `asio::error::operation_aborted` (thrown), holding nothing.
   asio::awaitable<Guard> lock();
   // Takes the permit when free; an empty optional otherwise.
   std::optional<Guard> try_lock();

@@ -8,9 +8,9 @@ import { join, resolve } from 'node:path'
 
 export const PORT = 8787
 export const API = `http://127.0.0.1:${PORT}`
-// How many engine descriptors GET /engines lists before the server counts as ready. The engine
-// list in test mode stays empty until the engine-list refresh lands; then this becomes 4.
-export const ENGINES_READY = 0
+// How many engine descriptors GET /engines lists before the server counts as ready: the four
+// engines, once the first detection (immediate in test mode) has stored them.
+export const ENGINES_READY = 4
 
 const WEB = resolve(__dirname, '../..')
 export const SERVER_BIN = process.env.CORVELANE_SERVER_BIN ?? resolve(WEB, '../build/corvelane-server')

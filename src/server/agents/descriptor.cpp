@@ -1,0 +1,97 @@
+#include "server/agents/descriptor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+
+namespace engines {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Row {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> models;  // id, name
+  std::string_view default_model;
+  std::vector<std::string_view> efforts;
+};
+
+const Row& builtin_row(std::string_view id) {
+  static const Row kClaude{"Claude Code",
+                           {{"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}},
+                           "sonnet",
+                           {"low", "medium", "high", "xhigh", "max"}};
+  static const Row kCodex{"Codex", {{"gpt-5.4", "gpt-5.4"}}, "gpt-5.4", {"low", "medium", "high", "xhigh"}};
+  static const Row kGemini{"Gemini", {}, "", {"medium"}};
+  static const Row kOpenCode{"OpenCode", {}, "", {"medium"}};
+  if (id == "claude") return kClaude;
+  if (id == "codex") return kCodex;
+  if (id == "gemini") return kGemini;
+  return kOpenCode;
+}
+
+Json command_or_null(std::string_view id, std::string_view action) {
+  auto command = setup_command(id, action);
+  return command ? Json(*command) : Json(nullptr);
+}
+
+// The program asked one question, with the login-shell PATH.
+asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, std::string flag, std::string path) {
+  process::Command command(program.string(), {std::move(flag)});
+  command.set_env("PATH", std::move(path));
+  auto answer = probe(std::move(command));
+  co_return co_await std::move(answer);
+}
+
+asio::awaitable<std::optional<ProbeAnswer>> no_answer() { co_return std::nullopt; }
+
+}  // namespace
+
+Json builtin_descriptor(std::string_view id, const server::Runtime& runtime) {
+  const Row& row = builtin_row(id);
+  Json models = Json::array();
+  for (auto [model_id, model_name] : row.models) models.push_back(Json{{"id", model_id}, {"name", model_name}});
+  Json efforts = Json::array();
+  for (auto effort : row.efforts) efforts.push_back(effort);
+  return Json{
+      {"auth", nullptr},
+      {"defaultModel", row.default_model},
+      {"efforts", std::move(efforts)},
+      {"id", id},
+      {"installCommand", command_or_null(id, "install")},
+      {"installed", runtime.binaries.contains(std::string(id))},
+      {"loginCommand", command_or_null(id, "login")},
+      {"models", std::move(models)},
+      {"name", row.name},
+  };
+}
+
+std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer) {
+  if (!answer || !answer->success || answer->text.empty()) return std::nullopt;
+  std::string_view text = answer->text;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, server::Runtime runtime, bool test_mode) {
+  using namespace asio::experimental::awaitable_operators;
+  Json descriptor = builtin_descriptor(id, runtime);
+  auto program = runtime.binaries.find(id);
+  if (program == runtime.binaries.end()) co_return std::pair{std::move(descriptor), std::string()};
+  if (test_mode) {
+    descriptor["version"] = "test engine";
+    co_return std::pair{std::move(descriptor), std::string()};
+  }
+  // The login-state probe joins these two once login states are read.
+  bool wants_help = id == "claude" || id == "codex";
+  auto version = ask(program->second, "--version", runtime.path);
+  auto help = wants_help ? ask(program->second, "--help", runtime.path) : no_answer();
+  auto both = std::move(version) && std::move(help);
+  auto [version_answer, help_answer] = co_await std::move(both);
+  if (auto line = version_line(version_answer)) descriptor["version"] = std::move(*line);
+  std::string help_text = help_answer ? std::move(help_answer->text) : std::string();
+  co_return std::pair{std::move(descriptor), std::move(help_text)};
+}
+
+}  // namespace engines

@@ -1,0 +1,36 @@
+// The engine descriptor: the JSON object by which the server describes one agent program to
+// clients (name, models, efforts, whether its program was found, login state, install and log-in
+// commands, version), built anew at every refresh of the engine list.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/agents/engines.hpp"
+#include "server/agents/helpers.hpp"
+
+namespace engines {
+
+// The descriptor of `id` before any program is asked: the built-in row of the id ("claude",
+// "codex", "gemini"; every other id takes the "OpenCode" row), "installed" from `binaries`,
+// "auth" null, the install and log-in commands (null when there are none), no "version".
+nlohmann::json builtin_descriptor(std::string_view id, const server::Runtime& runtime);
+
+// The "version" of a probe's answer: the first line of its text (without the line feed and a
+// carriage return before it) when the program exited with success and said something; nothing
+// otherwise.
+std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer);
+
+// The descriptor of engine `id` and the text its program printed for "--help" (empty unless the
+// id is "claude" or "codex" and that probe answered). In test mode an installed engine gets
+// "version" "test engine" and no process starts. Otherwise an installed program is asked
+// "--version" and, for claude and codex, "--help" at the same time, each through `probe` with
+// PATH set to `runtime.path`. Never fails: a probe without an answer only leaves its part out.
+// Answers cancellation: an abandoned check kills its probes and returns what it has.
+asio::awaitable<std::pair<nlohmann::json, std::string>> check_engine(std::string id, server::Runtime runtime,
+                                                                      bool test_mode);
+
+}  // namespace engines

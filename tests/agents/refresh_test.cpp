@@ -1,0 +1,477 @@
+// The engine list refresh on a state of its own: detections counted from the stub login shell's
+// runs, events read from the activity bus.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "server/agents/descriptor.hpp"
+#include "server/agents/engines.hpp"
+#include "server/app/serve.hpp"
+#include "stub.hpp"
+#include "support_impl.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using server::Engines;
+
+// A state with an engine registry outside test mode whose login shell is the stub login shell.
+struct Rig {
+  test::TempDir dir{"corvelane-refresh"};
+  test::Stub shell;
+  runtime::Token token;
+  server::State state;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  bus::Receiver<server::Event> events;
+
+  Rig() : state(open()), events(state.lock()->activity.subscribe()) {
+    fs::create_directories(dir / "bin");
+    shell.set("path", (dir / "bin").string());
+    set("SHELL", CORVELANE_STUB_SHELL);
+    set("STUB_CONTROL", shell.control().string());
+    set("HOME", (dir / "home").string());
+    for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
+      env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  }
+  server::State open() {
+    auto opened = server::open_state(dir / "data" / "corvelane.db", token);
+    if (!opened) throw std::runtime_error("open_state failed");
+    opened->engines = std::make_shared<Engines>("user", "/usr/bin:/bin", false);
+    return *opened;
+  }
+  void set(const std::string& name, const std::string& value) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  }
+  Engines& engines() { return *state.engines; }
+  std::size_t detections() const { return shell.runs().size(); }
+  void refresh(bool force, bool announce) { test::run_to_end(Engines::refresh(state, force, announce), 2); }
+  std::vector<Json> published() { return test::drain(events); }
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at() {
+    std::lock_guard lock(engines().cache_mutex);
+    return engines().cache.refreshed_at;
+  }
+};
+
+Json updated(const Json& list) { return Json{{"type", "engines.updated"}, {"engines", list}}; }
+
+TEST(EnginesRefresh, FirstDetectionStoresMirrorsAndPublishesTheFourDescriptors) {
+  Rig rig;
+  rig.shell.set("path", (rig.dir / "bin").string() + ":/usr/bin:/bin");
+  test::write_file(rig.dir / "home/.codex/config.toml", "model = \"gpt-local\"\n");
+  rig.refresh(false, false);
+  auto list = rig.engines().list();
+  ASSERT_EQ(list.size(), 4u);
+  std::vector<std::string> ids;
+  for (auto& d : list) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "opencode"}));
+  EXPECT_EQ(list[1]["models"], Json::parse(R"([{"id":"gpt-local","name":"gpt-local"}])"));
+  EXPECT_EQ(list[1]["defaultModel"], "gpt-local");
+  EXPECT_EQ(rig.engines().runtime().path, (rig.dir / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(rig.state.lock()->engine_list, list);
+  EXPECT_EQ(rig.published(), std::vector<Json>{updated(list)});
+  EXPECT_EQ(rig.detections(), 1u);
+}
+
+TEST(EnginesRefresh, FreshnessDecidesWhetherToDetectAndAnnounceDecidesWhetherToPublish) {
+  struct Case {
+    bool force, announce;
+    std::size_t detections;  // beyond the first
+    bool publishes;
+  } cases[] = {
+      {false, false, 0, false},
+      {true, false, 1, false},
+      {false, true, 0, true},
+      {true, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "force " << c.force << ", announce " << c.announce);
+    Rig rig;
+    rig.refresh(false, false);
+    auto list = rig.engines().list();
+    auto first = rig.refreshed_at();
+    rig.published();
+    rig.state.lock()->engine_list = Json::array();  // shows whether a detection rewrote the mirror
+    rig.refresh(c.force, c.announce);
+    EXPECT_EQ(rig.detections(), 1 + c.detections);
+    EXPECT_EQ(rig.published(), c.publishes ? std::vector<Json>{updated(list)} : std::vector<Json>{});
+    EXPECT_EQ(rig.refreshed_at() != first, c.detections == 1);
+    EXPECT_EQ(rig.state.lock()->engine_list, c.detections == 1 ? list : Json::array());
+  }
+}
+
+TEST(EnginesRefresh, CallsThatWaitedBehindADetectionFindItFresh) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Rig rig;
+  rig.shell.set("login.sleep", "0.5");
+  // Two first callers of `ready`, and a forced call behind them: one detection, one event.
+  auto three = [&]() -> boost::asio::awaitable<void> {
+    auto a = Engines::ready(rig.state);
+    auto b = Engines::ready(rig.state);
+    auto c = Engines::refresh(rig.state, true, false);
+    auto all = std::move(a) && std::move(b) && std::move(c);
+    co_await std::move(all);
+  };
+  test::run_to_end(three(), 2);
+  EXPECT_EQ(rig.detections(), 1u);
+  EXPECT_EQ(rig.published().size(), 1u);
+}
+
+// Runs a refresh and gives it up once `ready` holds (checked every 20 ms); then the next refresh.
+void abandon_when(Rig& rig, const std::function<bool()>& ready) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto race = [&]() -> boost::asio::awaitable<std::size_t> {
+    auto refresh = Engines::refresh(rig.state, true, true);
+    auto waiting = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      do {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      } while (!ready());
+      timer.expires_after(100ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    auto raced = std::move(refresh) || waiting();
+    auto which = co_await std::move(raced);
+    co_return which.index();
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::run_co(race(), 2), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the abandoned refresh ended at once";
+  EXPECT_EQ(rig.engines().list(), Json::array());
+  EXPECT_FALSE(rig.refreshed_at());
+  EXPECT_EQ(rig.published(), std::vector<Json>{});
+  EXPECT_EQ(rig.state.lock()->engine_list, Json::array());
+}
+
+TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
+  {
+    SCOPED_TRACE("waiting for the refresh lock");
+    Rig rig;
+    auto held = rig.engines().refresh_lock.try_lock();
+    ASSERT_TRUE(held);
+    abandon_when(rig, [] { return true; });
+    held->release();
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().list().size(), 4u);
+  }
+  {
+    SCOPED_TRACE("the login-shell probe");
+    Rig rig;
+    rig.shell.set("login.sleep", "30");
+    abandon_when(rig, [&] { return rig.detections() == 1; });
+    EXPECT_TRUE(test::eventually_gone(rig.shell.runs()[0].pid));
+    fs::remove(rig.shell.control() / "login.sleep");
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().list().size(), 4u);
+  }
+  {
+    SCOPED_TRACE("the descriptor checks");
+    Rig rig;
+    test::Stub agent;
+    agent.set("version.sleep", "30");
+    rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
+    rig.set("STUB_CONTROL", agent.control().string());  // the login shell's run is recorded there too
+    agent.set("path", (rig.dir / "bin").string());
+    abandon_when(rig, [&] { return agent.runs().size() == 3; });
+    for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
+    fs::remove(agent.control() / "version.sleep");
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().list()[0]["version"], "stub-agent 1.0.0");
+  }
+  {
+    SCOPED_TRACE("the catalogue job");
+    Rig rig;
+    auto fifo = rig.dir / "home/.codex/config.toml";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    abandon_when(rig, [&] { return rig.detections() == 1; });
+    // Releases the blocked reader of the pool; its result is dropped.
+    test::write_file(fifo, "model = \"late\"\n");
+    fs::remove(fifo);
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().list()[1]["defaultModel"], "gpt-5.4");
+  }
+}
+
+TEST(EnginesRefresh, HelpTextsSetTheFlagsAndAHelpProbeThatTimesOutClearsThem) {
+  Rig rig;
+  test::Stub agent;
+  rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
+  rig.set("STUB_CONTROL", agent.control().string());
+  agent.set("path", (rig.dir / "bin").string());
+  agent.set("help.out", "Usage: claude [--effort level] --dangerously-bypass-hook-trust --no-daemon\n");
+  rig.refresh(true, false);
+  auto runtime = rig.engines().runtime();
+  EXPECT_TRUE(runtime.claude_effort);
+  EXPECT_FALSE(runtime.codex_hook_trust) << "only codex's help text counts for the codex flags";
+  EXPECT_EQ(runtime.binaries.at("claude"), fs::canonical(CORVELANE_STUB_AGENT));
+  agent.set("help.sleep", "10");
+  rig.refresh(true, false);
+  EXPECT_FALSE(rig.engines().runtime().claude_effort);
+  for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
+}
+
+TEST(EnginesRefresh, TheMonitorDetectsAtOnceAndEndsWithTheShutdownToken) {
+  Rig rig;
+  rig.shell.set("login.sleep", "30");
+  auto stop = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (rig.detections() == 0) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    rig.token.cancel();
+  };
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto monitor = Engines::monitor(rig.state);
+    auto all = std::move(monitor) && stop();
+    co_await std::move(all);
+  };
+  auto start = std::chrono::steady_clock::now();
+  test::run_to_end(both(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(rig.engines().list(), Json::array());
+  EXPECT_TRUE(test::eventually_gone(rig.shell.runs()[0].pid));
+}
+
+TEST(EnginesFindBinary, TakesTheNamedProgramOrTheFirstExecutableOnAbsolutePathFolders) {
+  test::TempDir dir("corvelane-find");
+  auto make = [&](const std::string& rel, fs::perms perms) {
+    test::write_file(dir / rel, "#!/bin/sh\n");
+    fs::permissions(dir / rel, perms);
+    return fs::canonical(dir / rel);
+  };
+  const auto exec = fs::perms::owner_all, plain = fs::perms::owner_read | fs::perms::owner_write;
+  auto named = make("named/prog", exec);
+  make("plain/prog", plain);
+  make("plain/claude", plain);
+  auto first = make("a/claude", exec);
+  make("b/claude", exec);
+  fs::create_directories(dir / "folder/claude");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(first, dir / "links/claude");
+  fs::create_directories(dir / "cwd");
+  make("cwd/claude", exec);
+  fs::current_path(dir / "cwd");
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> variable;
+    std::string path;
+    bool test_mode;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"the named program", (dir / "named/prog").string(), a, false, named},
+      {"the named program in test mode", (dir / "named/prog").string(), "", true, named},
+      {"a mode-644 file falls back to PATH", (dir / "plain/prog").string(), a, false, first},
+      {"a folder falls back to PATH", (dir / "folder").string(), a, false, first},
+      {"nothing named in test mode", std::nullopt, a, true, std::nullopt},
+      {"the first folder wins", std::nullopt, a + ":" + b, false, first},
+      {"mode 644 and a folder are passed over", std::nullopt,
+       (dir / "plain").string() + ":" + (dir / "folder").string() + ":" + b, false, fs::canonical(dir / "b/claude")},
+      {"a link is resolved", std::nullopt, (dir / "links").string(), false, first},
+      {"relative folders are never searched", std::nullopt, ".::cwd", false, std::nullopt},
+      {"not found", std::nullopt, "/nonexistent", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv variable("CORVELANE_CLAUDE_BIN", c.variable);
+    EXPECT_EQ(engines::find_binary(c.path, "claude", c.test_mode), c.expected) << c.what;
+  }
+  fs::current_path("/");
+}
+
+TEST(EnginesDescriptor, VersionIsTheFirstLineOfASuccessfulAnswer) {
+  struct Case {
+    std::optional<engines::ProbeAnswer> answer;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {engines::ProbeAnswer{true, "2.1.0 (Claude Code)\nmore"}, "2.1.0 (Claude Code)"},
+      {engines::ProbeAnswer{true, "codex-cli 0.9\r\nx"}, "codex-cli 0.9"},
+      {engines::ProbeAnswer{true, "only on stderr"}, "only on stderr"},
+      {engines::ProbeAnswer{false, "1.0"}, std::nullopt},
+      {engines::ProbeAnswer{true, ""}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engines::version_line(c.answer), c.expected);
+}
+
+TEST(EnginesDescriptor, AMissingProgramLeavesVersionOutButKeepsTheCommands) {
+  server::Runtime runtime;
+  auto [descriptor, help] = test::run_co(engines::check_engine("gemini", runtime, false));
+  EXPECT_EQ(descriptor.dump(),
+            R"({"auth":null,"defaultModel":"","efforts":["medium"],"id":"gemini",)"
+            R"("installCommand":"npm install -g @google/gemini-cli","installed":false,"loginCommand":"gemini",)"
+            R"("models":[],"name":"Gemini"})");
+  EXPECT_EQ(help, "");
+}
+
+TEST(EnginesTestModeWarning, NamesTheTemporaryHomeOnce) {
+  test::TempDir home("corvelane-warn");
+  test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", std::nullopt);
+  test::ScopedEnv home_var("HOME", home.path().string());
+  test::LogCapture logs;
+  auto engines = Engines::create();
+  ASSERT_TRUE(engines->test_mode);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN ")) << lines[0];
+  EXPECT_NE(lines[0].find(fs::canonical(home.path()).string()), std::string::npos) << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnginesLoginPath, ABannerAndStandardErrorLeaveThePathOnTheLastLine) {
+  Rig rig;
+  rig.shell.set("login.out", "Welcome back\n");
+  rig.shell.set("login.err", "bash: no job control in this shell\n");
+  rig.shell.set("path", "/opt/agents/bin:/usr/bin:/bin");
+  rig.refresh(false, false);
+  EXPECT_EQ(rig.engines().runtime().path, "/opt/agents/bin:/usr/bin:/bin");
+  auto runs = rig.shell.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].session, runs[0].pid) << "the shell leads a session of its own";
+}
+
+TEST(EnginesLoginPath, AFailingOrSilentShellKeepsThePath) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"exit 1", "login.exit", "1"},
+      {"a PATH of nothing", "path", ""},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.shell.set(c.file, c.content);
+    rig.refresh(false, false);
+    EXPECT_EQ(rig.engines().runtime().path, "/usr/bin:/bin") << c.what;
+  }
+}
+
+TEST(EnginesLoginPath, RealBashReadsTheProfileWithoutATerminal) {
+  Rig rig;
+  rig.set("SHELL", "/bin/bash");
+  fs::create_directories(rig.dir / "home/extra");
+  test::write_file(rig.dir / "home/.profile", "PATH=\"$HOME/extra:$PATH\"\necho 'profile says hello'\n");
+  rig.refresh(false, false);
+  EXPECT_TRUE(rig.engines().runtime().path.starts_with((rig.dir / "home/extra").string() + ":"))
+      << rig.engines().runtime().path;
+}
+
+TEST(EnginesDescriptor, VersionRulesOfARealRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> control;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"the default line", {}, "stub-agent 1.0.0"},
+      {"two lines give the first", {{"version.out", "1.2.3\r\nbuilt today\n"}}, "1.2.3"},
+      {"standard error when standard output is empty", {{"version.out", ""}, {"version.err", "v9 on stderr\n"}},
+       "v9 on stderr"},
+      {"exit 1 gives none", {{"version.exit", "1"}}, std::nullopt},
+      {"nothing printed gives none", {{"version.out", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::Stub agent;
+    for (auto& [name, content] : c.control) agent.set(name, content);
+    test::ScopedEnv control("STUB_CONTROL", agent.control().string());
+    server::Runtime runtime;
+    runtime.path = "/usr/bin:/bin";
+    runtime.binaries["gemini"] = CORVELANE_STUB_AGENT;
+    auto [descriptor, help] = test::run_co(engines::check_engine("gemini", runtime, false));
+    auto version = descriptor.contains("version") ? std::optional<std::string>(descriptor["version"]) : std::nullopt;
+    EXPECT_EQ(version, c.expected) << c.what;
+    EXPECT_EQ(help, "") << "gemini asks no help";
+    auto runs = agent.runs();
+    ASSERT_EQ(runs.size(), 1u) << c.what;
+    EXPECT_EQ(runs[0].var("PATH"), "/usr/bin:/bin");
+  }
+}
+
+TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
+  test::Stub agent;
+  agent.set("version.sleep", "10");
+  test::ScopedEnv control("STUB_CONTROL", agent.control().string());
+  server::Runtime runtime;
+  runtime.binaries["codex"] = CORVELANE_STUB_AGENT;
+  auto [descriptor, help] = test::run_co(engines::check_engine("codex", runtime, false));
+  EXPECT_FALSE(descriptor.contains("version"));
+  EXPECT_EQ(help, "Usage: stub-agent [options] [prompt]");
+  for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
+}
+
+TEST(EnginesRefresh, AllProbesRunSideBySide) {
+  Rig rig;
+  test::Stub agent;
+  rig.set("STUB_CONTROL", agent.control().string());
+  agent.set("path", (rig.dir / "bin").string());
+  agent.set("version.sleep", "1.5");
+  agent.set("help.sleep", "1.5");
+  for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
+    rig.set(name, CORVELANE_STUB_AGENT);
+  auto start = std::chrono::steady_clock::now();
+  rig.refresh(false, false);
+  // Six probes of 1.5 s each, one after the other, would take 9 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_EQ(agent.runs().size(), 7u);  // the login shell, four versions, two help texts
+  for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
+}
+
+}  // namespace
+
+namespace {
+
+// The four real agent programs, as scripts/setup-agents.sh installs them for `make test`.
+TEST(EnginesRealPrograms, VersionsAndFlagsAreWhatTheProgramsPrint) {
+  const fs::path bin = CORVELANE_AGENTS_BIN;
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << bin;
+  Rig rig;
+  fs::create_directories(rig.dir / "prefix/bin");
+  for (auto id : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(bin / id, rig.dir / "prefix/bin" / id);
+  // codex and gemini start through `#!/usr/bin/env node`: node's folder goes on the PATH too.
+  std::string node = test::sh("command -v node");
+  node = fs::path(node.substr(0, node.find('\n'))).parent_path().string();
+  const std::string path = (rig.dir / "prefix/bin").string() + ":" + node + ":/usr/bin:/bin";
+  rig.shell.set("path", path);
+  rig.refresh(true, false);
+  auto list = rig.engines().list();
+  auto runtime = rig.engines().runtime();
+  ASSERT_EQ(list.size(), 4u);
+  for (auto& descriptor : list) {
+    std::string id = descriptor["id"];
+    SCOPED_TRACE(id);
+    EXPECT_EQ(descriptor["installed"], true);
+    EXPECT_EQ(runtime.binaries.at(id), fs::canonical(bin / id));
+    auto start = std::chrono::steady_clock::now();
+    const std::string run = "PATH='" + path + "' '" + (bin / id).string() + "' --version </dev/null";
+    std::string printed = test::sh(run + " 2>/dev/null");
+    if (printed.find_first_not_of(" \t\r\n") == std::string::npos) printed = test::sh(run + " 2>&1 >/dev/null");
+    bool quick = std::chrono::steady_clock::now() - start < 2s;
+    std::string first = printed.substr(0, printed.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    // A program slower than the probe's limit on a loaded machine may be left without a version.
+    if (quick || descriptor.contains("version")) EXPECT_EQ(descriptor.value("version", ""), first);
+  }
+  for (auto [id, flag, value] : {std::tuple{"claude", "--effort", runtime.claude_effort},
+                                 std::tuple{"codex", "--dangerously-bypass-hook-trust", runtime.codex_hook_trust},
+                                 std::tuple{"codex", "--no-daemon", runtime.codex_no_daemon}}) {
+    std::string help = test::sh("PATH='" + path + "' '" + (bin / id).string() + "' --help 2>&1 </dev/null || true");
+    EXPECT_EQ(value, help.find(flag) != std::string::npos) << id << " " << flag;
+  }
+  // Nothing the probes started is left.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::sh("ps -eo args | grep -F '" + bin.parent_path().parent_path().string() + "/' | grep -v grep || true"),
+            "");
+}
+
+}  // namespace
