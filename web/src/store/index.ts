@@ -25,9 +25,12 @@ export type DialogRequest =
   | { kind: 'palette' }
   | { kind: 'confirm'; title: string; body: string; action: string; danger: boolean; onConfirm: () => void | Promise<void> }
 
+export type DashFilter = 'all' | 'waiting' | 'working' | 'done'
+export type DashGroupBy = 'project' | 'status'
+
 export interface DashSettings {
-  groupBy: string
-  filter: string
+  groupBy: DashGroupBy
+  filter: DashFilter
   query: string
 }
 
