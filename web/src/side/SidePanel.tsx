@@ -65,14 +65,14 @@ function TabButton({
       title={tab.label}
       onClick={() => useStore.getState().setPrefs({ sideTab: tab.id })}
       className={cn(
-        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12.5px] font-medium transition-colors',
+        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-1.5 text-[12.5px] font-medium transition-colors',
         selected ? 'bg-hover text-text' : 'text-muted hover:text-text',
       )}
     >
-      <Icon size={13} aria-hidden="true" />
+      <Icon size={13} className="shrink-0" aria-hidden="true" />
       {showLabel && <span>{tab.label}</span>}
       {badge !== undefined && badge > 0 && (
-        <span className="rounded-full bg-accent-soft px-1.5 text-[10.5px] text-accent tabular-nums">{badge}</span>
+        <span className="shrink-0 rounded-full bg-accent-soft px-1.5 text-[10.5px] text-accent tabular-nums">{badge}</span>
       )}
     </button>
   )
@@ -119,16 +119,17 @@ export function SidePanel() {
     >
       <ResizeHandle />
       <div className="flex h-10 shrink-0 items-center gap-0.5 border-b border-line px-1.5">
-        {TABS.map((tab) => (
-          <TabButton
-            key={tab.id}
-            tab={tab}
-            selected={tab.id === sideTab}
-            showLabel={allLabels || tab.id === sideTab}
-            badge={tab.id === 'changes' ? git.status?.files.length : undefined}
-          />
-        ))}
-        <div className="flex-1" />
+        <div className="flex min-w-0 flex-1 items-center gap-0.5 overflow-hidden">
+          {TABS.map((tab) => (
+            <TabButton
+              key={tab.id}
+              tab={tab}
+              selected={tab.id === sideTab}
+              showLabel={allLabels || tab.id === sideTab}
+              badge={tab.id === 'changes' ? git.status?.files.length : undefined}
+            />
+          ))}
+        </div>
         <IconButton label={`Hide panel (${hint('⌘J')})`} onClick={() => useStore.getState().setPrefs({ sideOpen: false })}>
           <X size={14} />
         </IconButton>
