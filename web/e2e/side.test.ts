@@ -117,19 +117,27 @@ describe('width', () => {
   })
 })
 
-let repo = ''
-let workspaceId = ''
-
-describe('Changes badge', () => {
-  it('counts status entries and follows changes on disk', async () => {
-    repo = makeRepo(join(s.server.home, 'projects', 'demo'))
+let demo: Promise<string> | undefined
+// The workspace "demo" of the file, made once: a repository whose a.ts is staged and then changed
+// again, so its status has two entries for one path.
+function demoWorkspace(): Promise<string> {
+  demo ??= (async () => {
+    const repo = makeRepo(join(s.server.home, 'projects', 'demo'))
     writeFiles(repo, { 'a.ts': 'export const a = 1\n' })
     git(repo, 'add', 'a.ts')
     git(repo, 'commit', '-q', '-m', 'a')
     writeFiles(repo, { 'a.ts': 'export const a = 2\n' })
     git(repo, 'add', 'a.ts')
     writeFiles(repo, { 'a.ts': 'export const a = 3\n' })
-    workspaceId = (await api.createWorkspace({ name: 'demo', path: repo })).id
+    return (await api.createWorkspace({ name: 'demo', path: repo })).id
+  })()
+  return demo
+}
+
+describe('Changes badge', () => {
+  it('counts status entries and follows changes on disk', async () => {
+    const workspaceId = await demoWorkspace()
+    const repo = (await api.listWorkspaces()).find((w) => w.id === workspaceId)!.path
     const page = await panel()
     const badge = () => sideTab(page, 'Changes').textContent()
     await expect.poll(badge).toBe('Changes2')
@@ -146,6 +154,7 @@ describe('Changes badge', () => {
 
 describe('Dashboard', () => {
   it('counts, filters, searches and groups the listed agents', async () => {
+    const workspaceId = await demoWorkspace()
     const panes = [
       listedPane('p1', workspaceId, { title: 'Fix api tests', label: 'Claude', status: 'working', updatedAt: '2026-01-01T00:02:00Z' }),
       listedPane('p2', workspaceId, { title: 'New agent', label: 'Claude 2', status: 'waiting', updatedAt: '2026-01-01T00:01:00Z' }),
@@ -173,6 +182,7 @@ describe('Dashboard', () => {
   })
 
   it('puts a failed thread in its own group, opens it, and shows an exited pane as idle', async () => {
+    const workspaceId = await demoWorkspace()
     const panes = [
       listedPane('p1', workspaceId, { title: 'Fix api tests', status: 'working', updatedAt: '2026-01-01T00:02:00Z' }),
       listedPane('p2', workspaceId, { title: 'Ask first', status: 'waiting', updatedAt: '2026-01-01T00:01:00Z' }),
@@ -195,6 +205,7 @@ describe('Dashboard', () => {
 
   it('follows the hooks of two live agent panes', async (ctx) => {
     await needsRoute(ctx, '/panes')
+    const workspaceId = await demoWorkspace()
     const p1 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const p2 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const page = await panel()
@@ -217,6 +228,7 @@ describe('Notes', () => {
   const footer = (page: Page) => side(page).getByText(/^Saved on/)
 
   it('keeps a note over a reload and text typed just before leaving the tab', async () => {
+    await demoWorkspace()
     const page = await panel({ prefs: { sideTab: 'notes' } })
     await notes(page).fill('hello')
     expect(await footer(page).textContent()).toBe('Saved on this computer · 5 characters')
@@ -224,9 +236,13 @@ describe('Notes', () => {
     await page.reload()
     await page.locator('header').waitFor()
     expect(await notes(page).inputValue()).toBe('hello')
-    await notes(page).press('End')
-    await notes(page).pressSequentially(' world')
-    await sideTab(page, 'Files').click()
+    // Typed and followed by the switch to Files in one task, well within the 300 ms of the save.
+    await notes(page).evaluate((el: HTMLTextAreaElement) => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(el, 'hello world')
+      el.dispatchEvent(new Event('input', { bubbles: true }))
+      document.querySelector<HTMLButtonElement>('aside button[aria-label="Files"]')!.click()
+    })
+    expect(await sideTab(page, 'Files').getAttribute('aria-pressed')).toBe('true')
     await sideTab(page, 'Notes').click()
     expect(await notes(page).inputValue()).toBe('hello world')
     await notes(page).fill('x'.repeat(1234))
@@ -234,6 +250,7 @@ describe('Notes', () => {
   })
 
   it('sends nothing to a shell pane; Control+Enter is a line break', async () => {
+    const workspaceId = await demoWorkspace()
     const panes = [listedPane('sh', workspaceId, { kind: 'shell', engine: undefined, label: 'Shell', updatedAt: '2026-01-02T00:00:00Z' })]
     const page = await panel({ panes, prefs: { sideTab: 'notes' } })
     await notes(page).fill('ab')
@@ -252,6 +269,7 @@ describe('Notes', () => {
 
   it('pastes the selection into the focused agent as one bracketed paste', async (ctx) => {
     await needsRoute(ctx, '/panes')
+    const workspaceId = await demoWorkspace()
     const log = join(s.server.home, 'agent-input.log')
     const pane = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const page = await panel({ prefs: { sideTab: 'notes', mode: 'code' } })
@@ -276,6 +294,7 @@ describe('screenshots', () => {
     ['dark', 1300],
     ['light', 1300],
   ] as const)('of each tab, %s, %i px wide', async (theme, w) => {
+    const workspaceId = await demoWorkspace()
     const panes = [
       listedPane('p1', workspaceId, { title: 'Fix api tests', label: 'Claude', status: 'working', updatedAt: new Date(Date.now() - 120_000).toISOString() }),
       listedPane('p2', workspaceId, { title: 'New agent', label: 'Claude 2', status: 'waiting', updatedAt: new Date(Date.now() - 30_000).toISOString() }),
