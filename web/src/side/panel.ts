@@ -1,5 +1,4 @@
-import type { State } from '../store'
-import type { SideTab } from '../store'
+import type { SideTab, State } from '../store'
 
 // The side panel's rules over the store: which workspace it serves, how wide it is drawn, and what
 // each tab shows.
