@@ -5,6 +5,9 @@ import { hint } from '../keys'
 import { IconButton, cn, setResizeCursor, useWindowWidth } from '../kit'
 import { useStore, type SideTab } from '../store'
 import { Dashboard } from './dashboard/Dashboard'
+import { FileBrowser } from './files/FileBrowser'
+import { FileEditor } from './files/FileEditor'
+import { ImageViewer } from './files/ImageViewer'
 import { useGitStatus } from './gitStatus'
 import { NotesView } from './notes/NotesView'
 import {
@@ -82,8 +85,7 @@ function CentredText({ children }: { children: ReactNode }) {
   return <div className="p-6 text-center text-[13px] text-faint">{children}</div>
 }
 
-// The tab content. The file browser, file views, changes list and diff view take the places marked
-// here with `data-slot`.
+// The tab content. The changes list and diff view take the places marked here with `data-slot`.
 function Content({ content }: { content: SideContent }) {
   switch (content.view) {
     case 'dashboard':
@@ -93,6 +95,11 @@ function Content({ content }: { content: SideContent }) {
     case 'notes':
       return <NotesView key={content.key} workspaceId={content.workspaceId} />
     case 'fileBrowser':
+      return <FileBrowser key={content.workspaceId} workspaceId={content.workspaceId} />
+    case 'image':
+      return <ImageViewer key={content.key} workspaceId={content.workspaceId} path={content.path} />
+    case 'editor':
+      return <FileEditor key={content.key} workspaceId={content.workspaceId} path={content.path} line={content.line} />
     case 'changes':
       return <div data-slot={`side-${content.view}`} data-workspace-id={content.workspaceId} className="min-h-0 flex-1" />
     default:

@@ -1,4 +1,7 @@
 import type { SideTab, State } from '../store'
+import { isImagePath } from './files/files'
+
+export { isImagePath }
 
 // The side panel's rules over the store: which workspace it serves, how wide it is drawn, and what
 // each tab shows.
@@ -28,13 +31,6 @@ export function shownWidth(sideWidth: number, windowWidth: number): number {
 // within 300 … 760 pixels.
 export function dragWidth(startWidth: number, startX: number, x: number): number {
   return Math.min(SIDE_WIDTH_MAX, Math.max(SIDE_WIDTH_MIN, startWidth + (startX - x)))
-}
-
-const IMAGE = /\.(png|jpe?g|gif|webp|avif|bmp|ico)$/i
-
-// Whether a path names an image the image viewer shows, by its extension in any letter case.
-export function isImagePath(path: string): boolean {
-  return IMAGE.test(path)
 }
 
 // What a tab shows. Views of documents carry their path in `key`, so another path makes a new view.
