@@ -270,6 +270,7 @@ describe('editor', () => {
 
     await row(page, 'archive.tar.gz').click()
     await side(page).getByText('Archive · 7 B').waitFor()
+    await side(page).getByText('Vantrel shows text and images. Open this file from the file manager with the app it belongs to.').waitFor()
     expect(await side(page).locator('.cm-editor').count()).toBe(0)
     await shot(side(page), 'files-notext-dark')
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))

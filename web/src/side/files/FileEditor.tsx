@@ -25,7 +25,7 @@ function NoTextCard({ workspaceId, file, path }: { workspaceId: string; file: Fi
       <div className="text-[14px] font-medium text-text">{splitPath(path).name}</div>
       <div className="text-[12.5px] text-muted">{`${kindWord(path)} · ${formatSize(file.size)}`}</div>
       <div className="max-w-[19rem] text-[12.5px] text-faint">
-        {`Vantrel shows text and images. Open this file from ${words.fileManager} with the app it belongs to.`}
+        {`Vantrel shows text and images. Open this file from ${words.theFileManager} with the app it belongs to.`}
       </div>
       <button
         type="button"
@@ -150,7 +150,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
             title={`Save (${SAVE_HINT})`}
             disabled={!dirty || saving}
             onClick={() => void save()}
-            className="inline-flex h-7 shrink-0 items-center rounded-md px-2 text-[12px] font-medium text-muted transition-colors hover:bg-hover hover:text-text disabled:pointer-events-none disabled:opacity-40"
+            className="inline-flex h-7 shrink-0 items-center gap-1 rounded-md px-2 text-[12px] font-medium text-muted transition-colors hover:bg-hover hover:text-text disabled:pointer-events-none disabled:opacity-40"
           >
             <Save size={13} aria-hidden="true" /> Save
           </button>
@@ -159,7 +159,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
       {stale && (
         <div className="flex shrink-0 items-center gap-2 border-b border-warn/30 bg-warn/10 px-3 py-2 text-[12px] text-warn">
           <span className="min-w-0 flex-1">This file changed on disk, probably by an agent.</span>
-          <button type="button" onClick={reload} className="inline-flex shrink-0 items-center font-medium hover:underline">
+          <button type="button" onClick={reload} className="inline-flex shrink-0 items-center gap-1 font-medium hover:underline">
             <RotateCcw size={12} aria-hidden="true" /> Reload
           </button>
         </div>
