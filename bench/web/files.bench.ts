@@ -18,7 +18,8 @@ import type { Workspace } from '../../web/src/types'
 type Page = TestContext['page']
 
 const s = suite()
-const RUNS = 5
+// Runs per figure; BENCH_RUNS overrides. Each listing of a 10,000-entry folder is slow on the server.
+const RUNS = Number(process.env.BENCH_RUNS ?? 3)
 const FOLDERS = 90
 const HUGE_BYTES = 2 * 1024 * 1024
 const RARE = 'g042/zebra-quill.ts'

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { ArrowLeft, Eye, File, FolderSearch, RotateCcw, Save, SquarePen } from 'lucide-react'
 import { api } from '../../api'
-import { IconButton, cn } from '../../kit'
+import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import type { FileContent } from '../../types'
 import { IS_MAC, words } from '../../words'
@@ -90,8 +90,8 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
   }, [dirty, workspaceId, path, setDirtyDoc])
 
   // The latest state for the save handler, which the editor calls from its key map.
-  const latest = useRef({ file, text, saving })
-  latest.current = { file, text, saving }
+  const latest = useRef({ file, text })
+  latest.current = { file, text }
   const savingNow = useRef(false)
   const save = async () => {
     const { file: current, text: sent } = latest.current
@@ -177,7 +177,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
           <CodeEditorHost value={file.content} language={file.language} path={path} readOnly line={line} onChange={() => {}} onSave={() => {}} />
         </>
       ) : preview ? (
-        <pre data-testid="markdown-preview" className={cn('min-h-0 flex-1 overflow-auto p-4 font-mono text-[12.5px] whitespace-pre-wrap text-text')}>
+        <pre data-testid="markdown-preview" className="min-h-0 flex-1 overflow-auto p-4 font-mono text-[12.5px] whitespace-pre-wrap text-text">
           {text}
         </pre>
       ) : (
