@@ -3,6 +3,7 @@ import { useShallow } from 'zustand/react/shallow'
 import { BootScreen } from '../BootScreen'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
+import { SidePanel } from '../side'
 import { useStore } from '../store'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
 import { FailureScreen } from './FailureScreen'
@@ -98,7 +99,7 @@ export function AppShell() {
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
         {sidebarOpen && <div data-slot="sidebar" />}
         <main data-slot={mode === 'code' ? 'code' : 'thread'} className="min-w-0 flex-1" />
-        {sideOpen && <div data-slot="side" />}
+        {sideOpen && <SidePanel />}
       </div>
       <DialogHost />
       <Toast />

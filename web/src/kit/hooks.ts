@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, type RefObject } from 'react'
+import { useEffect, useReducer, useRef, useState, type RefObject } from 'react'
 
 // Draws the calling view again every `period` milliseconds while it is mounted, so its relative
 // times stay current.
@@ -87,4 +87,15 @@ export function useRequestToken(): RequestToken {
     return () => t?.cancel()
   }, [])
   return token.current
+}
+
+// The window's inner width, kept current on resize.
+export function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth)
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth)
+    window.addEventListener('resize', onResize)
+    return () => window.removeEventListener('resize', onResize)
+  }, [])
+  return width
 }

@@ -8,4 +8,6 @@ export { Popover, popoverPosition } from './Popover'
 export { Select, selectPlacement, type SelectOption } from './Select'
 export { EngineIcon, hasEngineMark } from './EngineIcon'
 export { LogoMark } from './LogoMark'
-export { createRequestToken, setResizeCursor, useDismiss, usePeriodicRefresh, useRequestToken, type RequestToken } from './hooks'
+export {
+  createRequestToken, setResizeCursor, useDismiss, usePeriodicRefresh, useRequestToken, useWindowWidth, type RequestToken,
+} from './hooks'

@@ -5,6 +5,7 @@ import type {
 import { DEFAULT_PREFS, savePrefs, type Prefs, type SideTab } from './prefs'
 import type { ComposerSettings } from './select'
 import { init } from './init'
+import { sideDocActions, type DirtyDoc, type SideDocActions } from './sideDoc'
 import { threadActions, type ThreadActions } from './threadActions'
 import { workspaceActions, type WorkspaceActions } from './workspaceActions'
 
@@ -12,6 +13,7 @@ export * from './prefs'
 export * from './merge'
 export * from './select'
 export { applyActivity, newestPane, startSelection, USAGE_POLL_MS } from './init'
+export { showsDoc, type DirtyDoc } from './sideDoc'
 export { SPLIT_SAVE_MS, type OpenPaneRequest, type OpenTargetRef } from './workspaceActions'
 
 export type DialogRequest =
@@ -25,9 +27,12 @@ export type DialogRequest =
   | { kind: 'palette' }
   | { kind: 'confirm'; title: string; body: string; action: string; danger: boolean; onConfirm: () => void | Promise<void> }
 
+export type DashFilter = 'all' | 'waiting' | 'working' | 'done'
+export type DashGroupBy = 'project' | 'status'
+
 export interface DashSettings {
-  groupBy: string
-  filter: string
+  groupBy: DashGroupBy
+  filter: DashFilter
   query: string
 }
 
@@ -59,6 +64,8 @@ export interface Data {
   draftWorkspaceId?: string
   openFile?: { workspaceId: string; path: string; line?: number }
   openDiff?: { workspaceId: string; path: string; staged: boolean }
+  // The side document holding unsaved edits, registered by the editor.
+  dirtyDoc?: DirtyDoc
   zoomedPaneId?: string
   searchPaneId?: string
   paneDrag?: { paneId: string; tabId: string; x: number; y: number; overId?: string }
@@ -66,7 +73,7 @@ export interface Data {
   toastMsg?: { id: number; text: string; tone: ToastTone }
 }
 
-export interface Actions extends WorkspaceActions, ThreadActions {
+export interface Actions extends WorkspaceActions, ThreadActions, SideDocActions {
   // Loads the store and starts the live updates; completes with the function that stops them.
   init: () => Promise<() => void>
   setPrefs: (patch: Partial<State>) => void
@@ -106,40 +113,44 @@ export function initialData(): Prefs & Data {
 
 let toastCounter = 0
 
-export const useStore = create<State>()((set, get) => ({
-  ...initialData(),
-  ...workspaceActions(set, get),
-  ...threadActions(set, get),
-
-  init: () => init(set, get),
-
-  setPrefs: (patch) => {
+export const useStore = create<State>()((set, get) => {
+  const workspace = workspaceActions(set, get)
+  const thread = threadActions(set, get)
+  const setPrefs = (patch: Partial<State>) => {
     set(patch)
     savePrefs(get())
-  },
+  }
+  return {
+    ...initialData(),
+    ...workspace,
+    ...thread,
+    ...sideDocActions(set, get, { ...workspace, ...thread, setPrefs }),
 
-  toggleSidebar: () => get().setPrefs({ sidebarOpen: !get().sidebarOpen }),
+    init: () => init(set, get),
 
-  toggleSide: (tab) => {
-    const { sideOpen, sideTab, setPrefs } = get()
-    if (tab && (!sideOpen || sideTab !== tab)) setPrefs({ sideOpen: true, sideTab: tab })
-    else setPrefs({ sideOpen: !sideOpen })
-  },
+    toggleSidebar: () => get().setPrefs({ sidebarOpen: !get().sidebarOpen }),
 
-  openDialog: (dialog) => set({ dialog }),
+    toggleSide: (tab) => {
+      const { sideOpen, sideTab, setPrefs } = get()
+      if (tab && (!sideOpen || sideTab !== tab)) setPrefs({ sideOpen: true, sideTab: tab })
+      else setPrefs({ sideOpen: !sideOpen })
+    },
 
-  toast: (text, tone = 'info') => {
-    const id = ++toastCounter
-    set({ toastMsg: { id, text, tone } })
-    setTimeout(() => {
-      if (get().toastMsg?.id === id) set({ toastMsg: undefined })
-    }, TOAST_MS)
-  },
+    openDialog: (dialog) => set({ dialog }),
 
-  setDash: (patch) => set({ dash: { ...get().dash, ...patch } }),
+    toast: (text, tone = 'info') => {
+      const id = ++toastCounter
+      set({ toastMsg: { id, text, tone } })
+      setTimeout(() => {
+        if (get().toastMsg?.id === id) set({ toastMsg: undefined })
+      }, TOAST_MS)
+    },
 
-  toggleExpanded: (workspaceId) => {
-    const expanded = get().expanded
-    set({ expanded: { ...expanded, [workspaceId]: !expanded[workspaceId] } })
-  },
-}))
+    setDash: (patch) => set({ dash: { ...get().dash, ...patch } }),
+
+    toggleExpanded: (workspaceId) => {
+      const expanded = get().expanded
+      set({ expanded: { ...expanded, [workspaceId]: !expanded[workspaceId] } })
+    },
+  }
+})

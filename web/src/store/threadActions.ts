@@ -2,6 +2,7 @@ import { api } from '../api'
 import type { Message, ThreadStatus } from '../types'
 import { mergeThreadMessage, removeById, upsert } from './merge'
 import { savePrefs } from './prefs'
+import { draftWorkspace } from './sideDoc'
 import type { ComposerSettings } from './select'
 import type { GetState, SetState } from './types'
 
@@ -41,9 +42,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
 
     newThread(workspaceId) {
       set((s) => {
-        const ids = new Set(s.workspaces.map((w) => w.id))
-        const exists = (id?: string) => (id !== undefined && ids.has(id) ? id : undefined)
-        const draft = exists(workspaceId) ?? exists(s.activeWorkspaceId) ?? exists(s.draftWorkspaceId) ?? s.workspaces[0]?.id
+        const draft = draftWorkspace(s, workspaceId)
         return {
           mode: 'thread',
           activeThreadId: undefined,

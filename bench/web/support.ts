@@ -1,0 +1,65 @@
+import type { Workspace } from '../../web/src/types'
+import {
+  API, PAGE_ORIGIN, answerList, fillMissingLists, open, type Suite, type TestContext,
+} from '../../web/e2e/harness'
+
+// What the page benchmarks share: a page on the Files tab, the in-page clocks and the report line.
+
+export type Page = TestContext['page']
+
+// A page on the Files tab of `workspace`, the only workspace of the start-up; pages under /bare/
+// answer the files of `bare`.
+export async function filesTab(s: Suite, workspace: Workspace, bare: Record<string, Buffer> = {}): Promise<Page> {
+  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files' } })
+  await fillMissingLists(context)
+  await answerList(context, '/workspaces', [workspace])
+  await page.route(`${PAGE_ORIGIN}/bare/**`, (route) => {
+    const name = new URL(route.request().url()).pathname.slice('/bare/'.length)
+    const body = bare[name]
+    if (!body) return route.fulfill({ status: 404 })
+    const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.js') ? 'text/javascript' : 'application/octet-stream'
+    return route.fulfill({ status: 200, headers: { 'content-type': type }, body })
+  })
+  await open(page)
+  await page.locator('button[data-path]').first().waitFor()
+  return page
+}
+
+// Milliseconds from the click on `click` until `done` is in the document and the next frame is drawn.
+export function clickToDrawn(page: Page, click: string, done: string): Promise<number> {
+  return page.evaluate(
+    ([click, done]) =>
+      new Promise<number>((resolve) => {
+        const t0 = performance.now()
+        const finish = () => requestAnimationFrame(() => resolve(performance.now() - t0))
+        const observer = new MutationObserver(() => {
+          if (document.querySelector(done)) {
+            observer.disconnect()
+            finish()
+          }
+        })
+        observer.observe(document.body, { childList: true, subtree: true, attributes: true })
+        ;(document.querySelector(click) as HTMLElement).click()
+      }),
+    [click, done] as const,
+  )
+}
+
+// Milliseconds of a bare fetch of `path` of the API, read as JSON, in the page.
+export function bareFetch(page: Page, path: string): Promise<number> {
+  return page.evaluate(async (url) => {
+    const t0 = performance.now()
+    await (await fetch(url, { credentials: 'include' })).json()
+    return performance.now() - t0
+  }, API + path)
+}
+
+// Runs per figure; BENCH_RUNS overrides.
+export const RUNS = Number(process.env.BENCH_RUNS ?? 3)
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!
+const ms = (x: number) => `${x.toFixed(1)} ms`
+
+export function report(name: string, runs: number[], anchor: number[]): void {
+  console.log(`${name}: median ${ms(median(runs))} (runs ${runs.map((r) => r.toFixed(0)).join(', ')}); anchor median ${ms(median(anchor))} (runs ${anchor.map((r) => r.toFixed(0)).join(', ')})`)
+}

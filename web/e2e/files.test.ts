@@ -1,0 +1,329 @@
+import { readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { deflateSync } from 'node:zlib'
+import { describe, expect, it } from 'vitest'
+import type { Page, Route } from 'playwright-core'
+import { API, answerList, api, cspViolations, fillMissingLists, git, open, press, shot, suite, writeFiles } from './harness'
+import type { Workspace } from '../src/types'
+
+// The Files tab against the server: the tree, search, the image viewer, the editor's save flow,
+// the stale banner, files without text, and the question before unsaved edits are dropped.
+
+const s = suite()
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+  return c >>> 0
+})
+function crc32(bytes: Buffer): number {
+  let c = 0xffffffff
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff]! ^ (c >>> 8)
+  return (c ^ 0xffffffff) >>> 0
+}
+function chunk(type: string, data: Buffer): Buffer {
+  const head = Buffer.alloc(8)
+  head.writeUInt32BE(data.length, 0)
+  head.write(type, 4, 'ascii')
+  const crc = Buffer.alloc(4)
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0)
+  return Buffer.concat([head, data, crc])
+}
+
+// A grey PNG of width × height pixels padded with a text chunk to exactly `size` bytes.
+function png(width: number, height: number, size: number): Buffer {
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(width, 0)
+  ihdr.writeUInt32BE(height, 4)
+  ihdr.set([8, 0, 0, 0, 0], 8)
+  const rows = Buffer.alloc((width + 1) * height, 0x80)
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0
+  const parts = [Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]
+  const used = parts.reduce((n, p) => n + p.length, 0) + 12
+  const text = chunk('tEXt', Buffer.from(`Comment\0${'x'.repeat(size - used - 8)}`))
+  return Buffer.concat([...parts.slice(0, 3), text, parts[3]!])
+}
+
+const MAIN_TS = 'export const main = 1\n'
+
+// A repository of src/main.ts, README.md, logo.png, .gitignore with dist/ and the ignored
+// dist/out.js, committed; then the untracked new.txt. Each test gets its own.
+async function fixture(name: string): Promise<{ workspace: Workspace; repo: string }> {
+  const repo = join(s.server.home, 'projects', name)
+  writeFiles(repo, { 'src/main.ts': MAIN_TS, 'README.md': `# ${name}\n\nThe fixture.\n`, '.gitignore': 'dist/\n', 'dist/out.js': 'x\n' })
+  writeFileSync(join(repo, 'logo.png'), png(64, 32, 2048))
+  git(repo, 'init', '-q', '-b', 'main')
+  git(repo, 'add', '-A')
+  git(repo, 'commit', '-q', '-m', 'Fixture')
+  writeFiles(repo, { 'new.txt': 'new\n' })
+  return { workspace: await api.createWorkspace({ name, path: repo }), repo }
+}
+
+// A page on the Files tab of `workspaces[0]`, the only workspaces the start-up lists.
+async function filesTab(workspaces: Workspace[], prefs: Record<string, unknown> = {}): Promise<Page> {
+  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', ...prefs } })
+  await fillMissingLists(context)
+  await answerList(context, '/workspaces', workspaces)
+  await open(page)
+  await page.locator('header').waitFor()
+  return page
+}
+
+const side = (page: Page) => page.getByRole('complementary', { name: 'Side panel' })
+const row = (page: Page, path: string) => side(page).locator(`button[data-path="${path}"]`)
+const rowPaths = (page: Page) => side(page).locator('button[data-path]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-path')))
+// The text of the drawn lines of the editor.
+const editorText = async (page: Page) => (await side(page).locator('.cm-line').allTextContents()).join('\n')
+const dot = (page: Page) => side(page).getByTestId('unsaved-dot')
+const saveButton = (page: Page) => side(page).getByRole('button', { name: 'Save', exact: true })
+const toast = (page: Page) => page.getByRole('status')
+const dialog = (page: Page) => page.getByRole('alertdialog')
+
+async function openMain(page: Page): Promise<void> {
+  await row(page, 'src').click()
+  await row(page, 'src/main.ts').click()
+  await side(page).locator('.cm-content').waitFor()
+}
+
+async function typeAtStart(page: Page, text: string): Promise<void> {
+  await side(page).locator('.cm-content').click()
+  await page.keyboard.press('Control+Home')
+  await page.keyboard.type(text)
+}
+
+// Counts the PUTs of files the page sends.
+function countPuts(page: Page): () => number {
+  let n = 0
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && new URL(r.url()).pathname.endsWith('/file')) n++
+  })
+  return () => n
+}
+
+describe('tree', () => {
+  it('lists folders first, dims ignored entries, marks untracked files, opens folders and files, and follows the disk', async () => {
+    const { workspace, repo } = await fixture('tree')
+    const page = await filesTab([workspace])
+    await row(page, 'src').waitFor()
+    expect(await rowPaths(page)).toEqual(['dist', 'src', '.gitignore', 'logo.png', 'new.txt', 'README.md'].sort(byServer))
+    expect(await row(page, 'dist').evaluate((e) => getComputedStyle(e).opacity)).toBe('0.5')
+    const letter = row(page, 'new.txt').locator('[data-git]')
+    expect(await letter.textContent()).toBe('U')
+    expect(await letter.evaluate((e) => getComputedStyle(e).color)).toBe(await cssColour(page, '--ok'))
+    expect(await side(page).getByPlaceholder('Find in tree').count()).toBe(1)
+    await row(page, 'src').click()
+    await row(page, 'src/main.ts').waitFor()
+    writeFiles(repo, { 'src/extra.ts': 'export {}\n' })
+    await row(page, 'src/extra.ts').waitFor({ timeout: 2000 })
+    await row(page, 'src/main.ts').click()
+    expect(await side(page).getByTitle('src/main.ts', { exact: true }).textContent()).toBe('src/main.ts')
+    await side(page).locator('.cm-content').waitFor()
+    expect(await editorText(page)).toBe(MAIN_TS)
+  })
+
+  it('finds by name, returns to the tree as it was, and strips a workspace name holding "/"', async () => {
+    const { workspace } = await fixture('search')
+    const page = await filesTab([workspace])
+    await row(page, 'src').click()
+    await row(page, 'src/main.ts').waitFor()
+    const find = side(page).getByRole('textbox')
+    expect(await find.getAttribute('placeholder')).toBe('Find in search')
+    await find.fill('main')
+    const results = side(page).getByTestId('file-list').getByRole('button')
+    await expect.poll(() => results.allTextContents()).toEqual(['src/main.ts'])
+    await find.fill('')
+    expect(await row(page, 'src/main.ts').count()).toBe(1)
+    const renamed = await fetch(`${API}/workspaces/${workspace.id}`, {
+      method: 'PATCH',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'a/b' }),
+    })
+    expect(renamed.status).toBe(200)
+    await side(page).getByPlaceholder('Find in a/b').waitFor()
+    await find.fill('main')
+    await expect.poll(() => results.allTextContents()).toEqual(['src/main.ts'])
+    await results.first().click()
+    expect(await side(page).getByTitle('src/main.ts', { exact: true }).count()).toBe(1)
+    await side(page).locator('.cm-content').waitFor()
+  })
+})
+
+// The server's order: folders first, then files, each by name.
+function byServer(a: string, b: string): number {
+  const dirs = new Set(['dist', 'src'])
+  if (dirs.has(a) !== dirs.has(b)) return dirs.has(a) ? -1 : 1
+  return a < b ? -1 : a > b ? 1 : 0
+}
+
+async function cssColour(page: Page, token: string): Promise<string> {
+  return page.evaluate((t) => {
+    const probe = document.createElement('span')
+    probe.style.color = `var(${t})`
+    document.body.append(probe)
+    const colour = getComputedStyle(probe).color
+    probe.remove()
+    return colour
+  }, token)
+}
+
+describe('image viewer', () => {
+  it('shows size and dimensions of a blob: picture without a policy violation, and goes back', async () => {
+    const { workspace } = await fixture('image')
+    const page = await filesTab([workspace])
+    await row(page, 'logo.png').click()
+    await expect.poll(() => side(page).getByTestId('image-info').textContent()).toBe('64×32 · 2.0 KB')
+    expect(await side(page).getByRole('img', { name: 'logo.png' }).getAttribute('src')).toMatch(/^blob:/)
+    expect(await cspViolations(page)).toEqual([])
+    await side(page).getByRole('button', { name: 'Back to files' }).click()
+    await row(page, 'logo.png').waitFor()
+  })
+})
+
+describe('editor', () => {
+  it('saves with Ctrl+S, then sends nothing for a clean text, and keeps text typed while a save runs', async () => {
+    const { workspace, repo } = await fixture('save')
+    const page = await filesTab([workspace])
+    const puts = countPuts(page)
+    await openMain(page)
+    expect(await saveButton(page).isDisabled()).toBe(true)
+    expect(await saveButton(page).getAttribute('title')).toBe('Save (Ctrl+S)')
+    await typeAtStart(page, '// x')
+    expect(await dot(page).getAttribute('title')).toBe('Unsaved')
+    expect(await saveButton(page).isDisabled()).toBe(false)
+    await page.keyboard.press('Control+KeyS')
+    await expect.poll(() => toast(page).textContent()).toBe('Saved main.ts')
+    expect(readFileSync(join(repo, 'src/main.ts'), 'utf8').startsWith('// x')).toBe(true)
+    await dot(page).waitFor({ state: 'detached' })
+    await page.keyboard.press('Control+KeyS')
+    await page.waitForTimeout(300)
+    expect(puts()).toBe(1)
+
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    await page.route(`${API}/workspaces/*/file`, async (route: Route) => {
+      if (route.request().method() !== 'PUT') return route.fallback()
+      await held
+      await route.continue()
+    })
+    await page.keyboard.type(' y')
+    await page.keyboard.press('Control+KeyS')
+    await expect.poll(puts).toBe(2)
+    await page.keyboard.type('z')
+    release()
+    await expect.poll(() => readFileSync(join(repo, 'src/main.ts'), 'utf8').startsWith('// x y')).toBe(true)
+    await page.waitForTimeout(300)
+    expect(await editorText(page)).toMatch(/^\/\/ x yz/)
+    expect(await dot(page).count()).toBe(1)
+    expect(await saveButton(page).isDisabled()).toBe(false)
+  })
+
+  it('shows the stale banner when the disk changed, keeps the disk, and Reload shows it', async () => {
+    const { workspace, repo } = await fixture('stale')
+    const page = await filesTab([workspace])
+    await openMain(page)
+    await typeAtStart(page, 'mine ')
+    writeFileSync(join(repo, 'src/main.ts'), 'external')
+    await saveButton(page).click()
+    await side(page).getByText('This file changed on disk, probably by an agent.').waitFor()
+    expect(readFileSync(join(repo, 'src/main.ts'), 'utf8')).toBe('external')
+    expect(await editorText(page)).toMatch(/^mine /)
+    await shot(side(page), 'files-stale-dark')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await shot(side(page), 'files-stale-light')
+    await side(page).getByRole('button', { name: 'Reload' }).click()
+    await expect.poll(() => editorText(page)).toBe('external')
+    expect(await side(page).getByText('This file changed on disk, probably by an agent.').count()).toBe(0)
+    expect(await dot(page).count()).toBe(0)
+  })
+
+  it('opens markdown in the preview, remembers choosing the editor', async () => {
+    const { workspace } = await fixture('markdown')
+    const page = await filesTab([workspace])
+    await row(page, 'README.md').click()
+    await side(page).getByTestId('markdown-preview').waitFor()
+    await side(page).getByRole('button', { name: 'Edit the text' }).click()
+    expect(await page.evaluate(() => localStorage.getItem('vantrel.files.markdownPreview'))).toBe('0')
+    await side(page).getByRole('button', { name: 'Back to files' }).click()
+    await row(page, 'README.md').click()
+    await side(page).locator('.cm-content').waitFor()
+    expect(await side(page).getByRole('button', { name: 'Show the preview' }).count()).toBe(1)
+  })
+
+  it('shows the read-only beginning of a large text and cards for files without text', async () => {
+    const { workspace, repo } = await fixture('notext')
+    const line = 'const a = 1 // a line of text to fill the file\n'
+    writeFileSync(join(repo, 'big.ts'), line.repeat(Math.ceil((3 * 1024 * 1024) / line.length)).slice(0, 3 * 1024 * 1024))
+    writeFileSync(join(repo, 'archive.tar.gz'), Buffer.from([0x1f, 0x8b, 0, 0, 1, 2, 3]))
+    writeFileSync(join(repo, 'oneline.txt'), 'x'.repeat(3 * 1024 * 1024))
+    const page = await filesTab([workspace])
+    const puts = countPuts(page)
+    await row(page, 'big.ts').click()
+    await side(page).getByText('Showing the beginning of this file, to read only. At 3.0 MB it is too large to edit here.').waitFor()
+    expect(await saveButton(page).count()).toBe(0)
+    expect(await side(page).locator('.cm-content').getAttribute('contenteditable')).toBe('false')
+    await side(page).locator('.cm-content').click()
+    await page.keyboard.press('Control+KeyS')
+    await page.keyboard.press('Control+Shift+KeyS')
+    await page.waitForTimeout(300)
+    expect(puts()).toBe(0)
+    await side(page).getByRole('button', { name: 'Back to files' }).click()
+
+    await row(page, 'archive.tar.gz').click()
+    await side(page).getByText('Archive · 7 B').waitFor()
+    await side(page).getByText('Vantrel shows text and images. Open this file from the file manager with the app it belongs to.').waitFor()
+    expect(await side(page).locator('.cm-editor').count()).toBe(0)
+    await shot(side(page), 'files-notext-dark')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await shot(side(page), 'files-notext-light')
+    await side(page).getByRole('button', { name: 'Back to files' }).click()
+
+    await row(page, 'oneline.txt').click()
+    await side(page).getByText('Binary file · 3.0 MB').waitFor()
+  })
+})
+
+describe('unsaved edits', () => {
+  it('asks before Back, the Changes tab, Hide panel and Meta+J drop them; Cancel keeps them; a clean editor asks nothing', async () => {
+    const { workspace, repo } = await fixture('guard')
+    const page = await filesTab([workspace])
+    await openMain(page)
+    await typeAtStart(page, 'edit ')
+    const leaveBy = [
+      () => side(page).getByRole('button', { name: 'Back to files' }).click(),
+      () => side(page).getByRole('button', { name: 'Changes', exact: true }).click(),
+      () => side(page).getByRole('button', { name: /^Hide panel/ }).click(),
+      () => page.keyboard.press('Meta+KeyJ'),
+      () => press(page, '⌘J'),
+    ]
+    for (const leave of leaveBy) {
+      await leave()
+      await dialog(page).getByText('Discard unsaved changes?').waitFor()
+      expect(await dialog(page).getByText('Your edits to src/main.ts have not been saved.').count()).toBe(1)
+      await dialog(page).getByRole('button', { name: 'Cancel' }).click()
+      await dialog(page).waitFor({ state: 'detached' })
+      expect(await editorText(page)).toMatch(/^edit export/)
+    }
+    await side(page).getByRole('button', { name: 'Back to files' }).click()
+    await dialog(page).getByRole('button', { name: /^Discard/ }).click()
+    await row(page, 'src/main.ts').waitFor()
+    expect(readFileSync(join(repo, 'src/main.ts'), 'utf8')).toBe(MAIN_TS)
+
+    await row(page, 'src/main.ts').click()
+    await side(page).locator('.cm-content').waitFor()
+    await side(page).getByRole('button', { name: 'Changes', exact: true }).click()
+    expect(await dialog(page).count()).toBe(0)
+  })
+})
+
+describe('screenshots', () => {
+  it.each(['dark', 'light'])('tree and image viewer, %s', async (theme) => {
+    const { workspace } = await fixture(`shots-${theme}`)
+    const page = await filesTab([workspace], { theme })
+    await row(page, 'src').click()
+    await row(page, 'src/main.ts').waitFor()
+    await shot(side(page), `files-tree-${theme}`)
+    await row(page, 'logo.png').click()
+    await expect.poll(() => side(page).getByTestId('image-info').textContent()).toBe('64×32 · 2.0 KB')
+    await shot(side(page), `files-image-${theme}`)
+  })
+})
