@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,8 @@ class Inotify {
   // failure; the watches added so far stay with `sub` (the caller removes them).
   bool add_tree(Subscription& sub, const std::string& dir, std::string& error);
   void remove_all(Subscription& sub);
+  // Forgets `sub` altogether: its watches and any wait for its root to come back.
+  void forget(Subscription& sub);
   // Drops the watches of `sub` on `dir` and every folder below it (a folder moved away).
   void remove_tree(Subscription& sub, const std::string& dir);
 
@@ -61,12 +64,20 @@ class Inotify {
   Inotify();
   void run();
   bool add_one(Subscription& sub, const std::string& dir, std::string& error);
+  // Watches again the roots that were removed and have come back; each such subscription gets a
+  // change of its root. Runs under `mutex`.
+  void revive(std::map<Subscription*, std::vector<std::string>>& batches);
 
   int fd_ = -1;
   std::string error_;
   // One watch descriptor can serve several subscriptions (two workspaces on one folder).
   std::unordered_map<int, std::vector<std::pair<Subscription*, std::string>>> by_wd_;
+  // Subscriptions whose root folder was removed: its return is looked for every kRevive.
+  std::set<Subscription*> lost_;
 };
+
+// How often the roots of removed watched folders are looked for.
+constexpr auto kRevive = std::chrono::milliseconds(500);
 
 struct Subscription {
   std::string root;
@@ -143,6 +154,30 @@ void Inotify::remove_all(Subscription& sub) {
   sub.wds.clear();
 }
 
+void Inotify::forget(Subscription& sub) {
+  remove_all(sub);
+  lost_.erase(&sub);
+}
+
+void Inotify::revive(std::map<Subscription*, std::vector<std::string>>& batches) {
+  for (auto it = lost_.begin(); it != lost_.end();) {
+    Subscription* sub = *it;
+    struct stat st;
+    std::string error;
+    if (::stat(sub->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ++it;
+      continue;
+    }
+    if (!add_tree(*sub, sub->root, error)) {
+      remove_all(*sub);
+      ++it;
+      continue;
+    }
+    batches[sub].push_back(sub->root);
+    it = lost_.erase(it);
+  }
+}
+
 void Inotify::remove_tree(Subscription& sub, const std::string& dir) {
   std::vector<int> gone;
   for (int wd : sub.wds) {
@@ -165,14 +200,23 @@ void Inotify::remove_tree(Subscription& sub, const std::string& dir) {
 
 void Inotify::run() {
   alignas(inotify_event) char buf[64 * 1024];
+  auto last_revive = std::chrono::steady_clock::now();
   while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(kRevive.count()));
+    if (ready < 0 && errno != EINTR) return;
+    ssize_t n = 0;
+    if (ready > 0) {
+      n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+      if (n < 0) n = 0;
     }
     std::lock_guard lock(mutex);
     std::map<Subscription*, std::vector<std::string>> batches;
+    if (auto now = std::chrono::steady_clock::now(); now - last_revive >= kRevive) {
+      last_revive = now;
+      revive(batches);
+    }
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -185,7 +229,10 @@ void Inotify::run() {
       auto it = by_wd_.find(ev->wd);
       if (it == by_wd_.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        for (auto& [sub, path] : it->second) sub->wds.erase(ev->wd);
+        for (auto& [sub, path] : it->second) {
+          sub->wds.erase(ev->wd);
+          if (path == sub->root) lost_.insert(sub);
+        }
         by_wd_.erase(it);
         continue;
       }
@@ -214,7 +261,7 @@ class EventWatch final : public FolderWatch {
   ~EventWatch() override {
     auto& in = Inotify::get();
     std::lock_guard lock(in.mutex);
-    in.remove_all(*sub_);
+    in.forget(*sub_);
   }
 
  private:

@@ -67,6 +67,20 @@ TEST(ProcessOutput, StandardInputIsTheNullDevice) {
   EXPECT_EQ(r->out, "end\n");
 }
 
+// A command's input is what the child reads, whole, on both runners; a large one too.
+TEST(ProcessOutput, StandardInputIsTheCommandsInput) {
+  for (std::string input : {std::string("a\0b\n", 4), std::string(1 << 20, 'i')}) {
+    auto command = sh("cat; echo end");
+    command.input = input;
+    auto r = bounded(command, 10s, 4 << 20);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->out == input + "end\n");
+    auto b = process::output_blocking(command);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->out == input + "end\n");
+  }
+}
+
 TEST(ProcessOutput, ExitStatusIsANormalResult) {
   struct Case {
     const char* script;

@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <atomic>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include "server/app/serve.hpp"
 #include "server/files/content.hpp"
+#include "loopback.hpp"
 #include "support.hpp"
 #include "support_impl.hpp"
 
@@ -43,6 +50,13 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The version text of a file, or the empty text when it does not exist.
+std::string file_version_or_empty(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return server::files::version(st);
 }
 
 // Names in the folder that a save may have left behind.
@@ -606,6 +620,172 @@ TEST(WorkspaceDir, ListingRefusals) {
     EXPECT_EQ(res.status, c.status) << c.target;
     EXPECT_EQ(res.json(), error(c.message)) << c.target;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large folders, large answers and slow neighbours
+
+// Whether git ignores the path, asked the way one entry at a time would ask.
+bool ignored_by_git(const fs::path& root, const std::string& path) {
+  return std::system(("cd '" + root.string() + "' && git check-ignore -q -- '" + path + "'").c_str()) == 0;
+}
+
+// The resident memory of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(WorkspaceDir, LargeFolderIsCheckedAtOnceWithTheSameIgnoredMarks) {
+  Workspace ws;
+  auto root = ws.dir.path();
+  test::init_repo(root);
+  test::write_file(ws / ".gitignore", "*7.txt\n!17.txt\nd1*/\n");
+  for (int i = 0; i < 2000; ++i) test::write_file(ws / ("f/" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 20; ++i) fs::create_directories(ws / ("f/d" + std::to_string(i)));
+  test::sh("ln -s f linked", root);
+
+  auto res = ws.list("f");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto listing = res.json();
+  ASSERT_EQ(listing.size(), 2020u);
+  int ignored = 0;
+  for (std::size_t i = 0; i < listing.size(); i += 37) {
+    auto path = listing[i]["path"].get<std::string>();
+    EXPECT_EQ(listing[i]["ignored"].get<bool>(), ignored_by_git(root, path)) << path;
+  }
+  for (auto& e : listing) ignored += e["ignored"].get<bool>();
+  // *7.txt less 17.txt, and d1 with d10 to d19.
+  EXPECT_EQ(ignored, 200 - 1 + 11);
+  EXPECT_EQ(entry(listing, "17.txt")->at("ignored"), false);
+  EXPECT_EQ(entry(listing, "27.txt")->at("ignored"), true);
+
+  // Paths beyond a link make git refuse the whole batch; each entry answers as its own check would.
+  auto through = ws.list("linked");
+  ASSERT_EQ(through.status, 200) << through.body;
+  ASSERT_EQ(through.json().size(), 2020u);
+  EXPECT_EQ(entry(through.json(), "27.txt")->at("ignored"), ignored_by_git(root, "linked/27.txt"));
+}
+
+TEST(WorkspaceFiles, LargeImagesAreWrittenFromTheFileToClientsThatDoNotRead) {
+  Workspace ws;
+  std::string picture(20 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7 % 251);
+  test::write_file(ws / "big.png", picture);
+  const std::string request = "GET " + ws.base() + "/file/image?path=big.png HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(ws.server.port()) + "\r\n\r\n";
+
+  auto whole = ws.image("big.png");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == picture);
+
+  std::size_t before = resident_bytes();
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    int fd = test::connect_loopback(ws.server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Each client takes the first bytes of its answer, then reads no more.
+  for (int fd : clients) {
+    char head[16];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t during = resident_bytes();
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(during, before + 100u * 1024 * 1024) << "before " << before << ", during " << during;
+}
+
+// A silent page: connections are taken into the backlog and never answered.
+class SilentPage {
+ public:
+  SilentPage() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = test::loopback_address(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPage() { close(); }
+  // Closing resets every waiting connection.
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+TEST(WorkspaceFiles, AFileReadIsAnsweredWhileSlowListingsAndPageChecksRun) {
+  Workspace ws;
+  test::init_repo(ws.dir.path());
+  for (int i = 0; i < 2000; ++i) test::write_file(ws / ("many/" + std::to_string(i) + ".txt"), "x");
+  test::write_file(ws / "note.txt", "note\n");
+  SilentPage page;
+  std::atomic<int> checks_done{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.emplace_back([&] {
+      ws.server.client().post("/browser/check", {{"url", page.url()}});
+      checks_done++;
+    });
+    slow.emplace_back([&] { ws.server.client().get(ws.base() + "/dir?path=many"); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto read = ws.read("note.txt");
+  // The page checks wait for a page that never answers: the read did not wait behind them.
+  EXPECT_EQ(checks_done.load(), 0);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()["content"], "note\n");
+  page.close();
+  for (auto& t : slow) t.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves that are interrupted
+
+TEST(WorkspaceFiles, ASaveKilledMidWriteLeavesNoFileBehind) {
+  test::TempDir dir{"corvelane-ws"};
+  const std::string content(2 * 1024 * 1024, 'k');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        auto saved = server::files::write_content(dir.path(), "killed.txt", content,
+                                                  file_version_or_empty(dir.path() / "killed.txt"));
+        (void)saved;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 7));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST(WorkspaceFiles, StaleTemporaryFilesAreRemovedBeforeTheNextSave) {
+  Workspace ws;
+  test::write_file(ws / "sub/.corvelane-old.tmp", "old");
+  test::write_file(ws / "sub/.corvelane-recent.tmp", "recent");
+  test::write_file(ws / "sub/.corvelane-old.txt", "other pattern");
+  test::sh("touch -d '2 days ago' sub/.corvelane-old.tmp sub/.corvelane-old.txt", ws.dir.path());
+  auto res = ws.save("sub/new.txt", "n", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(ws / "sub/.corvelane-old.tmp"));
+  EXPECT_TRUE(fs::exists(ws / "sub/.corvelane-recent.tmp"));
+  EXPECT_TRUE(fs::exists(ws / "sub/.corvelane-old.txt"));
 }
 
 }  // namespace

@@ -360,6 +360,8 @@ TEST_F(GitDiff, PathIsLiteralAndFoldersGiveAllTheirFiles) {
 }
 
 TEST_F(GitDiff, RefusedQueriesAndPaths) {
+  // Untracked paths git would read without end (a named pipe) or cannot compare (a folder).
+  test::sh("mkfifo pipe && mkdir -p newdir", dir.path());
   struct Case {
     std::string query;
     int status;
@@ -375,6 +377,8 @@ TEST_F(GitDiff, RefusedQueriesAndPaths) {
       {"path=../a.txt", 400, "Path must stay inside the workspace and outside .git"},
       {"path=.git/config", 400, "Path must stay inside the workspace and outside .git"},
       {"path=%2Fetc%2Fpasswd", 400, "Path must stay inside the workspace and outside .git"},
+      {"path=pipe", 400, "Not a regular file"},
+      {"path=newdir", 400, "Not a regular file"},
   };
   for (const auto& c : cases) {
     auto res = diff(c.query);

@@ -874,3 +874,36 @@ TEST(DbLimits, StoredWindowsRoundTripAndBadTextFails) {
     EXPECT_EQ(bad.error().status, 500);
   }
 }
+
+namespace {
+
+// A database file removed or replaced under the running store: writes answer 500 with the cause
+// logged instead of going into a file nobody will open again; reads go on.
+TEST(DbRecords, WritesAfterTheFileWasRemovedOrReplacedFail) {
+  for (bool replace : {false, true}) {
+    TempDir tmp;
+    fs::path path = tmp.path / "corvelane.db";
+    auto opened = Db::open(path);
+    ASSERT_TRUE(opened);
+    Db db = std::move(*opened);
+    ASSERT_TRUE(db.put(Table::workspaces, {{"id", "w1"}, {"path", "/a"}}, std::nullopt));
+    fs::remove(path);
+    if (replace) std::ofstream(path) << "";
+    std::vector<std::string> lines;
+    struct SinkGuard {
+      logging::Sink old;
+      ~SinkGuard() { logging::set_sink(std::move(old)); }
+    } guard{logging::set_sink([&](logging::Level level, std::string_view, std::string_view message) {
+      if (level == logging::Level::Error) lines.emplace_back(message);
+    })};
+    auto written = db.put(Table::workspaces, {{"id", "w2"}, {"path", "/b"}}, std::nullopt);
+    ASSERT_FALSE(written) << replace;
+    EXPECT_EQ(written.error().status, 500);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("was removed or replaced"), std::string::npos) << lines[0];
+    EXPECT_FALSE(db.remove(Table::workspaces, "w1"));
+    EXPECT_TRUE(db.get(Table::workspaces, "w1")) << "reads still answer from the open file";
+  }
+}
+
+}  // namespace

@@ -120,6 +120,19 @@ TEST_P(Watching, OutsideCheckoutUpdatesTheBranch) {
   EXPECT_FALSE(updates.back()["workspace"].contains("branch"));
 }
 
+// A workspace folder removed and created again is watched again, within two seconds.
+TEST_P(Watching, RemovedAndRecreatedFolderIsWatchedAgain) {
+  std::filesystem::remove_all(repo_.path());
+  collect("workspace.updated", 800ms);
+  test::init_repo(repo_.path());
+  test::sh("git checkout -q -b back", repo_.path());
+  auto updates = collect("workspace.updated", 2500ms);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["workspace"]["branch"], "back");
+  test::write_file(repo_ / "new.txt", "new\n");
+  EXPECT_FALSE(collect("git.changed", 1500ms).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(EventsAndPolling, Watching, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Polling") : std::string("Events"); });
 

@@ -39,4 +39,13 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
   co_return std::move(*result);
 }
 
+// `on_pool(f)` under a permit of a kind of slow work (see runtime::Slow).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(runtime::Slow kind, F f) {
+  auto permit = runtime::slow_permits(kind).lock();
+  auto guard = co_await std::move(permit);
+  auto pending = on_pool(std::move(f));
+  co_return co_await std::move(pending);
+}
+
 }  // namespace routes

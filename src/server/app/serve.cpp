@@ -127,6 +127,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   // Serve until the token is cancelled.
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
   auto app = routes::router(state);
+  http::raise_descriptor_limit();
   http::PeerCheck peer_ok = routes::same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -161,6 +162,20 @@ std::expected<Started, int> start(const Command& command) {
     err = std::move(*p);
   }
 
+  // The input waits, whole, in an anonymous file that the child reads from its start.
+  UniqueFd input;
+  if (!command.input.empty()) {
+    input.reset(::memfd_create("input", MFD_CLOEXEC));
+    if (!input) return std::unexpected(errno);
+    for (std::size_t done = 0; done < command.input.size();) {
+      ssize_t n = ::write(input.get(), command.input.data() + done, command.input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno);
+      done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  }
+
   platform::Spawn spawn;
   spawn.path = std::move(*program);
   spawn.argv.reserve(command.args.size() + 1);
@@ -168,6 +183,7 @@ std::expected<Started, int> start(const Command& command) {
   spawn.argv.insert(spawn.argv.end(), command.args.begin(), command.args.end());
   spawn.env = std::move(env);
   spawn.dir = command.dir;
+  if (input) spawn.in = platform::Stream::from(input.get());
   if (out) spawn.out = platform::Stream::from(out->second.get());
   if (err) spawn.err = platform::Stream::from(err->second.get());
   if (!command.terminal.empty()) {

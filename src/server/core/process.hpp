@@ -26,7 +26,7 @@
 namespace process {
 
 // What a prepared command does with the child's standard output or standard error. Standard
-// input is always the null device.
+// input is the null device, or the command's `input` when it has one.
 enum class Stdio { Null, Pipe };
 
 // A prepared command: program, arguments, working folder and environment. The environment is the
@@ -51,6 +51,9 @@ struct Command {
   // standard streams, which makes it the child's controlling terminal; `out`, `err` and the
   // group settings are then not used.
   std::string terminal;
+  // The bytes the child reads as its standard input, all there before it starts; empty means
+  // the null device.
+  std::string input;
 
   Command() = default;
   explicit Command(std::string program, std::vector<std::string> args = {})
@@ -138,7 +141,7 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts a command with its pipes bound to `ex`. Standard input is the null device; every other
+// Starts a command with its pipes bound to `ex`. Standard input is the null device (or the command's input); every other
 // descriptor of the server stays closed in the child; the child starts with default signal
 // handling. A missing program or working folder answers 404 "File not found"; any other start
 // failure 500 "Internal server error" (logged).
@@ -163,7 +166,7 @@ asio::awaitable<std::expected<std::string, std::error_code>> capture(asio::posix
 inline constexpr std::size_t kStderrCap = 65536;
 
 // Runs `command` in a new process group of its own (or a new session, when the command asks for
-// one), with standard input on the null device and both output streams captured: at most `cap`
+// one), with standard input on the null device (or the command's input) and both output streams captured: at most `cap`
 // bytes of standard output and 65,536 of standard error are kept, and `overflow` says what becomes
 // of the rest of each stream. Ends with 504 "Operation timed out" after `limit` (counted from the start), with
 // 503 "Operation interrupted" once `token` is cancelled, or with the start or read failure.
@@ -191,7 +194,7 @@ asio::awaitable<std::expected<Output, RunFailure>> try_output(Command command, s
                                                               Overflow overflow = Overflow::Discard);
 
 // Runs `command` on the calling thread (blocking) and collects both output streams, without a
-// time limit. Standard input is the null device. The process group setting of the command is
+// time limit. Standard input is the null device (or the command's input). The process group setting of the command is
 // kept as given. Standard output is kept whole up to `limit` bytes; its first byte beyond that
 // kills the child (SIGKILL), ends the reading and sets `over`, and `out` then holds exactly the
 // first `limit` bytes. The child is reaped before it returns.

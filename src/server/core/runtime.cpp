@@ -121,12 +121,26 @@ Token Token::child() const {
 namespace {
 std::mutex pool_mutex;
 std::unique_ptr<asio::thread_pool> pool;
+
+unsigned pool_threads() { return std::max(4u, std::thread::hardware_concurrency() * 2); }
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
   std::lock_guard lock(pool_mutex);
-  if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency() * 2));
+  if (!pool) pool = std::make_unique<asio::thread_pool>(pool_threads());
   return *pool;
+}
+
+AsyncLock& slow_permits(Slow kind) {
+  static AsyncLock git(std::max(1u, pool_threads() / 4));
+  static AsyncLock walk(std::max(1u, pool_threads() / 4));
+  static AsyncLock page(std::max(1u, pool_threads() / 4));
+  switch (kind) {
+    case Slow::git: return git;
+    case Slow::walk: return walk;
+    case Slow::page: return page;
+  }
+  return git;
 }
 
 void stop_blocking_pool() {
@@ -155,8 +169,8 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   auto ex = co_await asio::this_coro::executor;
   auto initiation = [this, ex](auto handler) {
     std::unique_lock lock(mutex_);
-    if (!held_) {
-      held_ = true;
+    if (free_ > 0) {
+      --free_;
       lock.unlock();
       asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
       return;
@@ -188,8 +202,8 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
 
 std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
   std::lock_guard lock(mutex_);
-  if (held_) return std::nullopt;
-  held_ = true;
+  if (free_ == 0) return std::nullopt;
+  --free_;
   return Guard(this);
 }
 
@@ -198,7 +212,7 @@ void AsyncLock::unlock() {
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
-      held_ = false;
+      ++free_;
       return;
     }
     next = std::move(waiters_.front());

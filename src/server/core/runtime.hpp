@@ -88,9 +88,12 @@ auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 // Sleeps for `d`; returns false when the token was cancelled first.
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token);
 
-// An asynchronous lock with one permit, held across waits.
+// An asynchronous lock with a fixed number of permits (one by default), held across waits. A
+// waiter holds no thread; permits pass to waiters oldest first.
 class AsyncLock {
  public:
+  explicit AsyncLock(std::size_t permits = 1) : free_(permits) {}
+
   class Guard {
    public:
     Guard() = default;
@@ -115,15 +118,31 @@ class AsyncLock {
   // Waits for the permit. A wait that is cancelled leaves the queue and ends with
   // `asio::error::operation_aborted` (thrown), holding nothing.
   asio::awaitable<Guard> lock();
-  // Takes the permit when free; an empty optional otherwise.
+  // Takes a permit when one is free; an empty optional otherwise.
   std::optional<Guard> try_lock();
 
  private:
   void unlock();
   std::mutex mutex_;
-  bool held_ = false;
+  std::size_t free_;
   struct Waiter;
   std::vector<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
+
+// The kinds of slow outside work. Each kind runs on the blocking pool under its own share of the
+// pool's threads (a quarter, at least one), so that together they never occupy every thread:
+// other blocking work, such as a file read, waits at most behind its own kind.
+enum class Slow { git, walk, page };
+// The permits of a kind of slow work.
+AsyncLock& slow_permits(Slow kind);
+
+// `blocking(f)` under a permit of `kind`: the wait for the permit holds no thread.
+template <class F>
+auto blocking(Slow kind, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto permit = slow_permits(kind).lock();
+  auto guard = co_await std::move(permit);
+  auto pending = blocking(std::move(f));
+  co_return co_await std::move(pending);
+}
 
 }  // namespace runtime

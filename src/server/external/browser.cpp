@@ -315,7 +315,7 @@ http::Router router(const State& state) {
     auto url = page_url(*body);
     if (!url) co_return routes::error_response(url.error());
     auto work = [url = std::move(*url)] { return check_page(url); };
-    auto checked = co_await routes::on_pool(std::move(work));
+    auto checked = co_await routes::on_pool(runtime::Slow::page, std::move(work));
     co_return routes::answer(checked);
   });
   table.add("POST", "/browser/open", [state](http::Request& req) -> asio::awaitable<http::Response> {

@@ -1,11 +1,14 @@
 // Workspace file contents: reading a file as a content record, the atomic save and images.
 #include "server/files/content.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +152,36 @@ server::Result<Json> read_content(const fs::path& root, std::string_view path) {
   };
 }
 
+namespace {
+
+// How old a temporary file of an interrupted save must be before a later save removes it.
+constexpr auto kStaleTemp = std::chrono::hours(24);
+
+// Removes the regular files named like a save's temporary file (".corvelane-*.tmp") that were
+// last changed more than a day ago from the folder `dir`; a folder that cannot be read is left
+// as it is.
+void remove_stale_temps(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    ::close(fd);
+    return;
+  }
+  const auto limit = std::chrono::system_clock::now() - kStaleTemp;
+  const auto cutoff = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(limit));
+  while (dirent* item = ::readdir(stream)) {
+    std::string_view name = item->d_name;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(".tmp")) continue;
+    struct stat metadata {};
+    if (::fstatat(dir, item->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(metadata.st_mode) && metadata.st_mtim.tv_sec < cutoff) ::unlinkat(dir, item->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
 server::Result<Json> write_content(const fs::path& root, std::string_view path, std::string_view content,
                                    std::string_view expected) {
   // The target and its current state.
@@ -174,19 +207,27 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   auto name = target->filename().native();
   if (name.empty() || name == "." || name == "..") return server::fail(ApiError::bad("Invalid file path"));
 
-  // The new content under a temporary name beside the target.
+  // The new content in a file without a name in the parent folder, so that a kill leaves nothing
+  // behind; where the file system has no such files, under a temporary name beside the target.
+  remove_stale_temps(parent);
   std::string temp = std::string(kTempPrefix) + server::uid() + ".tmp";
-  UniqueFd out(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return server::fail(ApiError::from_errno(errno));
-  bool renamed = false;
+  UniqueFd out(::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = static_cast<bool>(out);
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return server::fail(ApiError::from_errno(errno));
+    out.reset(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return server::fail(ApiError::from_errno(errno));
+  }
+  bool named = !unnamed, renamed = false;
   struct RemoveTemp {
     int parent;
     const std::string& temp;
+    const bool& named;
     const bool& renamed;
     ~RemoveTemp() {
-      if (!renamed) ::unlinkat(parent, temp.c_str(), 0);
+      if (named && !renamed) ::unlinkat(parent, temp.c_str(), 0);
     }
-  } remove_temp{parent, temp, renamed};
+  } remove_temp{parent, temp, named, renamed};
 
   if (exists && ::fchmod(out.get(), before.st_mode & 07777) != 0) return server::fail(ApiError::from_errno(errno));
   if (int err = platform::write_all(out.get(), content)) return server::fail(ApiError::from_errno(err));
@@ -205,7 +246,6 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   const timespec times[2] = {{0, UTIME_OMIT}, stamp};
   if (::futimens(out.get(), times) != 0) return server::fail(ApiError::from_errno(errno));
   if (::fdatasync(out.get()) != 0) return server::fail(ApiError::from_errno(errno));
-  if (::close(out.release()) != 0 && errno != EINTR) return server::fail(ApiError::from_errno(errno));
 
   // The target must still be the one read, at the version the client saw, right before the
   // rename replaces it.
@@ -216,8 +256,16 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   bool still = false;
   if (current_version(*target, now, still) != expected) return changed_on_disk();
 
+  // The unnamed file gets its temporary name only to be renamed over the target at once.
+  if (unnamed) {
+    std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), parent, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return server::fail(ApiError::from_errno(errno));
+    named = true;
+  }
   if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return server::fail(ApiError::from_errno(errno));
   renamed = true;
+  if (::close(out.release()) != 0 && errno != EINTR) return server::fail(ApiError::from_errno(errno));
   return read_content(root, path);
 }
 
@@ -230,9 +278,7 @@ server::Result<Image> read_image(const fs::path& root, std::string_view path) {
   if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
   if (static_cast<std::uint64_t>(metadata.st_size) > kImageLimit)
     return server::fail(ApiError::bad("This image is too large to preview (maximum 25 MB)"));
-  auto bytes = read_up_to(file->get(), kImageLimit + 1);
-  if (!bytes) return server::fail(std::move(bytes.error()));
-  return Image{std::move(*type), std::move(*bytes)};
+  return Image{std::move(*type), std::move(*file), static_cast<std::uint64_t>(metadata.st_size)};
 }
 
 }  // namespace server::files

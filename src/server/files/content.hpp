@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error.hpp"
+#include "server/core/fd.hpp"
 
 namespace server::files {
 
@@ -51,9 +52,11 @@ server::Result<Json> write_content(const std::filesystem::path& root, std::strin
 
 struct Image {
   std::string content_type;
-  std::string bytes;
+  server::UniqueFd file;  // open for reading, at its start
+  std::uint64_t size = 0;
 };
-// The bytes of an image file of at most 25 MiB with its content type.
+// An image file of at most 25 MiB, opened, with its size and content type; its bytes are written
+// from the file as the client takes them.
 server::Result<Image> read_image(const std::filesystem::path& root, std::string_view path);
 
 // The entries of one workspace folder, folders first, then by name: {dir, git?, ignored, name,

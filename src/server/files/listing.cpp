@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,54 @@ struct Entry {
   bool dir = false;
   Json json;
   std::string name;  // the decoded name, the sort key
+  std::string path;  // the workspace-relative path as given to git
 };
+
+// Whether git ignores `path`: `git check-ignore -q -- path` exits 0.
+server::Result<bool> ignored_one(const fs::path& root, const std::string& path) {
+  auto out = git::output(root, {"check-ignore", "-q", "--", path});
+  if (!out) return server::fail(std::move(out.error()));
+  return out->status.success();
+}
+
+// Whether an ignore check ran to an answer: 0 (some ignored) or 1 (none ignored).
+bool answered(const process::Output& out) {
+  auto code = out.status.exit_code();
+  return code && (*code == 0 || *code == 1);
+}
+
+// Which of `paths`, the entries of one folder, git ignores, with the same answer for each as
+// `ignored_one`, from one git run that reads them all (`check-ignore --stdin -z`). When git
+// refuses the run (it stops at the first path it cannot check, such as one beyond a link), the
+// first path is asked alone: refused again, the refusal comes from the folder they share and no
+// entry is ignored; else each path is asked alone.
+server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<bool> ignored(paths.size(), false);
+  if (paths.empty()) return ignored;
+  std::string input;
+  for (auto& path : paths) {
+    input += path;
+    input += '\0';
+  }
+  auto out = git::output(root, {"check-ignore", "--stdin", "-z"}, std::move(input));
+  if (!out) return server::fail(std::move(out.error()));
+  if (answered(*out)) {
+    std::set<std::string_view> listed;
+    for (auto piece : text::split(out->out, '\0'))
+      if (!piece.empty()) listed.insert(piece);
+    for (std::size_t i = 0; i < paths.size(); ++i) ignored[i] = listed.contains(paths[i]);
+    return ignored;
+  }
+  auto first = git::output(root, {"check-ignore", "-q", "--", paths.front()});
+  if (!first) return server::fail(std::move(first.error()));
+  if (!answered(*first)) return ignored;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto one = ignored_one(root, paths[i]);
+    if (!one) return server::fail(std::move(one.error()));
+    ignored[i] = *one;
+  }
+  return ignored;
+}
 
 }  // namespace
 
@@ -76,8 +124,6 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
     std::string entry_path = prefix + std::string(raw);
     auto resolved = resolve(root, entry_path);
     if (!resolved) continue;
-    auto ignored = git::output(root, {"check-ignore", "-q", "--", entry_path});
-    if (!ignored) return server::fail(std::move(ignored.error()));
     struct stat metadata {};
     bool is_dir = ::stat(resolved->c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 
@@ -87,13 +133,19 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
     auto shown_path = text::lossy_utf8(entry_path);
     entry.json = Json{
         {"dir", is_dir},
-        {"ignored", ignored->status.success()},
+        {"ignored", false},
         {"name", entry.name},
         {"path", shown_path},
     };
     if (auto letter = letters.find(shown_path); letter != letters.end()) entry.json["git"] = letter->second;
+    entry.path = std::move(entry_path);
     entries.push_back(std::move(entry));
   }
+  std::vector<std::string> paths;
+  for (auto& entry : entries) paths.push_back(entry.path);
+  auto ignored = ignored_all(root, paths);
+  if (!ignored) return server::fail(std::move(ignored.error()));
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].json["ignored"] = bool((*ignored)[i]);
 
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.dir != b.dir) return a.dir;

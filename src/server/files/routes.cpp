@@ -1,6 +1,7 @@
 // The workspace file routes: reading, saving and previewing files, and listing folders.
 #include "server/files/routes.hpp"
 
+#include <optional>
 #include <string>
 
 #include "server/api/answer.hpp"
@@ -20,10 +21,17 @@ namespace {
 // A JSON answer about one workspace path, computed on the blocking pool.
 using PathWork = server::Result<Json> (*)(const fs::path& root, std::string_view path);
 
-asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work) {
+// A listing runs git: it takes a permit of that kind of slow work; a file read takes none.
+asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work,
+                                            std::optional<runtime::Slow> kind) {
   auto target = routes::file_target(state, req);
   if (!target) co_return std::move(target.error());
   auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
+  std::optional<runtime::AsyncLock::Guard> permit;
+  if (kind) {
+    auto taking = runtime::slow_permits(*kind).lock();
+    permit.emplace(co_await std::move(taking));
+  }
   auto record = co_await routes::on_pool(std::move(task));
   co_return routes::answer(record);
 }
@@ -36,7 +44,7 @@ asio::awaitable<http::Response> image(server::State state, http::Request& req) {
   if (!picture) co_return routes::error_response(picture.error());
   http::Response response;
   response.status = 200;
-  response.body = std::move(picture->bytes);
+  response.file = std::make_shared<http::FileBody>(http::FileBody{std::move(picture->file), picture->size});
   response.set_header("Content-Type", picture->content_type);
   response.set_header("X-Content-Type-Options", "nosniff");
   response.set_header("Cache-Control", "no-store");
@@ -84,10 +92,10 @@ namespace server::files {
 http::Router router(const State& state) {
   http::Router table;
   table.add("GET", "/workspaces/{id}/dir", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    return files::answer_path(state, req, files::list_dir);
+    return files::answer_path(state, req, files::list_dir, runtime::Slow::git);
   });
   table.add("GET", "/workspaces/{id}/file", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    return files::answer_path(state, req, files::read_content);
+    return files::answer_path(state, req, files::read_content, std::nullopt);
   });
   table.add("PUT", "/workspaces/{id}/file",
             [state](http::Request& req) -> asio::awaitable<http::Response> { return files::write(state, req); });

@@ -1,5 +1,7 @@
 #include "server/git/diff.hpp"
 
+#include <sys/stat.h>
+
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/paths/paths.hpp"
@@ -20,6 +22,11 @@ Result<std::string> file_diff(const std::filesystem::path& root, const std::stri
     return git::bounded_diff(root, {"diff", "--no-ext-diff", "--no-textconv", "--", path});
   }
   if (!text::valid_utf8(resolved->native())) return fail(ApiError::bad("Invalid path"));
+  // git reads whatever the path names: a named pipe or a device would hold its thread, and the
+  // stop, for good. Only a regular file or a link is compared.
+  struct stat metadata {};
+  if (::lstat(resolved->c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode) && !S_ISLNK(metadata.st_mode))
+    return fail(ApiError::bad("Not a regular file"));
   return git::bounded_diff(
       root, {"diff", "--no-index", "--no-ext-diff", "--no-textconv", "--", "/dev/null", resolved->native()});
 }

@@ -66,9 +66,11 @@ server::Result<process::Command> command(const std::filesystem::path& dir, const
   return prepare(Runner::own, dir, args);
 }
 
-server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       std::string input) {
   auto cmd = prepare(Runner::synchronous, dir, args);
   if (!cmd) return server::fail(std::move(cmd.error()));
+  cmd->input = std::move(input);
   return process::output_blocking(*cmd);
 }
 

@@ -24,11 +24,12 @@ inline constexpr std::chrono::seconds kTimeLimit{60};
 // The longest message of a failed bounded command, in characters.
 inline constexpr std::size_t kMessageChars = 400;
 
-// Runs `git` (from the server's PATH) in `dir`, on the calling thread, and returns its exit status
-// and all of both output streams, whatever the status. `--literal-pathspecs` comes first unless
-// the first argument is "check-ignore". A git or folder that cannot be found answers 404
-// "File not found".
-server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// Runs `git` (from the server's PATH) in `dir`, on the calling thread, with `input` as its
+// standard input (empty: the null device), and returns its exit status and all of both output
+// streams, whatever the status. `--literal-pathspecs` comes first unless the first argument is
+// "check-ignore". A git or folder that cannot be found answers 404 "File not found".
+server::Result<process::Output> output(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       std::string input = {});
 
 // The command of a git child that its caller starts and watches itself: `git {args}` exactly as
 // given, in `dir`, with the synchronous runner's environment and without the repository variables

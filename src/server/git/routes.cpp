@@ -19,7 +19,7 @@ void add_status_routes(http::Router& table, const State& state) {
     auto root = routes::workspace_root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
     auto work = [dir = *root] { return git::status(dir); };
-    auto report = co_await routes::on_pool(std::move(work));
+    auto report = co_await routes::on_pool(runtime::Slow::git, std::move(work));
     co_return routes::answer(report);
   });
   add_diff_route(table, state);
@@ -31,7 +31,7 @@ void add_diff_route(http::Router& table, const State& state) {
     auto target = routes::file_target(state, req);
     if (!target) co_return std::move(target.error());
     auto work = [dir = target->root, q = target->query] { return file_diff(dir, q.path, q.staged); };
-    auto diff = co_await routes::on_pool(std::move(work));
+    auto diff = co_await routes::on_pool(runtime::Slow::git, std::move(work));
     if (!diff) co_return routes::error_response(diff.error());
     co_return http::Response::json(Json{{"diff", *diff}});
   });

@@ -112,7 +112,7 @@ Status commit_staged(const std::filesystem::path& root, const std::string& messa
 template <class Work>
 asio::awaitable<Status> locked(State state, std::string id, Work work) {
   auto guard = co_await state.write_lock->lock();
-  auto done = co_await routes::on_pool(std::move(work));
+  auto done = co_await routes::on_pool(runtime::Slow::git, std::move(work));
   if (done) changed(state, id);
   guard.release();
   co_return done;

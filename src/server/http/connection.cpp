@@ -1,6 +1,11 @@
 #include "server/http/connection.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,14 +31,71 @@ namespace http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 16, 16384));
+}
 
 namespace {
 
+// The soft descriptor limit in force; an unlimited one counts as 2^20.
+std::uint64_t soft_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::uint64_t raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return soft_descriptor_limit();
+}
+
+namespace {
+
+// The largest request head, request line included (64 KiB).
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The piece in which a connection reads ahead and a file body is read and written.
+constexpr std::size_t kPiece = 64 * 1024;
+// How long an unread rest of a request is read away before its connection closes.
+constexpr auto kDrain = std::chrono::seconds(2);
+// How many connections beyond the cap may be being answered 503 at once; beyond them a new
+// connection is closed unanswered, so that the refusals themselves stay bounded.
+constexpr int kTurnAwayLimit = 64;
+
 struct Shared {
   std::atomic<int> open{0};
+  std::atomic<int> turning_away{0};
   Handler handler;
   Handler refused;
   runtime::Token shutdown;
+  Limits limits;
+};
+
+// What a connection is doing; the stop decides by it what to end.
+enum class Phase { waiting, head, body, handling, writing };
+
+// One connection. Every member is used only on the connection's strand.
+struct Conn {
+  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  Phase phase = Phase::waiting;
+  // Grows with every read or write that moves bytes and with every change of phase.
+  std::uint64_t progress = 0;
+  bool done = false;
+  std::optional<asio::steady_timer> stop_timer;
+
+  void enter(Phase next) {
+    phase = next;
+    ++progress;
+  }
 };
 
 Request to_request(bhttp::request<bhttp::string_body>& req) {
@@ -54,7 +116,56 @@ bool wants_upgrade(const bhttp::request<bhttp::string_body>& req) {
   return text::ascii_lower(it->value()).find("websocket") != std::string::npos;
 }
 
-bhttp::response<bhttp::string_body> to_beast(Response& res, unsigned version, bool keep_alive) {
+// Writes what the serializer yields, its head only when `head_only`; each write must move bytes
+// within the stall deadline.
+template <class Serializer>
+asio::awaitable<error_code> write_out(Conn& conn, Serializer& sr, Limits::Duration stall, bool head_only) {
+  conn.enter(Phase::writing);
+  sr.split(head_only);
+  while (head_only ? !sr.is_header_done() : !sr.is_done()) {
+    conn.stream.expires_after(stall);
+    auto [ec, n] = co_await bhttp::async_write_some(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (n > 0) ++conn.progress;
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+// Writes `size` bytes of the file from its start in pieces, each within the stall deadline. A
+// file that ends early fails the write: its declared length can no longer be kept.
+asio::awaitable<error_code> write_file(Conn& conn, const FileBody& file, Limits::Duration stall) {
+  std::vector<char> piece(kPiece);
+  std::uint64_t offset = 0;
+  while (offset < file.size) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - offset));
+    auto got = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
+    conn.stream.expires_after(stall);
+    auto bytes = asio::buffer(piece.data(), static_cast<std::size_t>(got));
+    auto [ec, n] = co_await asio::async_write(conn.stream, bytes, asio::as_tuple(asio::use_awaitable));
+    ++conn.progress;
+    if (ec) co_return ec;
+    offset += static_cast<std::uint64_t>(got);
+  }
+  co_return error_code{};
+}
+
+// Writes an answer with a string or file body; only its head for a HEAD request.
+asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned version, bool keep_alive,
+                                         bool head_only, Limits::Duration stall) {
+  if (res.file) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(version);
+    out.result(res.status);
+    for (auto& [k, v] : res.headers) out.insert(k, v);
+    out.keep_alive(keep_alive);
+    out.content_length(res.file->size);
+    bhttp::response_serializer<bhttp::empty_body> sr(out);
+    auto ec = co_await write_out(conn, sr, stall, true);
+    if (ec || head_only) co_return ec;
+    co_return co_await write_file(conn, *res.file, stall);
+  }
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   out.result(res.status);
@@ -62,10 +173,14 @@ bhttp::response<bhttp::string_body> to_beast(Response& res, unsigned version, bo
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  return out;
+  bhttp::response_serializer<bhttp::string_body> sr(out);
+  co_return co_await write_out(conn, sr, stall, head_only);
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<beast::tcp_stream> stream, Response& res, unsigned version) {
+asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsigned version, bool head_only) {
+  // An event stream keeps its own rules (its pings); the loop's deadlines end here.
+  conn->stream.expires_never();
+  auto stream = std::shared_ptr<beast::tcp_stream>(conn, &conn->stream);
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
   head.result(res.status);
@@ -74,7 +189,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<beast::tcp_stream> stream, Resp
   head.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr(head);
   auto [ec, written] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  if (ec || head_only) {
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+    co_return;
+  }
 
   // Notice a client that goes away: any read result ends the stream.
   runtime::Token gone;
@@ -112,7 +232,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<beast::tcp_stream> stream, Resp
     auto last = bhttp::make_chunk_last();
     co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
   }
-  boost::system::error_code ignored;
+  error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->socket().close(ignored);
 }
@@ -125,37 +245,76 @@ struct Incoming {
   // The body was refused (over the limit) or could not be read: the client may still be sending
   // it, so the connection ends after the answer.
   bool body_unread = false;
+  // Not 0: the parser refused the request; it is answered with this status and the connection
+  // ends.
+  unsigned refusal = 0;
 };
 
-// Reads the next request: the header, the interim "100 Continue" when the client waits for it,
-// then the body up to the limit. Answers none when the connection ended or failed before a
-// request header arrived, or when the interim answer could not be written. `busy` is set once a
-// header has arrived.
-asio::awaitable<std::optional<Incoming>> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                      std::atomic<bool>& busy) {
+// The status that answers a request the parser refused, or 0 when nothing is to be answered (the
+// connection ended, failed or ran out of time). A head over the limit before its request line was
+// parsed (the target is still empty) is a target too long.
+unsigned refusal_status(const error_code& ec, const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return 0;
+  if (ec == bhttp::error::end_of_stream) return 0;
+  if (ec == bhttp::error::header_limit) return parser.get().target().empty() ? 414 : 431;
+  return 400;
+}
+
+// Reads the next request: waits up to the idle deadline for its first byte, then for the whole
+// head within the head deadline, writes the interim "100 Continue" when the client waits for it,
+// then reads the body up to the limit, each piece within the stall deadline. Answers none when
+// the connection ended, failed or ran out of time before a whole request arrived.
+asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& limits) {
+  conn.enter(Phase::waiting);
+  if (conn.buffer.size() == 0) {
+    conn.stream.expires_after(limits.idle);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(kPiece),
+                                                        asio::as_tuple(asio::use_awaitable));
+    conn.buffer.commit(n);
+    if (ec || n == 0) co_return std::nullopt;
+  }
+  conn.enter(Phase::head);
   bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  conn.stream.expires_after(limits.head);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
   bool too_large = false, unreadable = false;
   // A declared length over the limit is refused while the header is read; the header itself has
   // been parsed by then.
-  if (ec == bhttp::error::body_limit) too_large = true;
-  else if (ec) co_return std::nullopt;
-  busy.store(true);
+  if (ec == bhttp::error::body_limit) {
+    too_large = true;
+  } else if (ec) {
+    unsigned status = refusal_status(ec, parser);
+    if (status == 0 || !conn.stream.socket().is_open()) co_return std::nullopt;
+    Incoming refused;
+    refused.refusal = status;
+    co_return refused;
+  }
+  conn.enter(Phase::body);
   {
     auto& head = parser.get();
     auto expect = head.find(bhttp::field::expect);
     if (!too_large && expect != head.end() && text::ascii_lower(expect->value()) == "100-continue") {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-      auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      bhttp::response_serializer<bhttp::empty_body> sr(cont);
+      auto cec = co_await write_out(conn, sr, limits.stall, false);
+      conn.enter(Phase::body);
       if (cec) co_return std::nullopt;
     }
   }
-  if (!too_large && !parser.is_done()) {
-    auto [ec2, n2] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec2 == bhttp::error::body_limit) too_large = true;
-    else if (ec2) unreadable = true;
+  while (!too_large && !parser.is_done()) {
+    conn.stream.expires_after(limits.stall);
+    auto [ec2, n2] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (n2 > 0) ++conn.progress;
+    if (ec2 == bhttp::error::body_limit) {
+      too_large = true;
+    } else if (ec2) {
+      // A body that ran out of time or whose connection was ended is not answered.
+      if (!conn.stream.socket().is_open() || ec2 == beast::error::timeout) co_return std::nullopt;
+      unreadable = true;
+    }
+    if (ec2) break;
   }
   auto& raw = parser.get();
   Incoming incoming;
@@ -186,12 +345,12 @@ asio::awaitable<Response> answer(Shared& shared, bool allowed, Request& request)
   co_return res;
 }
 
-// The client may still be sending the rest of a body that was not read: read it away for a
+// The client may still be sending the rest of a request that was not read: read it away for a
 // moment, so that closing does not reset the connection before the answer has arrived.
-asio::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
+asio::awaitable<void> drain_unread(beast::tcp_stream& stream) {
+  error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_after(kDrain);
   std::vector<char> sink(64 * 1024);
   while (true) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
@@ -199,10 +358,39 @@ asio::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
   }
 }
 
+// After the stop began: ends the connection once its body read or answer write has moved nothing
+// for a whole grace period. Waiting for the head or for the handler is not stalling.
+asio::awaitable<void> end_stalled(std::shared_ptr<Conn> conn, Limits::Duration grace) {
+  auto seen = conn->progress;
+  while (!conn->done) {
+    conn->stop_timer->expires_after(grace);
+    auto [ec] = co_await conn->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (conn->done) break;
+    bool moving = conn->phase == Phase::body || conn->phase == Phase::writing;
+    if (moving && conn->progress == seen) {
+      conn->stream.close();
+      break;
+    }
+    seen = conn->progress;
+  }
+}
+
+// The stop reaches a connection: one without a request head under way closes at once; one with
+// a request in hand goes on under the stop grace.
+void stop_connection(const std::shared_ptr<Conn>& conn, asio::any_io_executor ex, Limits::Duration grace) {
+  if (conn->done) return;
+  if (conn->phase == Phase::waiting || conn->phase == Phase::head) {
+    error_code ignored;
+    conn->stream.socket().cancel(ignored);
+    return;
+  }
+  conn->stop_timer.emplace(ex);
+  asio::co_spawn(ex, end_stalled(conn, grace), asio::detached);
+}
+
 // One connection: read a request, answer it, write the answer; again while the connection is
 // kept alive and the server is not stopping. An answer that streams or upgrades takes the
-// connection over. At shutdown an idle connection is closed at once; an exchange under way ends
-// first.
+// connection over.
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared, bool allowed) {
   struct Count {
     std::shared_ptr<Shared> s;
@@ -212,49 +400,72 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
   } count{shared};
 
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  auto busy = std::make_shared<std::atomic<bool>>(false);
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  struct Finish {
+    std::shared_ptr<Conn> conn;
+    ~Finish() {
+      conn->done = true;
+      if (conn->stop_timer) conn->stop_timer->cancel();
+    }
+  } finish{conn};
+  const Limits& limits = shared->limits;
   auto ex = co_await asio::this_coro::executor;
-  auto reg = shared->shutdown.on_cancel([stream, busy, ex] {
-    asio::post(ex, [stream, busy] {
-      if (!busy->load()) {
-        boost::system::error_code ignored;
-        stream->socket().cancel(ignored);
-      }
-    });
+  auto reg = shared->shutdown.on_cancel([conn, ex, grace = limits.stop_grace] {
+    asio::post(ex, [conn, ex, grace] { stop_connection(conn, ex, grace); });
   });
 
-  beast::flat_buffer buffer;
-  while (!shared->shutdown.cancelled() || busy->load()) {
-    auto incoming = co_await read_request(*stream, buffer, *busy);
+  while (!shared->shutdown.cancelled()) {
+    auto incoming = co_await read_request(*conn, limits);
     if (!incoming) break;
+    if (incoming->refusal != 0) {
+      auto res = Response::error(incoming->refusal);
+      auto wec = co_await write_answer(*conn, res, 11, false, false, limits.stall);
+      if (!wec) co_await drain_unread(conn->stream);
+      break;
+    }
+    conn->enter(Phase::handling);
     auto res = co_await answer(*shared, allowed, incoming->request);
+    const bool head_only = incoming->request.method == "HEAD";
 
     if (res.upgrade && res.status == 101) {
       // The socket leaves the server's care: it is not waited for at shutdown.
       count.active = false;
       shared->open--;
       reg.reset();
-      auto sock = stream->release_socket();
+      conn->stream.expires_never();
+      auto sock = conn->stream.release_socket();
       auto upgrade = res.upgrade(std::move(sock), std::move(incoming->request.upgrade_request));
       asio::co_spawn(ex, std::move(upgrade), asio::detached);
       co_return;
     }
     if (res.stream) {
-      co_await run_stream(stream, res, incoming->version);
+      co_await run_stream(conn, res, incoming->version, head_only);
       co_return;
     }
 
     bool keep_alive = incoming->keep_alive && !shared->shutdown.cancelled();
-    auto out = to_beast(res, incoming->version, keep_alive);
-    auto [wec, wn] = co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
-    busy->store(false);
-    if (!wec && incoming->body_unread) co_await drain_unread_body(*stream);
+    auto wec = co_await write_answer(*conn, res, incoming->version, keep_alive, head_only, limits.stall);
+    conn->enter(Phase::waiting);
+    if (!wec && incoming->body_unread) co_await drain_unread(conn->stream);
     if (wec || !keep_alive) break;
   }
-  boost::system::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
+  error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.socket().close(ignored);
+}
+
+// A connection beyond the cap: answered 503 in the error form and closed.
+asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  struct Count {
+    std::shared_ptr<Shared> s;
+    ~Count() { s->turning_away--; }
+  } count{shared};
+  Conn conn(std::move(socket));
+  auto res = Response::error(503);
+  auto wec = co_await write_answer(conn, res, 11, false, false, shared->limits.stall);
+  if (!wec) co_await drain_unread(conn.stream);
+  error_code ignored;
+  conn.stream.socket().close(ignored);
 }
 
 // The accept loop. It runs on a strand, so the cancel that the shutdown token posts to it can
@@ -270,10 +481,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
   auto reg = shutdown.on_cancel([&acceptor, ex, accepting] {
     asio::post(ex, [&acceptor, accepting] {
       if (!*accepting) return;
-      boost::system::error_code ignored;
+      error_code ignored;
       acceptor.cancel(ignored);
     });
   });
+  const auto cap = static_cast<int>(shared->limits.max_connections);
   while (!shutdown.cancelled()) {
     auto strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -284,16 +496,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       }
       continue;
     }
-    boost::system::error_code e1, e2;
+    auto sock_ex = socket.get_executor();
+    if (shared->open.load() >= cap) {
+      if (shared->turning_away.load() >= kTurnAwayLimit) continue;  // the socket closes here
+      shared->turning_away++;
+      asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
+      continue;
+    }
+    error_code e1, e2;
     auto peer = socket.remote_endpoint(e1);
     auto local = socket.local_endpoint(e2);
     bool allowed = !e1 && !e2 && (!peer_ok || peer_ok(peer, local));
     shared->open++;
-    auto sock_ex = socket.get_executor();
     asio::co_spawn(sock_ex, session(std::move(socket), shared, allowed), asio::detached);
   }
   *accepting = false;
-  boost::system::error_code ignored;
+  error_code ignored;
   acceptor.close(ignored);
   co_return;
 }
@@ -301,11 +519,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown, PeerCheck peer_ok,
-                            Handler refused) {
+                            Handler refused, Limits limits) {
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->refused = std::move(refused);
   shared->shutdown = shutdown;
+  if (limits.max_connections == 0) limits.max_connections = connection_cap(soft_descriptor_limit());
+  shared->limits = limits;
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto strand = asio::make_strand(io);

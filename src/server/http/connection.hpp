@@ -1,6 +1,9 @@
 // Our thin HTTP layer over Beast, second half: the server loop that accepts connections, reads
 // each request, answers it through a handler and writes the answer.
 #pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,10 +17,41 @@ namespace http {
 // Who may talk to the server: decides per connection from the peer and local endpoints.
 using PeerCheck = std::function<bool(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local)>;
 
-// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, lets
-// every open exchange finish, closes idle connections and waits until all counted connections
-// have closed. A connection refused by `peer_ok` is answered by `refused` for every request.
+// Every deadline of the server loop and its connection cap, in one place. Event streams and
+// upgraded sockets are not bound by them: they keep their own rules.
+struct Limits {
+  using Duration = std::chrono::steady_clock::duration;
+  // A request head must have arrived whole within this time of its first byte.
+  Duration head = std::chrono::seconds(30);
+  // A body read or an answer write that moves no byte for this long ends its connection.
+  Duration stall = std::chrono::seconds(30);
+  // A connection that sends nothing for this long before a request (new or kept alive) is closed.
+  Duration idle = std::chrono::seconds(60);
+  // Once the stop has begun, a body read or answer write that moves no byte for this long ends
+  // its connection.
+  Duration stop_grace = std::chrono::seconds(5);
+  // How many connections may be open at once; a connection beyond them is answered 503 and
+  // closed. 0 takes connection_cap() of the process's descriptor limit when serving starts.
+  std::size_t max_connections = 0;
+};
+
+// The connection cap for a soft descriptor limit: a quarter of it, so that the files, pipes and
+// child processes of the requests of every open connection still find descriptors; at least 16
+// and at most 16,384.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+
+// Raises the process's soft descriptor limit to its hard limit; answers the soft limit in force
+// afterwards (the former one when the raise is refused).
+std::uint64_t raise_descriptor_limit();
+
+// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, closes
+// every connection that has no request head under way, answers each request whose head has
+// arrived, ends a connection whose body read or answer write moves nothing for the stop grace,
+// and waits until all counted connections have closed. A connection refused by `peer_ok` is
+// answered by `refused` for every request. A request the parser refuses is answered in the error
+// form before its connection closes: 414 for a target too long, 431 for headers too long, 400
+// otherwise.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown,
-                            PeerCheck peer_ok, Handler refused);
+                            PeerCheck peer_ok, Handler refused, Limits limits = {});
 
 }  // namespace http

@@ -87,6 +87,10 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
+Response Response::error(unsigned status) {
+  return json(status, Json{{"error", std::string(reason_phrase(status))}});
+}
+
 Response Response::text(unsigned status, std::string body, std::string content_type) {
   Response r;
   r.status = status;
@@ -160,7 +164,7 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
     }
     if (!ok) continue;
     path_matched = true;
-    if (route.method != request.method) continue;
+    if (route.method != request.method && !(request.method == "HEAD" && route.method == "GET")) continue;
     // A path parameter that does not decode to text cannot be read.
     if (bad_param) co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
     request.params = std::move(params);

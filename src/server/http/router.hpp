@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/core/fd.hpp"
 #include "server/core/runtime.hpp"
 
 namespace http {
@@ -57,10 +58,19 @@ struct Request {
 // the client has gone or the write failed; the stream function should then end.
 using StreamWrite = std::function<asio::awaitable<bool>(std::string_view chunk)>;
 
+// An answer body taken from an open file: its first `size` bytes, written in pieces as the client
+// takes them, so that no connection holds a large file whole.
+struct FileBody {
+  server::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from this file instead of `body`.
+  std::shared_ptr<FileBody> file;
 
   // A streaming answer (server-sent events): after the status and headers are sent, `stream`
   // runs with the writer and a token that is cancelled when the client goes away.
@@ -78,6 +88,8 @@ struct Response {
   static Response json(unsigned status, const Json& value);
   static Response json(const Json& value) { return json(200, value); }
   static Response empty(unsigned status);
+  // The error form {"error": <the status's reason phrase>} as application/json.
+  static Response error(unsigned status);
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };
 
@@ -91,8 +103,9 @@ std::string percent_decode(std::string_view s, bool plus_as_space);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 // Routes by method and path pattern ("/workspaces/{id}"). Paths match exactly, segment by
-// segment; a `{name}` segment matches one non-empty segment. A path that matches with another
-// method is answered 405; a path that matches nothing goes to the fallback (default 404).
+// segment; a `{name}` segment matches one non-empty segment. HEAD is served by the GET route of
+// its path (the connection then writes no body). A path that matches with another method is
+// answered 405; a path that matches nothing goes to the fallback (default 404).
 class Router {
  public:
   Router& add(std::string_view methods, std::string pattern, Handler handler);  // "GET" or "GET,POST"

@@ -172,6 +172,11 @@ Result<Db> Db::open(const fs::path& path) {
   int rc = sqlite3_open_v2(name.c_str(), &conn->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(conn->error());
+  if (struct stat opened {}; ::stat(name.c_str(), &opened) == 0) {
+    conn->file = name;
+    conn->device = opened.st_dev;
+    conn->inode = opened.st_ino;
+  }
   Db db(std::move(conn));
   DB_CHECK(make_private(name));
   DB_CHECK(apply_schema(*db.conn_));

@@ -2,6 +2,7 @@
 // of prepared statements, one borrowed statement, and the helpers every store operation uses.
 #pragma once
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -81,6 +82,10 @@ class Stmt {
 struct Db::Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // The database file as opened: its name, device and inode; empty when it could not be told.
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -93,9 +98,25 @@ struct Db::Conn {
 
   ApiError error() const { return ApiError::internal(db ? sqlite3_errmsg(db) : "database is not open"); }
 
-  // The statement for one SQL text, prepared on first use and kept for the connection's life.
+  // Whether the file's name still leads to the file that was opened. Once it was removed or
+  // replaced, whatever is written goes to a file nobody will read again: 500, cause logged.
+  Status same_file() const {
+    if (file.empty()) return {};
+    struct stat now {};
+    if (::stat(file.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) return {};
+    return fail(ApiError::internal("the database file " + file + " was removed or replaced; nothing is written"));
+  }
+
+  // A statement that reads only may always run; one that writes, only into the opened file.
+  Status writable(sqlite3_stmt* stmt) const { return sqlite3_stmt_readonly(stmt) ? Status{} : same_file(); }
+
+  // The statement for one SQL text, prepared on first use and kept for the connection's life. A
+  // statement that writes is refused once the database file was removed or replaced.
   Result<Stmt> prepare(const std::string& sql) {
-    if (auto it = cache.find(sql); it != cache.end()) return Stmt(db, it->second);
+    if (auto it = cache.find(sql); it != cache.end()) {
+      if (auto same = writable(it->second); !same) return fail(std::move(same.error()));
+      return Stmt(db, it->second);
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT, &stmt,
@@ -111,6 +132,7 @@ struct Db::Conn {
       return fail(ApiError::internal("more than one SQL statement in: " + sql));
     }
     cache.emplace(sql, stmt);
+    if (auto same = writable(stmt); !same) return fail(std::move(same.error()));
     return Stmt(db, stmt);
   }
 

@@ -281,7 +281,7 @@ asio::awaitable<http::Response> files(server::State state, std::string id, std::
   auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return server::files::search_answer(workspace, needle); };
   Result<Json> found;
   try {
-    auto task = runtime::blocking(std::move(walk));
+    auto task = runtime::blocking(runtime::Slow::walk, std::move(walk));
     found = co_await std::move(task);
   } catch (...) {
     found = fail(ApiError::from_current());

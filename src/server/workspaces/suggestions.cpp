@@ -163,7 +163,7 @@ void add_routes(http::Router& table, const State& state) {
       auto list = discover(home ? fs::path(home) : fs::path(), known);
       return nlohmann::json(std::move(list));
     };
-    auto result = co_await routes::on_pool(std::move(scan));
+    auto result = co_await routes::on_pool(runtime::Slow::walk, std::move(scan));
     co_return routes::answer(result);
   });
 }

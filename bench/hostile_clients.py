@@ -1,0 +1,119 @@
+"""Figures of the server under hostile clients: deadlines, the connection cap, malformed requests,
+memory with clients that do not read a large image, the stop, and a file read beside slow work.
+
+  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow} PORT HOME [FOLDER]
+
+HOME and FOLDER are fresh temporary folders; the server binary is build/corvelane-server or
+$CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024."""
+import socket, time, subprocess, os, sys, json, threading, signal
+BIN=os.environ.get("CORVELANE_SERVER", os.path.join(os.path.dirname(__file__), "..", "build", "corvelane-server"))
+def start(port, home, limit=None):
+    env=dict(os.environ, HOME=home, CORVELANE_FAKE_ENGINE="1", CORVELANE_TEST_PORT=str(port))
+    cmd=[BIN] if limit is None else ["prlimit", f"--nofile={limit}:{limit}", BIN]
+    p=subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try: socket.create_connection(("127.0.0.1",port)).close(); break
+        except OSError: time.sleep(0.05)
+    return p
+def conn(port):
+    return socket.create_connection(("127.0.0.1",port))
+def until_closed(s, limit=120):
+    t=time.time(); s.settimeout(limit)
+    try:
+        while s.recv(65536): pass
+    except Exception as e: return None
+    return time.time()-t
+def req(port, method, path, body=None):
+    s=conn(port); h=f"Host: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    if body is not None: h+=f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    s.sendall(f"{method} {path} HTTP/1.1\r\n{h}\r\n".encode()+(body.encode() if body else b""))
+    data=b""
+    while True:
+        d=s.recv(1<<20)
+        if not d: break
+        data+=d
+    return data
+def rss(pid):
+    for l in open(f"/proc/{pid}/status"):
+        if l.startswith("VmRSS"): return int(l.split()[1])//1024
+what=sys.argv[1]
+port=int(sys.argv[2]); home=sys.argv[3]
+if what=="deadlines":
+    p=start(port, home)
+    H=f"Host: 127.0.0.1:{port}\r\n"
+    res={}
+    def one(name, data):
+        s=conn(port); s.sendall(data.encode()); res[name]=until_closed(s)
+    ts=[threading.Thread(target=one,args=a) for a in [("slow head","GET /me HTTP/1.1\r\nHo"),("stalled body",f"POST /workspaces HTTP/1.1\r\n{H}Content-Length: 100\r\n\r\nx"),("idle keep-alive",f"GET /me HTTP/1.1\r\n{H}\r\n")]]
+    [t.start() for t in ts]; [t.join() for t in ts]
+    print({k: round(v,1) for k,v in res.items()}); p.terminate(); p.wait()
+elif what=="cap":
+    p=start(port, home, 1024)
+    socks=[]
+    for i in range(300):
+        try: s=conn(port); socks.append(s)
+        except OSError as e: print("connect failed", i, e); break
+    time.sleep(0.5)
+    r=req(port,"GET","/me"); print("new:", r.split(b"\r\n")[0], r.split(b"\r\n\r\n",1)[1][:60])
+    s=socks[0]; s.sendall(f"GET /me HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()); s.settimeout(5)
+    print("old:", s.recv(200).split(b"\r\n")[0])
+    fr=req(port,"GET","/workspaces"); print("after old closed? new:", fr.split(b"\r\n")[0])
+    for s in socks: s.close()
+    time.sleep(0.3); print("after closing:", req(port,"GET","/me").split(b"\r\n")[0])
+    p.terminate(); p.wait()
+elif what=="image":
+    p=start(port, home)
+    ws=sys.argv[4]
+    os.makedirs(ws, exist_ok=True); open(ws+"/big.png","wb").write(os.urandom(20*1024*1024))
+    r=json.loads(req(port,"POST","/workspaces",json.dumps({"path":ws,"name":"w"})).split(b"\r\n\r\n",1)[1])
+    print("rss before", rss(p.pid), "MB")
+    socks=[]
+    for i in range(100):
+        s=conn(port); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /workspaces/{r['id']}/file/image?path=big.png HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()); socks.append(s)
+    for s in socks: s.recv(16)
+    time.sleep(2); print("rss with 100 non-reading clients", rss(p.pid), "MB")
+    t=time.time(); p.send_signal(signal.SIGTERM); code=p.wait(); print("SIGTERM with 100 non-reading clients: exit", code, "after", round(time.time()-t,2), "s")
+elif what=="stop-body":
+    p=start(port, home)
+    s=conn(port); s.sendall(f"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{{".encode())
+    time.sleep(0.5)
+    t=time.time(); p.send_signal(signal.SIGTERM); code=p.wait(); print("SIGTERM with a stalled body: exit", code, "after", round(time.time()-t,2), "s")
+elif what=="malformed":
+    p=start(port, home)
+    H=f"Host: 127.0.0.1:{port}\r\n"
+    cases=[("70 KB header","GET /me HTTP/1.1\r\n"+H+"X-Big: "+"a"*70*1024+"\r\n\r\n"),("100 KB target","GET /"+"a"*100*1024+" HTTP/1.1\r\n"+H+"\r\n"),
+      ("CL+TE","POST /workspaces HTTP/1.1\r\n"+H+"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),("two CL","POST /workspaces HTTP/1.1\r\n"+H+"Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc"),
+      ("negative CL","POST /workspaces HTTP/1.1\r\n"+H+"Content-Length: -1\r\n\r\n"),("bare LF","GET /me HTTP/1.1\nHost: 127.0.0.1\n\n"),("NUL","GET /m\0e HTTP/1.1\r\n"+H+"\r\n"),
+      ("HTTP/0.9","GET /me\r\n\r\n"),("space before colon","GET /me HTTP/1.1\r\n"+H+"X-A : 1\r\n\r\n"),("HEAD /me","HEAD /me HTTP/1.1\r\n"+H+"Connection: close\r\n\r\n")]
+    for name,data in cases:
+        s=conn(port); s.sendall(data.encode()); out=b""
+        s.settimeout(5)
+        try:
+            while True:
+                d=s.recv(65536)
+                if not d: break
+                out+=d
+        except Exception: pass
+        head,_,body=out.partition(b"\r\n\r\n")
+        line=head.split(b'\r\n')[0].decode(); print(name+': '+line+' '+repr(body.decode()[:60]))
+    p.terminate(); p.wait()
+elif what=="slow":
+    ws=sys.argv[4]
+    os.makedirs(ws+"/f", exist_ok=True)
+    subprocess.run(["git","init","-q",ws]); open(ws+"/.gitignore","w").write("*7.txt\n")
+    for i in range(2000): open(f"{ws}/f/{i}.txt","w").write("x\n")
+    open(ws+"/note.txt","w").write("note\n")
+    p=start(port, home)
+    w=json.loads(req(port,"POST","/workspaces",json.dumps({"path":ws,"name":"w"})).split(b"\r\n\r\n",1)[1])
+    t=time.time(); req(port,"GET",f"/workspaces/{w['id']}/dir?path=f"); print("listing of 2,000 files:", round(time.time()-t,3), "s")
+    silent=socket.socket(); silent.bind(("127.0.0.1",0)); silent.listen(64); sp=silent.getsockname()[1]
+    ts=[]
+    for i in range(16):
+        ts.append(threading.Thread(target=req,args=(port,"POST","/browser/check",json.dumps({"url":f"http://127.0.0.1:{sp}/"}))))
+        ts.append(threading.Thread(target=req,args=(port,"GET",f"/workspaces/{w['id']}/dir?path=f")))
+    [t.start() for t in ts]; time.sleep(0.3)
+    t=time.time(); r=req(port,"GET",f"/workspaces/{w['id']}/file?path=note.txt")
+    print("file read beside 16 listings and 16 page checks of a silent page:", r.split(b"\r\n")[0].decode(), round(time.time()-t,3), "s")
+    silent.close(); [t.join() for t in ts]
+    p.terminate(); p.wait()

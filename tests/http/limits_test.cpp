@@ -1,0 +1,256 @@
+// The server loop under slow, stalled, greedy and malformed clients: deadlines, the connection
+// cap, answers to refused requests, HEAD, large answers written from their file, and the stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "loopback.hpp"
+#include "server/http/connection.hpp"
+#include "support.hpp"
+
+namespace {
+
+using test::Json;
+using namespace std::chrono_literals;
+
+// A raw client socket that sends bytes and watches for the server's answer and close.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) : fd_(test::connect_loopback(port)) {}
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the server closes or `wait` passes; answers whether it closed.
+  bool closed_within(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the received bytes hold `needle` or `wait` passes.
+  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    while (got_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+  // Makes the receive buffer small, so that a large answer stalls soon.
+  void shrink_receive_buffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// The bare server loop with short deadlines around a small route table.
+class Loop {
+ public:
+  explicit Loop(http::Limits limits) : port_(test::free_port()) {
+    http::Router table;
+    table.add("GET", "/items/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(200, {{"id", req.param("id")}});
+    });
+    table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(200, {{"length", req.body.size()}});
+    });
+    table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
+    });
+    auto shared = std::make_shared<http::Router>(std::move(table));
+    http::Handler app = [shared](http::Request& r) { return (*shared)(r); };
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+        io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, nullptr, app, limits),
+                   [this](std::exception_ptr) { done_.set_value(); });
+    finished_ = done_.get_future();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    token_.cancel();
+    finished_.wait_for(10s);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  // Starts the stop; answers whether serving ended within `wait`.
+  bool stops_within(std::chrono::milliseconds wait) {
+    token_.cancel();
+    return finished_.wait_for(wait) == std::future_status::ready;
+  }
+
+ private:
+  unsigned short port_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  runtime::Token token_;
+  std::promise<void> done_;
+  std::future<void> finished_;
+  std::vector<std::thread> threads_;
+};
+
+http::Limits short_limits() {
+  http::Limits limits;
+  limits.head = 300ms;
+  limits.stall = 300ms;
+  limits.idle = 300ms;
+  limits.stop_grace = 300ms;
+  return limits;
+}
+
+// Each slow client is closed after its deadline (300 ms here; 30 or 60 s by default), long before
+// the 5 s the test waits.
+TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
+  Loop loop(short_limits());
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"slow head", "GET /items/a HTTP/1.1\r\nHo"},
+      {"stalled body", "POST /echo HTTP/1.1\r\n" + loop.host() + "Content-Length: 100\r\n\r\nx"},
+      {"idle keep-alive", "GET /items/a HTTP/1.1\r\n" + loop.host() + "\r\n"},
+      {"nothing sent", ""},
+  };
+  for (auto& c : cases) {
+    Raw raw(loop.port());
+    ASSERT_TRUE(raw.ok());
+    raw.send(c.bytes);
+    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    if (c.name == "idle keep-alive") EXPECT_NE(raw.got().find("{\"id\":\"a\"}"), std::string::npos);
+    if (c.name == "stalled body") EXPECT_EQ(raw.got(), "") << "a stalled body is not answered";
+  }
+}
+
+TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
+  auto limits = short_limits();
+  limits.idle = 30s;
+  limits.max_connections = 3;
+  Loop loop(limits);
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Raw>(loop.port()));
+    open.back()->send("GET /items/" + std::to_string(i) + " HTTP/1.1\r\n" + loop.host() + "\r\n");
+    ASSERT_TRUE(open.back()->received("\"}")) << i;
+  }
+  auto turned = test::Client(loop.port()).get("/items/new");
+  EXPECT_EQ(turned.status, 503);
+  EXPECT_EQ(turned.header("content-type"), "application/json");
+  EXPECT_EQ(turned.json(), Json({{"error", "Service Unavailable"}}));
+  open[1]->send("GET /items/again HTTP/1.1\r\n" + loop.host() + "\r\n");
+  EXPECT_TRUE(open[1]->received("{\"id\":\"again\"}"));
+  open.clear();
+  // Once the old ones have gone, new connections are served again.
+  for (int i = 0; i < 100; ++i) {
+    if (test::Client(loop.port()).get("/items/later").status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
+}
+
+TEST(ServerLoop, RequestsTheParserRefusesAreAnsweredInTheErrorForm) {
+  Loop loop(http::Limits{});
+  const std::string host = loop.host();
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"70 KB header", "GET /items/a HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"100 KB target", "GET /items/" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+       "URI Too Long"},
+      {"length with chunked", "POST /echo HTTP/1.1\r\n" + host +
+                                  "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "Bad Request"},
+      {"two lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400,
+       "Bad Request"},
+      {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400, "Bad Request"},
+      {"bare LF", "GET /items/a HTTP/1.1\nHost: 127.0.0.1\n\n", 400, "Bad Request"},
+      {"NUL in target", std::string("GET /items/a\0b HTTP/1.1\r\n", 25) + host + "\r\n", 400, "Bad Request"},
+      {"HTTP/0.9", "GET /items/a\r\n\r\n", 400, "Bad Request"},
+      {"blank before colon", "GET /items/a HTTP/1.1\r\n" + host + "X-One : 1\r\n\r\n", 400, "Bad Request"},
+  };
+  for (auto& c : cases) {
+    auto res = test::Client(loop.port()).raw(c.bytes);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(res.json(), Json({{"error", c.error}})) << c.name;
+  }
+}
+
+TEST(ServerLoop, HeadAnswersAsGetWithoutABody) {
+  Loop loop(http::Limits{});
+  auto got = test::Client(loop.port()).raw("GET /items/abc HTTP/1.1\r\n" + loop.host() + "Connection: close\r\n\r\n");
+  Raw raw(loop.port());
+  raw.send("HEAD /items/abc HTTP/1.1\r\n" + loop.host() + "\r\nGET /items/next HTTP/1.1\r\n" + loop.host() +
+           "Connection: close\r\n\r\n");
+  ASSERT_TRUE(raw.closed_within(5s));
+  auto& bytes = raw.got();
+  ASSERT_EQ(bytes.rfind("HTTP/1.1 200", 0), 0u) << bytes;
+  EXPECT_NE(bytes.find("Content-Length: " + std::to_string(got.body.size()) + "\r\n"), std::string::npos) << bytes;
+  // No body follows the head: the next bytes are the kept-alive connection's next answer.
+  auto second = bytes.find("\r\n\r\n") + 4;
+  EXPECT_EQ(bytes.compare(second, 12, "HTTP/1.1 200"), 0) << bytes;
+  EXPECT_NE(bytes.find("{\"id\":\"next\"}"), std::string::npos);
+  EXPECT_EQ(bytes.find("{\"id\":\"abc\"}"), std::string::npos);
+}
+
+// The stop answers what it has in hand, but a stalled body or a client that does not read its
+// answer ends after the stop grace (300 ms here, 5 s by default) instead of holding the stop.
+TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
+  struct Case {
+    std::string name;
+    bool reader;
+  } cases[] = {{"stalled body", false}, {"not reading", true}};
+  for (auto& c : cases) {
+    http::Limits limits;
+    limits.stop_grace = 300ms;
+    Loop loop(limits);
+    Raw raw(loop.port());
+    if (c.reader) {
+      raw.shrink_receive_buffer();
+      raw.send("GET /big HTTP/1.1\r\n" + loop.host() + "\r\n");
+      ASSERT_TRUE(raw.received("HTTP/1.1 200")) << c.name;
+    } else {
+      raw.send("POST /echo HTTP/1.1\r\n" + loop.host() + "Content-Length: 100\r\n\r\nx");
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(loop.stops_within(5s)) << c.name;
+  }
+}
+
+}  // namespace
