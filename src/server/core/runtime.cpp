@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "platform/proc.hpp"
+
 namespace runtime {
 
 struct Token::Registration::Shared {
@@ -123,7 +125,7 @@ std::unique_ptr<asio::thread_pool> pool;
 
 asio::thread_pool& blocking_pool() {
   std::lock_guard lock(pool_mutex);
-  if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency() * 2));
+  if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(4u, platform::proc::usable_cpus() * 2));
   return *pool;
 }
 
