@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/memory.hpp"
 #include "server/core/error.hpp"
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
@@ -34,7 +35,16 @@ struct Shared {
   Handler handler;
   Handler refused;
   runtime::Token shutdown;
+  PeerCheck peer_ok;
 };
+
+// Whether the connection may talk to the server, decided once from its two endpoints.
+bool peer_allowed(const tcp::socket& socket, const PeerCheck& peer_ok) {
+  boost::system::error_code e1, e2;
+  auto peer = socket.remote_endpoint(e1);
+  auto local = socket.local_endpoint(e2);
+  return !e1 && !e2 && (!peer_ok || peer_ok(peer, local));
+}
 
 Request to_request(bhttp::request<bhttp::string_body>& req) {
   Request r;
@@ -202,8 +212,8 @@ asio::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
 // One connection: read a request, answer it, write the answer; again while the connection is
 // kept alive and the server is not stopping. An answer that streams or upgrades takes the
 // connection over. At shutdown an idle connection is closed at once; an exchange under way ends
-// first.
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared, bool allowed) {
+// first. The peer check runs here, in the connection's own task, so the accept loop only accepts.
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared) {
   struct Count {
     std::shared_ptr<Shared> s;
     bool active = true;
@@ -212,6 +222,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
   } count{shared};
 
+  bool allowed = peer_allowed(socket, shared->peer_ok);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   auto busy = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
@@ -249,6 +260,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     auto out = to_beast(res, incoming->version, keep_alive);
     auto [wec, wn] = co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
     busy->store(false);
+    if (out.body().size() >= platform::kLargeAnswer) {
+      // A large answer leaves much freed memory behind, which goes back to the system.
+      std::string().swap(out.body());
+      asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
+    }
     if (!wec && incoming->body_unread) co_await drain_unread_body(*stream);
     if (wec || !keep_alive) break;
   }
@@ -259,8 +275,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
 
 // The accept loop. It runs on a strand, so the cancel that the shutdown token posts to it can
 // never run beside the start of an accept and be lost.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown,
-                                  PeerCheck peer_ok) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown) {
   auto ex = co_await asio::this_coro::executor;
   // Each connection runs on a strand of the io_context's own executor type.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -284,13 +299,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       }
       continue;
     }
-    boost::system::error_code e1, e2;
-    auto peer = socket.remote_endpoint(e1);
-    auto local = socket.local_endpoint(e2);
-    bool allowed = !e1 && !e2 && (!peer_ok || peer_ok(peer, local));
     shared->open++;
     auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, session(std::move(socket), shared, allowed), asio::detached);
+    asio::co_spawn(sock_ex, session(std::move(socket), shared), asio::detached);
   }
   *accepting = false;
   boost::system::error_code ignored;
@@ -306,10 +317,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   shared->handler = std::move(handler);
   shared->refused = std::move(refused);
   shared->shutdown = shutdown;
+  shared->peer_ok = std::move(peer_ok);
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto strand = asio::make_strand(io);
-  auto loop = accept_loop(acceptor, shared, shutdown, std::move(peer_ok));
+  auto loop = accept_loop(acceptor, shared, shutdown);
   auto accepting = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   co_await std::move(accepting);
   // Drain: wait until every counted connection has closed.
