@@ -105,8 +105,13 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
 // ---- listing and changing ----
 
 Result<Json> workspaces(const server::State& state) {
-  auto inner = state.lock();
-  auto all = inner->db.list(Table::workspaces);
+  // Only the read of the stored texts holds the lock; they are parsed after it.
+  server::Result<std::vector<std::string>> texts = [&] {
+    auto inner = state.lock();
+    return inner->db.texts(Table::workspaces);
+  }();
+  if (!texts) return fail(texts.error());
+  auto all = server::Db::parse_records(*texts);
   if (!all) return fail(all.error());
   Json answer = Json::array();
   for (auto& record : *all) answer.push_back(std::move(record));
