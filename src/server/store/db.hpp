@@ -48,11 +48,9 @@ class Db {
   // threads and notifications, oldest first for the other tables.
   Result<std::vector<nlohmann::json>> list(Table table, std::optional<std::string_view> parent = std::nullopt);
   // The stored texts of `list` for a table without a read rule (every table but threads), not
-  // parsed: reading them is quick, so a caller that holds the state's lock parses them after
-  // letting it go (`parse_records`).
+  // parsed: each is the record's compact JSON with its members in key order, as `put` wrote it.
+  // 500 when a stored text is not JSON (SQLite checks it, far faster than a parse).
   Result<std::vector<std::string>> texts(Table table, std::optional<std::string_view> parent = std::nullopt);
-  // Stored texts parsed into records; 500 when one of them is not JSON.
-  static Result<std::vector<nlohmann::json>> parse_records(const std::vector<std::string>& texts);
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id.
   Status remove(Table table, std::string_view id);
