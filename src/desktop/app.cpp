@@ -19,6 +19,7 @@
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "platform/paths.hpp"
+#include "platform/proc.hpp"
 #include "server/core/log.hpp"
 
 namespace desktop {
@@ -121,7 +122,7 @@ std::expected<void, std::string> setup_app(GtkApplication*, server::Control cont
   std::filesystem::path db_path = data / "corvelane.db";
 
   // The shared runtime, created at its first use and never destroyed: workers may run to the end.
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(2u, platform::proc::usable_cpus());
   auto* io = new asio::io_context(static_cast<int>(threads));
   new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   for (unsigned i = 0; i < threads; ++i) std::thread([io] { io->run(); }).detach();

@@ -1,7 +1,15 @@
 #include "platform/peer.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,7 +42,88 @@ std::optional<std::uint32_t> search(const char* file, const std::string& want, b
   return owner_in_table(in, want);
 }
 
+// One exact sock_diag lookup. The request names the socket whose local end is `src` and whose
+// remote end is `dst`, both in network byte order and sized for `family`.
+SocketAnswer diag_lookup(int family, const unsigned char* src, std::uint16_t sport, const unsigned char* dst,
+                         std::uint16_t dport) {
+  SocketAnswer answer;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return answer;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers within the send; the limit only guards against a kernel that does not.
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(sport);
+  message.request.id.idiag_dport = htons(dport);
+  std::size_t len = family == AF_INET6 ? 16 : 4;
+  std::memcpy(message.request.id.idiag_src, src, len);
+  std::memcpy(message.request.id.idiag_dst, dst, len);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return answer;
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return answer;
+  auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return answer;
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return answer;
+    auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reply));
+    // No such socket is an answer; any other error is a refusal.
+    if (error->error == -ENOENT) answer.answered = true;
+    return answer;
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return answer;
+  auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(reply));
+  answer.answered = true;
+  if (found->idiag_state != TCP_TIME_WAIT && found->idiag_state != TCP_LISTEN) answer.uid = found->idiag_uid;
+  return answer;
+}
+
+// An address in network byte order, mapped into IPv6 when `as_v6` and it is IPv4.
+bool address_bytes(const TcpEnd& end, bool as_v6, unsigned char (&out)[16]) {
+  std::memset(out, 0, sizeof out);
+  if (end.v6) return inet_pton(AF_INET6, end.address.c_str(), out) == 1;
+  if (!as_v6) return inet_pton(AF_INET, end.address.c_str(), out) == 1;
+  out[10] = out[11] = 0xFF;
+  return inet_pton(AF_INET, end.address.c_str(), out + 12) == 1;
+}
+
 }  // namespace
+
+SocketAnswer tcp_connection_owner(const TcpEnd& client, const TcpEnd& server) {
+  unsigned char src[16], dst[16];
+  bool v6 = client.v6 || server.v6;
+  if (!address_bytes(client, v6, src) || !address_bytes(server, v6, dst)) return {};
+  auto answer = diag_lookup(v6 ? AF_INET6 : AF_INET, src, client.port, dst, server.port);
+  if (answer.answered && !answer.uid && !v6) {
+    // An IPv4 client may sit on a dual-stack socket, known to the kernel under IPv4-mapped ends.
+    if (!address_bytes(client, true, src) || !address_bytes(server, true, dst)) return answer;
+    auto mapped = diag_lookup(AF_INET6, src, client.port, dst, server.port);
+    if (mapped.answered && mapped.uid) return mapped;
+  }
+  return answer;
+}
 
 std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address) {
   std::string line;

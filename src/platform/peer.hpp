@@ -15,6 +15,22 @@ struct PeerOwner {
   std::optional<std::uint32_t> uid;
 };
 PeerOwner tcp_socket_owner(const std::string& address, std::uint16_t port, bool v6);
+
+// The owner of the client's socket of one TCP connection, asked of the kernel for that socket
+// alone by the connection's four-tuple (a NETLINK_SOCK_DIAG query): `client` is the client's
+// side, `server` ours. An IPv4 client is also looked for on a dual-stack socket. `answered` is
+// false when the kernel refused the query or does not know it (the tables are the fallback);
+// then `uid` is empty. A socket in TIME_WAIT belongs to nobody: it answers without a uid.
+struct TcpEnd {
+  std::string address;
+  std::uint16_t port = 0;
+  bool v6 = false;
+};
+struct SocketAnswer {
+  bool answered = false;
+  std::optional<std::uint32_t> uid;
+};
+SocketAnswer tcp_connection_owner(const TcpEnd& client, const TcpEnd& server);
 // The owner of the first live socket in a kernel TCP table (header line first) whose local
 // address is `local_address` in the table's hex form ("0100007F:1F90").
 std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address);

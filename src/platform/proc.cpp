@@ -1,6 +1,7 @@
 #include "platform/proc.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <charconv>
 #include <memory>
 #include <string>
-
+#include <thread>
 #include <vector>
 
 namespace platform::proc {
@@ -133,6 +134,16 @@ std::vector<pid_t> children_by_stat(pid_t pid) {
 std::vector<pid_t> session_members(pid_t sid) {
   if (sid <= 0) return {};
   return listed([sid](const Stat& s) { return s.session == sid; });
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform::proc

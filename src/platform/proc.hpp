@@ -30,6 +30,10 @@ std::vector<pid_t> children(pid_t pid);
 // listing. Slower than `children`; processes that end meanwhile are passed over.
 std::vector<pid_t> children_by_stat(pid_t pid);
 
+// The number of CPUs this process may run on: the count of its affinity mask (set by `taskset`
+// or a container's cpuset), at least 1. The machine's count when the mask cannot be read.
+unsigned usable_cpus();
+
 // The processes of the session `sid`, its leader included, in the order of the listing.
 std::vector<pid_t> session_members(pid_t sid);
 

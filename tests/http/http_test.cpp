@@ -378,3 +378,72 @@ TEST(PeerOwner, LiveSocketRowWinsOverTimeWaitLeftovers) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::ip::tcp::endpoint endpoint_of(const sockaddr_in& addr) {
+  return {asio::ip::make_address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port)};
+}
+
+// The owner check of one live loopback connection: the socket of a client running as another
+// local user does not match this user, whether the kernel is asked for that one socket or the
+// tables are read; a client of this user matches both ways. The kernel query answers itself for
+// a live connection, with the client's uid.
+TEST(PeerOwner, AnotherLocalUserIsRefusedByTheKernelQueryAndByTheTables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint32_t me = ::geteuid();
+
+  for (std::uint32_t as : {65534u, me}) {
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The client keeps its connection open until the parent closes its end of the pipe.
+      ::close(hold[1]);
+      if (as != me && (::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    sockaddr_in peer_addr{}, local_addr{};
+    socklen_t pl = sizeof peer_addr, ll = sizeof local_addr;
+    ASSERT_EQ(::getpeername(conn, reinterpret_cast<sockaddr*>(&peer_addr), &pl), 0);
+    ASSERT_EQ(::getsockname(conn, reinterpret_cast<sockaddr*>(&local_addr), &ll), 0);
+    auto peer = endpoint_of(peer_addr);
+    auto local = endpoint_of(local_addr);
+
+    auto answer = platform::tcp_connection_owner({peer.address().to_string(), peer.port(), false},
+                                                 {local.address().to_string(), local.port(), false});
+    EXPECT_TRUE(answer.answered) << as;
+    EXPECT_EQ(answer.uid, std::optional<std::uint32_t>(as));
+    for (auto how : {routes::OwnerLookup::kernel_query, routes::OwnerLookup::tables}) {
+      EXPECT_EQ(routes::peer_owner_matches(peer, local, how, me), as == me)
+          << "client uid " << as << ", lookup " << static_cast<int>(how);
+    }
+    EXPECT_EQ(routes::same_user_peer(peer, local), as == me) << as;
+
+    ::close(hold[1]);
+    ::close(conn);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << as;
+  }
+  ::close(listener);
+}
+
+}  // namespace

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/memory.hpp"
+#include "platform/proc.hpp"
 #include "server/app/serve.hpp"
 
 namespace {
@@ -38,7 +40,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::vector<std::thread> workers;
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // As many workers as the CPUs the process may run on (its affinity mask), at least two.
+  unsigned threads = std::max(2u, platform::proc::usable_cpus());
+  // One allocator arena per worker at most, shared by every thread.
+  platform::bound_allocator_arenas(threads);
   try {
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
   } catch (const std::exception& e) {

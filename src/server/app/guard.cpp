@@ -80,9 +80,21 @@ bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::en
   if (!addr.is_loopback() && !(addr.is_v6() && addr.to_v6().is_v4_mapped() &&
                                asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback()))
     return false;
+  return peer_owner_matches(peer, local, OwnerLookup::kernel_query, static_cast<std::uint32_t>(::geteuid()));
+}
+
+bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local, OwnerLookup how,
+                        std::uint32_t uid) {
+  auto addr = peer.address();
+  if (how == OwnerLookup::kernel_query) {
+    platform::TcpEnd client{addr.to_string(), peer.port(), addr.is_v6()};
+    platform::TcpEnd server{local.address().to_string(), local.port(), local.address().is_v6()};
+    auto answer = platform::tcp_connection_owner(client, server);
+    if (answer.answered) return answer.uid && *answer.uid == uid;
+  }
   auto owner = platform::tcp_socket_owner(addr.to_string(), peer.port(), addr.is_v6());
   if (!owner.tables_readable) return true;  // nothing to check against: the Host/Origin guard still applies
-  return owner.uid && *owner.uid == static_cast<std::uint32_t>(::geteuid());
+  return owner.uid && *owner.uid == uid;
 }
 
 }  // namespace routes

@@ -1,6 +1,7 @@
 // The layers around the route table: the loopback guard and CORS for the desktop webview.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "server/http/router.hpp"
@@ -25,5 +26,13 @@ http::Response refuse();
 // Decides whether a connection may talk to the server at all: the loopback peer must belong to
 // the user who runs the server.
 bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local);
+
+// How the owner of a peer's socket is found: asked of the kernel for that one socket, with the
+// kernel's tables as the fallback where the query is refused; or read from the tables alone.
+enum class OwnerLookup { kernel_query, tables };
+// Whether the socket of the loopback peer (`peer` to `local`) belongs to `uid`. True when
+// neither the query nor the tables can tell: the Host and Origin guard still applies.
+bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local, OwnerLookup how,
+                        std::uint32_t uid);
 
 }  // namespace routes

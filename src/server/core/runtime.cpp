@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "platform/proc.hpp"
+
 namespace runtime {
 
 struct Token::Registration::Shared {
@@ -122,7 +124,7 @@ namespace {
 std::mutex pool_mutex;
 std::unique_ptr<asio::thread_pool> pool;
 
-unsigned pool_threads() { return std::max(4u, std::thread::hardware_concurrency() * 2); }
+unsigned pool_threads() { return std::max(4u, platform::proc::usable_cpus() * 2); }
 }  // namespace
 
 asio::thread_pool& blocking_pool() {

@@ -57,12 +57,14 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     // Shutdown is tested before the queue: queued events are not sent after it.
     if (shutdown.cancelled() || client_gone.cancelled()) break;
     if (!stream->queue.empty() || Clock::now() >= quiet_until) {
-      std::string chunk;
-      if (stream->queue.empty()) {
-        chunk = kPing;
-      } else {
-        chunk = wire(*stream->queue.front());
+      // An event's frame is built once and shared by every stream that sends it; `sending` keeps
+      // it alive while it is written.
+      Event sending;
+      std::string_view chunk = kPing;
+      if (!stream->queue.empty()) {
+        sending = std::move(stream->queue.front());
         stream->queue.pop_front();
+        chunk = sending.encoded(&wire);
       }
       bool sent = co_await write(chunk);
       if (!sent) break;

@@ -3,10 +3,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <cerrno>
 #include <optional>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/proc.hpp"
+#include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/paths/paths.hpp"
@@ -173,21 +184,20 @@ LineCounts numstat(std::string_view bytes) {
   return counts;
 }
 
-std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path) {
+std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
   auto file = files::open_file(root, path);
   if (!file) return 0;
-  std::array<char, 8192> chunk{};
   std::uint64_t lines = 0;
   bool any = false;
   char last = '\n';
   for (;;) {
-    ssize_t got = ::read(file->get(), chunk.data(), chunk.size());
+    ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
     if (got == 0) break;
-    std::string_view part(chunk.data(), static_cast<std::size_t>(got));
+    std::string_view part(buffer.data(), static_cast<std::size_t>(got));
     if (part.find('\0') != std::string_view::npos) return 0;
     lines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
     any = true;
@@ -196,6 +206,60 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
   if (any && last != '\n') ++lines;
   return lines;
 }
+
+namespace {
+
+// One read buffer of a line counter: most files take one read.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// A list shorter than this many files per helper is counted by fewer helpers.
+constexpr std::size_t kFilesPerHelper = 64;
+
+}  // namespace
+
+std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path) {
+  std::vector<char> buffer(kReadBuffer);
+  return count_lines(root, path, buffer);
+}
+
+namespace {
+
+// The line counts of `paths`, in their order. The blocking pool's threads help the calling
+// thread: each claims the next file until none is left, and the caller waits only for files
+// already claimed, so a busy pool never holds the count up.
+std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, std::vector<std::string> paths) {
+  struct Work {
+    std::filesystem::path root;
+    std::vector<std::string> paths;
+    std::vector<std::uint64_t> counts;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;  // guarded by `mutex`
+
+    void drain() {
+      std::vector<char> buffer(kReadBuffer);
+      std::size_t mine = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < paths.size(); ++mine) counts[i] = count_lines(root, paths[i], buffer);
+      if (mine == 0) return;
+      std::lock_guard lock(mutex);
+      done += mine;
+      if (done == paths.size()) finished.notify_all();
+    }
+  };
+  auto work = std::make_shared<Work>();
+  work->root = root;
+  work->paths = std::move(paths);
+  work->counts.assign(work->paths.size(), 0);
+  std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work->paths.size() / kFilesPerHelper);
+  for (std::size_t h = 1; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work] { work->drain(); });
+  work->drain();
+  std::unique_lock lock(work->mutex);
+  work->finished.wait(lock, [&] { return work->done == work->paths.size(); });
+  return std::move(work->counts);
+}
+
+}  // namespace
 
 server::Result<Json> status(const std::filesystem::path& root) {
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
@@ -214,10 +278,15 @@ server::Result<Json> status(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), *prefix);
 
+  std::vector<std::string> untracked;
+  for (auto& entry : report["files"])
+    if (entry["status"] == "?") untracked.push_back(entry["path"].get<std::string>());
+  auto untracked_lines = count_all_lines(root, std::move(untracked));
+  std::size_t next_untracked = 0;
   for (auto& entry : report["files"]) {
     const std::string& path = entry["path"].get_ref<const std::string&>();
     if (entry["status"] == "?") {
-      entry["added"] = count_lines(root, path);
+      entry["added"] = untracked_lines[next_untracked++];
       entry["removed"] = 0;
       continue;
     }

@@ -1,3 +1,4 @@
+#include "platform/memory.hpp"
 #include "server/http/connection.hpp"
 
 #include <sys/resource.h>
@@ -174,7 +175,13 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
   out.keep_alive(keep_alive);
   out.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> sr(out);
-  co_return co_await write_out(conn, sr, stall, head_only);
+  auto ec = co_await write_out(conn, sr, stall, head_only);
+  if (out.body().size() >= platform::kLargeAnswer) {
+    // A large answer leaves much freed memory behind, which goes back to the system.
+    std::string().swap(out.body());
+    asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
+  }
+  co_return ec;
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsigned version, bool head_only) {

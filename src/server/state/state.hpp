@@ -30,8 +30,33 @@ namespace terminal {
 struct Terminal;
 }
 
-// An event on a bus: one JSON object with a "type" member, shared by every receiver.
-using Event = std::shared_ptr<const Json>;
+// An event on a bus: one JSON object with a "type" member, shared by every receiver. Copies
+// share the object and its encoding: the text that a stream writes for it is built once, by the
+// first reader that asks, and reused by every other (see `encoded`).
+class Event {
+ public:
+  Event() = default;
+  Event(std::shared_ptr<const Json> json) : json_(std::move(json)), encoding_(std::make_shared<Encoding>()) {}
+
+  const Json& operator*() const { return *json_; }
+  const Json* operator->() const { return json_.get(); }
+  explicit operator bool() const { return json_ != nullptr; }
+
+  // The event encoded by `encode`, computed on the first call by any copy and kept. Every caller
+  // passes the same function: the event keeps one encoding. Safe from any thread.
+  const std::string& encoded(std::string (*encode)(const Json&)) const {
+    std::call_once(encoding_->once, [&] { encoding_->text = encode(*json_); });
+    return encoding_->text;
+  }
+
+ private:
+  struct Encoding {
+    std::once_flag once;
+    std::string text;
+  };
+  std::shared_ptr<const Json> json_;
+  std::shared_ptr<Encoding> encoding_;
+};
 using EventBus = bus::Sender<Event>;
 
 // One running thread turn.

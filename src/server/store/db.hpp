@@ -47,6 +47,10 @@ class Db {
   // Every record, or those with the given parent, in first-insertion order: newest first for
   // threads and notifications, oldest first for the other tables.
   Result<std::vector<nlohmann::json>> list(Table table, std::optional<std::string_view> parent = std::nullopt);
+  // The stored texts of `list` for a table without a read rule (every table but threads), not
+  // parsed: each is the record's compact JSON with its members in key order, as `put` wrote it.
+  // 500 when a stored text is not JSON (SQLite checks it, far faster than a parse).
+  Result<std::vector<std::string>> texts(Table table, std::optional<std::string_view> parent = std::nullopt);
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id.
   Status remove(Table table, std::string_view id);

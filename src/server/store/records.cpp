@@ -20,6 +20,21 @@ std::string_view table_name(Table table) {
   return "workspaces";
 }
 
+namespace {
+
+// Stored texts parsed into records; 500 when one of them is not JSON.
+Result<std::vector<json>> parse_records(const std::vector<std::string>& texts) {
+  std::vector<json> records;
+  records.reserve(texts.size());
+  for (const auto& text : texts) {
+    DB_TRY(record, parse_json(text));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
 Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
@@ -52,28 +67,31 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   return st.run();
 }
 
-Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> parent) {
+Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::string_view> parent) {
+  DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data, json_valid(data) FROM ", table,
+                                            newest_first(table)
+                                                ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC"
+                                                : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC")));
+  DB_CHECK(st.bind(1, parent));
   std::vector<std::string> texts;
-  {
-    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table,
-                                              newest_first(table)
-                                                  ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC"
-                                                  : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC")));
-    DB_CHECK(st.bind(1, parent));
-    for (;;) {
-      DB_TRY(row, st.step());
-      if (!row) break;
-      texts.push_back(st.text(0).value_or(std::string()));
-    }
+  for (;;) {
+    DB_TRY(row, st.step());
+    if (!row) break;
+    if (st.int64(1) != 1) return fail(ApiError::internal("a stored record of " + std::string(table_name(table)) + " is not JSON"));
+    texts.push_back(st.text(0).value_or(std::string()));
   }
-  std::vector<json> records;
-  records.reserve(texts.size());
-  for (const auto& text : texts) {
-    DB_TRY(record, parse_json(text));
+  return texts;
+}
+
+Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> parent) {
+  DB_TRY(texts, this->texts(table, parent));
+  DB_TRY(records, parse_records(texts));
+  if (table != Table::threads) return std::move(records);
+  for (auto& record : records) {
     DB_TRY(exposed, expose_resume(table, std::move(record)));
-    records.push_back(std::move(exposed));
+    record = std::move(exposed);
   }
-  return records;
+  return std::move(records);
 }
 
 Status Db::remove(Table table, std::string_view id) {

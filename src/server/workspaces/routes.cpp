@@ -104,13 +104,22 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
 
 // ---- listing and changing ----
 
-Result<Json> workspaces(const server::State& state) {
-  auto inner = state.lock();
-  auto all = inner->db.list(Table::workspaces);
-  if (!all) return fail(all.error());
-  Json answer = Json::array();
-  for (auto& record : *all) answer.push_back(std::move(record));
-  return answer;
+// The workspace list. The stored texts are the records' compact JSON already, checked by the
+// store, so the answer joins them as they are: only their read holds the state lock, and
+// nothing is parsed or serialised again.
+http::Response workspaces(const server::State& state) {
+  server::Result<std::vector<std::string>> texts = [&] {
+    auto inner = state.lock();
+    return inner->db.texts(Table::workspaces);
+  }();
+  if (!texts) return error_response(texts.error());
+  std::string body = "[";
+  for (const auto& text : *texts) {
+    if (body.size() > 1) body += ',';
+    body += text;
+  }
+  body += ']';
+  return http::Response::text(200, std::move(body), "application/json");
 }
 
 Result<Json> update_workspace(const server::State& state, const std::string& id, const Body& body) {
@@ -293,7 +302,7 @@ asio::awaitable<http::Response> files(server::State state, std::string id, std::
 
 void add_workspace_routes(http::Router& table, const server::State& state) {
   table.add("GET", "/workspaces", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return answer(workspaces(state));
+    co_return workspaces(state);
   });
   table.add("POST", "/workspaces", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);

@@ -18,6 +18,8 @@ namespace server::watcher {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::server::watcher";
+// A check runs once relevant changes have been quiet this long.
+constexpr std::chrono::milliseconds kQuiet{400};
 
 constexpr std::string_view kIgnored[] = {".next",  ".venv",        "venv",        "target", "node_modules",
                                          "DerivedData", ".build",  ".turbo",      ".cache", ".parcel-cache",
@@ -67,6 +69,9 @@ std::optional<std::string> status_text(const std::string& folder) {
 }
 
 void run_thread(std::string id, std::string folder, State state, std::shared_ptr<Channel> channel) {
+  // Shutdown closes the channel, which wakes the thread: it sleeps until a change arrives or the
+  // quiet interval of a pending change ends, never on a period.
+  auto on_shutdown = state.shutdown.on_cancel([channel] { channel->close(); });
   std::optional<std::string> last = status_text(folder);
   std::optional<std::chrono::steady_clock::time_point> pending;
   while (true) {
@@ -74,8 +79,9 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
     std::vector<std::vector<std::string>> batches;
     {
       std::unique_lock lock(channel->mutex);
-      channel->cv.wait_for(lock, std::chrono::milliseconds(100),
-                           [&] { return channel->closed || !channel->queue.empty(); });
+      auto ready = [&] { return channel->closed || !channel->queue.empty(); };
+      if (pending) channel->cv.wait_until(lock, *pending + kQuiet, ready);
+      else channel->cv.wait(lock, ready);
       if (channel->queue.empty() && channel->closed) return;
       while (!channel->queue.empty()) {
         batches.push_back(std::move(channel->queue.front()));
@@ -90,7 +96,7 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
         }
       }
     }
-    if (!pending || std::chrono::steady_clock::now() - *pending < std::chrono::milliseconds(400)) continue;
+    if (!pending || std::chrono::steady_clock::now() - *pending < kQuiet) continue;
     pending.reset();
 
     std::optional<std::string> branch;

@@ -1,0 +1,275 @@
+"""Throughput and scale of corvelane-server beside anchors, in one run; figures only, nothing
+passes or fails. Both sides run on loopback ports of their own, pinned to the same cores:
+- a new connection (connect, GET, close), 2,000 in a row, median cost, against nginx;
+- GET /workspaces with 20 workspaces at 32 connections (wrk, 5 s) on 2 and 4 cores, against
+  nginx with as many workers serving the same body;
+- an idle server with 100 workspaces: CPU time and wake-ups over 5 s, and the time from start
+  to its first answer (against the same with no workspace);
+- git status of 80,000 untracked files, against `git status -uall`;
+- resident memory after one status of 240,000 untracked files, against the memory in use.
+Event delivery to stream clients is measured by bench/sse_fanout.cpp.
+
+    cmake --build build --target corvelane-server && python3 bench/server.py build
+
+The tools come from Debian: `wrk` and `nginx` are installed here when missing (never by the
+project's set-up script)."""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
+SERVER = os.path.join(BUILD, "corvelane-server")
+CORES = sorted(os.sched_getaffinity(0))
+rows = []
+
+
+def ensure_tools():
+    missing = [t for t in ("wrk", "nginx") if not shutil.which(t) and not os.path.exists("/usr/sbin/" + t)]
+    if missing:
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends"] + missing, check=True,
+                       stdout=subprocess.DEVNULL, timeout=600)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.002)
+    return False
+
+
+class Server:
+    def __init__(self, cores, home=None):
+        self.port = free_port()
+        self.home = home or tempfile.mkdtemp(prefix="bench-home-")
+        env = dict(os.environ, HOME=self.home, CORVELANE_FAKE_ENGINE="1", CORVELANE_TEST_PORT=str(self.port),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"))
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, cores)), SERVER], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(self.port):
+            raise RuntimeError("corvelane-server did not start")
+
+    def request(self, method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        headers = {"Host": "127.0.0.1:%d" % self.port}
+        data = None
+        if body is not None:
+            data = json.dumps(body)
+            headers["Content-Type"] = "application/json"
+        c.request(method, path, data, headers)
+        r = c.getresponse()
+        out = r.read()
+        c.close()
+        return r.status, out
+
+    def add_workspace(self, folder, name="w"):
+        status, body = self.request("POST", "/workspaces", {"name": name, "path": folder})
+        if status not in (200, 201):
+            raise RuntimeError(body)
+        return json.loads(body)["id"]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Nginx:
+    def __init__(self, cores, workers, body):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="bench-nginx-")
+        with open(os.path.join(self.dir, "workspaces"), "wb") as f:
+            f.write(body)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off; worker_processes %d; pid %s/nginx.pid; error_log stderr crit;\n"
+                    "events { worker_connections 4096; }\n"
+                    "http { access_log off; default_type application/json;\n"
+                    "  server { listen 127.0.0.1:%d; root %s; location / { try_files $uri =404; } } }\n"
+                    % (workers, self.dir, self.port, self.dir))
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, cores)), nginx, "-c", conf, "-p", self.dir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(self.port):
+            raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+
+
+def row(work, ours, anchor, unit):
+    ratio = ours / anchor if anchor else float("nan")
+    rows.append((work, ours, anchor, unit, ratio))
+    print("%-58s %12.3f %12.3f %-8s %8.2fx" % (work, ours, anchor, unit, ratio), flush=True)
+
+
+def connection_cost(port, path, n=2000):
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode()
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1000
+
+
+def wrk(port, path, cores, connections=32, seconds=5):
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), "wrk", "-t2", "-c%d" % connections,
+                          "-d%ds" % seconds, "--latency", "-H", "Host: 127.0.0.1:%d" % port,
+                          "http://127.0.0.1:%d%s" % (port, path)],
+                         capture_output=True, text=True, timeout=seconds + 30).stdout
+    rps = 0.0
+    p99 = 0.0
+    for line in out.splitlines():
+        parts = line.split()
+        if line.startswith("Requests/sec:"):
+            rps = float(parts[1])
+        if len(parts) == 2 and parts[0] == "99%":
+            v = parts[1]
+            p99 = float(v[:-2]) / 1000 if v.endswith("us") else float(v[:-2]) if v.endswith("ms") else float(v[:-1]) * 1000
+    return rps, p99
+
+
+def first_answer(home):
+    """A server started on `home` (a fresh one when None) and its time from start to first answer."""
+    t0 = time.monotonic()
+    server = Server(CORES, home=home)
+    server.request("GET", "/workspaces")
+    return (time.monotonic() - t0) * 1000, server
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wakeups(pid):
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def untracked_repo(count):
+    folder = tempfile.mkdtemp(prefix="bench-untracked-")
+    subprocess.run(["git", "init", "-q", folder], check=True)
+    for d in range(count // 1000):
+        sub = os.path.join(folder, "d%03d" % d)
+        os.mkdir(sub)
+        for i in range(1000):
+            with open(os.path.join(sub, "f%04d.txt" % i), "w") as f:
+                f.write("one\ntwo\nthree\n")
+    return folder
+
+
+def main():
+    ensure_tools()
+    two, four = CORES[:2], CORES[:4]
+    load = CORES[4:8] or CORES
+    print("%-58s %12s %12s %-8s %9s" % ("work", "project", "anchor", "unit", "ratio"))
+
+    # Connections and reads: 20 workspaces.
+    server = Server(two)
+    folders = [tempfile.mkdtemp(prefix="bench-ws-") for _ in range(20)]
+    for i, folder in enumerate(folders):
+        server.add_workspace(folder, "w%d" % i)
+    _, body = server.request("GET", "/workspaces")
+    nginx = Nginx(two, 2, body)
+    row("new connection (connect, GET, close), median", connection_cost(server.port, "/workspaces"),
+        connection_cost(nginx.port, "/workspaces"), "ms")
+    ours, ours_p99 = wrk(server.port, "/workspaces", load)
+    theirs, theirs_p99 = wrk(nginx.port, "/workspaces", load)
+    row("GET /workspaces, 32 connections, 2 cores", ours, theirs, "req/s")
+    row("GET /workspaces, 32 connections, 2 cores, p99", ours_p99, theirs_p99, "ms")
+    server.stop()
+    nginx.stop()
+    server = Server(four, home=server.home)
+    nginx = Nginx(four, 4, body)
+    ours4, _ = wrk(server.port, "/workspaces", load)
+    theirs4, _ = wrk(nginx.port, "/workspaces", load)
+    row("GET /workspaces, 32 connections, 4 cores", ours4, theirs4, "req/s")
+    row("GET /workspaces, project on 4 cores against itself on 2", ours4, ours, "req/s")
+    server.stop()
+    nginx.stop()
+
+    # Idle cost and start-up with 100 workspaces.
+    server = Server(CORES)
+    for i in range(100):
+        server.add_workspace(tempfile.mkdtemp(prefix="bench-idle-"), "i%d" % i)
+    home = server.home
+    server.stop()
+    first_empty, empty = first_answer(None)
+    empty.stop()
+    first, server = first_answer(home)
+    time.sleep(2)
+    hz = os.sysconf("SC_CLK_TCK")
+    c0, w0 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
+    time.sleep(5)
+    c1, w1 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
+    row("idle, 100 workspaces: CPU per second", (c1 - c0) * 1000 / hz / 5, 0, "ms")
+    row("idle, 100 workspaces: wake-ups per second", (w1 - w0) / 5, 0, "/s")
+    row("start to first answer, 100 workspaces against none", first, first_empty, "ms")
+    server.stop()
+
+    # Untracked files.
+    for count in (80_000, 240_000):
+        folder = untracked_repo(count)
+        server = Server(CORES)
+        wid = server.add_workspace(folder, "u")
+        t = time.monotonic()
+        subprocess.run(["git", "-C", folder, "status", "-uall", "--porcelain"], stdout=subprocess.DEVNULL, check=True)
+        git_ms = (time.monotonic() - t) * 1000
+        t = time.monotonic()
+        status, _ = server.request("GET", "/workspaces/%s/git/status" % wid)
+        ours_ms = (time.monotonic() - t) * 1000
+        if count == 80_000:
+            row("git status, 80,000 untracked files", ours_ms, git_ms, "ms")
+        else:
+            time.sleep(1)
+            row("resident memory after the 240,000-file status", rss_mib(server.proc.pid), 0, "MiB")
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
