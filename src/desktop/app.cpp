@@ -15,12 +15,14 @@
 
 #include "desktop/config.hpp"
 #include "desktop/logger.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/migrate.hpp"
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "platform/paths.hpp"
 #include "platform/proc.hpp"
 #include "server/core/log.hpp"
+#include "updater/updater.hpp"
 
 namespace desktop {
 
@@ -92,15 +94,25 @@ void on_activate(GtkApplication* app, gpointer) {
   on_run_event(app, RunEvent::Ready);
 }
 
-// Quit: the open windows' states are recorded before the loop ends.
 gboolean on_quit_signal(gpointer data) {
-  auto* app = static_cast<GtkApplication*>(data);
-  program->tracker.record_all();
-  g_application_quit(G_APPLICATION(app));
+  quit(static_cast<GtkApplication*>(data));
   return G_SOURCE_CONTINUE;
 }
 
+// The menu bar is built while the application starts, before any window exists.
+void on_startup(GtkApplication* app, gpointer) {
+  auto bar = menu::build_menu(app, *program->context);
+  if (!bar) fatal("the menu could not be built: " + bar.error());
+  gtk_application_set_menubar(app, G_MENU_MODEL(*bar));
+  g_object_unref(*bar);
+}
+
 }  // namespace
+
+void quit(GtkApplication* app) {
+  program->tracker.record_all();
+  g_application_quit(G_APPLICATION(app));
+}
 
 asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control control) {
   server::Status status;
@@ -113,13 +125,14 @@ asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control
   if (!status) logging::error(kTarget, "Vantrel backend unavailable: " + status.error().message);
 }
 
-std::expected<void, std::string> setup_app(GtkApplication*, server::Control control) {
+std::expected<void, std::string> setup_app(GtkApplication* app, server::Control control) {
   // Without a home the folders would be relative to the working folder: nothing is created.
   if (!platform::log_dir().is_absolute()) return std::unexpected("the log folder is not resolvable");
   if (auto logged = install_logger(); !logged) return logged;
   std::filesystem::path data = platform::data_dir();
   if (!data.is_absolute()) return std::unexpected("the application data folder is not resolvable");
   std::filesystem::path db_path = data / "corvelane.db";
+  updater::on_change(app);
 
   // The shared runtime, created at its first use and never destroyed: workers may run to the end.
   unsigned threads = std::max(2u, platform::proc::usable_cpus());
@@ -130,9 +143,9 @@ std::expected<void, std::string> setup_app(GtkApplication*, server::Control cont
   return {};
 }
 
-void on_run_event(GtkApplication*, RunEvent event) {
+void on_run_event(GtkApplication* app, RunEvent event) {
   if (event == RunEvent::Exit) program->control.stop();
-  // The update framework starts at the ready event with the desktop integration.
+  else updater::start(app);
 }
 
 void run(const assets::Table& table) {
@@ -147,10 +160,14 @@ void run(const assets::Table& table) {
   std::filesystem::path folder = platform::config_dir();
   if (folder.is_absolute()) program->tracker = window_state::Tracker(window_state::load(folder));
 
+  // The window's class is "Vantrel" (the desktop file's StartupWMClass) for every build.
+  g_set_prgname("vantrel");
+  g_set_application_name(std::string(context.identity.product).c_str());
   // GtkApplication would end the process with status 1 without a display: checked first.
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open a display");
   GtkApplication* app = gtk_application_new(std::string(context.identity.identifier).c_str(),
                                             G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, app);
   g_application_run(G_APPLICATION(app), 0, nullptr);

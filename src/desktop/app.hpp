@@ -29,6 +29,10 @@ std::expected<void, std::string> setup_app(GtkApplication* app, server::Control 
 // The run-event handler: at exit it stops the server's terminals and turns on the main thread.
 void on_run_event(GtkApplication* app, RunEvent event);
 
+// Quit: records the open windows' states and ends the event loop; the exit path follows (the
+// states written, the server stopped, status 0). Main thread.
+void quit(GtkApplication* app);
+
 // The server task: serves until stopped; a failure is logged as "Vantrel backend unavailable".
 boost::asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control control);
 

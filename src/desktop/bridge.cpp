@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "desktop/window.hpp"
 #include "server/core/log.hpp"
 
 namespace bridge {
@@ -48,24 +49,24 @@ Answer facility(std::string_view command) {
     return server::Json(nullptr);
   }
   if (command == "toggle_maximize") {
-    if (gtk_window_is_maximized(shell->window)) gtk_window_unmaximize(shell->window);
-    else gtk_window_maximize(shell->window);
+    window::toggle_maximize(shell->window);
     return server::Json(nullptr);
   }
   return std::unexpected(std::string(kNotFound));
 }
 
-Answer answer(const server::Json& message) {
+void answer(const server::Json& message, const Reply& reply) {
   std::string_view sent = message.is_object() ? server::string(message, "token") : std::string_view();
   std::string_view command = message.is_object() ? server::string(message, "command") : std::string_view();
   server::Json args = message.is_object() && message.contains("args") ? message["args"] : server::Json(nullptr);
   // The own commands are looked up only for a call that passed the first check.
   Route r = route(shell->token, sent, view_uri(), shell->context->window.label, command, false,
                   shell->context->permissions);
-  if (r == Route::NotAllowed) return std::unexpected(std::string(kNotAllowed));
-  if (auto own = dispatch_command(command, args)) return std::move(*own);
-  if (r == Route::Facility) return facility(command);
-  return std::unexpected(std::string(kNotFound));
+  if (r == Route::NotAllowed) return reply(std::unexpected(std::string(kNotAllowed)));
+  if (dispatch_command(command, args, reply)) return;
+  if (r == Route::Facility && facility_command(command, args, reply)) return;
+  if (r == Route::Facility) return reply(facility(command));
+  reply(std::unexpected(std::string(kNotFound)));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -74,15 +75,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     message = server::Json::parse(json, nullptr, false);
     g_free(json);
   }
-  Answer result = answer(message);
-  if (!result) {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    return TRUE;
-  }
-  std::string json = server::compact(*result);
-  JSCValue* reply_value = jsc_value_new_from_json(jsc_value_get_context(value), json.c_str());
-  webkit_script_message_reply_return_value(reply, reply_value);
-  g_object_unref(reply_value);
+  // The reply and the script context are kept until the command answers, which may be later.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  std::shared_ptr<Pending> pending(new Pending{webkit_script_message_reply_ref(reply),
+                                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  answer(message, [pending](Answer result) {
+    if (!result) return webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
+    std::string json = server::compact(*result);
+    JSCValue* reply_value = jsc_value_new_from_json(pending->context, json.c_str());
+    webkit_script_message_reply_return_value(pending->reply, reply_value);
+    g_object_unref(reply_value);
+  });
   return TRUE;
 }
 
@@ -114,8 +124,6 @@ Route route(std::string_view token, std::string_view sent_token, std::string_vie
   return Route::NotFound;
 }
 
-std::optional<Answer> dispatch_command(std::string_view, const server::Json&) { return std::nullopt; }
-
 void install(WebKitUserContentManager* manager, GtkWindow* window, WebKitWebView* view,
              const config::Context& context) {
   shell = new Shell{window, view, &context, server::uid(), {}};
@@ -132,6 +140,10 @@ void install(WebKitUserContentManager* manager, GtkWindow* window, WebKitWebView
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
 }
+
+GtkWindow* bridged_window() { return shell ? shell->window : nullptr; }
+
+WebKitWebView* bridged_view() { return shell ? shell->view : nullptr; }
 
 void emit(std::string event, std::string payload) {
   struct Event {

@@ -34,15 +34,28 @@ Route route(std::string_view token, std::string_view sent_token, std::string_vie
 // Whether `uri` is a page of the shell's own origin, vantrel://localhost.
 bool local_page(std::string_view uri);
 
-// The program's own commands (update status and check come with the desktop integration): the
-// answer of `command`, or nothing when it is not one of them. Runs on the main thread.
-std::optional<Answer> dispatch_command(std::string_view command, const server::Json& args);
+// How a command is answered: once, on the main thread, at once or later.
+using Reply = std::function<void(Answer)>;
+
+// The program's own commands (commands.cpp): answers `command` through `reply` and returns true,
+// or returns false without calling `reply` when it is not one of them. Main thread.
+bool dispatch_command(std::string_view command, const server::Json& args, Reply reply);
+
+// The facilities of the desktop integration (facilities.cpp), for calls that the permission set
+// admits: "notification_permitted", "notification_request", "notification_send" {title, body},
+// "set_badge" {count|null}, "request_attention" and "pick_folder" {title}, answered later with
+// the chosen folder's absolute path or null. Returns false for other names. Main thread.
+bool facility_command(std::string_view command, const server::Json& args, Reply reply);
 
 // Adds the page script (with a new per-launch token) and the message handler to `manager`, for
 // the view `view` of window `window` labelled `label`. Once per process; the window and the view
 // must live until the process ends.
 void install(WebKitUserContentManager* manager, GtkWindow* window, WebKitWebView* view,
              const config::Context& context);
+
+// The bridged window and its view, null before `install`. Main thread.
+GtkWindow* bridged_window();
+WebKitWebView* bridged_view();
 
 // Sends `event` with the JSON text `payload` to the listeners of the page's main frame. Any
 // thread; delivered on the main thread, dropped when there is no view or it is off the origin.

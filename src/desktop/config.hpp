@@ -42,6 +42,12 @@ inline constexpr Permission kPermissions[] = {
     {"main", "app_version"},
     {"main", "start_dragging"},
     {"main", "toggle_maximize"},
+    {"main", "notification_permitted"},
+    {"main", "notification_request"},
+    {"main", "notification_send"},
+    {"main", "set_badge"},
+    {"main", "request_attention"},
+    {"main", "pick_folder"},
 };
 
 // The 32x32 window icon, RGBA with 8 bits per channel, rows top to bottom.

@@ -7,7 +7,10 @@
 #include <algorithm>
 
 #include "desktop/bridge.hpp"
+#include "desktop/drop.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/scheme.hpp"
+#include "platform/notify.hpp"
 #include "platform/paths.hpp"
 #include "server/core/log.hpp"
 
@@ -139,6 +142,19 @@ WebKitWebContext* new_context(const config::Context& context) {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   desktop::register_scheme(web, *context.assets, context.policy);
+  // The page's own Notification API: granted to the page's origin exactly when a notification
+  // server is present, refused everywhere else; shown through the same bus call as the command.
+  g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* web, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri("vantrel://localhost");
+                     GList* origins = g_list_append(nullptr, origin);
+                     if (platform::notifications_available())
+                       webkit_web_context_initialize_notification_permissions(web, origins, nullptr);
+                     else
+                       webkit_web_context_initialize_notification_permissions(web, nullptr, origins);
+                     g_list_free(origins);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
   g_signal_connect(web, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                      webkit_download_cancel(download);
                    }),
@@ -147,6 +163,11 @@ WebKitWebContext* new_context(const config::Context& context) {
 }
 
 }  // namespace
+
+void toggle_maximize(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+  else gtk_window_maximize(window);
+}
 
 bool on_work_area(int x, int y) {
   GdkDisplay* display = gdk_display_get_default();
@@ -181,6 +202,14 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  // The menu bar takes the window's colour, so the frame is one colour from the first paint.
+  GtkCssProvider* bar = gtk_css_provider_new();
+  std::string bar_rule = "menubar { background-color: " + colour + "; border: none; box-shadow: none; }"
+                         " menubar > menuitem { color: #d4d4d8; }";
+  gtk_css_provider_load_from_data(bar, bar_rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(bar),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(bar);
 
   // Size and place: the saved state when there is one, else the configured size, centred.
   const window_state::State* saved = tracker.saved(entry.label);
@@ -223,6 +252,19 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
                    }),
                    nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "show-notification",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitNotification* note, gpointer) -> gboolean {
+                     if (!bridge::local_page(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""))
+                       return TRUE;
+                     const char* title = webkit_notification_get_title(note);
+                     const char* body = webkit_notification_get_body(note);
+                     server::Json args = server::Json::object();
+                     args["title"] = title ? title : "";
+                     args["body"] = body ? body : "";
+                     bridge::facility_command("notification_send", args, [](bridge::Answer) {});
+                     return TRUE;
+                   }),
+                   nullptr);
   // A refused navigation fails before it commits: the page stays, without an error page.
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer) -> gboolean {
@@ -230,6 +272,14 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
                    }),
                    nullptr);
   bridge::install(webkit_web_view_get_user_content_manager(view), window, view, context);
+  menu::add_window_actions(GTK_APPLICATION_WINDOW(window), view);
+  drop::install(view);
+  // An attention request lasts until the window has the focus.
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEventFocus*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   tracker.track(window, std::string(entry.label));

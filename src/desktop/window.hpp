@@ -13,6 +13,9 @@ namespace window {
 // origin, second views, permission requests, downloads and script dialogs. Main thread, once.
 GtkWindow* open(GtkApplication* app, const config::Context& context, window_state::Tracker& tracker);
 
+// Maximizes `window`, or restores it when it is maximized.
+void toggle_maximize(GtkWindow* window);
+
 // Whether the point lies on the work area of one of the display's monitors.
 bool on_work_area(int x, int y);
 

@@ -330,7 +330,8 @@ def with_stub(fixture, display, artifacts):
 
 
 def drags(display, w):
-    """The fixture's header (80 px high, its button at 200..320 by 20..60) drags the window."""
+    """The fixture's header (80 px high, its button at 200..320 by 20..60 of the view) drags the window.
+    The menu bar (20 to 40 px) lies above the view: y 65 of the window is inside the button's rows."""
     def drag(px, py):
         before = geometry(display, w)
         ax, ay = before["x"] + px, before["y"] + py
@@ -341,17 +342,17 @@ def drags(display, w):
         after = geometry(display, w)
         return after["x"] - before["x"], after["y"] - before["y"]
 
-    dx, dy = drag(600, 40)
+    dx, dy = drag(600, 65)
     check(dx > 50 and dy > 30, f"the header drags the window (moved {dx},{dy})")
-    dx, dy = drag(260, 40)
+    dx, dy = drag(260, 65)
     check(dx == 0 and dy == 0, f"the header's button does not drag (moved {dx},{dy})")
     g = geometry(display, w)
-    x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 40), "sleep", "0.3", "click", "--repeat", "2",
+    x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 65), "sleep", "0.3", "click", "--repeat", "2",
       "--delay", "80", "1")
     check(wait(lambda: maximized(display, w), 3), "a double click on the header maximizes")
     time.sleep(1)  # past the double-click time: the next two clicks are a new double click
     g = geometry(display, w)
-    x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 40), "sleep", "0.3", "click", "--repeat", "2",
+    x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 65), "sleep", "0.3", "click", "--repeat", "2",
       "--delay", "80", "1")
     check(wait(lambda: not maximized(display, w), 3), "a second double click restores")
 

@@ -1,0 +1,25 @@
+// The program's own commands of the script bridge: the update status and the update check.
+#include <glib.h>
+
+#include "desktop/bridge.hpp"
+#include "updater/updater.hpp"
+
+namespace bridge {
+
+bool dispatch_command(std::string_view command, const server::Json&, Reply reply) {
+  if (command == "update_status") {
+    reply(updater::status(updater::updates()));
+  } else if (command == "check_for_updates") {
+    // The check belongs to the main loop; the answer never waits for it.
+    g_idle_add(+[](gpointer) -> gboolean {
+      updater::check_for_updates();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    reply(server::Json(nullptr));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bridge

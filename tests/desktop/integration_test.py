@@ -1,0 +1,273 @@
+"""The desktop program's integration with the desktop under Xvfb: the menu and its keys, the
+update commands, notifications through a stub server, the window badge and the attention request. Every run holds 127.0.0.1:8787 (the
+recording stub has it, so the page's reports reach the test).
+
+    integration_test.py <vantrel-fixture> <artifact folder>"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import window_test as w  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+check, wait, x = w.check, w.wait, w.x
+BADGE_FRAME = """<!DOCTYPE html><script>
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
+const report = (name, value) => fetch(`/fixture/${name}?${encodeURIComponent(value)}`);
+if (!channel) report("frame", "no handler");
+else channel.postMessage({command: "set_badge", args: {count: 7}}).then(
+  (v) => report("frame", "answered " + JSON.stringify(v)),
+  (e) => report("frame", "refused " + String(e && e.message !== undefined ? e.message : e)));
+</script>"""
+
+
+def gi_python():
+    """A Python with python3-gi: the system's, where the test's own may lack it."""
+    for candidate in ("/usr/bin/python3", sys.executable):
+        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+class Session(w.Run):
+    """The program in its own session bus, with dbus-monitor watching launcher signals and, when
+    `notifications`, the stub notification server owning its name before the program starts."""
+
+    def __init__(self, program, home, artifacts, name, notifications):
+        self.notes_path = os.path.join(artifacts, name + ".notes")
+        self.monitor_path = os.path.join(artifacts, name + ".monitor")
+        script = ('dbus-monitor "type=signal,interface=com.canonical.Unity.LauncherEntry" > "$MONITOR" 2>&1 &\n'
+                  'if [ -n "$NOTIFY_STUB" ]; then\n'
+                  '  "$GI_PYTHON" "$NOTIFY_STUB" > "$NOTES" 2>&1 &\n'
+                  '  for i in $(seq 100); do grep -q ready "$NOTES" && break; sleep 0.1; done\n'
+                  'fi\n'
+                  'sleep 0.5\n'
+                  'exec "$PROGRAM"\n')
+        env = dict(home.env, MONITOR=self.monitor_path, NOTES=self.notes_path, PROGRAM=program,
+                   GI_PYTHON=gi_python() or "python3",
+                   NOTIFY_STUB=os.path.join(HERE, "notify_stub.py") if notifications else "")
+        self.out_path = os.path.join(artifacts, name + ".out")
+        self.err_path = os.path.join(artifacts, name + ".err")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        saved = home.env
+        home.env = env
+        self.process = home.start(["sh", "-c", script], stdout=self.out, stderr=self.err)
+        home.env = saved
+        self.name = os.path.basename(program)[:15]
+
+    def notes(self):
+        try:
+            with open(self.notes_path) as f:
+                return [json.loads(l) for l in f.read().splitlines() if l.startswith("{")]
+        except OSError:
+            return []
+
+    def launcher_signals(self):
+        try:
+            with open(self.monitor_path) as f:
+                text = f.read()
+        except OSError:
+            return []
+        return [block for block in text.split("signal ")[1:] if "member=Update" in block]
+
+
+class Page:
+    """The fixture page's reports through the recording stub, and its bridge calls."""
+
+    def __init__(self, stub):
+        self.stub = stub
+        self.next_id = 0
+
+    def reports(self, name):
+        out = []
+        for r in list(self.stub.records):
+            parsed = urllib.parse.urlsplit(r["path"])
+            if parsed.path == "/fixture/" + name:
+                out.append(urllib.parse.unquote(parsed.query))
+        return out
+
+    def send(self, task):
+        i = self.next_id
+        self.next_id += 1
+        with self.stub.changed:
+            self.stub.tasks.append({"id": i, **task})
+        return i
+
+    def answer(self, i, seconds=20):
+        def found():
+            for a in map(json.loads, self.reports("answer")):
+                if a["id"] == i:
+                    return a
+            return None
+        got = wait(found, seconds)
+        return {k: v for k, v in got.items() if k != "id"} if got else None
+
+    def call(self, task, seconds=20):
+        return self.answer(self.send(task), seconds)
+
+    def events(self, name):
+        return [e["payload"] for e in map(json.loads, self.reports("event")) if e["name"] == name]
+
+
+def window_prop(display, win, name, fmt=None):
+    argv = ["xprop", "-id", win] + (["-f", name, fmt, " $0"] if fmt else []) + [name]
+    return x(display, *argv)
+
+
+def urgent(display, win):
+    out = window_prop(display, win, "WM_HINTS", "32i").split()
+    try:
+        return int(out[-1]) & 256 != 0
+    except (IndexError, ValueError):
+        return False
+
+
+def net_state(display, win):
+    return window_prop(display, win, "_NET_WM_STATE")
+
+
+def activate(display, win):
+    x(display, "xdotool", "windowactivate", "--sync", win)
+    time.sleep(0.3)
+
+
+def keys(display, win, page, run, home, artifacts):
+    activate(display, win)
+    x(display, "xdotool", "key", "F10")
+    x(display, "xdotool", "key", "ctrl+q")
+    got = wait(lambda: {"F10", "Ctrl+KeyQ"} <= set(page.reports("key")), 5)
+    check(bool(got), f"F10 and Ctrl+Q reach the page ({page.reports('key')})")
+    check(run.process.poll() is None, "Ctrl+Q does not quit")
+    x(display, "xdotool", "key", "F11")
+    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(display, win), 5)), "F11 makes the window full screen")
+    x(display, "xdotool", "key", "F11")
+    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_state(display, win), 5)), "F11 again leaves it")
+    activate(display, win)
+    x(display, "xdotool", "key", "ctrl+shift+m")
+    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" in net_state(display, win), 5)), "Ctrl+Shift+M iconifies")
+    x(display, "xdotool", "windowmap", win)
+    activate(display, win)
+    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" not in net_state(display, win), 5)), "the window comes back")
+
+
+def with_notifications(fixture, display, artifacts):
+    with harness.Home(display) as home, harness.Stub(8787) as stub:
+        stub.pages["/fixture/frame"] = BADGE_FRAME
+        run = Session(fixture, home, artifacts, "integration", True)
+        page = Page(stub)
+        window = run.window(display, 30)
+        ready = wait(lambda: page.reports("listen"), 20)
+        check(bool(window) and bool(ready), "the window and the page are up")
+        if not (window and ready):
+            run.end(0)
+            return
+        win = window[0]
+        started = time.monotonic()
+
+        status = '{"running":false,"version":null}'
+        for _ in range(2):
+            got = page.call({"command": "update_status"})
+            # The text's member order is a unit test's: the reply reaches the page as an object.
+            check(got == {"ok": True, "value": json.loads(status)}, f"update_status answers {status} ({got})")
+        check(page.call({"command": "check_for_updates"}) == {"ok": True, "value": None}, "check_for_updates: null")
+
+        check(page.call({"command": "notification_permitted"}) == {"ok": True, "value": True},
+              "notification_permitted: true with a server")
+        check(page.call({"command": "notification_request"}) == {"ok": True, "value": "granted"},
+              "notification_request: granted with a server")
+        sent = page.call({"command": "notification_send", "args": {"title": "Pane <one>", "body": "<b>& done"}})
+        check(sent == {"ok": True, "value": None}, f"notification_send answers null ({sent})")
+        notes = wait(lambda: run.notes(), 10) or []
+        first = notes[0] if notes else {}
+        check(first.get("app") == "Vantrel" and first.get("summary") == "Pane <one>"
+              and first.get("body") == "&lt;b&gt;&amp; done"
+              and first.get("hints", {}).get("desktop-entry") == "com.dravelin.vantrel",
+              f"the server gets app Vantrel, the title and the escaped body ({first})")
+        web = page.call({"attempt": "web-notification", "title": "From the page", "body": "web body"})
+        check(web == {"ok": True, "value": "granted"}, f"the page's Notification API is granted ({web})")
+        shown = wait(lambda: any(n.get("summary") == "From the page" for n in run.notes()), 10)
+        check(bool(shown), "the page's own notification reaches the server")
+
+        frame = wait(lambda: [r for r in page.reports("frame") if r], 10) or []
+        check(frame == ["refused Command not allowed"], f"the frame's token-less set_badge 7 is refused ({frame})")
+        check('"Vantrel"' in window_prop(display, win, "_NET_WM_NAME"), "the title is unchanged by the frame")
+        check(page.call({"command": "set_badge", "args": {"count": 2}}) == {"ok": True, "value": None}, "set_badge 2")
+        check(bool(wait(lambda: '"Vantrel (2)"' in window_prop(display, win, "_NET_WM_NAME"), 5)),
+              "set_badge 2: _NET_WM_NAME is Vantrel (2)")
+        signals = wait(lambda: run.launcher_signals(), 5) or []
+        check(len(signals) == 1 and "application://com.dravelin.vantrel.desktop" in signals[0]
+              and "int64 2" in signals[0], f"one LauncherEntry Update with the count ({signals})")
+        page.call({"command": "set_badge", "args": {"count": None}})
+        check(bool(wait(lambda: '"Vantrel"' in window_prop(display, win, "_NET_WM_NAME"), 5)),
+              "set_badge null: _NET_WM_NAME is Vantrel")
+        page.call({"command": "set_badge", "args": {"count": 0}})
+
+        keys(display, win, page, run, home, artifacts)
+
+        # Attention: asked while another window has the focus, cleared when the window gets it.
+        helper = subprocess.Popen(["xmessage", "-name", "other", "other window"],
+                                  env={**home.env, "DISPLAY": display.name})
+        other = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^other$").split(), 10)
+        if other:
+            activate(display, other[0])
+        page.call({"command": "request_attention"})
+        check(bool(wait(lambda: urgent(display, win), 5)), "request_attention sets the urgency hint")
+        activate(display, win)
+        check(bool(wait(lambda: not urgent(display, win), 5)), "the focus clears it")
+        helper.terminate()
+        helper.wait()
+
+        time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+        log = os.path.join(home.path, ".local", "state", w.IDENTIFIER, "Vantrel.log")
+        with open(log) as f:
+            check("[app_lib::updater]" not in f.read(), "no updater line in the log after 10 s")
+        check(not page.events("update-changed"), "no update-changed event")
+
+        activate(display, win)
+        x(display, "xdotool", "key", "ctrl+shift+q")
+        code = run.end(10)
+        check(code == 0, f"Ctrl+Shift+Q exits 0 (got {code})")
+        check(w.read_state(home)[1] is not None, "Ctrl+Shift+Q writes the window state")
+
+
+def without_server(fixture, display, artifacts):
+    with harness.Home(display) as home, harness.Stub(8787) as stub:
+        run = Session(fixture, home, artifacts, "no-notifications", False)
+        page = Page(stub)
+        window = run.window(display, 30)
+        wait(lambda: page.reports("listen"), 20)
+        check(page.call({"command": "notification_request"}) == {"ok": True, "value": "denied"},
+              "notification_request: denied without a server")
+        check(page.call({"command": "notification_permitted"}) == {"ok": True, "value": False},
+              "notification_permitted: false without a server")
+        web = page.call({"attempt": "web-notification", "title": "t", "body": "b"})
+        check(web is not None and web.get("ok") and web.get("value") != "granted",
+              f"the page's Notification API is not granted ({web})")
+        if window:
+            x(display, "wmctrl", "-c", "Vantrel")
+        check(run.end(10) == 0, "exits 0")
+
+
+def main():
+    fixture, artifacts = (os.path.abspath(a) for a in sys.argv[1:3])
+    os.makedirs(artifacts, exist_ok=True)
+    if not gi_python() or not shutil.which("xmessage"):
+        print("python3-gi or xmessage missing")
+        return 1
+    with harness.Display() as display:
+        with_notifications(fixture, display, artifacts)
+        without_server(fixture, display, artifacts)
+    print(f"{len(w.failures)} failed" if w.failures else "all passed")
+    return 1 if w.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
