@@ -170,7 +170,7 @@ describe('Dashboard', () => {
     expect(await row.textContent()).toContain('Fix api tests')
     expect(await row.textContent()).toContain('Working')
     // The untitled pane shows its label, without the label prefix on its second line.
-    expect(await dash.locator('[data-row-id="p2"]').textContent()).toMatch(/^Claude 2claude · demo · /)
+    expect(await dash.locator('[data-row-id="p2"]').textContent()).toMatch(/^Claude 2Claude Code · demo · /)
     await dash.getByRole('textbox', { name: 'Search agents' }).fill('API')
     expect(await dash.locator('[data-row-id]').count()).toBe(1)
     expect(await dash.locator('[data-row-id="p1"]').count()).toBe(1)
