@@ -167,12 +167,7 @@ std::expected<Started, int> start(const Command& command) {
   if (!command.input.empty()) {
     input.reset(::memfd_create("input", MFD_CLOEXEC));
     if (!input) return std::unexpected(errno);
-    for (std::size_t done = 0; done < command.input.size();) {
-      ssize_t n = ::write(input.get(), command.input.data() + done, command.input.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno);
-      done += static_cast<std::size_t>(n);
-    }
+    if (int err = platform::write_all(input.get(), command.input)) return std::unexpected(err);
     if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   }
 

@@ -1,6 +1,6 @@
 import { api } from '../api'
 import { layoutOrder, removePane, reorderPanes as reorderLayout, replaceSizes, swapPanes } from '../layout/ops'
-import type { Direction, Layout, Pane, PaneKind, PresetSeat, Preset, Tab, Workspace } from '../types'
+import type { Layout, Pane, PaneRequest, PresetSeat, Preset, Tab, Workspace } from '../types'
 import { removeById, upsert } from './merge'
 import { workspaceTabs } from './select'
 import type { GetState, SetState } from './types'
@@ -10,21 +10,8 @@ import type { GetState, SetState } from './types'
 // itself with an error toast. Optimistic actions change the store first and keep the change when
 // the server refuses.
 
-// A pane request; members left undefined are not sent.
-export interface OpenPaneRequest {
-  workspaceId?: string
-  kind: PaneKind
-  engine?: string
-  model?: string
-  prompt?: string
-  url?: string
-  label?: string
-  worktreeBranch?: string
-  resumeId?: string
-  tabId?: string
-  besidePaneId?: string
-  direction?: Direction
-}
+// A pane request; members left undefined are not sent, and a missing workspace is the active one.
+export type OpenPaneRequest = Omit<PaneRequest, 'workspaceId'> & { workspaceId?: string }
 
 export interface OpenTargetRef {
   type: string
