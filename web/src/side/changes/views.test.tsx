@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
 import type { GitFile, GitStatus } from '../../types'
+import { workspace } from '../../test/records'
+import { SidePanel } from '../SidePanel'
 import { BranchSwitcher } from './BranchSwitcher'
 import { ChangesTab } from './ChangesTab'
 import { DiffView } from './DiffView'
@@ -190,6 +192,25 @@ describe('changes tab', () => {
     expect(f.gitStatus).toHaveBeenCalledTimes(2)
   })
 
+  it('puts the drafted message over the whole text, and toasts a refusal', async () => {
+    f.gitStatus.mockResolvedValue(status(file('a.ts', true)))
+    f.gitSuggestMessage.mockResolvedValueOnce('Drafted\n\nBody.').mockRejectedValueOnce(new Error('Stage some changes first.'))
+    render(<ChangesTab workspaceId="w1" />)
+    await act(settle)
+    const star = screen.getByLabelText('Write the message for me') as HTMLButtonElement
+    expect(star.title).toBe('Write the message for me')
+    fireEvent.change(box(), { target: { value: 'earlier text' } })
+    fireEvent.click(star)
+    expect(star.disabled).toBe(true)
+    await act(settle)
+    expect(box().value).toBe('Drafted\n\nBody.')
+    expect(star.disabled).toBe(false)
+    fireEvent.click(star)
+    await act(settle)
+    expect(box().value).toBe('Drafted\n\nBody.')
+    expect(st().toastMsg).toMatchObject({ text: 'Stage some changes first.', tone: 'error' })
+  })
+
   it('toasts a failed action and refreshes anyway; row actions do not open the diff', async () => {
     f.gitStatus.mockResolvedValue(status(file('a.ts', false)))
     f.gitStage.mockRejectedValue(new Error('Git: fatal: nope'))
@@ -218,5 +239,27 @@ describe('changes tab', () => {
     expect(screen.getByText('File not found')).toBeTruthy()
     await bumpGitTick()
     expect(screen.getByText('This folder is not a git repository.')).toBeTruthy()
+  })
+
+  it('keeps the commit text while a diff is shown, and drops it when the tab is left; the diff stays open', async () => {
+    useStore.setState({ workspaces: [workspace('w1')], activeWorkspaceId: 'w1', sideOpen: true, sideTab: 'changes' })
+    f.gitStatus.mockResolvedValue(status(file('a.ts', false)))
+    f.gitDiff.mockResolvedValue(DIFF)
+    render(<SidePanel />)
+    await act(settle)
+    fireEvent.change(box(), { target: { value: 'kept' } })
+    fireEvent.click(screen.getByText('a.ts'))
+    await act(settle)
+    expect(screen.getByTestId('diff-table')).toBeTruthy()
+    fireEvent.click(screen.getByLabelText('Back to changes'))
+    expect(box().value).toBe('kept')
+    fireEvent.click(screen.getByText('a.ts'))
+    act(() => st().setPrefs({ sideTab: 'notes' }))
+    act(() => st().setPrefs({ sideTab: 'changes' }))
+    await act(settle)
+    expect(st().openDiff).toEqual({ workspaceId: 'w1', path: 'a.ts', staged: false })
+    fireEvent.click(screen.getByLabelText('Back to changes'))
+    await act(settle)
+    expect(box().value).toBe('')
   })
 })
