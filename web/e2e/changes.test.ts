@@ -247,6 +247,7 @@ describe('screenshots', () => {
     git(repo, 'rm', '-q', 'c.ts')
     const page = await changesTab([workspace], { theme })
     await group(page, 'Staged 2').waitFor()
+    await entry(page, 'b.ts').hover()
     await shot(side(page), `changes-list-${theme}`)
     await entry(page, 'b.ts').click()
     await side(page).getByTestId('diff-table').waitFor()
