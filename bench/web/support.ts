@@ -15,16 +15,28 @@ export async function sideTab(
   const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: tab } })
   await fillMissingLists(context)
   await answerList(context, '/workspaces', [workspace])
+  await serveBare(page, bare)
+  await open(page)
+  await page.locator(ready).first().waitFor()
+  return page
+}
+
+const TYPES: [RegExp, string][] = [
+  [/\.html$/, 'text/html'],
+  [/\.js$/, 'text/javascript'],
+  [/\.css$/, 'text/css'],
+  [/\.woff2$/, 'font/woff2'],
+]
+
+// Answers the pages under /bare/ from `bare`, by path.
+export async function serveBare(page: Page, bare: Record<string, Buffer>): Promise<void> {
   await page.route(`${PAGE_ORIGIN}/bare/**`, (route) => {
     const name = new URL(route.request().url()).pathname.slice('/bare/'.length)
     const body = bare[name]
     if (!body) return route.fulfill({ status: 404 })
-    const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.js') ? 'text/javascript' : 'application/octet-stream'
+    const type = TYPES.find(([re]) => re.test(name))?.[1] ?? 'application/octet-stream'
     return route.fulfill({ status: 200, headers: { 'content-type': type }, body })
   })
-  await open(page)
-  await page.locator(ready).first().waitFor()
-  return page
 }
 
 // A page on the Files tab, once the tree shows.

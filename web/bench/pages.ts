@@ -1,7 +1,10 @@
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { build } from 'vite'
+import { build, type InlineConfig } from 'vite'
+import react from '@vitejs/plugin-react'
+import tailwindcss from '@tailwindcss/vite'
 
 // Bare pages the page benchmarks of bench/web measure against, built here so that they resolve
 // this folder's packages.
@@ -33,7 +36,12 @@ export async function buildBareEditor(): Promise<Record<string, Buffer>> {
       '',
     ].join('\n'),
   )
-  await build({ root, configFile: false, logLevel: 'warn', base: '/bare/', build: { outDir: dir, emptyOutDir: true } })
+  return buildBare(root, dir)
+}
+
+// Builds the page of `root` into `dir` for the base /bare/ and answers its files by path.
+async function buildBare(root: string, dir: string, config: InlineConfig = {}): Promise<Record<string, Buffer>> {
+  await build({ root, configFile: false, logLevel: 'warn', base: '/bare/', ...config, build: { outDir: dir, emptyOutDir: true } })
   const files: Record<string, Buffer> = {}
   const walk = (d: string, prefix: string) => {
     for (const e of readdirSync(d, { withFileTypes: true })) {
@@ -43,4 +51,72 @@ export async function buildBareEditor(): Promise<Record<string, Buffer>> {
   }
   walk(dir, '')
   return files
+}
+
+// The folder of a package installed for the benchmarks only, outside the page's dependencies.
+function scratchPackage(name: string): string {
+  const scratch = join(out, 'scratch')
+  const folder = join(scratch, 'node_modules', name)
+  if (!existsSync(folder)) {
+    mkdirSync(scratch, { recursive: true })
+    execFileSync('npm', ['install', '--no-save', '--no-audit', '--no-fund', '--prefix', scratch, name], { stdio: 'inherit' })
+  }
+  return folder
+}
+
+// A page with the markdown preview, its parser and, as the anchor, `marked`. It offers
+// `__preview(text)` (the preview drawn), `__parse(text)` (the parse alone) and `__marked(text)`
+// (the HTML of `marked` put into a div of the same class), each answering milliseconds.
+export async function buildBareMarkdown(): Promise<Record<string, Buffer>> {
+  const root = join(out, 'bare-markdown-src')
+  const dir = join(out, 'bare-markdown')
+  const marked = scratchPackage('marked')
+  mkdirSync(root, { recursive: true })
+  writeFileSync(
+    join(root, 'index.html'),
+    '<!doctype html><html data-theme="dark"><head><meta charset="utf-8"><title>Bare markdown</title><script type="module" src="./main.tsx"></script></head>' +
+      '<body><div id="root" style="height:100vh;display:flex"></div></body></html>\n',
+  )
+  const src = resolve(web, 'src')
+  writeFileSync(
+    join(root, 'main.tsx'),
+    [
+      `import '${src}/styles/app.css'`,
+      "import { flushSync } from 'react-dom'",
+      "import { createRoot } from 'react-dom/client'",
+      "import { marked } from 'marked'",
+      `import { MarkdownPreview } from '${src}/side/markdown/MarkdownPreview'`,
+      `import { markdownParser } from '${src}/side/markdown/render'`,
+      "const host = document.getElementById('root')",
+      'const root = createRoot(host)',
+      'const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))',
+      'const clear = async () => { flushSync(() => root.render(null)); host.replaceChildren(); await drawn() }',
+      'window.__preview = async (text) => {',
+      '  await clear()',
+      '  const t0 = performance.now()',
+      '  flushSync(() => root.render(<MarkdownPreview text={text} workspaceId="bench" path="README.md" onLink={() => {}} />))',
+      '  await drawn()',
+      '  return performance.now() - t0',
+      '}',
+      'window.__parse = (text) => { const t0 = performance.now(); markdownParser.parse(text); return performance.now() - t0 }',
+      'window.__marked = async (text) => {',
+      '  await clear()',
+      '  const t0 = performance.now()',
+      "  const box = document.createElement('div')",
+      "  box.className = 'min-h-0 flex-1 overflow-auto'",
+      "  const article = document.createElement('article')",
+      "  article.className = 'md-view mx-auto max-w-[46rem] px-6 pt-6 pb-16'",
+      '  article.innerHTML = marked.parse(text)',
+      '  box.append(article)',
+      '  host.append(box)',
+      '  await drawn()',
+      '  return performance.now() - t0',
+      '}',
+      '',
+    ].join('\n'),
+  )
+  return buildBare(root, dir, {
+    plugins: [react(), tailwindcss()],
+    resolve: { alias: { marked } },
+  })
 }

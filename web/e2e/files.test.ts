@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { describe, expect, it } from 'vitest'
 import type { Page, Route } from 'playwright-core'
-import { API, api, cspViolations, git, press, shot, sidePanelPage, suite, writeFiles } from './harness'
+import { API, api, cspViolations, git, press, recordRequests, shot, sidePanelPage, suite, writeFiles } from './harness'
 import type { Workspace } from '../src/types'
 
 // The Files tab against the server: the tree, search, the image viewer, the editor's save flow,
@@ -305,6 +305,129 @@ describe('unsaved edits', () => {
     await side(page).locator('.cm-content').waitFor()
     await side(page).getByRole('button', { name: 'Changes', exact: true }).click()
     expect(await dialog(page).count()).toBe(0)
+  })
+})
+
+// Filler paragraphs, so that the preview scrolls.
+const filler = (n: number) => Array.from({ length: n }, (_, i) => `Paragraph ${i} with *emphasis*, **strength** and \`code\`.`).join('\n\n')
+
+const TSX_CODE = 'export const App = () => <div className="x">{1}</div>'
+
+const GUIDE = `# Guide
+
+[jump](#setup) · [g](docs/guide.md#install) · [esc](../../x.md) · [js](javascript:alert(1)) · [w](https://example.com/)
+
+<p><img src="logo.png" alt="Logo"> Caption</p><script>window.__x=1</script>
+
+${filler(30)}
+
+## Setup
+
+| Centre | Right | Left |
+|:-:|--:|---|
+| a | b | c |
+
+- [x] done
+- [ ] to do
+
+\`\`\`tsx
+${TSX_CODE}
+\`\`\`
+
+![remote](https://example.com/a.png)
+
+<img src="nope.png" onerror="window.__y=1">
+
+## Setup
+
+${filler(40)}
+`
+
+// The fixture with guide.md at its root and docs/guide.md, on the Files tab.
+async function guidePage(name: string, prefs: Record<string, unknown> = {}): Promise<{ page: Page; requests: string[] }> {
+  const { workspace, repo } = await fixture(name)
+  writeFiles(repo, { 'guide.md': GUIDE, 'docs/guide.md': '# Docs guide\n\n## Install\n' })
+  const page = await filesTab([workspace], prefs)
+  const requests = recordRequests(page)
+  await row(page, 'guide.md').click()
+  await md(page).locator('h1').waitFor()
+  return { page, requests }
+}
+
+const md = (page: Page) => side(page).locator('article.md-view')
+
+describe('markdown preview', () => {
+  it('renders the guide without running or fetching anything it holds', async () => {
+    const { page, requests } = await guidePage('md-render')
+    expect(await md(page).locator('h2[data-anchor="setup"]').count()).toBe(1)
+    expect(await md(page).locator('h2[data-anchor="setup-1"]').count()).toBe(1)
+    const picture = md(page).locator('p', { has: page.locator('img') }).first()
+    await expect.poll(() => picture.locator('img').getAttribute('src')).toMatch(/^blob:/)
+    expect(await picture.evaluate((p) => [p.firstElementChild?.tagName, p.textContent])).toEqual(['IMG', ' Caption'])
+    expect(await md(page).locator('script, [onerror]').count()).toBe(0)
+    expect(await page.evaluate(() => [typeof (window as unknown as Record<string, unknown>).__x, typeof (window as unknown as Record<string, unknown>).__y])).toEqual(['undefined', 'undefined'])
+    const align = await md(page).locator('th').evaluateAll((cells) => cells.map((c) => getComputedStyle(c).textAlign))
+    expect(align).toEqual(['center', 'right', 'left'])
+    expect(await md(page).locator('li.md-task span.md-check[aria-label="Done"]').count()).toBe(1)
+    for (const name of ['esc', 'js']) expect(await md(page).getByRole('link', { name, exact: true }).count()).toBe(0)
+    expect(await md(page).locator('p').first().textContent()).toBe('jump · g · esc · js · w')
+    const remote = md(page).locator('span.md-image', { hasText: 'remote' })
+    expect(await remote.getByRole('link', { name: 'remote', exact: true }).count()).toBe(1)
+    expect(await md(page).locator('span.md-image', { hasText: 'nope.png' }).count()).toBe(1)
+    const hosts = new Set(requests.map((u) => new URL(u).host))
+    expect([...hosts].filter((h) => h !== 'vantrel.localhost' && !h.startsWith('127.0.0.1'))).toEqual([])
+    expect(await cspViolations(page)).toEqual([])
+  })
+
+  it('opens web links through the server, workspace links through the guard, and jumps to headings', async () => {
+    const { page } = await guidePage('md-links')
+    const opened: unknown[] = []
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/browser/open')) opened.push(r.postDataJSON())
+    })
+    await md(page).getByRole('link', { name: 'w', exact: true }).click()
+    await expect.poll(() => opened).toEqual([{ url: 'https://example.com/' }])
+    expect(page.url()).toMatch(/^http:\/\/vantrel\.localhost/)
+
+    const box = side(page).getByTestId('markdown-preview')
+    await md(page).getByRole('link', { name: 'jump', exact: true }).click()
+    const offset = await box.evaluate((b) => b.querySelector('h2[data-anchor="setup"]')!.getBoundingClientRect().top - b.getBoundingClientRect().top)
+    expect(Math.abs(offset)).toBeLessThanOrEqual(20)
+    expect(await box.evaluate((b) => b.scrollTop)).toBeGreaterThan(0)
+
+    await side(page).getByRole('button', { name: 'Edit the text' }).click()
+    await typeAtStart(page, 'edit ')
+    await side(page).getByRole('button', { name: 'Show the preview' }).click()
+    await md(page).getByRole('link', { name: 'g', exact: true }).click()
+    await dialog(page).getByText('Discard unsaved changes?').waitFor()
+    await dialog(page).getByRole('button', { name: 'Cancel' }).click()
+    expect(await side(page).getByTitle('guide.md', { exact: true }).count()).toBe(1)
+    await md(page).getByRole('link', { name: 'g', exact: true }).click()
+    await dialog(page).getByRole('button', { name: /^Discard/ }).click()
+    await side(page).getByTitle('docs/guide.md', { exact: true }).waitFor()
+    await md(page).locator('h2[data-anchor="install"]').waitFor()
+  })
+
+  it('highlights the tsx block and copies its text', async () => {
+    const { page } = await guidePage('md-code')
+    const block = md(page).locator('.md-code', { has: page.locator('span.tok-keyword') })
+    expect(await block.count()).toBe(1)
+    const copy = block.getByRole('button', { name: 'Copy' })
+    expect(await copy.evaluate((b) => getComputedStyle(b).opacity)).toBe('0')
+    await block.hover()
+    await expect.poll(() => copy.evaluate((b) => getComputedStyle(b).opacity)).toBe('1')
+    await copy.click()
+    expect(await block.getByRole('button').textContent()).toBe('Copied')
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(TSX_CODE)
+    await expect.poll(() => block.getByRole('button').textContent(), { timeout: 3000 }).toBe('Copy')
+  })
+
+  it.each(['dark', 'light'])('screenshot, %s', async (theme) => {
+    const { page } = await guidePage(`md-shot-${theme}`, { theme })
+    await expect.poll(() => md(page).locator('img').first().getAttribute('src')).toMatch(/^blob:/)
+    await shot(side(page), `markdown-guide-${theme}`)
+    await md(page).getByRole('link', { name: 'jump', exact: true }).click()
+    await shot(side(page), `markdown-setup-${theme}`)
   })
 })
 

@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { ArrowLeft, Eye, File, FolderSearch, RotateCcw, Save, SquarePen } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import type { FileContent } from '../../types'
 import { IS_MAC, words } from '../../words'
+import { MarkdownPreview } from '../markdown/MarkdownPreview'
 import { CodeEditorHost } from './CodeEditorHost'
 import { formatSize, isMarkdownPath, isStaleFailure, kindWord, splitPath, textCase } from './files'
 import { previewPreferred, storePreview } from './preview'
@@ -121,6 +122,9 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
     read()
   }
 
+  // A workspace file the preview links to; the store asks first when edits would be dropped.
+  const openLinked = useCallback((linked: string) => useStore.getState().openFileInSide(workspaceId, linked), [workspaceId])
+
   const flipPreview = () => {
     const next = !preview
     storePreview(next)
@@ -177,9 +181,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
           <CodeEditorHost value={file.content} language={file.language} path={path} readOnly line={line} onChange={() => {}} onSave={() => {}} />
         </>
       ) : preview ? (
-        <pre data-testid="markdown-preview" className="min-h-0 flex-1 overflow-auto p-4 font-mono text-[12.5px] whitespace-pre-wrap text-text">
-          {text}
-        </pre>
+        <MarkdownPreview text={text} workspaceId={workspaceId} path={path} onLink={openLinked} />
       ) : (
         <CodeEditorHost value={text} language={file.language} path={path} readOnly={false} line={line} onChange={setText} onSave={() => void save()} />
       )}

@@ -1,41 +1,9 @@
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import { ArrowLeft } from 'lucide-react'
-import { api } from '../../api'
 import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import { formatSize, splitPath } from './files'
-import { PathTitle, RevealButton, errorText } from './shared'
-
-interface Picture {
-  url: string
-  size: number
-}
-
-// Reads the image once per path into an object URL (the page's content policy admits `blob:`
-// images, not the API's origin); the URL is revoked when the path changes or the viewer goes away.
-function usePicture(workspaceId: string, path: string): { picture?: Picture; error?: string } {
-  const [state, setState] = useState<{ picture?: Picture; error?: string }>({})
-  useEffect(() => {
-    let live = true
-    let url: string | undefined
-    setState({})
-    api.readImage(workspaceId, path).then(
-      (blob) => {
-        if (!live) return
-        url = URL.createObjectURL(blob)
-        setState({ picture: { url, size: blob.size } })
-      },
-      (e: unknown) => {
-        if (live) setState({ error: errorText(e) })
-      },
-    )
-    return () => {
-      live = false
-      if (url !== undefined) URL.revokeObjectURL(url)
-    }
-  }, [workspaceId, path])
-  return state
-}
+import { PathTitle, RevealButton, usePicture } from './shared'
 
 const CHECKERBOARD = {
   backgroundImage:

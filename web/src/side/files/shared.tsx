@@ -1,3 +1,4 @@
+import { useEffect, useState } from 'react'
 import { File, FileBraces, FileCode, FileImage, FileText, FolderSearch, type LucideIcon } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton, cn } from '../../kit'
@@ -54,3 +55,36 @@ export function RevealButton({ workspaceId, path }: { workspaceId: string; path:
 
 // A view's failure message.
 export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
+
+export interface Picture {
+  url: string
+  size: number
+}
+
+// Reads an image of the workspace once per path into an object URL (the page's content policy
+// admits `blob:` images, not the API's origin); the URL is revoked when the path changes or the
+// reader goes away. No path reads nothing.
+export function usePicture(workspaceId: string, path: string | undefined): { picture?: Picture; error?: string } {
+  const [state, setState] = useState<{ picture?: Picture; error?: string }>({})
+  useEffect(() => {
+    let live = true
+    let url: string | undefined
+    setState({})
+    if (path === undefined) return
+    api.readImage(workspaceId, path).then(
+      (blob) => {
+        if (!live) return
+        url = URL.createObjectURL(blob)
+        setState({ picture: { url, size: blob.size } })
+      },
+      (e: unknown) => {
+        if (live) setState({ error: errorText(e) })
+      },
+    )
+    return () => {
+      live = false
+      if (url !== undefined) URL.revokeObjectURL(url)
+    }
+  }, [workspaceId, path])
+  return state
+}
