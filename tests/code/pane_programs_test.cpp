@@ -109,6 +109,7 @@ bool installed(const char* program) { return fs::exists(kAgents / program); }
 
 TEST(PanePrograms, ClaudeWithAModelAPromptAndItsHookSettings) {
   if (!installed("claude")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << kAgents;
+  test::AgentProgramsLock alone(kAgents);
   auto env = Offline().env();
   env["CORVELANE_CLAUDE_BIN"] = (kAgents / "claude").string();
   Panes p({.env = env});
@@ -125,6 +126,7 @@ TEST(PanePrograms, ClaudeWithAModelAPromptAndItsHookSettings) {
 
 TEST(PanePrograms, OpencodeWithItsPromptOptionInAWorkspaceFolder) {
   if (!installed("opencode")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << kAgents;
+  test::AgentProgramsLock alone(kAgents);
   auto env = Offline().env();
   env["CORVELANE_OPENCODE_BIN"] = (kAgents / "opencode").string();
   Panes p({.env = env});
@@ -150,6 +152,7 @@ struct OwnHome {
 // own, through the same operations as the routes.
 TEST(PanePrograms, CodexOutsideTestModeWithTheFlagsOfItsHelp) {
   if (!installed("codex")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << kAgents;
+  test::AgentProgramsLock alone(kAgents);
   OwnHome home;
   ASSERT_FALSE(home.path.empty());
   test::TempDir data{"corvelane-codex-pane"};

@@ -250,6 +250,19 @@ TEST(PaneWorktrees, IgnoredEnvironmentFilesAreCopied) {
   EXPECT_TRUE(fs::exists(second / ".env.local"));
 }
 
+TEST(PaneWorktrees, AFailedStartRemovesTheWorktreeButNotItsBranch) {
+  Panes p({.git = true});
+  fs::path base = p.server->home() / ".corvelane" / "worktrees" / p.workspace;
+  expect_error(p.create({{"kind", "agent"}, {"engine", "gemini"}, {"worktreeBranch", "doomed"}}), 400,
+               "Fake mode requires an explicit agent binary override for PTY panes");
+  EXPECT_FALSE(fs::exists(base / "doomed"));
+  EXPECT_TRUE(fs::is_directory(base));
+  EXPECT_EQ(git(p.work.path(), "for-each-ref --format='%(refname:short)' refs/heads/doomed"), "doomed\n");
+  EXPECT_EQ(git(p.work.path(), "worktree list --porcelain").find("doomed"), std::string::npos);
+  EXPECT_TRUE(p.list(Table::panes).empty());
+  EXPECT_TRUE(p.list(Table::tabs).empty());
+}
+
 TEST(PaneWorktrees, ShellRunsInTheWorktree) {
   Panes p({.git = true});
   test::TempDir out;
