@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,18 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+AgentProgramsLock::AgentProgramsLock(const fs::path& bin) {
+  fs::path file = bin.parent_path().parent_path() / "tests.lock";
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd_, 0) << file;
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+AgentProgramsLock::~AgentProgramsLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {

@@ -58,6 +58,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// An exclusive lock on the folder of the installed agent programs (`CORVELANE_AGENTS_BIN`), held
+// for the life of the value: the tests that run those programs, or look for their processes, run
+// one at a time. Waits for the lock.
+class AgentProgramsLock {
+ public:
+  explicit AgentProgramsLock(const fs::path& bin);
+  ~AgentProgramsLock();
+  AgentProgramsLock(const AgentProgramsLock&) = delete;
+  AgentProgramsLock& operator=(const AgentProgramsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits until the loopback `port` answers; false when it still does not after `wait`.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
 

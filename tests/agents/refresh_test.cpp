@@ -435,6 +435,7 @@ namespace {
 TEST(EnginesRealPrograms, VersionsAndFlagsAreWhatTheProgramsPrint) {
   const fs::path bin = CORVELANE_AGENTS_BIN;
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << bin;
+  test::AgentProgramsLock alone(bin);
   Rig rig;
   fs::create_directories(rig.dir / "prefix/bin");
   for (auto id : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(bin / id, rig.dir / "prefix/bin" / id);

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "server/app/serve.hpp"
+#include "stub.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -302,6 +303,42 @@ TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
   EXPECT_NE(answer.find(R"({"error":"Not found"})"), std::string::npos);
   EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
+  test::Stub stub;
+  stub.set("run.sleep", "60");
+  test::TempDir work;
+  auto vars = env((home_ / "db" / "p.db").string());
+  vars["STUB_CONTROL"] = stub.control().string();
+  vars["CORVELANE_CLAUDE_BIN"] = CORVELANE_STUB_AGENT;
+  vars["SHELL"] = "/bin/bash";
+  test::Client client(port_);
+  pid_t agent = 0;
+  {
+    Program program(vars);
+    ASSERT_TRUE(test::wait_for_port(port_));
+    auto workspace = test::add_workspace(client, work.path());
+    auto res = client.post("/panes", {{"workspaceId", workspace["id"]}, {"kind", "agent"}, {"engine", "claude"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    for (int i = 0; i < 500 && stub.runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.runs().size(), 1u);
+    agent = stub.runs()[0].pid;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  EXPECT_TRUE(test::eventually_gone(agent));
+  Program again(vars);
+  ASSERT_TRUE(test::wait_for_port(port_));
+  auto notifications = client.get("/notifications");
+  ASSERT_EQ(notifications.status, 200);
+  EXPECT_EQ(notifications.json(), test::Json::array());
+  auto panes = client.get("/panes").json();
+  ASSERT_EQ(panes.size(), 1u);
+  EXPECT_EQ(panes[0]["alive"], false);
+  EXPECT_EQ(panes[0]["status"], "idle");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 }  // namespace

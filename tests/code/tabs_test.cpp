@@ -339,9 +339,7 @@ TEST(Tabs, LaterCodeViewPathsAreNotFound) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"GET", "/panes"},          {"POST", "/panes"},
-      {"PATCH", "/panes/x"},      {"DELETE", "/panes/x"},
-      {"POST", "/panes/x/restart"}, {"GET", "/panes/x/terminal"},
+      {"GET", "/panes/x/terminal"},
       {"POST", "/hooks/x/stop"},  {"GET", "/presets"},
       {"POST", "/presets"},       {"DELETE", "/presets/x"},
       {"POST", "/presets/x/launch"}, {"GET", "/workspaces/x/conversations"},
@@ -350,7 +348,7 @@ TEST(Tabs, LaterCodeViewPathsAreNotFound) {
     expect_error(client.request(c.method, c.path, "{}", {{"Content-Type", "application/json"}}), 404, "Not found",
                  std::string(c.method) + " " + c.path);
   // The path of a tab is known: another method of it is not allowed.
-  EXPECT_EQ(client.del("/tabs/x").status, 405);
+  EXPECT_EQ(client.request("POST", "/tabs/x", "{}", {{"Content-Type", "application/json"}}).status, 405);
 }
 
 }  // namespace

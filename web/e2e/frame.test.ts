@@ -284,6 +284,7 @@ describe('live updates', () => {
 
   it('shows waiting agents without reload, also after a server restart', async (ctx) => {
     await needsRoute(ctx, '/panes')
+    await needsRoute(ctx, '/hooks/probe/Stop')
     const ws = await api.createWorkspace({ name: 'live', path: makeRepo(join(s.server.home, 'projects', 'live')) })
     const agent = () => api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' }).then((a) => a.pane)
     const [a, b] = [await agent(), await agent()]
@@ -318,6 +319,7 @@ describe('pane shortcuts against the server', () => {
 
   it('closes an idle agent at once and asks for a working one', async (ctx) => {
     await needsRoute(ctx, '/panes')
+    await needsRoute(ctx, '/hooks/probe/Stop')
     const ws = await api.createWorkspace({ name: 'close', path: makeRepo(join(s.server.home, 'projects', 'close')) })
     const idle = (await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })).pane
     let page = await frame()

@@ -205,6 +205,7 @@ describe('Dashboard', () => {
 
   it('follows the hooks of two live agent panes', async (ctx) => {
     await needsRoute(ctx, '/panes')
+    await needsRoute(ctx, '/hooks/probe/Stop')
     const workspaceId = await demoWorkspace()
     const p1 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const p2 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane

@@ -11,6 +11,7 @@
 #include "server/agents/limits.hpp"
 #include "server/agents/engines.hpp"
 #include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
 #include "server/core/clock.hpp"
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
@@ -108,7 +109,7 @@ void add_user_routes(http::Router& table, const State& state) {
   });
   table.add("GET", "/engines", [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto force = refresh_flag(request);
-    if (!force) co_return http::Response::text(400, "Failed to deserialize query string");
+    if (!force) co_return routes::bad_query();
     // The refresh is a task of its own: it runs on when the request stops waiting for it.
     runtime::Token finished;
     auto ex = co_await asio::this_coro::executor;

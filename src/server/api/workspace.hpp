@@ -21,6 +21,15 @@ namespace routes {
 // answers 404 "Not found".
 server::Result<std::filesystem::path> workspace_root(const server::State& state, std::string_view id);
 
+// The query member `name` as an unsigned 8-bit number: 0 when absent; none when it is given more
+// than once or is not a decimal number from 0 to 255 (the caller answers `bad_query`). Names are
+// decoded as form data before they are compared.
+std::optional<std::uint8_t> u8_query(std::string_view query, std::string_view name);
+
+// The answer to a query string that does not fit its route: 400 "Failed to deserialize query
+// string" (plain text; the loopback guard gives it the common error form).
+http::Response bad_query();
+
 // The query of the file, image, directory and diff routes: "path" (absent: the empty text, the
 // workspace folder) and "staged" (0 to 255, absent: 0). Other members are ignored.
 struct FileQuery {

@@ -2,8 +2,10 @@
 
 #include "server/agents/conversations.hpp"
 
-#include "server/code/tabs.hpp"
 #include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
+#include "server/code/panes.hpp"
+#include "server/code/tabs.hpp"
 #include "server/state/state.hpp"
 
 namespace server::code {
@@ -28,6 +30,41 @@ http::Router router(const State& state) {
     auto task = update_tab(state, std::move(id), std::move(*body));
     auto updated = co_await std::move(task);
     co_return routes::answer(updated);
+  });
+  table.add("DELETE", "/tabs/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("id");
+    auto task = delete_tab(state, std::move(id));
+    auto removed = co_await std::move(task);
+    co_return routes::no_content(removed);
+  });
+  table.add("GET", "/panes", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return routes::answer(panes(state));
+  });
+  table.add("POST", "/panes", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    auto task = create_pane(state, std::move(*body));
+    auto created = co_await std::move(task);
+    co_return routes::answer(created);
+  });
+  table.add("PATCH", "/panes/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    co_return routes::answer(update_pane(state, req.param("id"), *body));
+  });
+  table.add("DELETE", "/panes/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto remove_worktree = routes::u8_query(req.query, "removeWorktree");
+    if (!remove_worktree) co_return routes::bad_query();
+    std::string id = req.param("id");
+    auto task = delete_pane(state, std::move(id), *remove_worktree);
+    auto removed = co_await std::move(task);
+    co_return routes::no_content(removed);
+  });
+  table.add("POST", "/panes/{id}/restart", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("id");
+    auto task = restart(state, std::move(id));
+    auto started = co_await std::move(task);
+    co_return routes::answer(started);
   });
   table.add("GET", "/workspaces/{id}/conversations", [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");

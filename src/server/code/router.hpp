@@ -1,4 +1,4 @@
-// The router of the code view: tabs, and the routes that later join them.
+// The router of the code view: tabs, panes, and the routes that later join them.
 #pragma once
 #include "server/http/router.hpp"
 
@@ -9,7 +9,8 @@ class State;
 namespace server::code {
 
 // The code-view routes, bound to `state`, without layers or fallback: GET and POST "/tabs",
-// PATCH "/tabs/{id}", GET "/workspaces/{id}/conversations". The route table merges it first,
+// PATCH and DELETE "/tabs/{id}", GET and POST "/panes", PATCH and DELETE "/panes/{id}", POST
+// "/panes/{id}/restart", GET "/workspaces/{id}/conversations". The route table merges it first,
 // without a prefix.
 http::Router router(const State& state);
 

@@ -33,4 +33,12 @@ Json engines_updated(Json engines) { return Json{{"type", "engines.updated"}, {"
 
 Json git_changed(std::string_view workspace_id) { return Json{{"type", "git.changed"}, {"workspaceId", workspace_id}}; }
 
+Json pane_deleted(std::string_view pane_id, Json tab_id) {
+  return Json{{"type", "pane.deleted"}, {"paneId", pane_id}, {"tabId", std::move(tab_id)}};
+}
+
+Json tab_deleted(std::string_view tab_id, Json workspace_id) {
+  return Json{{"type", "tab.deleted"}, {"tabId", tab_id}, {"workspaceId", std::move(workspace_id)}};
+}
+
 }  // namespace server::event

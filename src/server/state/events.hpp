@@ -26,5 +26,11 @@ Json notification(Json notification);
 Json engines_updated(Json engines);
 // {"type": "git.changed", "workspaceId"}.
 Json git_changed(std::string_view workspace_id);
+// {"type": "pane.deleted", "paneId", "tabId"}: the removed pane's record's tabId value (null when
+// it has none).
+Json pane_deleted(std::string_view pane_id, Json tab_id);
+// {"type": "tab.deleted", "tabId", "workspaceId"}: the removed tab's record's workspaceId value
+// (null when it has none).
+Json tab_deleted(std::string_view tab_id, Json workspace_id);
 
 }  // namespace server::event

@@ -20,6 +20,7 @@
 
 #include "server/agents/engines.hpp"
 #include "server/api/answer.hpp"
+#include "server/code/panes.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
@@ -218,21 +219,6 @@ asio::awaitable<Result<Json>> create_workspace(server::State state, Body body) {
 
 namespace {
 
-// What the workspace owns outside the record store: today its file watcher. The watcher is
-// taken out under the lock and dropped after it, so that its end never waits under `Inner`.
-server::Status drop_watcher(const server::State& state, const std::string& id) {
-  std::shared_ptr<server::watcher::Watcher> watcher;
-  {
-    auto inner = state.lock();
-    if (auto it = inner->watchers.find(id); it != inner->watchers.end()) {
-      watcher = std::move(it->second);
-      inner->watchers.erase(it);
-    }
-  }
-  watcher.reset();
-  return {};
-}
-
 // The threads of the workspace (their running turns stopped, their buses dropped) and the row,
 // under one hold of `Inner`, so that no thread can be added in between.
 server::Status remove_workspace_records(const server::State& state, const std::string& id) {
@@ -254,7 +240,10 @@ server::Status remove_workspace_records(const server::State& state, const std::s
 
 asio::awaitable<server::Status> delete_workspace(server::State state, std::string id) {
   auto guard = co_await state.write_lock->lock();
-  if (auto panes = drop_watcher(state, id); !panes) co_return fail(panes.error());
+  auto work = [state, id] { return server::code::delete_workspace_panes(state, id); };
+  auto pending = on_pool(std::move(work));
+  auto panes = co_await std::move(pending);
+  if (!panes) co_return fail(panes.error());
   co_return remove_workspace_records(state, id);
 }
 
