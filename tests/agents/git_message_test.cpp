@@ -43,6 +43,13 @@ TEST_F(GitMessage, UnknownWorkspacesFoldersThatAreNoRepositoryAndNothingStagedAr
   EXPECT_EQ(no_repo.json(), Json({{"error", text::first_chars(text::trim(refusal), 400)}}));
   EXPECT_NE(refusal.find("cached"), std::string::npos) << refusal;
 
+  // A repository that the server's own environment points at, with staged changes, is not read.
+  test::TempDir other("corvelane-other");
+  test::init_repo(other.path());
+  test::write_file(other / "staged.txt", "x\n");
+  test::sh("git add staged.txt", other.path());
+  test::ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+  test::ScopedEnv work_tree("GIT_WORK_TREE", other.path().string());
   auto unstaged = draft(repo);
   EXPECT_EQ(unstaged.status, 400);
   EXPECT_EQ(unstaged.json(), Json({{"error", "Stage some changes first."}}));
