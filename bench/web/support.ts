@@ -3,14 +3,16 @@ import {
   API, PAGE_ORIGIN, answerList, fillMissingLists, open, type Suite, type TestContext,
 } from '../../web/e2e/harness'
 
-// What the page benchmarks share: a page on the Files tab, the in-page clocks and the report line.
+// What the page benchmarks share: a page on a side panel tab, the in-page clocks and the report line.
 
 export type Page = TestContext['page']
 
-// A page on the Files tab of `workspace`, the only workspace of the start-up; pages under /bare/
-// answer the files of `bare`.
-export async function filesTab(s: Suite, workspace: Workspace, bare: Record<string, Buffer> = {}): Promise<Page> {
-  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files' } })
+// A page on side panel tab `tab` of `workspace`, the only workspace of the start-up, once `ready`
+// is in the document; pages under /bare/ answer the files of `bare`.
+export async function sideTab(
+  s: Suite, workspace: Workspace, tab: string, ready: string, bare: Record<string, Buffer> = {},
+): Promise<Page> {
+  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: tab } })
   await fillMissingLists(context)
   await answerList(context, '/workspaces', [workspace])
   await page.route(`${PAGE_ORIGIN}/bare/**`, (route) => {
@@ -21,8 +23,13 @@ export async function filesTab(s: Suite, workspace: Workspace, bare: Record<stri
     return route.fulfill({ status: 200, headers: { 'content-type': type }, body })
   })
   await open(page)
-  await page.locator('button[data-path]').first().waitFor()
+  await page.locator(ready).first().waitFor()
   return page
+}
+
+// A page on the Files tab, once the tree shows.
+export function filesTab(s: Suite, workspace: Workspace, bare: Record<string, Buffer> = {}): Promise<Page> {
+  return sideTab(s, workspace, 'files', 'button[data-path]', bare)
 }
 
 // Milliseconds from the click on `click` until `done` is in the document and the next frame is drawn.

@@ -221,6 +221,60 @@ TEST_F(GitStage, DiscardWithoutCommitsFailsForTrackedPathsOnly) {
   EXPECT_TRUE(fs::exists(trashed("loose.txt")));
 }
 
+TEST_F(GitStage, DiscardKeepingStagedSetsTheWorkingTreeBackToTheIndex) {
+  write("a.txt", "A\n");
+  git("add a.txt");
+  write("a.txt", "AA\n");
+  write("staged-new.txt", "s\n");
+  git("add staged-new.txt");
+  write("staged-new.txt", "s changed\n");
+  write("u.txt", "untracked\n");
+  auto rx = listen();
+  expect_done(post("discard", {{"paths", {"a.txt", "staged-new.txt", "u.txt"}}, {"keepStaged", true}}));
+  EXPECT_EQ(changes(rx, id), 1);
+  EXPECT_EQ(test::read_file(dir / "a.txt"), "A\n");
+  EXPECT_EQ(test::read_file(dir / "staged-new.txt"), "s\n");
+  EXPECT_FALSE(fs::exists(trashed("staged-new.txt")));
+  EXPECT_FALSE(fs::exists(dir / "u.txt"));
+  EXPECT_EQ(test::read_file(trashed("u.txt")), "untracked\n");
+  EXPECT_EQ(files(id), Json::array({entry("a.txt", "M", true, 1, 1), entry("staged-new.txt", "A", true, 1, 0)}));
+}
+
+TEST_F(GitStage, DiscardKeepingStagedWorksWithoutCommits) {
+  test::TempDir fresh("corvelane-git-fresh");
+  init_repo(fresh.path());
+  test::write_file(fresh / "tracked.txt", "t\n");
+  git("add tracked.txt", fresh.path());
+  test::write_file(fresh / "tracked.txt", "t changed\n");
+  auto ws = add_workspace(fresh.path());
+  auto rx = listen();
+  expect_done(post("discard", {{"paths", {"tracked.txt"}}, {"keepStaged", true}}, ws));
+  EXPECT_EQ(changes(rx, ws), 1);
+  EXPECT_EQ(test::read_file(fresh / "tracked.txt"), "t\n");
+  EXPECT_EQ(files(ws), Json::array({entry("tracked.txt", "A", true, 1, 0)}));
+}
+
+TEST_F(GitStage, DiscardWithKeepStagedFalseRestoresTheLastCommit) {
+  write("a.txt", "A\n");
+  git("add a.txt");
+  write("a.txt", "AA\n");
+  expect_done(post("discard", {{"paths", {"a.txt"}}, {"keepStaged", false}}));
+  EXPECT_EQ(test::read_file(dir / "a.txt"), "a\n");
+  EXPECT_EQ(files(id), Json::array());
+}
+
+TEST_F(GitStage, KeepStagedIsABooleanOfDiscardOnly) {
+  write("a.txt", "A\n");
+  auto rx = listen();
+  for (const Json& flag : {Json("yes"), Json(1), Json(nullptr)})
+    expect_error(post("discard", {{"paths", {"a.txt"}}, {"keepStaged", flag}}), 400, "Invalid keepStaged");
+  for (const char* route : {"stage", "unstage"})
+    expect_error(post(route, {{"paths", {"a.txt"}}, {"keepStaged", true}}), 400, "Unknown field");
+  EXPECT_EQ(changes(rx, id), 0);
+  EXPECT_EQ(test::read_file(dir / "a.txt"), "A\n");
+  EXPECT_EQ(git("diff --cached --name-only"), "");
+}
+
 TEST_F(GitStage, WorkspaceBelowTheTopOfItsRepositoryActsOnItsOwnFiles) {
   write("sub/in.txt", "in\n");
   git("add -A && git commit -qm sub");

@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { describe, expect, it } from 'vitest'
 import type { Page, Route } from 'playwright-core'
-import { API, answerList, api, cspViolations, fillMissingLists, git, open, press, shot, suite, writeFiles } from './harness'
+import { API, api, cspViolations, git, press, shot, sidePanelPage, suite, writeFiles } from './harness'
 import type { Workspace } from '../src/types'
 
 // The Files tab against the server: the tree, search, the image viewer, the editor's save flow,
@@ -60,14 +60,7 @@ async function fixture(name: string): Promise<{ workspace: Workspace; repo: stri
 }
 
 // A page on the Files tab of `workspaces[0]`, the only workspaces the start-up lists.
-async function filesTab(workspaces: Workspace[], prefs: Record<string, unknown> = {}): Promise<Page> {
-  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', ...prefs } })
-  await fillMissingLists(context)
-  await answerList(context, '/workspaces', workspaces)
-  await open(page)
-  await page.locator('header').waitFor()
-  return page
-}
+const filesTab = (workspaces: Workspace[], prefs: Record<string, unknown> = {}) => sidePanelPage(s, workspaces, 'files', prefs)
 
 const side = (page: Page) => page.getByRole('complementary', { name: 'Side panel' })
 const row = (page: Page, path: string) => side(page).locator(`button[data-path="${path}"]`)

@@ -162,7 +162,8 @@ export const api = {
     (await get<{ diff: string }>(`${ws(workspaceId)}/git/diff?path=${enc(path)}&staged=${staged ? '1' : '0'}`)).diff,
   gitStage: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/stage`, { paths }),
   gitUnstage: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/unstage`, { paths }),
-  gitDiscard: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/discard`, { paths }),
+  // The working tree goes back to the index, so a staged side of the paths is kept.
+  gitDiscard: (workspaceId: string, paths: string[]) => post<void>(`${ws(workspaceId)}/git/discard`, { paths, keepStaged: true }),
   gitCommit: (workspaceId: string, message: string) => post<void>(`${ws(workspaceId)}/git/commit`, { message }),
   gitPush: (workspaceId: string) => post<void>(`${ws(workspaceId)}/git/push`),
   gitPull: (workspaceId: string) => post<void>(`${ws(workspaceId)}/git/pull`),

@@ -19,8 +19,14 @@ constexpr std::size_t kMaxMessageBytes = 65536;
 
 enum class Kind { stage, unstage, discard };
 
+// What a stage, unstage or discard request asks for. `keep_staged` is read for discard only: the
+// working tree then goes back to the index, which keeps the staged side of each path.
+struct PathRequest {
+  std::vector<std::string> paths;
+  bool keep_staged = false;
+};
+
 Result<std::vector<std::string>> read_paths(const Body& body) {
-  if (auto ok = routes::fields(body, {"paths"}); !ok) return fail(std::move(ok.error()));
   auto member = body.value.find("paths");
   if (member == body.value.end() || !member->is_array() || member->empty() || member->size() > kMaxPaths)
     return fail(ApiError::bad("Invalid paths"));
@@ -33,6 +39,20 @@ Result<std::vector<std::string>> read_paths(const Body& body) {
     paths.push_back(path);
   }
   return paths;
+}
+
+Result<PathRequest> read_request(const Body& body, Kind kind) {
+  const bool discarding = kind == Kind::discard;
+  auto known = discarding ? routes::fields(body, {"paths", "keepStaged"}) : routes::fields(body, {"paths"});
+  if (!known) return fail(std::move(known.error()));
+  auto paths = read_paths(body);
+  if (!paths) return fail(std::move(paths.error()));
+  PathRequest request{std::move(*paths)};
+  if (auto it = body.value.find("keepStaged"); discarding && it != body.value.end()) {
+    if (!it->is_boolean()) return fail(ApiError::bad("Invalid keepStaged"));
+    request.keep_staged = it->get<bool>();
+  }
+  return request;
 }
 
 std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
@@ -53,14 +73,17 @@ std::vector<std::string> names(std::string_view listing) {
   return out;
 }
 
-// Sets tracked files back to their last committed content and moves untracked, not ignored files
-// to the Trash, for each path in turn.
-Status discard(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+// Sets tracked files back to their last committed content (to the index's content when
+// `keep_staged`, which leaves the index alone) and moves untracked, not ignored files to the
+// Trash, for each path in turn.
+Status discard(const std::filesystem::path& root, const std::vector<std::string>& paths, bool keep_staged) {
   for (const auto& path : paths) {
     auto tracked = git::run(root, {"ls-files", "-z", "--", path});
     if (!tracked) return fail(std::move(tracked.error()));
     if (!tracked->empty()) {
-      auto restored = git::run(root, {"restore", "--source=HEAD", "--staged", "--worktree", "--", path});
+      auto restored = keep_staged
+                          ? git::run(root, {"restore", "--worktree", "--", path})
+                          : git::run(root, {"restore", "--source=HEAD", "--staged", "--worktree", "--", path});
       if (!restored) return fail(std::move(restored.error()));
     }
     auto untracked = git::run(root, {"ls-files", "--others", "--exclude-standard", "-z", "--", path});
@@ -74,7 +97,8 @@ Status discard(const std::filesystem::path& root, const std::vector<std::string>
   return {};
 }
 
-Status mutate_paths(const std::filesystem::path& root, const std::vector<std::string>& paths, Kind kind) {
+Status mutate_paths(const std::filesystem::path& root, const PathRequest& request, Kind kind) {
+  const auto& paths = request.paths;
   for (const auto& path : paths)
     if (auto confined = files::resolve(root, path); !confined) return fail(std::move(confined.error()));
 
@@ -93,7 +117,7 @@ Status mutate_paths(const std::filesystem::path& root, const std::vector<std::st
       return {};
     }
     case Kind::discard:
-      return discard(root, paths);
+      return discard(root, paths, request.keep_staged);
   }
   return {};
 }
@@ -120,11 +144,11 @@ asio::awaitable<Status> locked(State state, std::string id, Work work) {
 
 // Validates the paths, then stages, unstages or discards them under the write lock.
 asio::awaitable<Status> mutate(State state, std::string id, Body body, Kind kind) {
-  auto paths = read_paths(body);
-  if (!paths) co_return fail(std::move(paths.error()));
+  auto request = read_request(body, kind);
+  if (!request) co_return fail(std::move(request.error()));
   auto root = routes::workspace_root(state, id);
   if (!root) co_return fail(std::move(root.error()));
-  auto work = [dir = *root, list = std::move(*paths), kind] { return mutate_paths(dir, list, kind); };
+  auto work = [dir = *root, asked = std::move(*request), kind] { return mutate_paths(dir, asked, kind); };
   auto done = co_await locked(state, std::move(id), std::move(work));
   co_return done;
 }

@@ -1,7 +1,9 @@
 import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest'
-import type { Browser } from 'playwright-core'
+import type { Browser, Page } from 'playwright-core'
+import type { Workspace } from '../../src/types'
 import { TestServer, type ServerOptions } from './server'
-import { launchBrowser, newContext, type ContextOptions, type TestContext } from './browser'
+import { launchBrowser, newContext, open, type ContextOptions, type TestContext } from './browser'
+import { answerList, fillMissingLists } from './routes'
 
 export * from './server'
 export * from './serve'
@@ -53,4 +55,15 @@ export function suite(options: { server?: ServerOptions | false; webgl?: boolean
       return c
     },
   }
+}
+
+// A page whose start-up lists exactly `workspaces`, showing the side panel on `tab` (with further
+// stored preferences), once the frame's header is drawn.
+export async function sidePanelPage(s: Suite, workspaces: Workspace[], tab: string, prefs: Record<string, unknown> = {}): Promise<Page> {
+  const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: tab, ...prefs } })
+  await fillMissingLists(context)
+  await answerList(context, '/workspaces', workspaces)
+  await open(page)
+  await page.locator('header').waitFor()
+  return page
 }

@@ -4,6 +4,7 @@ import { useShallow } from 'zustand/react/shallow'
 import { hint } from '../keys'
 import { IconButton, cn, setResizeCursor, useWindowWidth } from '../kit'
 import { useStore, type SideTab } from '../store'
+import { ChangesTab } from './changes/ChangesTab'
 import { Dashboard } from './dashboard/Dashboard'
 import { FileBrowser } from './files/FileBrowser'
 import { FileEditor } from './files/FileEditor'
@@ -85,7 +86,8 @@ function CentredText({ children }: { children: ReactNode }) {
   return <div className="p-6 text-center text-[13px] text-faint">{children}</div>
 }
 
-// The tab content. The changes list and diff view take the places marked here with `data-slot`.
+// The tab content. The changes list and the diff view are one view per workspace, so the commit
+// box keeps its text while a diff is shown.
 function Content({ content }: { content: SideContent }) {
   switch (content.view) {
     case 'dashboard':
@@ -101,9 +103,9 @@ function Content({ content }: { content: SideContent }) {
     case 'editor':
       return <FileEditor key={content.key} workspaceId={content.workspaceId} path={content.path} line={content.line} />
     case 'changes':
-      return <div data-slot={`side-${content.view}`} data-workspace-id={content.workspaceId} className="min-h-0 flex-1" />
-    default:
-      return <div key={content.key} data-slot={`side-${content.view}`} data-path={content.path} className="min-h-0 flex-1" />
+      return <ChangesTab key={content.workspaceId} workspaceId={content.workspaceId} />
+    case 'diff':
+      return <ChangesTab key={content.workspaceId} workspaceId={content.workspaceId} diff={content} />
   }
 }
 

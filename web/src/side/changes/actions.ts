@@ -1,0 +1,16 @@
+import { useStore } from '../../store'
+import { errorText } from '../files/shared'
+
+// Runs one git action of the Changes tab: a failure is toasted with its message (tone "error"),
+// and the git status is refreshed in every case. Resolves to whether the action succeeded.
+export async function runGitAction(action: () => Promise<unknown>, refresh: () => void): Promise<boolean> {
+  try {
+    await action()
+    return true
+  } catch (e) {
+    useStore.getState().toast(errorText(e), 'error')
+    return false
+  } finally {
+    refresh()
+  }
+}
