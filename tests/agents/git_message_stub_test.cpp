@@ -155,6 +155,23 @@ TEST_F(GitMessageStubs, ClaudeIsPreferredCodexServesAloneAndNeitherIsRefused) {
   }
 }
 
+TEST_F(GitMessageStubs, AProgramGoneSinceTheLastDetectionAnswersFileNotFound) {
+  const fs::path tools = dir / "tools";
+  fs::create_directories(tools);
+  fs::copy_file(CORVELANE_STUB_AGENT, tools / "claude");
+  fs::copy_file(fs::path(CORVELANE_STUB_AGENT).parent_path() / "common.sh", tools / "common.sh");
+  install({});
+  set("CORVELANE_CLAUDE_BIN", (tools / "claude").string());
+  test::run_to_end(server::Engines::refresh(state, true, false), 2);
+  ASSERT_TRUE(state.engines->runtime().binaries.contains("claude"));
+  fs::remove(tools / "claude");
+  stage("a.txt", "one\n");
+  auto got = draft();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status, 404);
+  EXPECT_EQ(got.error().message, "File not found");
+}
+
 TEST_F(GitMessageStubs, AFencedQuotedAnswerIsCleaned) {
   install({"claude"});
   stage("a.txt", "one\n");
