@@ -60,6 +60,24 @@ TEST(Text, CharactersAreCodePoints) {
   EXPECT_EQ(text::first_chars("abc", 10), "abc");
 }
 
+TEST(Text, FirstBytesEndOnACharacterBoundary) {
+  struct Case {
+    std::string_view in;
+    std::size_t n;
+    std::string_view out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},  // the whole character fits
+      {"a\xE2\x82\xAC", 3, "a"},                // byte 3 is inside it
+      {"a\xE2\x82\xAC", 2, "a"},
+      {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::first_bytes(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
 TEST(Clock, FormatsMillisecondsAndParsesBack) {
   using namespace std::chrono;
   clock_text::TimePoint t = sys_days{2024y / 2 / 29} + 23h + 59min + 58s;

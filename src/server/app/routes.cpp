@@ -1,5 +1,6 @@
 #include "server/app/routes.hpp"
 
+#include "server/agents/git_message.hpp"
 #include "server/agents/user_routes.hpp"
 #include "server/api/answer.hpp"
 #include "server/code/router.hpp"
@@ -19,7 +20,10 @@ http::Handler router(const server::State& state) {
   table.merge(server::code::router(state));
   table.merge(server::browser::router(state));
   table.merge(server::files::router(state));
-  table.merge(server::git::router(state));
+  // The commit-message route is the agents' own; it closes the git routes.
+  http::Router git_routes = server::git::router(state);
+  git_message::add_route(git_routes, state);
+  table.merge(std::move(git_routes));
   server::open::add_routes(table, state);
   add_user_routes(table, state);
   server::suggestions::add_routes(table, state);

@@ -183,6 +183,13 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s;
 }
 
+std::string_view first_bytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (!(c == '\t' || (c >= 32 && c <= 126))) return false;

@@ -40,6 +40,9 @@ std::vector<std::string_view> lines(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` code points of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n);
+// The longest prefix of valid UTF-8 text that has at most `n` bytes and ends on a character
+// boundary: `s` itself when it is no longer, else cut before the character that byte `n` lies in.
+std::string_view first_bytes(std::string_view s, std::size_t n);
 // Bytes 32 to 126, or tab.
 bool visible_ascii(std::string_view s);
 // ASCII case-insensitive equality and prefix test; bytes outside A-Z compare exactly.

@@ -52,14 +52,6 @@ server::Result<process::Command> prepare(Runner runner, const std::filesystem::p
   return cmd;
 }
 
-// Cuts valid UTF-8 text at the last character boundary at or before byte `at`.
-std::string_view cut_at_boundary(std::string_view s, std::size_t at) {
-  if (s.size() <= at) return s;
-  std::size_t end = at;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 server::Result<process::Command> command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
@@ -110,7 +102,7 @@ server::Result<std::string> bounded_diff(const std::filesystem::path& dir, const
   }
   std::string decoded = text::lossy_utf8(out->out);
   if (out->over || decoded.size() > kDiffLimit) {
-    std::string cut(cut_at_boundary(decoded, kDiffCut));
+    std::string cut(text::first_bytes(decoded, kDiffCut));
     cut += kDiffMarker;
     return cut;
   }
