@@ -189,7 +189,7 @@ TEST_F(Turns, ACodexTurnAndAPlanTurnGiveTheirScriptsParts) {
                          {"state", "done"}},
                     Json{{"type", "file_change"}, {"path", "README.md"}, {"added", 2}, {"removed", 1}},
                     text_part("Finished the scripted turn. No files changed.")}),
-       "fake-codex-resume", 150},
+       "fake-codex-resume", 130},
       {"claude", "plan",
        Json::array({text_part("Looking through the workspace."),
                     Json{{"type", "tool"}, {"id", "tool1"}, {"name", "Bash"}, {"input", "rg --files"},
@@ -197,6 +197,7 @@ TEST_F(Turns, ACodexTurnAndAPlanTurnGiveTheirScriptsParts) {
                     text_part("Plan: inspect, implement, verify. No files changed.")}),
        "fake-claude-resume", 160},
   };
+  int tokens = 0;
   for (auto& c : cases) {
     std::string id = create(c.engine, c.mode);
     test::EventStream stream(server.port(), "/threads/" + id + "/stream");
@@ -206,6 +207,8 @@ TEST_F(Turns, ACodexTurnAndAPlanTurnGiveTheirScriptsParts) {
     EXPECT_EQ(events[events.size() - 2]["message"]["parts"], c.parts) << c.engine;
     EXPECT_EQ(messages(id).back()["parts"], c.parts) << c.engine;
     EXPECT_EQ(thread(id)["resumeId"], c.resume);
+    tokens += c.tokens;
+    EXPECT_EQ(client.get("/usage").json()["daily"].back()["tokens"], tokens) << c.engine;
   }
 }
 
