@@ -10,6 +10,7 @@
 
 #include "platform/paths.hpp"
 #include "server/agents/engines.hpp"
+#include "server/agents/output.hpp"
 #include "server/app/guard.hpp"
 #include "server/app/routes.hpp"
 #include "server/core/clock.hpp"
@@ -58,6 +59,8 @@ void stop_all(const State& state) {
   std::vector<std::string> ids;
   for (auto& [id, run] : inner->active) ids.push_back(id);
   for (auto& id : ids) inner->cancel(id);
+  // The runs' published messages are written even when their tasks are dropped with the runtime.
+  engines::store_unsaved(*inner);
 }
 
 // ---- Control ----

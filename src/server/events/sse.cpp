@@ -142,7 +142,7 @@ Result<std::vector<Json>> snapshot(Inner& inner, const Topic& topic) {
   if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
     auto record = inner.db.get(thread->table, thread->id);
     if (!record) return fail(record.error());
-    auto messages = inner.db.list(Table::messages, thread->id);
+    auto messages = inner.messages(thread->id);
     if (!messages) return fail(messages.error());
     events.reserve(messages->size() + 1);
     for (auto& message : *messages) {

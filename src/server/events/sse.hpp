@@ -37,8 +37,8 @@ inline constexpr std::chrono::milliseconds kKeepAlive = std::chrono::seconds(15)
 // The snapshot of a topic as an ordered list of events. The caller holds the `Inner` lock.
 //  - activity: "engines.updated" with the last stored engine list; every tab and pane (oldest
 //    first) and thread (newest first) as "{kind}.updated"; the 100 newest notifications.
-//  - thread: every message of the thread (oldest first) as "message", then its "status";
-//    404 "Not found" when the thread does not exist.
+//  - thread: every message of the thread (oldest first, each as last published) as "message",
+//    then its "status"; 404 "Not found" when the thread does not exist.
 // Any store failure fails the whole snapshot.
 Result<std::vector<nlohmann::json>> snapshot(Inner& inner, const Topic& topic);
 

@@ -4,6 +4,7 @@
 
 #include "server/state/events.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -52,6 +53,19 @@ Status Inner::message(const std::string& thread_id, const Json& message) {
   if (auto stored = db.put(Table::messages, message, thread_id); !stored) return fail(stored.error());
   bus(thread_id).send(std::make_shared<const Json>(event::message(thread_id, message)));
   return {};
+}
+
+Result<std::vector<Json>> Inner::messages(const std::string& thread_id) {
+  auto list = db.list(Table::messages, thread_id);
+  if (!list) return fail(list.error());
+  for (const auto& [id, pending] : unsaved) {
+    if (pending.thread_id != thread_id) continue;
+    const Json& published = pending.event->at("message");
+    auto row = std::find_if(list->begin(), list->end(), [&](const Json& m) { return string(m, "id") == id; });
+    if (row != list->end()) *row = published;
+    else list->push_back(published);
+  }
+  return list;
 }
 
 Status Inner::notify(Table table, const Json& record, const std::string& status) {

@@ -82,6 +82,13 @@ struct Inner {
   std::map<std::string, EventBus> buses;
   EventBus activity{kBusCapacity};
   Json engine_list = Json::array();
+  // Messages published on their thread's bus whose rows are not written yet, by message id: a
+  // running turn writes its growing message at intervals. Each holds the published event.
+  struct Unsaved {
+    std::string thread_id;
+    std::shared_ptr<const Json> event;  // {"type": "message", "threadId", "message"}
+  };
+  std::map<std::string, Unsaved> unsaved;
 
   // A thread's bus, created on first use.
   EventBus bus(const std::string& thread_id);
@@ -93,6 +100,8 @@ struct Inner {
   Result<Json> status(Table table, const std::string& id, const std::string& status);
   // Stores a message and publishes it on its thread's bus.
   Status message(const std::string& thread_id, const Json& message);
+  // The stored messages of a thread, oldest first, each unwritten one as last published.
+  Result<std::vector<Json>> messages(const std::string& thread_id);
   // Creates, stores and publishes a notification about a pane or a thread.
   Status notify(Table table, const Json& record, const std::string& status);
   // Sends an event on the activity bus.

@@ -1,7 +1,14 @@
-// The thread routes: list, create, change and remove threads, list their messages, stop a turn.
+// The thread routes: list, create, change and remove threads, list their messages, send a
+// message (which starts a turn), stop a turn.
 #include "server/threads/routes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/agents/engines.hpp"
+#include "server/agents/runner.hpp"
+#include "server/agents/turn.hpp"
 #include "server/api/answer.hpp"
 #include "server/state/state.hpp"
 #include "server/threads/threads.hpp"
@@ -165,7 +172,7 @@ Result<Json> threads(const State& state) {
 Result<Json> messages(const State& state, const std::string& id) {
   auto inner = state.lock();
   if (auto found = inner->db.get(Table::threads, id); !found) return fail(found.error());
-  auto list = inner->db.list(Table::messages, id);
+  auto list = inner->messages(id);
   if (!list) return fail(list.error());
   return Json(std::move(*list));
 }
@@ -207,6 +214,21 @@ void add_thread_routes(http::Router& table, const State& state) {
   });
   table.add("GET", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
     co_return answer(messages(state, req.param("id")));
+  });
+  table.add("POST", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return error_response(body.error());
+    auto input = message_input(*body);
+    if (!input) co_return error_response(input.error());
+    auto prepared = [&] {
+      auto inner = state.lock();
+      return engines::prepare(*inner, Table::threads, req.param("id"), input->text, input->attachments);
+    }();
+    if (!prepared) co_return error_response(prepared.error());
+    // The turn starts once the lock is released; nobody waits for it.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, engines::launch(state, std::move(prepared->first)), asio::detached);
+    co_return answer(Result<Json>(std::move(prepared->second)));
   });
   table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {
     co_return no_content(stop_thread(state, req.param("id"), Table::threads));

@@ -1,0 +1,164 @@
+#include "server/agents/output.hpp"
+
+#include <type_traits>
+
+#include "server/agents/turn.hpp"
+#include "server/core/log.hpp"
+#include "server/core/record.hpp"
+#include "server/core/text.hpp"
+#include "server/state/events.hpp"
+#include "server/state/state.hpp"
+
+namespace engines {
+
+using server::ApiError;
+using server::fail;
+using server::Status;
+using server::Table;
+namespace update = parsing::update;
+
+namespace {
+constexpr const char* kTarget = "engines";
+}
+
+std::shared_ptr<Output> Output::create(const Turn& turn, const asio::any_io_executor& ex,
+                                       std::chrono::milliseconds interval) {
+  return std::make_shared<Output>(turn, ex, interval);
+}
+
+Output::Output(const Turn& turn, const asio::any_io_executor& ex, std::chrono::milliseconds interval)
+    : interval(interval), thread_id_(turn.thread_id), id_(server::uid()), timer_(ex) {
+  message = Json{{"id", id_},
+                 {"threadId", thread_id_},
+                 {"role", "assistant"},
+                 {"parts", Json::array()},
+                 {"createdAt", server::now()}};
+}
+
+Status Output::begin(server::Inner& inner) { return inner.message(thread_id_, message); }
+
+Status Output::save(server::Inner& inner) {
+  if (interval.count() == 0) return inner.message(thread_id_, message);
+  auto event = std::make_shared<const Json>(server::event::message(thread_id_, message));
+  inner.bus(thread_id_).send(event);
+  inner.unsaved[id_] = server::Inner::Unsaved{thread_id_, std::move(event)};
+  auto now = std::chrono::steady_clock::now();
+  if (!due_) due_ = now + interval;
+  else if (now >= *due_) return write(inner);
+  return {};
+}
+
+Status Output::write(server::Inner& inner) {
+  due_.reset();
+  auto pending = inner.unsaved.find(id_);
+  if (pending == inner.unsaved.end()) return {};
+  // A row for a removed thread would outlive it.
+  auto thread = inner.db.get(Table::threads, thread_id_);
+  if (!thread) {
+    if (thread.error().status != 404) return fail(thread.error());
+    inner.unsaved.erase(pending);
+    return {};
+  }
+  if (auto stored = inner.db.put(Table::messages, pending->second.event->at("message"), thread_id_); !stored)
+    return fail(stored.error());
+  inner.unsaved.erase(pending);
+  return {};
+}
+
+void Output::arm(const server::State& state) {
+  if (!due_ || armed_) return;
+  armed_ = true;
+  timer_.expires_at(*due_);
+  timer_.async_wait([weak = weak_from_this(), state](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    auto inner = state.lock();
+    self->armed_ = false;
+    if (!self->due_) return;
+    if (std::chrono::steady_clock::now() < *self->due_) {
+      self->arm(state);
+      return;
+    }
+    if (auto written = self->write(*inner); !written && !self->failure) {
+      self->failure = written.error();
+      self->broken.cancel();
+    }
+  });
+}
+
+Status Output::close(server::Inner& inner) {
+  timer_.cancel();
+  armed_ = false;
+  auto written = write(inner);
+  inner.unsaved.erase(id_);
+  return written;
+}
+
+Status Output::apply(const server::State& state, const Turn& turn, const std::vector<parsing::Update>& updates) {
+  auto inner = state.lock();
+  if (!current(*inner, turn)) return {};
+  std::string engine(server::string(turn.thread, "engine"));
+  Json& parts = message["parts"];
+  Status result;
+  for (const auto& u : updates) {
+    bool changed = true;
+    Status step = std::visit(
+        [&](const auto& v) -> Status {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, update::Session>) {
+            if (v.id.empty()) return {};
+            if (auto set = inner->db.set_resume(turn.thread_id, engine, v.id); !set) return set;
+            auto record = inner->db.get(Table::threads, turn.thread_id);
+            if (!record) return fail(record.error());
+            inner->publish(server::event::updated("thread", std::move(*record)));
+          } else if constexpr (std::is_same_v<T, update::Text> || std::is_same_v<T, update::Failed>) {
+            parts.push_back(Json{{"type", "text"}, {"text", v.text}});
+          } else if constexpr (std::is_same_v<T, update::Tool>) {
+            Json part{{"type", "tool"}, {"id", v.id}, {"name", v.name}, {"input", v.summary}, {"state", v.status}};
+            if (v.output) part["output"] = std::string(text::first_chars(*v.output, kToolOutputChars));
+            auto [slot, added] = tools_.try_emplace(v.id, parts.size());
+            if (added) parts.push_back(std::move(part));
+            else parts[slot->second] = std::move(part);
+          } else if constexpr (std::is_same_v<T, update::File>) {
+            parts.push_back(Json{{"type", "file_change"}, {"path", v.path}, {"added", v.added}, {"removed", v.removed}});
+          } else if constexpr (std::is_same_v<T, update::Denied>) {
+            changed = false;
+            return fail(ApiError::bad("Thread needs permission. Use an agent pane to grant tool permissions."));
+          } else if constexpr (std::is_same_v<T, update::Tokens>) {
+            if (auto recorded = inner->db.record_usage(engine, v.count); !recorded) return recorded;
+          } else if constexpr (std::is_same_v<T, update::Limits>) {
+            changed = false;
+            return inner->db.set_limits(engine, Json(v.windows));
+          }
+          return {};
+        },
+        u);
+    if (!step) {
+      result = step;
+      break;
+    }
+    if (changed) {
+      if (auto saved = save(*inner); !saved) {
+        result = saved;
+        break;
+      }
+    }
+  }
+  arm(state);
+  return result;
+}
+
+void store_unsaved(server::Inner& inner) {
+  for (auto it = inner.unsaved.begin(); it != inner.unsaved.end();) {
+    const auto& [id, pending] = *it;
+    auto thread = inner.db.get(Table::threads, pending.thread_id);
+    Status stored;
+    if (thread) stored = inner.db.put(Table::messages, pending.event->at("message"), pending.thread_id);
+    else if (thread.error().status != 404) stored = fail(thread.error());
+    if (!stored) logging::error(kTarget, "Could not finish turn: " + stored.error().message);
+    it = inner.unsaved.erase(it);
+  }
+}
+
+}  // namespace engines

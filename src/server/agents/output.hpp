@@ -1,0 +1,89 @@
+// The assistant message that one thread turn builds: the normalized updates of the agent's output
+// applied to it and to the store while the turn is its thread's current run.
+//
+// Every update that may change what the user sees publishes the whole message on the thread's
+// bus. The stored row follows at most every `interval` (0: at every update): the first unwritten
+// update sets a deadline, the next update past it or a timer at it writes the published state,
+// and `close` writes what is left at the turn's end. Until written, the published message stays
+// in `Inner::unsaved`, which the readers of a thread's messages take over the stored row.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/agents/parsing.hpp"
+#include "server/core/error.hpp"
+#include "server/core/runtime.hpp"
+
+namespace server {
+class State;
+struct Inner;
+}  // namespace server
+
+namespace engines {
+
+struct Turn;
+
+// The longest a published message of a running turn waits for its row to be written.
+inline constexpr std::chrono::milliseconds kSaveInterval{250};
+// The most characters of a tool's output that a tool part keeps.
+inline constexpr std::size_t kToolOutputChars = 2000;
+
+class Output : public std::enable_shared_from_this<Output> {
+ public:
+  // A new, still empty assistant message of `turn` {id, threadId, role "assistant", parts [],
+  // createdAt}. The timer of late writes runs on `ex`.
+  static std::shared_ptr<Output> create(const Turn& turn, const asio::any_io_executor& ex,
+                                        std::chrono::milliseconds interval = kSaveInterval);
+
+  // Stores and publishes the message as it is now (`Inner::message`). The caller holds the lock.
+  server::Status begin(server::Inner& inner);
+
+  // Applies one batch of updates in order under one hold of the Inner lock, which it takes. A run
+  // that is no longer current drops the whole batch and succeeds. The first failure (a store
+  // failure, or the denial "Thread needs permission. Use an agent pane to grant tool
+  // permissions.") ends the batch; what came before it stays. Never waits.
+  server::Status apply(const server::State& state, const Turn& turn, const std::vector<parsing::Update>& updates);
+
+  // Writes the published, still unwritten message, unless its thread is gone, and forgets it in
+  // `Inner::unsaved`; no late write follows. The caller holds the lock. Called once at the end.
+  server::Status close(server::Inner& inner);
+
+  // Cancelled when a late write (no update came to write it) failed; `failure` then holds why.
+  // Read `failure` under the Inner lock.
+  runtime::Token broken;
+  std::optional<server::ApiError> failure;
+
+  nlohmann::json message;
+  const std::chrono::milliseconds interval;
+
+  Output(const Turn& turn, const asio::any_io_executor& ex, std::chrono::milliseconds interval);
+
+ private:
+  server::Status save(server::Inner& inner);
+  server::Status write(server::Inner& inner);
+  void arm(const server::State& state);
+
+  std::string thread_id_;
+  std::string id_;
+  std::unordered_map<std::string, std::size_t> tools_;  // tool id -> index of its part
+  // When the unwritten published state must be written; none while the row is current.
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool armed_ = false;  // the timer waits for `due_`
+  asio::steady_timer timer_;
+};
+
+// Writes every message that a turn published but has not stored yet, of threads that still
+// exist, and forgets them. At server stop, after every run was cancelled. The caller holds the
+// lock; failures are logged as "Could not finish turn: {}".
+void store_unsaved(server::Inner& inner);
+
+}  // namespace engines
