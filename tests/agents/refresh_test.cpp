@@ -178,7 +178,8 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
     rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
     rig.set("STUB_CONTROL", agent.control().string());  // the login shell's run is recorded there too
     agent.set("path", (rig.dir / "bin").string());
-    abandon_when(rig, [&] { return agent.runs().size() == 3; });
+    // The login shell, then claude's version, help and login state.
+    abandon_when(rig, [&] { return agent.runs().size() == 4; });
     for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
     fs::remove(agent.control() / "version.sleep");
     rig.refresh(false, false);
@@ -423,7 +424,7 @@ TEST(EnginesRefresh, AllProbesRunSideBySide) {
   rig.refresh(false, false);
   // Six probes of 1.5 s each, one after the other, would take 9 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
-  EXPECT_EQ(agent.runs().size(), 7u);  // the login shell, four versions, two help texts
+  EXPECT_EQ(agent.runs().size(), 10u);  // the login shell, four versions, two help texts, three login states
   for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
 }
 
