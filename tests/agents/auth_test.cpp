@@ -296,3 +296,101 @@ TEST(LoginStateProbe, AStatusCommandThatHangsLeavesAuthNullAndIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Credentials of the shapes the real programs write when they sign in, with tokens and keys that
+// no server ever saw. The far-off expiry (2100) keeps every program from trying to refresh them.
+const std::string kCodexIdToken =
+    "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJlbWFpbCI6ImFubkBleGFtcGxlLm9yZyIsImV4cCI6NDEwMjQ0NDgwMCwiaHR0cHM6Ly9h"
+    "cGkub3BlbmFpLmNvbS9hdXRoIjp7ImNoYXRncHRfcGxhbl90eXBlIjoicGx1cyIsImNoYXRncHRfYWNjb3VudF9pZCI6ImFjYy0xIn19.c2ln";
+
+void sign_in_everything(const fs::path& home) {
+  test::write_file(home / ".claude/.credentials.json",
+                   R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-offline","refreshToken":"sk-ant-ort01-offline",)"
+                   R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"pro"}})");
+  test::write_file(home / ".claude.json",
+                   R"({"oauthAccount":{"accountUuid":"00000000-0000-4000-8000-000000000001",)"
+                   R"("emailAddress":"ann@example.org","organizationUuid":"00000000-0000-4000-8000-000000000002",)"
+                   R"("organizationName":"Acme"}})");
+  test::write_file(home / ".codex/auth.json",
+                   R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + kCodexIdToken +
+                       R"(","access_token":")" + kCodexIdToken +
+                       R"(","refresh_token":"offline","account_id":"acc-1"},"last_refresh":"2026-12-14T00:00:00Z"})");
+  test::write_file(home / ".gemini/oauth_creds.json", R"({"access_token":"offline","expiry_date":4102444800000})");
+  test::write_file(home / ".local/share/opencode/auth.json", R"({"anthropic":{"type":"api","key":"sk-ant-offline"}})");
+}
+
+struct RealAuth {
+  Json auth;
+  bool quick;  // the status command, run again by the test, ended well within the probe's limit
+};
+
+// The login state of the real program `id` with HOME set to `home`, and whether its status
+// command is quick enough on this machine for the answer to count.
+RealAuth real_auth(const std::string& id, const fs::path& home) {
+  const fs::path bin = CORVELANE_AGENTS_BIN;
+  // codex and gemini start through `#!/usr/bin/env node`: node's folder goes on the PATH too.
+  std::string node = test::sh("command -v node");
+  node = fs::path(node.substr(0, node.find('\n'))).parent_path().string();
+  test::ScopedEnv home_env("HOME", home.string());
+  server::Runtime runtime;
+  runtime.path = node + ":/usr/bin:/bin";
+  runtime.binaries[id] = fs::canonical(bin / id);
+  auto [descriptor, help] = test::run_co(engines::check_engine(id, runtime, false));
+  const char* status = id == "claude" ? "auth status" : id == "codex" ? "login status" : "auth list";
+  auto start = std::chrono::steady_clock::now();
+  if (id != "gemini")
+    test::sh("PATH='" + runtime.path + "' '" + (bin / id).string() + "' " + status + " </dev/null >/dev/null 2>&1 || true");
+  bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+  return {descriptor["auth"], quick};
+}
+
+// The four real programs, as scripts/setup-agents.sh installs them, each in a fresh home. None
+// reaches for the network to answer its status command; claude is told to leave out its
+// optional traffic (telemetry, error reports).
+TEST(RealLoginStates, WhatTheRealStatusCommandsSaySignedOutAndSignedIn) {
+  if (!fs::exists(fs::path(CORVELANE_AGENTS_BIN) / "claude"))
+    GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << CORVELANE_AGENTS_BIN;
+  test::ScopedEnv quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  std::vector<std::unique_ptr<test::ScopedEnv>> unset;
+  for (auto name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CODEX_API_KEY", "GEMINI_API_KEY"})
+    unset.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  struct Case {
+    const char* id;
+    bool signed_in;
+    std::string auth;
+  } cases[] = {
+      // claude prints its status as JSON, with exit 1 when signed out.
+      {"claude", false, R"({"loggedIn":false,"method":"none"})"},
+      {"claude", true, R"({"account":"ann@example.org","loggedIn":true,"method":"claude.ai"})"},
+      // codex says "Not logged in" (exit 1) or "Logged in using ChatGPT".
+      {"codex", false, R"({"loggedIn":false})"},
+      {"codex", true, R"({"loggedIn":true,"method":"ChatGPT"})"},
+      {"gemini", false, R"({"loggedIn":false})"},
+      {"gemini", true, R"({"loggedIn":true})"},
+      // opencode lists "0 credentials" and no provider when signed out.
+      {"opencode", false, "null"},
+      {"opencode", true, R"({"loggedIn":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << (c.signed_in ? " signed in" : " signed out"));
+    test::TempDir home("corvelane-real-auth");
+    if (c.signed_in) sign_in_everything(home.path());
+    auto real = real_auth(c.id, home.path());
+    // A program slower than the probe's limit on a loaded machine is left without a login state.
+    if (real.quick || !real.auth.is_null()) EXPECT_EQ(real.auth.dump(), c.auth);
+  }
+}
+
+TEST(RealLoginStates, CodexWithAnApiKeySaysNothingTheRulesRecognise) {
+  if (!fs::exists(fs::path(CORVELANE_AGENTS_BIN) / "codex"))
+    GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << CORVELANE_AGENTS_BIN;
+  test::ScopedEnv unset("OPENAI_API_KEY", std::nullopt);
+  test::TempDir home("corvelane-real-auth");
+  // What "codex login --with-api-key" writes; codex then says "API key configured - …".
+  test::write_file(home / ".codex/auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-offline-test-0000"})");
+  EXPECT_EQ(real_auth("codex", home.path()).auth, nullptr);
+}
+
+}  // namespace
