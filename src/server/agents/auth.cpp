@@ -98,8 +98,10 @@ std::string strip_escapes(std::string_view text) {
           break;
         }
         if (text[i] == kEsc) {
-          bool ends = i + 1 < text.size() && text[i + 1] == '\\';
-          i = i + 1 < text.size() ? i + 1 + char_at(text, i + 1) : i + 1;
+          std::size_t after = i + 1;
+          if (after == text.size()) return out;
+          bool ends = text[after] == '\\';
+          i = after + char_at(text, after);  // the ESC takes its next character along
           if (ends) break;
           continue;
         }

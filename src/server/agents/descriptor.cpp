@@ -4,7 +4,6 @@
 
 #include "server/agents/auth.hpp"
 
-
 namespace engines {
 
 namespace {
