@@ -428,6 +428,29 @@ TEST(EnginesRefresh, AllProbesRunSideBySide) {
   for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
 }
 
+TEST(EnginesRefresh, TheStoredListCarriesEachEnginesLoginState) {
+  Rig rig;
+  test::Stub agent;
+  rig.set("STUB_CONTROL", agent.control().string());
+  agent.set("path", (rig.dir / "bin").string());
+  for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
+    rig.set(name, CORVELANE_STUB_AGENT);
+  agent.set("auth-status.out", R"({"loggedIn":true,"authMethod":"claude.ai","email":"ann@example.org"})");
+  agent.set("login-status.err", "Not logged in\n");
+  agent.set("login-status.exit", "1");
+  agent.set("auth-list.out", "\u25CF  Anthropic oauth\n");
+  test::write_file(rig.dir / "home/.gemini/oauth_creds.json", "{}");
+  rig.refresh(false, true);
+  auto list = rig.engines().list();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["auth"], Json::parse(R"({"account":"ann@example.org","loggedIn":true,"method":"claude.ai"})"));
+  EXPECT_EQ(list[1]["auth"], Json::parse(R"({"loggedIn":false})"));
+  EXPECT_EQ(list[2]["auth"], Json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(list[3]["auth"], Json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(rig.state.lock()->engine_list, list);
+  EXPECT_EQ(rig.published(), std::vector<Json>{updated(list)});
+}
+
 }  // namespace
 
 namespace {
