@@ -178,7 +178,8 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
     rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
     rig.set("STUB_CONTROL", agent.control().string());  // the login shell's run is recorded there too
     agent.set("path", (rig.dir / "bin").string());
-    abandon_when(rig, [&] { return agent.runs().size() == 3; });
+    // The login shell, then claude's version, help and login state.
+    abandon_when(rig, [&] { return agent.runs().size() == 4; });
     for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
     fs::remove(agent.control() / "version.sleep");
     rig.refresh(false, false);
@@ -423,20 +424,91 @@ TEST(EnginesRefresh, AllProbesRunSideBySide) {
   rig.refresh(false, false);
   // Six probes of 1.5 s each, one after the other, would take 9 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
-  EXPECT_EQ(agent.runs().size(), 7u);  // the login shell, four versions, two help texts
+  EXPECT_EQ(agent.runs().size(), 10u);  // the login shell, four versions, two help texts, three login states
   for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
+}
+
+TEST(EnginesRefresh, TheStoredListCarriesEachEnginesLoginState) {
+  Rig rig;
+  test::Stub agent;
+  rig.set("STUB_CONTROL", agent.control().string());
+  agent.set("path", (rig.dir / "bin").string());
+  for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
+    rig.set(name, CORVELANE_STUB_AGENT);
+  agent.set("auth-status.out", R"({"loggedIn":true,"authMethod":"claude.ai","email":"ann@example.org"})");
+  agent.set("login-status.err", "Not logged in\n");
+  agent.set("login-status.exit", "1");
+  agent.set("auth-list.out", "\u25CF  Anthropic oauth\n");
+  test::write_file(rig.dir / "home/.gemini/oauth_creds.json", "{}");
+  rig.refresh(false, true);
+  auto list = rig.engines().list();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["auth"], Json::parse(R"({"account":"ann@example.org","loggedIn":true,"method":"claude.ai"})"));
+  EXPECT_EQ(list[1]["auth"], Json::parse(R"({"loggedIn":false})"));
+  EXPECT_EQ(list[2]["auth"], Json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(list[3]["auth"], Json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(rig.state.lock()->engine_list, list);
+  EXPECT_EQ(rig.published(), std::vector<Json>{updated(list)});
 }
 
 }  // namespace
 
 namespace {
 
-// The four real agent programs, as scripts/setup-agents.sh installs them for `make test`.
-TEST(EnginesRealPrograms, VersionsAndFlagsAreWhatTheProgramsPrint) {
+// Credentials of the shapes the real programs write when they sign in, with tokens and keys that
+// no server ever saw. The far-off expiry (2100) keeps every program from trying to refresh them.
+const std::string kCodexIdToken =
+    "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJlbWFpbCI6ImFubkBleGFtcGxlLm9yZyIsImV4cCI6NDEwMjQ0NDgwMCwiaHR0cHM6Ly9h"
+    "cGkub3BlbmFpLmNvbS9hdXRoIjp7ImNoYXRncHRfcGxhbl90eXBlIjoicGx1cyIsImNoYXRncHRfYWNjb3VudF9pZCI6ImFjYy0xIn19.c2ln";
+
+void sign_in_everything(const fs::path& home) {
+  test::write_file(home / ".claude/.credentials.json",
+                   R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-offline","refreshToken":"sk-ant-ort01-offline",)"
+                   R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"pro"}})");
+  test::write_file(home / ".claude.json",
+                   R"({"oauthAccount":{"accountUuid":"00000000-0000-4000-8000-000000000001",)"
+                   R"("emailAddress":"ann@example.org","organizationUuid":"00000000-0000-4000-8000-000000000002",)"
+                   R"("organizationName":"Acme"}})");
+  test::write_file(home / ".codex/auth.json",
+                   R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + kCodexIdToken +
+                       R"(","access_token":")" + kCodexIdToken +
+                       R"(","refresh_token":"offline","account_id":"acc-1"},"last_refresh":"2026-12-14T00:00:00Z"})");
+  test::write_file(home / ".gemini/oauth_creds.json", R"({"access_token":"offline","expiry_date":4102444800000})");
+  test::write_file(home / ".local/share/opencode/auth.json", R"({"anthropic":{"type":"api","key":"sk-ant-offline"}})");
+}
+
+// Compares the "auth" of each engine in list order with `expected` (JSON texts; "-" skips one).
+// On a loaded machine a program slower than the probe's limit is left without a login state: a
+// null where a state was expected counts only when the status command, run again here, is quick.
+void expect_auths(Rig& rig, const std::string& path, const std::vector<std::string>& expected) {
+  auto list = rig.engines().list();
+  ASSERT_EQ(list.size(), expected.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string id = list[i]["id"];
+    const Json& auth = list[i]["auth"];
+    if (expected[i] == "-") continue;
+    if (auth.is_null() && expected[i] != "null" && id != "gemini") {
+      const char* status = id == "claude" ? " auth status" : id == "codex" ? " login status" : " auth list";
+      auto start = std::chrono::steady_clock::now();
+      test::sh("PATH='" + path + "' '" + (fs::path(CORVELANE_AGENTS_BIN) / id).string() + "'" + status +
+               " </dev/null >/dev/null 2>&1 || true");
+      if (std::chrono::steady_clock::now() - start >= 2s) continue;
+    }
+    EXPECT_EQ(auth.dump(), expected[i]) << id;
+  }
+}
+
+// The four real agent programs, as scripts/setup-agents.sh installs them for `make test`, in a
+// fresh home. None reaches for the network to answer its status command; claude is told to leave
+// out its optional traffic (telemetry, error reports).
+TEST(EnginesRealPrograms, VersionsFlagsAndLoginStatesAreWhatTheProgramsSay) {
   const fs::path bin = CORVELANE_AGENTS_BIN;
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << bin;
   test::AgentProgramsLock alone(bin);
   Rig rig;
+  rig.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  for (auto name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CODEX_API_KEY", "GEMINI_API_KEY"})
+    rig.env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
   fs::create_directories(rig.dir / "prefix/bin");
   for (auto id : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(bin / id, rig.dir / "prefix/bin" / id);
   // codex and gemini start through `#!/usr/bin/env node`: node's folder goes on the PATH too.
@@ -469,6 +541,20 @@ TEST(EnginesRealPrograms, VersionsAndFlagsAreWhatTheProgramsPrint) {
     std::string help = test::sh("PATH='" + path + "' '" + (bin / id).string() + "' --help 2>&1 </dev/null || true");
     EXPECT_EQ(value, help.find(flag) != std::string::npos) << id << " " << flag;
   }
+  // claude prints JSON (exit 1 when signed out); codex "Not logged in" (exit 1) or "Logged in
+  // using ChatGPT", and with only an API key "API key configured - …", which says neither;
+  // opencode lists "0 credentials" or a "●" line per provider and "1 credentials".
+  expect_auths(rig, path,
+               {R"({"loggedIn":false,"method":"none"})", R"({"loggedIn":false})", R"({"loggedIn":false})", "null"});
+  sign_in_everything(rig.dir / "home");
+  rig.refresh(true, false);
+  expect_auths(rig, path,
+               {R"({"account":"ann@example.org","loggedIn":true,"method":"claude.ai"})",
+                R"({"loggedIn":true,"method":"ChatGPT"})", R"({"loggedIn":true})", R"({"loggedIn":true})"});
+  // What "codex login --with-api-key" writes.
+  test::write_file(rig.dir / "home/.codex/auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-offline-test-0000"})");
+  rig.refresh(true, false);
+  expect_auths(rig, path, {"-", "null", "-", "-"});
   // Nothing the probes started is left.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(test::sh("ps -eo args | grep -F '" + bin.parent_path().parent_path().string() + "/' | grep -v grep || true"),

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "server/agents/auth.hpp"
 
 namespace engines {
 
@@ -35,17 +36,17 @@ Json command_or_null(std::string_view id, std::string_view action) {
   return command ? Json(*command) : Json(nullptr);
 }
 
-// The program asked one question, with the login-shell PATH.
-asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, std::string flag, std::string path) {
-  process::Command command(program.string(), {std::move(flag)});
+asio::awaitable<std::optional<ProbeAnswer>> no_answer() { co_return std::nullopt; }
+
+}  // namespace
+
+asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, std::vector<std::string> args,
+                                                std::string path) {
+  process::Command command(program.string(), std::move(args));
   command.set_env("PATH", std::move(path));
   auto answer = probe(std::move(command));
   co_return co_await std::move(answer);
 }
-
-asio::awaitable<std::optional<ProbeAnswer>> no_answer() { co_return std::nullopt; }
-
-}  // namespace
 
 Json builtin_descriptor(std::string_view id, const server::Runtime& runtime) {
   const Row& row = builtin_row(id);
@@ -83,13 +84,14 @@ asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, serve
     descriptor["version"] = "test engine";
     co_return std::pair{std::move(descriptor), std::string()};
   }
-  // The login-state probe joins these two once login states are read.
   bool wants_help = id == "claude" || id == "codex";
-  auto version = ask(program->second, "--version", runtime.path);
-  auto help = wants_help ? ask(program->second, "--help", runtime.path) : no_answer();
-  auto both = std::move(version) && std::move(help);
-  auto [version_answer, help_answer] = co_await std::move(both);
+  auto version = ask(program->second, {"--version"}, runtime.path);
+  auto help = wants_help ? ask(program->second, {"--help"}, runtime.path) : no_answer();
+  auto auth = login_state(id, program->second, runtime.path);
+  auto all = std::move(version) && std::move(help) && std::move(auth);
+  auto [version_answer, help_answer, auth_answer] = co_await std::move(all);
   if (auto line = version_line(version_answer)) descriptor["version"] = std::move(*line);
+  if (auth_answer) descriptor["auth"] = std::move(*auth_answer);
   std::string help_text = help_answer ? std::move(help_answer->text) : std::string();
   co_return std::pair{std::move(descriptor), std::move(help_text)};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@
 #include "server/agents/helpers.hpp"
 
 namespace engines {
+
+// Asks `program` one short question through `probe`, with `args` and PATH set to `path`.
+asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, std::vector<std::string> args,
+                                                std::string path);
 
 // The descriptor of `id` before any program is asked: the built-in row of the id ("claude",
 // "codex", "gemini"; every other id takes the "OpenCode" row), "installed" from `binaries`,
@@ -27,8 +32,9 @@ std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer
 // The descriptor of engine `id` and the text its program printed for "--help" (empty unless the
 // id is "claude" or "codex" and that probe answered). In test mode an installed engine gets
 // "version" "test engine" and no process starts. Otherwise an installed program is asked
-// "--version" and, for claude and codex, "--help" at the same time, each through `probe` with
-// PATH set to `runtime.path`. Never fails: a probe without an answer only leaves its part out.
+// "--version", for claude and codex "--help", and its login state (`login_state`) at the same
+// time, each with PATH set to `runtime.path`. Never fails: a probe without an answer only leaves
+// its part out ("auth" stays null).
 // Answers cancellation: an abandoned check kills its probes and returns what it has.
 asio::awaitable<std::pair<nlohmann::json, std::string>> check_engine(std::string id, server::Runtime runtime,
                                                                       bool test_mode);
