@@ -183,7 +183,9 @@ asio::awaitable<Result<Json>> launch_preset(State state, std::string id, Body bo
   auto ready = Engines::ready(state);
   co_await std::move(ready);
   auto guard = co_await state.write_lock->lock();
-  auto work = [state, id = std::move(id), workspace = std::move(*workspace_id)] { return launch(state, id, workspace); };
+  auto work = [state, id = std::move(id), workspace = std::move(*workspace_id)] {
+    return launch(state, id, workspace);
+  };
   auto pending = routes::on_pool(std::move(work));
   co_return co_await std::move(pending);
 }
