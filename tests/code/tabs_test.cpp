@@ -340,9 +340,8 @@ TEST(Tabs, LaterCodeViewPathsAreNotFound) {
     const char* path;
   } cases[] = {
       {"GET", "/panes/x/terminal"},
-      {"POST", "/hooks/x/stop"},  {"GET", "/presets"},
-      {"POST", "/presets"},       {"DELETE", "/presets/x"},
-      {"POST", "/presets/x/launch"}, {"GET", "/workspaces/x/conversations"},
+      {"POST", "/hooks/x/stop"},
+      {"GET", "/workspaces/x/conversations"},
   };
   for (const auto& c : cases)
     expect_error(client.request(c.method, c.path, "{}", {{"Content-Type", "application/json"}}), 404, "Not found",

@@ -5,6 +5,7 @@
 #include "server/api/answer.hpp"
 #include "server/api/workspace.hpp"
 #include "server/code/panes.hpp"
+#include "server/code/presets.hpp"
 #include "server/code/tabs.hpp"
 #include "server/state/state.hpp"
 
@@ -65,6 +66,25 @@ http::Router router(const State& state) {
     auto task = restart(state, std::move(id));
     auto started = co_await std::move(task);
     co_return routes::answer(started);
+  });
+  table.add("GET", "/presets", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return routes::answer(presets(state));
+  });
+  table.add("POST", "/presets", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    co_return routes::answer(save_preset(state, *body));
+  });
+  table.add("DELETE", "/presets/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return routes::no_content(delete_preset(state, req.param("id")));
+  });
+  table.add("POST", "/presets/{id}/launch", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    std::string id = req.param("id");
+    auto task = launch_preset(state, std::move(id), std::move(*body));
+    auto launched = co_await std::move(task);
+    co_return routes::answer(launched);
   });
   table.add("GET", "/workspaces/{id}/conversations", [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");
