@@ -293,6 +293,12 @@ TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
   test::write_file(outside / "o.txt", "1\n2\n");
   fs::create_symlink(outside / "o.txt", dir / "link.txt");
   EXPECT_EQ(server::git::count_lines(dir.path(), "link.txt"), 0u);
+  // A link that stays inside counts the file it leads to, written relative or absolute.
+  test::write_file(dir / "in.txt", "1\n2\n3\n");
+  fs::create_symlink("in.txt", dir / "relative.txt");
+  fs::create_symlink(dir / "in.txt", dir / "absolute.txt");
+  EXPECT_EQ(server::git::count_lines(dir.path(), "relative.txt"), 3u);
+  EXPECT_EQ(server::git::count_lines(dir.path(), "absolute.txt"), 3u);
 }
 
 // ---- the diff of one file ----

@@ -1,6 +1,8 @@
 // The git status report of a workspace folder.
 #include "server/git/status.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,8 +186,29 @@ LineCounts numstat(std::string_view bytes) {
   return counts;
 }
 
-std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
-  auto file = files::open_file(root, path);
+namespace {
+
+// Opens an untracked file of the workspace for reading: in one call through the folder handle,
+// which the kernel keeps from leaving the folder; where that lookup refuses (an absolute link,
+// even one that points back inside) through the full confinement, so that the same files open
+// either way. Only a regular file is answered.
+std::optional<server::UniqueFd> open_untracked(int dir, const std::filesystem::path& root, std::string_view path) {
+  server::UniqueFd file(files::open_beneath(dir, std::string(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) {
+    if (errno != EXDEV && errno != ELOOP) return std::nullopt;
+    auto confined = files::open_file(root, path);
+    if (!confined) return std::nullopt;
+    return std::move(*confined);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
+  auto file = open_untracked(dir, root, path);
   if (!file) return 0;
   std::uint64_t lines = 0;
   bool any = false;
@@ -218,8 +241,10 @@ constexpr std::size_t kFilesPerHelper = 64;
 }  // namespace
 
 std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path) {
+  server::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
   std::vector<char> buffer(kReadBuffer);
-  return count_lines(root, path, buffer);
+  return count_lines(dir.get(), root, path, buffer);
 }
 
 namespace {
@@ -229,6 +254,7 @@ namespace {
 // already claimed, so a busy pool never holds the count up.
 std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, std::vector<std::string> paths) {
   struct Work {
+    server::UniqueFd dir;
     std::filesystem::path root;
     std::vector<std::string> paths;
     std::vector<std::uint64_t> counts;
@@ -240,7 +266,7 @@ std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, st
     void drain() {
       std::vector<char> buffer(kReadBuffer);
       std::size_t mine = 0;
-      for (std::size_t i; (i = next.fetch_add(1)) < paths.size(); ++mine) counts[i] = count_lines(root, paths[i], buffer);
+      for (std::size_t i; (i = next.fetch_add(1)) < paths.size(); ++mine) counts[i] = count_lines(dir.get(), root, paths[i], buffer);
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
@@ -248,6 +274,8 @@ std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, st
     }
   };
   auto work = std::make_shared<Work>();
+  work->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!work->dir) return std::vector<std::uint64_t>(paths.size(), 0);
   work->root = root;
   work->paths = std::move(paths);
   work->counts.assign(work->paths.size(), 0);
