@@ -139,8 +139,16 @@ Json parse_status(std::string_view bytes) {
       report["ahead"] = text::parse_unsigned(ahead).value_or(0);
       report["behind"] = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
-      files.push_back(Json{{"added", 0}, {"path", std::string(r.substr(2))}, {"removed", 0}, {"staged", false},
-                           {"status", "?"}});
+      // Members placed one by one: a list of an initializer's pairs would build each pair as an
+      // array first, and there may be hundreds of thousands of untracked files.
+      Json entry(Json::value_t::object);
+      auto& members = entry.get_ref<Json::object_t&>();
+      members.emplace("added", 0);
+      members.emplace("path", std::string(r.substr(2)));
+      members.emplace("removed", 0);
+      members.emplace("staged", false);
+      members.emplace("status", "?");
+      files.push_back(std::move(entry));
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
@@ -190,10 +198,13 @@ namespace {
 
 // Opens an untracked file of the workspace for reading: in one call through the folder handle,
 // which the kernel keeps from leaving the folder; where that lookup refuses (an absolute link,
-// even one that points back inside) through the full confinement, so that the same files open
-// either way. Only a regular file is answered.
-std::optional<server::UniqueFd> open_untracked(int dir, const std::filesystem::path& root, std::string_view path) {
-  server::UniqueFd file(files::open_beneath(dir, std::string(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// even one that points back inside, or a link that leaves `dir` when `dir` is a folder below the
+// workspace) through the full confinement from `root`, so that the same files open either way.
+// `relative` is the path below `dir`, `path` the same file's path below `root`. Only a regular
+// file is answered.
+std::optional<server::UniqueFd> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
+                                               std::string_view path) {
+  server::UniqueFd file(files::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) {
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
     auto confined = files::open_file(root, path);
@@ -205,16 +216,13 @@ std::optional<server::UniqueFd> open_untracked(int dir, const std::filesystem::p
   return file;
 }
 
-}  // namespace
-
-std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
-  auto file = open_untracked(dir, root, path);
-  if (!file) return 0;
+// The lines of an open file; 0 when it holds a NUL byte or cannot be read.
+std::uint64_t lines_of(int fd, std::vector<char>& buffer) {
   std::uint64_t lines = 0;
   bool any = false;
   char last = '\n';
   for (;;) {
-    ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -230,6 +238,13 @@ std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::strin
   return lines;
 }
 
+}  // namespace
+
+std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
+  auto file = open_untracked(dir, path, root, path);
+  return file ? lines_of(file->get(), buffer) : 0;
+}
+
 namespace {
 
 // One read buffer of a line counter: most files take one read.
@@ -237,6 +252,9 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // A list shorter than this many files per helper is counted by fewer helpers.
 constexpr std::size_t kFilesPerHelper = 64;
+
+// How many neighbouring files a counter claims at once.
+constexpr std::size_t kRun = 32;
 
 }  // namespace
 
@@ -263,10 +281,31 @@ std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, st
     std::condition_variable finished;
     std::size_t done = 0;  // guarded by `mutex`
 
+    // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
+    // one folder, which is opened once (beneath the workspace) and each file looked up in it by
+    // its name alone.
     void drain() {
       std::vector<char> buffer(kReadBuffer);
+      std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
+      server::UniqueFd held;
       std::size_t mine = 0;
-      for (std::size_t i; (i = next.fetch_add(1)) < paths.size(); ++mine) counts[i] = count_lines(dir.get(), root, paths[i], buffer);
+      for (std::size_t first; (first = next.fetch_add(kRun)) < paths.size();) {
+        std::size_t end = std::min(paths.size(), first + kRun);
+        for (std::size_t i = first; i < end; ++i, ++mine) {
+          std::string_view path = paths[i];
+          auto slash = path.rfind('/');
+          std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+          if (!parent.empty() && (!held || parent != folder)) {
+            folder = parent;
+            held.reset(files::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+          }
+          // A file at the top, or one whose folder could not be opened, is looked up from the top.
+          bool in_held = !parent.empty() && held;
+          auto file = open_untracked(in_held ? held.get() : dir.get(), in_held ? path.substr(slash + 1) : path, root,
+                                     path);
+          counts[i] = file ? lines_of(file->get(), buffer) : 0;
+        }
+      }
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
