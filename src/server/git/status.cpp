@@ -267,10 +267,41 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
 
 namespace {
 
-// The line counts of `paths`, in their order. The blocking pool's threads help the calling
-// thread: each claims the next file until none is left, and the caller waits only for files
-// already claimed, so a busy pool never holds the count up.
-std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, std::vector<std::string> paths) {
+// The line counts of a list of untracked files, counted by the blocking pool's threads from the
+// moment it is made, while the caller goes on; `counts` then helps with the files left and waits
+// only for files already claimed, so a busy pool never holds the count up.
+class LineCount {
+ public:
+  LineCount(const std::filesystem::path& root, std::vector<std::string> paths) : work_(std::make_shared<Work>()) {
+    work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    work_->root = root;
+    work_->counts.assign(paths.size(), 0);
+    work_->paths = std::move(paths);
+    // Without the folder every count stays 0, as for a file that cannot be opened.
+    if (!work_->dir) work_->next = work_->paths.size();
+    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->paths.size() / kFilesPerHelper);
+    for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
+  }
+  LineCount(const LineCount&) = delete;
+  LineCount& operator=(const LineCount&) = delete;
+  ~LineCount() {
+    // Files not yet claimed are left uncounted.
+    if (work_) work_->next = work_->paths.size();
+  }
+
+  const std::vector<std::string>& paths() const { return work_->paths; }
+
+  // The counts, in the order of the paths. Call once, after the last use of `paths`.
+  std::vector<std::uint64_t> counts() {
+    work_->drain();
+    std::unique_lock lock(work_->mutex);
+    work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
+    auto counts = std::move(work_->counts);
+    work_.reset();
+    return counts;
+  }
+
+ private:
   struct Work {
     server::UniqueFd dir;
     std::filesystem::path root;
@@ -279,17 +310,21 @@ std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, st
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
-    std::size_t done = 0;  // guarded by `mutex`
+    std::size_t done = 0;  // files counted, guarded by `mutex`
+
+    // The files claimed so far (all of them once the list is used up).
+    std::size_t claimed() const { return std::min(next.load(), paths.size()); }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
     // its name alone.
     void drain() {
-      std::vector<char> buffer(kReadBuffer);
+      std::vector<char> buffer;
       std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
       server::UniqueFd held;
       std::size_t mine = 0;
       for (std::size_t first; (first = next.fetch_add(kRun)) < paths.size();) {
+        if (buffer.empty()) buffer.resize(kReadBuffer);
         std::size_t end = std::min(paths.size(), first + kRun);
         for (std::size_t i = first; i < end; ++i, ++mine) {
           std::string_view path = paths[i];
@@ -309,33 +344,35 @@ std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, st
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
-      if (done == paths.size()) finished.notify_all();
+      if (done == claimed()) finished.notify_all();
     }
   };
-  auto work = std::make_shared<Work>();
-  work->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!work->dir) return std::vector<std::uint64_t>(paths.size(), 0);
-  work->root = root;
-  work->paths = std::move(paths);
-  work->counts.assign(work->paths.size(), 0);
-  std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work->paths.size() / kFilesPerHelper);
-  for (std::size_t h = 1; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work] { work->drain(); });
-  work->drain();
-  std::unique_lock lock(work->mutex);
-  work->finished.wait(lock, [&] { return work->done == work->paths.size(); });
-  return std::move(work->counts);
+  std::shared_ptr<Work> work_;
+};
+
+// The paths of the untracked records in the output of `git status --porcelain=v2 -z`, relative
+// to the workspace folder, in the order and form in which the report lists them (an early scan:
+// the report itself has the last word).
+std::vector<std::string> untracked_paths(std::string_view bytes, std::string_view prefix) {
+  std::vector<std::string> paths;
+  for (auto record : text::split(bytes, '\0')) {
+    if (!record.starts_with("? ")) continue;
+    if (auto path = inside(text::lossy_utf8(record).substr(2), prefix)) paths.push_back(std::move(*path));
+  }
+  return paths;
 }
 
 }  // namespace
 
 server::Result<Json> status(const std::filesystem::path& root) {
+  auto prefix = show_prefix(root);
+  if (!prefix) return server::fail(std::move(prefix.error()));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   if (!st) return server::fail(std::move(st.error()));
   if (!st->status.success()) return not_a_repository();
+  // The untracked files are counted while the report is read and the diffs run.
+  LineCount untracked(root, untracked_paths(st->out, *prefix));
   Json report = parse_status(st->out);
-
-  auto prefix = show_prefix(root);
-  if (!prefix) return server::fail(std::move(prefix.error()));
   if (!prefix->empty()) confine(report, *prefix);
 
   auto work = output(root, {"diff", "--numstat", "-z"});
@@ -345,10 +382,14 @@ server::Result<Json> status(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), *prefix);
 
-  std::vector<std::string> untracked;
+  // The counts belong to the report's untracked entries only when the early scan found the same
+  // paths (a renamed file's old path written like an untracked record could mislead it).
+  std::vector<std::string> listed;
   for (auto& entry : report["files"])
-    if (entry["status"] == "?") untracked.push_back(entry["path"].get<std::string>());
-  auto untracked_lines = count_all_lines(root, std::move(untracked));
+    if (entry["status"] == "?") listed.push_back(entry["path"].get<std::string>());
+  const bool scanned_alike = listed == untracked.paths();
+  auto untracked_lines = untracked.counts();
+  if (!scanned_alike) untracked_lines = LineCount(root, std::move(listed)).counts();
   std::size_t next_untracked = 0;
   for (auto& entry : report["files"]) {
     const std::string& path = entry["path"].get_ref<const std::string&>();
