@@ -196,6 +196,19 @@ def wakeups(pid):
     return total
 
 
+def wait_quiet(pid, limit=120.0):
+    """Waits until the process has used no CPU for half a second (the new workspace's watcher has
+    made its first check, a full status of its own), at most `limit` seconds."""
+    end = time.monotonic() + limit
+    last = cpu_ticks(pid)
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+
+
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -271,6 +284,7 @@ def main():
         folder = untracked_repo(count)
         server = Server(CORES)
         wid = server.add_workspace(folder, "u")
+        wait_quiet(server.proc.pid)
         def git_status():
             t = time.monotonic()
             subprocess.run(["git", "-C", folder, "status", "-uall", "--porcelain"], stdout=subprocess.DEVNULL,
