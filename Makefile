@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run desktop test clean
+.PHONY: setup build run desktop test bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +22,13 @@ desktop: build
 test: build
 	@bash scripts/setup-agents.sh $(BUILD)/agents
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Figures beside their anchors (nginx, git, a plain epoll broadcaster), never pass/fail. The
+# driver installs wrk and nginx from Debian when they are missing.
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout
+	python3 bench/server.py $(BUILD)
+	./$(BUILD)/bench/bench_sse_fanout 100 1000
 
 clean:
 	rm -rf $(BUILD)

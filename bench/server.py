@@ -7,9 +7,10 @@ passes or fails. Both sides run on loopback ports of their own, pinned to the sa
   to its first answer (against the same with no workspace);
 - git status of 80,000 untracked files, against `git status -uall`;
 - resident memory after one status of 240,000 untracked files, against the memory in use.
-Event delivery to stream clients is measured by bench/sse_fanout.cpp.
+Event delivery to stream clients is measured by bench/sse_fanout.cpp, beside a plain epoll
+broadcaster. `make bench` runs both:
 
-    cmake --build build --target corvelane-server && python3 bench/server.py build
+    make bench            (or: cmake --build build --target corvelane-server && python3 bench/server.py build)
 
 The tools come from Debian: `wrk` and `nginx` are installed here when missing (never by the
 project's set-up script)."""
@@ -138,7 +139,20 @@ def connection_cost(port, path, n=2000):
     return statistics.median(times) * 1000
 
 
-def wrk(port, path, cores, connections=32, seconds=5):
+def interleaved(ours, anchor, rounds=3):
+    """Each measure `rounds` times, the two taking turns; the median of each (per member for tuples)."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ours())
+        b.append(anchor())
+    def median(values):
+        if isinstance(values[0], tuple):
+            return tuple(statistics.median(v) for v in zip(*values))
+        return statistics.median(values)
+    return median(a), median(b)
+
+
+def wrk(port, path, cores, connections=32, seconds=3):
     out = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), "wrk", "-t2", "-c%d" % connections,
                           "-d%ds" % seconds, "--latency", "-H", "Host: 127.0.0.1:%d" % port,
                           "http://127.0.0.1:%d%s" % (port, path)],
@@ -182,6 +196,19 @@ def wakeups(pid):
     return total
 
 
+def wait_quiet(pid, limit=120.0):
+    """Waits until the process has used no CPU for half a second (the new workspace's watcher has
+    made its first check, a full status of its own), at most `limit` seconds."""
+    end = time.monotonic() + limit
+    last = cpu_ticks(pid)
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+
+
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -215,18 +242,19 @@ def main():
         server.add_workspace(folder, "w%d" % i)
     _, body = server.request("GET", "/workspaces")
     nginx = Nginx(two, 2, body)
-    row("new connection (connect, GET, close), median", connection_cost(server.port, "/workspaces"),
-        connection_cost(nginx.port, "/workspaces"), "ms")
-    ours, ours_p99 = wrk(server.port, "/workspaces", load)
-    theirs, theirs_p99 = wrk(nginx.port, "/workspaces", load)
+    ours, theirs = interleaved(lambda: connection_cost(server.port, "/workspaces", 700),
+                               lambda: connection_cost(nginx.port, "/workspaces", 700))
+    row("new connection (connect, GET, close), median", ours, theirs, "ms")
+    (ours, ours_p99), (theirs, theirs_p99) = interleaved(lambda: wrk(server.port, "/workspaces", load),
+                                                         lambda: wrk(nginx.port, "/workspaces", load))
     row("GET /workspaces, 32 connections, 2 cores", ours, theirs, "req/s")
     row("GET /workspaces, 32 connections, 2 cores, p99", ours_p99, theirs_p99, "ms")
     server.stop()
     nginx.stop()
     server = Server(four, home=server.home)
     nginx = Nginx(four, 4, body)
-    ours4, _ = wrk(server.port, "/workspaces", load)
-    theirs4, _ = wrk(nginx.port, "/workspaces", load)
+    (ours4, _), (theirs4, _) = interleaved(lambda: wrk(server.port, "/workspaces", load),
+                                           lambda: wrk(nginx.port, "/workspaces", load))
     row("GET /workspaces, 32 connections, 4 cores", ours4, theirs4, "req/s")
     row("GET /workspaces, project on 4 cores against itself on 2", ours4, ours, "req/s")
     server.stop()
@@ -256,15 +284,23 @@ def main():
         folder = untracked_repo(count)
         server = Server(CORES)
         wid = server.add_workspace(folder, "u")
-        t = time.monotonic()
-        subprocess.run(["git", "-C", folder, "status", "-uall", "--porcelain"], stdout=subprocess.DEVNULL, check=True)
-        git_ms = (time.monotonic() - t) * 1000
-        t = time.monotonic()
-        status, _ = server.request("GET", "/workspaces/%s/git/status" % wid)
-        ours_ms = (time.monotonic() - t) * 1000
+        wait_quiet(server.proc.pid)
+        def git_status():
+            t = time.monotonic()
+            subprocess.run(["git", "-C", folder, "status", "-uall", "--porcelain"], stdout=subprocess.DEVNULL,
+                           check=True)
+            return (time.monotonic() - t) * 1000
+
+        def ours_status():
+            t = time.monotonic()
+            server.request("GET", "/workspaces/%s/git/status" % wid)
+            return (time.monotonic() - t) * 1000
+
         if count == 80_000:
+            ours_ms, git_ms = interleaved(ours_status, git_status)
             row("git status, 80,000 untracked files", ours_ms, git_ms, "ms")
         else:
+            ours_status()
             time.sleep(1)
             row("resident memory after the 240,000-file status", rss_mib(server.proc.pid), 0, "MiB")
         server.stop()

@@ -1,11 +1,17 @@
 // Measures the activity stream's fan-out: how many events per second reach 1, 10 and 100 open
 // stream clients, and how long one event takes from publish to arrival at a client (median and
 // 99th percentile). The server core runs in-process on a free loopback port with a temporary
-// home; the clients are plain sockets read by one polling thread. Figures only.
+// home; the clients are plain sockets read by one polling thread. The anchor is a plain epoll
+// broadcaster measured the same way: each publish hands it one frame, and it writes that frame
+// to every client. Figures only.
 //
 //   cmake --build build --target bench_sse_fanout && build/bench/bench_sse_fanout [clients...]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,6 +36,7 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -163,14 +171,126 @@ double percentile(std::vector<long long> v, double p) {
   return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1000.0;  // microseconds
 }
 
-void run(const server::State& state, unsigned short port, int count, long long& seq) {
+// The anchor: one thread on epoll that accepts clients, reads their requests away and answers
+// each with a chunked event-stream head and a first snapshot frame; `publish` queues one frame
+// and wakes it through an eventfd, and it writes the queued frames to every client in turn.
+class Broadcaster {
+ public:
+  Broadcaster() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4096) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("broadcaster");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    add(listener_);
+    add(wake_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Broadcaster() {
+    stop_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  unsigned short port() const { return port_; }
+
+  void publish(std::string_view data) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ += chunk("data: " + std::string(data) + "\n\n");
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  static std::string chunk(const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return size + body + "\r\n";
+  }
+  void add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  static void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void loop() {
+    epoll_event events[64];
+    char buf[4096];
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n" +
+                             chunk("data: {\"type\":\"engines.updated\"}\n\n");
+    while (!stop_) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listener_) {
+          int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client < 0) continue;
+          int one = 1;
+          ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          clients_.push_back(client);
+          add(client);
+        } else if (fd == wake_) {
+          std::uint64_t count;
+          (void)!::read(wake_, &count, sizeof count);
+          std::string frames;
+          {
+            std::lock_guard lock(mutex_);
+            frames.swap(pending_);
+          }
+          for (int client : clients_) write_all(client, frames);
+        } else {
+          // The request head arrives once; the answer's head follows it.
+          if (::recv(fd, buf, sizeof buf, 0) > 0) write_all(fd, head);
+          else ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        }
+      }
+    }
+  }
+
+  int listener_ = -1, wake_ = -1, epoll_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> clients_;  // used by the loop's thread only
+  std::mutex mutex_;
+  std::string pending_;  // guarded by `mutex_`
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Publishes one event: its sequence number and, when not 0, its publish time.
+using Publish = std::function<void(long long seq, long long sent)>;
+
+// Runs `count` clients against the stream on `port`; answers the latency percentiles (median,
+// 99th) in microseconds.
+std::pair<double, double> run(const char* label, const Publish& publish, unsigned short port, int count,
+                              long long& seq) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<Client>();
     c->fd = connect_stream(port);
     if (c->fd < 0) {
       std::fprintf(stderr, "cannot connect client %d\n", i);
-      return;
+      return {0, 0};
     }
     clients.push_back(std::move(c));
   }
@@ -184,13 +304,10 @@ void run(const server::State& state, unsigned short port, int count, long long& 
   long long first = seq + 1;
   auto start = Clock::now();
   while (Clock::now() - start < kThroughputTime) {
-    for (long i = 0; i < kBatch; ++i) {
-      auto inner = state.lock();
-      inner->publish({{"type", "bench"}, {"seq", ++seq}});
-    }
+    for (long i = 0; i < kBatch; ++i) publish(++seq, 0);
     if (!wait_all(clients, seq, 30s)) {
       std::fprintf(stderr, "clients stopped receiving\n");
-      return;
+      return {0, 0};
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -201,20 +318,19 @@ void run(const server::State& state, unsigned short port, int count, long long& 
   // Latency: one event at a time, timed from just before the publish to its arrival.
   readers.take_delays();
   for (int i = 0; i < kLatencySamples; ++i) {
-    {
-      auto inner = state.lock();
-      inner->publish({{"type", "bench"}, {"seq", ++seq}, {"t", now_ns()}});
-    }
+    publish(++seq, now_ns());
     if (!wait_all(clients, seq, 30s)) break;
     std::this_thread::sleep_for(1ms);
   }
   auto delays = readers.take_delays();
 
-  std::printf("%4d clients: %10.0f events/s per client, %11.0f deliveries/s, latency median %7.1f us, p99 %7.1f us"
+  std::pair<double, double> latency{percentile(delays, 0.5), percentile(delays, 0.99)};
+  std::printf("%-11s %4d clients: %10.0f events/s per client, %11.0f deliveries/s, latency median %7.1f us, p99 %7.1f us"
               " (%zu samples, %ld fresh snapshots)\n",
-              count, events / seconds, events * count / seconds, percentile(delays, 0.5), percentile(delays, 0.99),
-              delays.size(), fresh);
+              label, count, events / seconds, events * count / seconds, latency.first, latency.second, delays.size(),
+              fresh);
   for (auto& c : clients) ::close(c->fd);
+  return latency;
 }
 
 }  // namespace
@@ -252,7 +368,26 @@ int main(int argc, char** argv) {
   }
   std::printf("activity stream fan-out, %u server threads, batches of %ld events\n", threads, kBatch);
   long long seq = 0;
-  for (int count : counts) run(*state, port, count, seq);
+  Publish to_server = [&](long long n, long long sent) {
+    Json event{{"type", "bench"}, {"seq", n}};
+    if (sent != 0) event["t"] = sent;
+    auto inner = state->lock();
+    inner->publish(std::move(event));
+  };
+  for (int count : counts) {
+    auto ours = run("server", to_server, port, count, seq);
+    long long anchor_seq = 0;
+    Broadcaster broadcaster;
+    Publish to_anchor = [&](long long n, long long sent) {
+      std::string event = "{\"type\":\"bench\",\"seq\":" + std::to_string(n);
+      if (sent != 0) event += ",\"t\":" + std::to_string(sent);
+      broadcaster.publish(event + "}");
+    };
+    auto anchor = run("epoll (C)", to_anchor, broadcaster.port(), count, anchor_seq);
+    std::printf("%4d clients: p99 %.1f us against the broadcaster's %.1f us: %.2fx; median %.2fx\n", count,
+                ours.second, anchor.second, anchor.second > 0 ? ours.second / anchor.second : 0.0,
+                anchor.first > 0 ? ours.first / anchor.first : 0.0);
+  }
 
   state.reset();
   control.stop();

@@ -42,20 +42,34 @@ std::optional<std::uint32_t> search(const char* file, const std::string& want, b
   return owner_in_table(in, want);
 }
 
+// This thread's sock_diag socket, opened on first use and kept for the thread's life; -1 when
+// it cannot be opened. Each query carries a sequence number of its own, so that a late answer to
+// an earlier query that timed out is passed over.
+struct DiagSocket {
+  int fd = -1;
+  std::uint32_t seq = 0;
+  DiagSocket() {
+    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return;
+    // The kernel answers within the send; the limit only guards against a kernel that does not.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~DiagSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+};
+
 // One exact sock_diag lookup. The request names the socket whose local end is `src` and whose
 // remote end is `dst`, both in network byte order and sized for `family`.
 SocketAnswer diag_lookup(int family, const unsigned char* src, std::uint16_t sport, const unsigned char* dst,
                          std::uint16_t dport) {
   SocketAnswer answer;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return answer;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The kernel answers within the send; the limit only guards against a kernel that does not.
-  timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  thread_local DiagSocket diag;
+  if (diag.fd < 0) return answer;
+  const std::uint32_t seq = ++diag.seq;
 
   struct {
     nlmsghdr header;
@@ -64,7 +78,7 @@ SocketAnswer diag_lookup(int family, const unsigned char* src, std::uint16_t spo
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = seq;
   message.request.sdiag_family = static_cast<std::uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -78,13 +92,19 @@ SocketAnswer diag_lookup(int family, const unsigned char* src, std::uint16_t spo
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return answer;
   alignas(nlmsghdr) char buffer[8192];
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  if (n <= 0) return answer;
-  auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
-  if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return answer;
+  nlmsghdr* reply = nullptr;
+  // Answers to earlier queries that arrive late are read away; a few at most can be queued.
+  for (int tries = 0; tries < 8 && !reply; ++tries) {
+    ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    auto* first = reinterpret_cast<nlmsghdr*>(buffer);
+    if (!NLMSG_OK(first, static_cast<unsigned>(n))) return answer;
+    if (first->nlmsg_seq == seq) reply = first;
+  }
+  if (!reply) return answer;
   if (reply->nlmsg_type == NLMSG_ERROR) {
     if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return answer;
     auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reply));

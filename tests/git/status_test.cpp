@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "git/fixture.hpp"
@@ -176,6 +177,40 @@ TEST_F(GitStatus, RepositoryWithoutCommits) {
   EXPECT_EQ(report["files"], Json::array({entry("a.txt", "A", true, 2, 0)}));
 }
 
+// Many untracked files in several folders, counted in parallel, give each file the count it has
+// on its own; links count what they lead to while it stays inside the workspace, whether they
+// leave their own folder or are written absolute.
+TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    write(path, std::string(static_cast<std::size_t>(i % 5), '\n'));
+    expected[path] = i % 5;
+  }
+  write("top.txt", "t\nu\nv\n");
+  test::TempDir outside;
+  test::write_file(outside / "o.txt", "1\n2\n");
+  fs::create_symlink("../top.txt", dir / "d1/up.txt");
+  fs::create_symlink(dir / "d2/f2.txt", dir / "d3/absolute.txt");
+  fs::create_symlink(outside / "o.txt", dir / "d4/out.txt");
+  fs::create_symlink("d5", dir / "folder-link");
+  expected["d1/up.txt"] = 3;
+  expected["d3/absolute.txt"] = 2;
+  expected["d4/out.txt"] = 0;
+  expected["folder-link"] = 0;
+
+  auto id = add_workspace(dir.path());
+  std::map<std::string, int> counted;
+  for (auto& f : files(id))
+    if (f["status"] == "?") counted[f["path"].get<std::string>()] = f["added"].get<int>();
+  EXPECT_EQ(counted, expected);
+  for (auto& [path, lines] : counted)
+    EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+}
+
 TEST_F(GitStatus, WorkspaceBelowTheTopOfItsRepositorySeesOnlyItsOwnFiles) {
   init_repo();
   write("out.txt", "out\n");
@@ -293,6 +328,12 @@ TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
   test::write_file(outside / "o.txt", "1\n2\n");
   fs::create_symlink(outside / "o.txt", dir / "link.txt");
   EXPECT_EQ(server::git::count_lines(dir.path(), "link.txt"), 0u);
+  // A link that stays inside counts the file it leads to, written relative or absolute.
+  test::write_file(dir / "in.txt", "1\n2\n3\n");
+  fs::create_symlink("in.txt", dir / "relative.txt");
+  fs::create_symlink(dir / "in.txt", dir / "absolute.txt");
+  EXPECT_EQ(server::git::count_lines(dir.path(), "relative.txt"), 3u);
+  EXPECT_EQ(server::git::count_lines(dir.path(), "absolute.txt"), 3u);
 }
 
 // ---- the diff of one file ----

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -629,6 +630,38 @@ TEST(DbRecords, DeletingAWorkspaceRemovesEverythingBelowIt) {
   // Deleting a tab removes its panes.
   must(db.remove(Table::tabs, "W2-tab"));
   EXPECT_EQ(raw.one("SELECT count(*) FROM panes"), "0");
+}
+
+// The kept array of a table follows every put and remove, including the children a deleted
+// workspace takes with it.
+TEST(DbRecords, ArrayTextFollowsEveryChange) {
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  auto array = [&](Table table) {
+    auto got = db.array_text(table);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? **got : std::string();
+  };
+  struct Step {
+    std::function<void()> change;
+    std::string workspaces, tabs;
+  } steps[] = {
+      {[] {}, "[]", "[]"},
+      {[&] { must(db.put(Table::workspaces, {{"id", "W"}}, std::nullopt)); }, R"([{"id":"W"}])", "[]"},
+      {[&] { must(db.put(Table::workspaces, {{"id", "V"}}, std::nullopt)); }, R"([{"id":"W"},{"id":"V"}])", "[]"},
+      {[&] { must(db.put(Table::workspaces, {{"id", "W"}, {"n", 2}}, std::nullopt)); },
+       R"([{"id":"W","n":2},{"id":"V"}])", "[]"},
+      {[&] { must(db.put(Table::tabs, {{"id", "T"}}, "W")); }, R"([{"id":"W","n":2},{"id":"V"}])", R"([{"id":"T"}])"},
+      {[&] { must(db.remove(Table::workspaces, "W")); }, R"([{"id":"V"}])", "[]"},
+      {[&] { must(db.remove(Table::workspaces, "V")); }, "[]", "[]"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    EXPECT_EQ(array(Table::workspaces), steps[i].workspaces) << "step " << i;
+    EXPECT_EQ(array(Table::tabs), steps[i].tabs) << "step " << i;
+    // A second read answers the same array.
+    EXPECT_EQ(array(Table::workspaces), steps[i].workspaces) << "step " << i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The git status report of a workspace folder.
 #include "server/git/status.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,8 +139,16 @@ Json parse_status(std::string_view bytes) {
       report["ahead"] = text::parse_unsigned(ahead).value_or(0);
       report["behind"] = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
-      files.push_back(Json{{"added", 0}, {"path", std::string(r.substr(2))}, {"removed", 0}, {"staged", false},
-                           {"status", "?"}});
+      // Members placed one by one: a list of an initializer's pairs would build each pair as an
+      // array first, and there may be hundreds of thousands of untracked files.
+      Json entry(Json::value_t::object);
+      auto& members = entry.get_ref<Json::object_t&>();
+      members.emplace("added", 0);
+      members.emplace("path", std::string(r.substr(2)));
+      members.emplace("removed", 0);
+      members.emplace("staged", false);
+      members.emplace("status", "?");
+      files.push_back(std::move(entry));
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
@@ -184,14 +194,35 @@ LineCounts numstat(std::string_view bytes) {
   return counts;
 }
 
-std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
-  auto file = files::open_file(root, path);
-  if (!file) return 0;
+namespace {
+
+// Opens an untracked file of the workspace for reading: in one call through the folder handle,
+// which the kernel keeps from leaving the folder; where that lookup refuses (an absolute link,
+// even one that points back inside, or a link that leaves `dir` when `dir` is a folder below the
+// workspace) through the full confinement from `root`, so that the same files open either way.
+// `relative` is the path below `dir`, `path` the same file's path below `root`. Only a regular
+// file is answered.
+std::optional<server::UniqueFd> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
+                                               std::string_view path) {
+  server::UniqueFd file(files::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) {
+    if (errno != EXDEV && errno != ELOOP) return std::nullopt;
+    auto confined = files::open_file(root, path);
+    if (!confined) return std::nullopt;
+    return std::move(*confined);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file;
+}
+
+// The lines of an open file; 0 when it holds a NUL byte or cannot be read.
+std::uint64_t lines_of(int fd, std::vector<char>& buffer) {
   std::uint64_t lines = 0;
   bool any = false;
   char last = '\n';
   for (;;) {
-    ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -207,6 +238,13 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
   return lines;
 }
 
+}  // namespace
+
+std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
+  auto file = open_untracked(dir, path, root, path);
+  return file ? lines_of(file->get(), buffer) : 0;
+}
+
 namespace {
 
 // One read buffer of a line counter: most files take one read.
@@ -215,60 +253,126 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 // A list shorter than this many files per helper is counted by fewer helpers.
 constexpr std::size_t kFilesPerHelper = 64;
 
+// How many neighbouring files a counter claims at once.
+constexpr std::size_t kRun = 32;
+
 }  // namespace
 
 std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path) {
+  server::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
   std::vector<char> buffer(kReadBuffer);
-  return count_lines(root, path, buffer);
+  return count_lines(dir.get(), root, path, buffer);
 }
 
 namespace {
 
-// The line counts of `paths`, in their order. The blocking pool's threads help the calling
-// thread: each claims the next file until none is left, and the caller waits only for files
-// already claimed, so a busy pool never holds the count up.
-std::vector<std::uint64_t> count_all_lines(const std::filesystem::path& root, std::vector<std::string> paths) {
+// The line counts of a list of untracked files, counted by the blocking pool's threads from the
+// moment it is made, while the caller goes on; `counts` then helps with the files left and waits
+// only for files already claimed, so a busy pool never holds the count up.
+class LineCount {
+ public:
+  LineCount(const std::filesystem::path& root, std::vector<std::string> paths) : work_(std::make_shared<Work>()) {
+    work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    work_->root = root;
+    work_->counts.assign(paths.size(), 0);
+    work_->paths = std::move(paths);
+    // Without the folder every count stays 0, as for a file that cannot be opened.
+    if (!work_->dir) work_->next = work_->paths.size();
+    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->paths.size() / kFilesPerHelper);
+    for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
+  }
+  LineCount(const LineCount&) = delete;
+  LineCount& operator=(const LineCount&) = delete;
+  ~LineCount() {
+    // Files not yet claimed are left uncounted.
+    if (work_) work_->next = work_->paths.size();
+  }
+
+  const std::vector<std::string>& paths() const { return work_->paths; }
+
+  // The counts, in the order of the paths. Call once, after the last use of `paths`.
+  std::vector<std::uint64_t> counts() {
+    work_->drain();
+    std::unique_lock lock(work_->mutex);
+    work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
+    auto counts = std::move(work_->counts);
+    work_.reset();
+    return counts;
+  }
+
+ private:
   struct Work {
+    server::UniqueFd dir;
     std::filesystem::path root;
     std::vector<std::string> paths;
     std::vector<std::uint64_t> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
-    std::size_t done = 0;  // guarded by `mutex`
+    std::size_t done = 0;  // files counted, guarded by `mutex`
 
+    // The files claimed so far (all of them once the list is used up).
+    std::size_t claimed() const { return std::min(next.load(), paths.size()); }
+
+    // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
+    // one folder, which is opened once (beneath the workspace) and each file looked up in it by
+    // its name alone.
     void drain() {
-      std::vector<char> buffer(kReadBuffer);
+      std::vector<char> buffer;
+      std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
+      server::UniqueFd held;
       std::size_t mine = 0;
-      for (std::size_t i; (i = next.fetch_add(1)) < paths.size(); ++mine) counts[i] = count_lines(root, paths[i], buffer);
+      for (std::size_t first; (first = next.fetch_add(kRun)) < paths.size();) {
+        if (buffer.empty()) buffer.resize(kReadBuffer);
+        std::size_t end = std::min(paths.size(), first + kRun);
+        for (std::size_t i = first; i < end; ++i, ++mine) {
+          std::string_view path = paths[i];
+          auto slash = path.rfind('/');
+          std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+          if (!parent.empty() && (!held || parent != folder)) {
+            folder = parent;
+            held.reset(files::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+          }
+          // A file at the top, or one whose folder could not be opened, is looked up from the top.
+          bool in_held = !parent.empty() && held;
+          auto file = open_untracked(in_held ? held.get() : dir.get(), in_held ? path.substr(slash + 1) : path, root,
+                                     path);
+          counts[i] = file ? lines_of(file->get(), buffer) : 0;
+        }
+      }
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
-      if (done == paths.size()) finished.notify_all();
+      if (done == claimed()) finished.notify_all();
     }
   };
-  auto work = std::make_shared<Work>();
-  work->root = root;
-  work->paths = std::move(paths);
-  work->counts.assign(work->paths.size(), 0);
-  std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work->paths.size() / kFilesPerHelper);
-  for (std::size_t h = 1; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work] { work->drain(); });
-  work->drain();
-  std::unique_lock lock(work->mutex);
-  work->finished.wait(lock, [&] { return work->done == work->paths.size(); });
-  return std::move(work->counts);
+  std::shared_ptr<Work> work_;
+};
+
+// The paths of the untracked records in the output of `git status --porcelain=v2 -z`, relative
+// to the workspace folder, in the order and form in which the report lists them (an early scan:
+// the report itself has the last word).
+std::vector<std::string> untracked_paths(std::string_view bytes, std::string_view prefix) {
+  std::vector<std::string> paths;
+  for (auto record : text::split(bytes, '\0')) {
+    if (!record.starts_with("? ")) continue;
+    if (auto path = inside(text::lossy_utf8(record).substr(2), prefix)) paths.push_back(std::move(*path));
+  }
+  return paths;
 }
 
 }  // namespace
 
 server::Result<Json> status(const std::filesystem::path& root) {
+  auto prefix = show_prefix(root);
+  if (!prefix) return server::fail(std::move(prefix.error()));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   if (!st) return server::fail(std::move(st.error()));
   if (!st->status.success()) return not_a_repository();
+  // The untracked files are counted while the report is read and the diffs run.
+  LineCount untracked(root, untracked_paths(st->out, *prefix));
   Json report = parse_status(st->out);
-
-  auto prefix = show_prefix(root);
-  if (!prefix) return server::fail(std::move(prefix.error()));
   if (!prefix->empty()) confine(report, *prefix);
 
   auto work = output(root, {"diff", "--numstat", "-z"});
@@ -278,10 +382,14 @@ server::Result<Json> status(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), *prefix);
 
-  std::vector<std::string> untracked;
+  // The counts belong to the report's untracked entries only when the early scan found the same
+  // paths (a renamed file's old path written like an untracked record could mislead it).
+  std::vector<std::string> listed;
   for (auto& entry : report["files"])
-    if (entry["status"] == "?") untracked.push_back(entry["path"].get<std::string>());
-  auto untracked_lines = count_all_lines(root, std::move(untracked));
+    if (entry["status"] == "?") listed.push_back(entry["path"].get<std::string>());
+  const bool scanned_alike = listed == untracked.paths();
+  auto untracked_lines = untracked.counts();
+  if (!scanned_alike) untracked_lines = LineCount(root, std::move(listed)).counts();
   std::size_t next_untracked = 0;
   for (auto& entry : report["files"]) {
     const std::string& path = entry["path"].get_ref<const std::string&>();

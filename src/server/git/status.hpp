@@ -44,7 +44,8 @@ LineCounts numstat(std::string_view bytes);
 // The line count of an untracked file of the workspace: LF bytes, plus one for a last line without
 // LF. 0 for a binary file (one holding a NUL byte) and for anything that cannot be opened or read.
 std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path);
-// The same, read through `buffer` (any size above zero), which the caller may reuse.
-std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer);
+// The same, with `dir` an open handle of the folder `root`, read through `buffer` (any size above
+// zero); the caller may reuse both.
+std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer);
 
 }  // namespace server::git

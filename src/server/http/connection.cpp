@@ -75,6 +75,8 @@ struct Shared {
   std::atomic<int> turning_away{0};
   Handler handler;
   Handler refused;
+  // Decides in each connection's own task whether it may talk to the server; none admits all.
+  PeerCheck peer_ok;
   runtime::Token shutdown;
   Limits limits;
 };
@@ -395,10 +397,19 @@ void stop_connection(const std::shared_ptr<Conn>& conn, asio::any_io_executor ex
   asio::co_spawn(ex, end_stalled(conn, grace), asio::detached);
 }
 
-// One connection: read a request, answer it, write the answer; again while the connection is
-// kept alive and the server is not stopping. An answer that streams or upgrades takes the
-// connection over.
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared, bool allowed) {
+// Whether the peer of a new connection may talk to the server. An endpoint that cannot be read
+// (the peer is already gone) is refused.
+bool peer_allowed(const Shared& shared, const tcp::socket& socket) {
+  error_code e1, e2;
+  auto peer = socket.remote_endpoint(e1);
+  auto local = socket.local_endpoint(e2);
+  return !e1 && !e2 && (!shared.peer_ok || shared.peer_ok(peer, local));
+}
+
+// One connection: decide whether its peer is admitted, then read a request, answer it, write the
+// answer; again while the connection is kept alive and the server is not stopping. An answer that
+// streams or upgrades takes the connection over.
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared) {
   struct Count {
     std::shared_ptr<Shared> s;
     bool active = true;
@@ -407,6 +418,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
   } count{shared};
 
+  const bool allowed = peer_allowed(*shared, socket);
   auto conn = std::make_shared<Conn>(std::move(socket));
   struct Finish {
     std::shared_ptr<Conn> conn;
@@ -475,10 +487,10 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
   conn.stream.socket().close(ignored);
 }
 
-// The accept loop. It runs on a strand, so the cancel that the shutdown token posts to it can
-// never run beside the start of an accept and be lost.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown,
-                                  PeerCheck peer_ok) {
+// The accept loop: it only accepts and hands each connection to a task of its own. It runs on a
+// strand, so the cancel that the shutdown token posts to it can never run beside the start of an
+// accept and be lost.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown) {
   auto ex = co_await asio::this_coro::executor;
   // Each connection runs on a strand of the io_context's own executor type.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -510,12 +522,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
       continue;
     }
-    error_code e1, e2;
-    auto peer = socket.remote_endpoint(e1);
-    auto local = socket.local_endpoint(e2);
-    bool allowed = !e1 && !e2 && (!peer_ok || peer_ok(peer, local));
     shared->open++;
-    asio::co_spawn(sock_ex, session(std::move(socket), shared, allowed), asio::detached);
+    asio::co_spawn(sock_ex, session(std::move(socket), shared), asio::detached);
   }
   *accepting = false;
   error_code ignored;
@@ -530,13 +538,14 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->refused = std::move(refused);
+  shared->peer_ok = std::move(peer_ok);
   shared->shutdown = shutdown;
   if (limits.max_connections == 0) limits.max_connections = connection_cap(soft_descriptor_limit());
   shared->limits = limits;
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto strand = asio::make_strand(io);
-  auto loop = accept_loop(acceptor, shared, shutdown, std::move(peer_ok));
+  auto loop = accept_loop(acceptor, shared, shutdown);
   auto accepting = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   co_await std::move(accepting);
   // Drain: wait until every counted connection has closed.

@@ -4,6 +4,7 @@
 // A `Db` owns exactly one connection. It is not safe for concurrent use: the server keeps it inside
 // its state and calls it from one thread at a time, under the state's mutex.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@ namespace server {
 // The seven record tables, in this order. Each has the columns id (primary key), parent and data
 // (the record as compact JSON with its members in key order).
 enum class Table { workspaces, tabs, panes, presets, threads, messages, notifications };
+inline constexpr std::size_t kTableCount = 7;
 
 // The SQL name of a table ("workspaces", "tabs", ...).
 std::string_view table_name(Table table);
@@ -51,6 +53,11 @@ class Db {
   // parsed: each is the record's compact JSON with its members in key order, as `put` wrote it.
   // 500 when a stored text is not JSON (SQLite checks it, far faster than a parse).
   Result<std::vector<std::string>> texts(Table table, std::optional<std::string_view> parent = std::nullopt);
+  // Every record of a table without a read rule as one JSON array: the `texts` of the whole table
+  // joined in list order. Built on first use and kept until the table changes through `put` or
+  // `remove` (any remove drops every kept array: deletes cascade); writes by another connection
+  // are not seen.
+  Result<std::shared_ptr<const std::string>> array_text(Table table);
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id.
   Status remove(Table table, std::string_view id);
@@ -84,6 +91,8 @@ class Db {
  private:
   explicit Db(std::unique_ptr<Conn> conn);
   std::unique_ptr<Conn> conn_;
+  // The kept arrays of `array_text`, by table; empty where none is kept.
+  std::array<std::shared_ptr<const std::string>, kTableCount> arrays_;
 };
 
 }  // namespace server

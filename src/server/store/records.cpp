@@ -58,6 +58,7 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   auto id = record.find("id");
   if (id == record.end() || !id->is_string()) return fail(ApiError::bad("Missing id"));
   std::string data = compact(record);
+  arrays_[static_cast<std::size_t>(table)].reset();
   DB_TRY(st, prepare(conn_.get(), table_sql("INSERT INTO ", table,
                                             " (id,parent,data) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
                                             "data=excluded.data")));
@@ -83,6 +84,24 @@ Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::strin
   return texts;
 }
 
+Result<std::shared_ptr<const std::string>> Db::array_text(Table table) {
+  auto& kept = arrays_[static_cast<std::size_t>(table)];
+  if (kept) return kept;
+  DB_TRY(texts, this->texts(table));
+  std::size_t size = 2;
+  for (const auto& text : texts) size += text.size() + 1;
+  auto array = std::make_shared<std::string>();
+  array->reserve(size);
+  *array += '[';
+  for (const auto& text : texts) {
+    if (array->size() > 1) *array += ',';
+    *array += text;
+  }
+  *array += ']';
+  kept = std::move(array);
+  return kept;
+}
+
 Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> parent) {
   DB_TRY(texts, this->texts(table, parent));
   DB_TRY(records, parse_records(texts));
@@ -95,6 +114,7 @@ Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> 
 }
 
 Status Db::remove(Table table, std::string_view id) {
+  for (auto& array : arrays_) array.reset();
   {
     DB_TRY(st, prepare(conn_.get(), table_sql("DELETE FROM ", table, " WHERE id=?1")));
     DB_CHECK(st.bind(1, id));

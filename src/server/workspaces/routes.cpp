@@ -105,22 +105,15 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
 
 // ---- listing and changing ----
 
-// The workspace list. The stored texts are the records' compact JSON already, checked by the
-// store, so the answer joins them as they are: only their read holds the state lock, and
-// nothing is parsed or serialised again.
+// The workspace list, as the store keeps it already joined: the state lock is held only to take
+// the kept array, and nothing is parsed or serialised again.
 http::Response workspaces(const server::State& state) {
-  server::Result<std::vector<std::string>> texts = [&] {
+  server::Result<std::shared_ptr<const std::string>> array = [&] {
     auto inner = state.lock();
-    return inner->db.texts(Table::workspaces);
+    return inner->db.array_text(Table::workspaces);
   }();
-  if (!texts) return error_response(texts.error());
-  std::string body = "[";
-  for (const auto& text : *texts) {
-    if (body.size() > 1) body += ',';
-    body += text;
-  }
-  body += ']';
-  return http::Response::text(200, std::move(body), "application/json");
+  if (!array) return error_response(array.error());
+  return http::Response::text(200, std::string(**array), "application/json");
 }
 
 Result<Json> update_workspace(const server::State& state, const std::string& id, const Body& body) {
