@@ -104,6 +104,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
+  state.executor = ex;
   Result<std::vector<Json>> workspaces = [&] {
     auto inner = state.lock();
     return inner->db.list(Table::workspaces, std::nullopt);
