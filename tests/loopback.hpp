@@ -38,6 +38,19 @@ inline int connect_loopback(unsigned short port) {
   return fd;
 }
 
+// Whether a listener could bind the loopback `port` now, as a server binds it (a port left in
+// TIME_WAIT counts as free); the trial listener is closed at once.
+inline bool port_free(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback_address(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Whether something accepts connections on the loopback `port`.
 inline bool port_answers(unsigned short port) {
   int fd = connect_loopback(port);

@@ -28,8 +28,9 @@ extern char** environ;
 
 namespace test {
 
-TempDir::TempDir(const std::string& prefix) {
-  auto base = fs::temp_directory_path();
+TempDir::TempDir(const std::string& prefix, const fs::path& under) {
+  auto base = under.empty() ? fs::temp_directory_path() : under;
+  fs::create_directories(base);
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
     auto candidate = base / (prefix + "-" + std::to_string(rd()));

@@ -28,10 +28,11 @@ namespace test {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// A temporary folder, removed with everything below it.
+// A temporary folder, removed with everything below it: a new folder named `prefix` and a random
+// number under `base`, the system's temporary folder when `base` is empty.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "corvelane-test");
+  explicit TempDir(const std::string& prefix = "corvelane-test", const fs::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
@@ -180,11 +181,35 @@ class LogCapture {
   logging::Sink previous_;
 };
 
-// The real server core, in-process, on a free port with a temporary home and database.
+// Outside test mode. A server runs outside test mode only on 127.0.0.1:8787, with a home that lies
+// under no temporary folder. Tests of it name their suites "...Live": ctest runs those one at a
+// time under the resource lock "port8787" (by hand: flock /tmp/port8787.lock ctest -R Live).
+inline constexpr unsigned short kLivePort = 8787;
+
+// A fresh home folder under the build folder, removed with everything below it.
+TempDir live_home();
+
+// The environment of a server outside test mode over the test's own: HOME is `home`, SHELL the stub
+// login shell (tests/stubs/login-shell, which prints the inherited PATH unless its control folder
+// says otherwise), and CORVELANE_FAKE_ENGINE, CORVELANE_TEST_PORT, XDG_DATA_HOME and XDG_CONFIG_HOME
+// are unset. A value of none removes the variable.
+std::map<std::string, std::optional<std::string>> live_env(const fs::path& home);
+
+// Fails the running test, and throws to end it, unless the current environment is outside test mode
+// and nothing listens on 127.0.0.1:8787.
+void require_live();
+
+// The real server core, in-process. By default on a free port with a temporary home and database,
+// in test mode. With `live`, outside test mode: on 127.0.0.1:8787 with a fresh `live_home()` and
+// the variables of `live_env`; the constructor fails the test and throws when the environment
+// would still be test mode or the port is taken.
+// `env` is set over either, for the life of the server (CORVELANE_CLAUDE_BIN, SHELL, STUB_CONTROL…).
+// The constructor returns once the port answers and the first engine detection is stored.
 class Server {
  public:
   struct Options {
     bool fake_engine = true;
+    bool live = false;
     std::map<std::string, std::string> env;
   };
   Server();
@@ -194,17 +219,54 @@ class Server {
   unsigned short port() const { return port_; }
   const fs::path& home() const { return home_.path(); }
   fs::path db_path() const { return home_.path() / "data" / "corvelane.db"; }
+  // Stops the server: every terminal and turn ends, the port closes. Running it again is harmless.
   void stop();
+  // Stops the server and starts it again on the same port, home, database and environment.
+  void restart();
   // The running server's state, for tests that set up records directly.
   server::State state() const;
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
+  void start();
+  Options options_;
   TempDir home_;
   unsigned short port_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<Impl> impl_;
+};
+
+// The headless program `corvelane-server` as a child process, its standard error on a pipe. The
+// destructor kills it (SIGKILL) and reaps it when it still runs.
+class Program {
+ public:
+  struct Options {
+    // With a home, the program runs outside test mode on 127.0.0.1:8787: its environment starts
+    // from `live_env(*live_home)`, and the constructor fails the test and throws when that would
+    // still be test mode or the port is taken.
+    std::optional<fs::path> live_home;
+    // Set (a value) or removed (none) over the test's own environment, after `live_home`'s.
+    std::map<std::string, std::optional<std::string>> env;
+    // A terminal device (a slave's name): the program then leads a new session with that terminal
+    // as its controlling terminal, its process group in the foreground, standard input and output on it.
+    std::string terminal;
+  };
+  explicit Program(Options options);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + the signal when a signal ended it), or -1 when it still runs after `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // What it wrote to standard error so far.
+  std::string err();
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
 };
 
 // Creates a workspace through the API and returns its record.

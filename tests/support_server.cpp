@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -9,17 +17,51 @@
 #include "support.hpp"
 #include "support_impl.hpp"
 
+extern char** environ;
+
 namespace test {
+
+TempDir live_home() { return TempDir("corvelane-live", CORVELANE_LIVE_ROOT); }
+
+std::map<std::string, std::optional<std::string>> live_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"SHELL", CORVELANE_STUB_SHELL},
+          {"CORVELANE_FAKE_ENGINE", std::nullopt},
+          {"CORVELANE_TEST_PORT", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt}};
+}
+
+void require_live() {
+  std::string fault;
+  if (auto reason = engines::test_mode_reason()) fault = "test mode would be on: " + *reason;
+  else if (!port_free(kLivePort)) fault = "127.0.0.1:" + std::to_string(kLivePort) + " is taken";
+  if (fault.empty()) return;
+  ADD_FAILURE() << "cannot run outside test mode: " << fault;
+  throw std::runtime_error("cannot run outside test mode: " + fault);
+}
 
 Server::Server() : Server(Options{}) {}
 
-Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
-  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
-  env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_FAKE_ENGINE", options.fake_engine ? "1" : "0"));
-  env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_TEST_PORT", std::to_string(port_)));
-  for (auto& [k, v] : options.env) env_.push_back(std::make_unique<ScopedEnv>(k, v));
+Server::Server(Options options)
+    : options_(std::move(options)),
+      home_(options_.live ? live_home() : TempDir("corvelane-home")),
+      port_(options_.live ? kLivePort : free_port()) {
+  if (options_.live) {
+    for (auto& [k, v] : live_env(home_.path())) env_.push_back(std::make_unique<ScopedEnv>(k, v));
+  } else {
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_FAKE_ENGINE", options_.fake_engine ? "1" : "0"));
+    env_.push_back(std::make_unique<ScopedEnv>("CORVELANE_TEST_PORT", std::to_string(port_)));
+  }
+  for (auto& [k, v] : options_.env) env_.push_back(std::make_unique<ScopedEnv>(k, v));
+  start();
+}
+
+void Server::start() {
+  if (options_.live) require_live();
   impl_ = std::make_unique<Impl>();
   auto promise = std::make_shared<std::promise<server::Status>>();
   impl_->done = promise->get_future();
@@ -29,7 +71,6 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
                           promise->set_value(status);
                         });
   for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-  // Wait until the port answers.
   // Ready once the port answers and the engine monitor's first detection has stored its list, so
   // that no "engines.updated" of the start-up reaches a test's event stream later.
   auto detected = [this] {
@@ -37,7 +78,7 @@ Server::Server(Options options) : home_("corvelane-home"), port_(free_port()) {
     std::lock_guard lock(engines->cache_mutex);
     return engines->cache.refreshed_at.has_value();
   };
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (impl_->control.state() && port_answers(port_) && detected()) return;
     if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,6 +96,103 @@ void Server::stop() {
   // A blocking task that has just finished may still hold the context's executor: the pool's
   // threads end before the context goes.
   runtime::stop_blocking_pool();
+}
+
+Program::Program(Options options) {
+  std::map<std::string, std::optional<std::string>> overrides;
+  if (options.live_home) overrides = live_env(*options.live_home);
+  for (auto& [k, v] : options.env) overrides[k] = v;
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : overrides) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  if (options.live_home) {
+    // The check reads this process's environment: it is given the child's for the moment.
+    std::vector<std::unique_ptr<ScopedEnv>> as_child;
+    for (const char* name : {"HOME", "TMPDIR", "CORVELANE_FAKE_ENGINE"}) {
+      auto it = vars.find(name);
+      as_child.push_back(std::make_unique<ScopedEnv>(name, it == vars.end() ? std::nullopt
+                                                                            : std::optional<std::string>(it->second)));
+    }
+    require_live();
+  }
+  std::vector<std::string> strings;
+  for (auto& [k, v] : vars) strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (!options.terminal.empty()) {
+    // A session leader without a terminal takes the first one it opens as its controlling
+    // terminal, with its own group in the foreground.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&fa, 0, options.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  }
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
+  int rc = ::posix_spawn(&pid_, CORVELANE_SERVER_BIN, &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipefd[1]);
+  stderr_fd_ = pipefd[0];
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << CORVELANE_SERVER_BIN << ": " << std::strerror(rc);
+  }
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(stderr_fd_);
+}
+
+int Program::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string Program::err() {
+  std::string out;
+  char buf[4096];
+  pollfd p{stderr_fd_, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0) {
+    ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void Program::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+void Server::restart() {
+  stop();
+  start();
 }
 
 Server::~Server() { stop(); }

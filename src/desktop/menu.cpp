@@ -113,12 +113,16 @@ std::expected<GMenu*, std::string> build_menu(GtkApplication* app, const config:
   append(window, "Zoom", "win.zoom");
   submenu(bar, "Window", {window});
 
-  const char* quit_keys[] = {"<Control><Shift>q", nullptr};
-  const char* fullscreen_keys[] = {"F11", nullptr};
-  const char* minimize_keys[] = {"<Control><Shift>m", nullptr};
-  gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
-  gtk_application_set_accels_for_action(app, "win.toggle-fullscreen", fullscreen_keys);
-  gtk_application_set_accels_for_action(app, "win.minimize", minimize_keys);
+  // Ctrl+Shift stands for the command key: plain Ctrl combinations stay the terminal's.
+  static constexpr std::pair<const char*, const char*> kKeys[] = {
+      {"app.quit", "<Control><Shift>q"},   {"win.copy", "<Control><Shift>c"},
+      {"win.paste", "<Control><Shift>v"},  {"win.toggle-fullscreen", "F11"},
+      {"win.minimize", "<Control><Shift>m"},
+  };
+  for (const auto& [action, key] : kKeys) {
+    const char* keys[] = {key, nullptr};
+    gtk_application_set_accels_for_action(app, action, keys);
+  }
   // F10 would open the menu bar instead of reaching a terminal of the page.
   if (GtkSettings* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-menu-bar-accel", "", nullptr);
   return bar;

@@ -1,9 +1,7 @@
 // Server state helpers, start and stop, and the headless program run as a real child process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,8 +10,6 @@
 #include "server/app/serve.hpp"
 #include "stub.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -149,75 +145,6 @@ TEST(ServerState, SecondServerOnTheSamePortFailsBeforeOpeningTheDatabase) {
   EXPECT_TRUE(cannot_listen);
 }
 
-// The headless program as a child process.
-class Program {
- public:
-  Program(std::map<std::string, std::optional<std::string>> env) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env) {
-      if (v) vars[k] = *v;
-      else vars.erase(k);
-    }
-    std::vector<std::string> strings;
-    for (auto& [k, v] : vars) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int pipefd[2];
-    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, CORVELANE_SERVER_BIN, &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    stderr_fd_ = pipefd[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stderr_fd_);
-  }
-  // The exit status, or -1 when it did not exit in time.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string err() {
-    std::string out;
-    char buf[4096];
-    pollfd p{stderr_fd_, POLLIN, 0};
-    while (::poll(&p, 1, 100) > 0) {
-      ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int stderr_fd_ = -1;
-  bool exited_ = false;
-};
-
 class HeadlessProgram : public ::testing::Test {
  protected:
   std::map<std::string, std::optional<std::string>> env(std::optional<std::string> db) {
@@ -233,7 +160,7 @@ class HeadlessProgram : public ::testing::Test {
 
 TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Program program(env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string()));
+    test::Program program({.env = env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string())});
     ASSERT_TRUE(test::wait_for_port(port_));
     EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
     // A broken pipe does not end the program.
@@ -249,7 +176,7 @@ TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
 }
 
 TEST_F(HeadlessProgram, DefaultDatabaseLivesUnderTheHomeDataFolder) {
-  Program program(env(std::nullopt));
+  test::Program program({.env = env(std::nullopt)});
   ASSERT_TRUE(test::wait_for_port(port_));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
@@ -262,25 +189,25 @@ TEST_F(HeadlessProgram, FailureLines) {
     test::Server other;
     auto e = env((home_ / "a.db").string());
     e["CORVELANE_TEST_PORT"] = std::to_string(other.port());
-    Program program(e);
+    test::Program program({.env = e});
     EXPECT_EQ(program.wait(), 1);
     EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
     EXPECT_FALSE(std::filesystem::exists(home_ / "a.db"));
   }
   {
-    Program program(env(""));
+    test::Program program({.env = env("")});
     EXPECT_EQ(program.wait(), 1);
     EXPECT_EQ(program.err(), "Vantrel server failed: File not found\n");
   }
   {
-    Program program(env("/"));
+    test::Program program({.env = env("/")});
     EXPECT_EQ(program.wait(), 1);
     EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
   }
 }
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
-  Program program(env((home_ / "db" / "c.db").string()));
+  test::Program program({.env = env((home_ / "db" / "c.db").string())});
   ASSERT_TRUE(test::wait_for_port(port_));
   int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);

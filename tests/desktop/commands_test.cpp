@@ -139,10 +139,23 @@ TEST(Menu, FourSubmenusWithoutAnUpdateItemOrDoubleSeparators) {
   EXPECT_TRUE(g_action_map_lookup_action(G_ACTION_MAP(app), "about"));
   EXPECT_TRUE(g_action_map_lookup_action(G_ACTION_MAP(app), "quit"));
   EXPECT_FALSE(g_action_map_lookup_action(G_ACTION_MAP(app), "check-for-updates"));
-  gchar** quit = gtk_application_get_accels_for_action(app, "app.quit");
-  ASSERT_NE(quit, nullptr);
-  EXPECT_STREQ(quit[0], "<Shift><Control>q");
-  g_strfreev(quit);
+  // Every key of the menu, and no Edit item but Copy and Paste with one.
+  const std::pair<const char*, const char*> keys[] = {
+      {"app.quit", "<Shift><Control>q"},  {"win.copy", "<Shift><Control>c"},     {"win.paste", "<Shift><Control>v"},
+      {"win.toggle-fullscreen", "F11"},   {"win.minimize", "<Shift><Control>m"}, {"win.cut", nullptr},
+      {"win.undo", nullptr},              {"win.select-all", nullptr},           {"win.zoom", nullptr},
+  };
+  for (const auto& [action, key] : keys) {
+    gchar** accels = gtk_application_get_accels_for_action(app, action);
+    ASSERT_NE(accels, nullptr) << action;
+    if (key) {
+      EXPECT_STREQ(accels[0], key) << action;
+      if (accels[0]) EXPECT_EQ(accels[1], nullptr) << action;
+    } else {
+      EXPECT_EQ(accels[0], nullptr) << action;
+    }
+    g_strfreev(accels);
+  }
 
   // The ready event's start leaves the updater off; a menu event of another id does nothing.
   updater::start(app);

@@ -1,5 +1,6 @@
 """The desktop program's integration with the desktop under Xvfb: the menu and its keys, the
-update commands, notifications through a stub server, the window badge and the attention request. Every run holds 127.0.0.1:8787 (the
+update commands, notifications through a stub server, the window badge and the attention request,
+the About window, the folder dialog and file drops from another program. Every run holds 127.0.0.1:8787 (the
 recording stub has it, so the page's reports reach the test).
 
     integration_test.py <vantrel-fixture> <artifact folder>"""
@@ -146,6 +147,12 @@ def keys(display, win, page, run, home, artifacts):
     got = wait(lambda: {"F10", "Ctrl+KeyQ"} <= set(page.reports("key")), 5)
     check(bool(got), f"F10 and Ctrl+Q reach the page ({page.reports('key')})")
     check(run.process.poll() is None, "Ctrl+Q does not quit")
+    # The Edit menu's Copy and Paste keys are the window's; plain Ctrl+C and Ctrl+V stay the page's.
+    x(display, "xdotool", "key", "ctrl+c", "ctrl+v", "ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+k")
+    got = wait(lambda: {"Ctrl+KeyC", "Ctrl+KeyV", "Ctrl+Shift+KeyK"} <= set(page.reports("key")), 5)
+    reported = page.reports("key")
+    check(bool(got) and "Ctrl+Shift+KeyC" not in reported and "Ctrl+Shift+KeyV" not in reported,
+          f"Ctrl+Shift+C and Ctrl+Shift+V are the menu's, Ctrl+C, Ctrl+V and Ctrl+Shift+K the page's ({reported})")
     x(display, "xdotool", "key", "F11")
     check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(display, win), 5)), "F11 makes the window full screen")
     x(display, "xdotool", "key", "F11")
@@ -156,6 +163,97 @@ def keys(display, win, page, run, home, artifacts):
     x(display, "xdotool", "windowmap", win)
     activate(display, win)
     check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" not in net_state(display, win), 5)), "the window comes back")
+
+
+def about(display, win, artifacts):
+    """About from the menu bar: the first title opened by a click, its first item chosen by keys."""
+    g = w.geometry(display, win)
+    activate(display, win)
+    x(display, "xdotool", "mousemove", str(g["x"] + 30), str(g["y"] + 12), "sleep", "0.3", "click", "1")
+    time.sleep(0.8)
+    x(display, "xdotool", "key", "Down", "sleep", "0.3", "key", "Return")
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").split(), 5)
+    time.sleep(0.5)
+    display.screenshot(os.path.join(artifacts, "about.png"))
+    check(bool(dialog), "About opens from the menu bar (about.png)")
+    if dialog:
+        activate(display, dialog[0])
+        x(display, "xdotool", "key", "Escape")
+        gone = wait(lambda: not x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").strip(), 5)
+        check(bool(gone), "Escape closes About")
+
+
+def folders(display, win, page, home, artifacts):
+    target = os.path.join(home.path, "chosen folder")
+    os.makedirs(target)
+    i = page.send({"command": "pick_folder", "args": {"title": "Choose a project"}})
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose a project$").split(), 10)
+    check(bool(dialog), "pick_folder opens a dialog with the title")
+    if dialog:
+        activate(display, dialog[0])
+        # The chooser opens on its recent files, where a typed path chooses nothing: Alt+Home
+        # shows the home folder first.
+        x(display, "xdotool", "key", "alt+Home")
+        time.sleep(0.8)
+        x(display, "xdotool", "key", "ctrl+l")
+        time.sleep(0.5)
+        x(display, "xdotool", "type", "--delay", "30", target)
+        time.sleep(0.8)
+        display.screenshot(os.path.join(artifacts, "folder.png"))
+        x(display, "xdotool", "key", "Return")
+    got = page.answer(i, 10)
+    check(got == {"ok": True, "value": target}, f"Ctrl+L, a path and Return answer the path ({got})")
+    i = page.send({"command": "pick_folder", "args": {"title": "Choose again"}})
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose again$").split(), 10)
+    if dialog:
+        activate(display, dialog[0])
+        x(display, "xdotool", "key", "Escape")
+    got = page.answer(i, 10)
+    check(got == {"ok": True, "value": None}, f"Escape answers null ({got})")
+
+
+def drops(display, win, page, home, artifacts):
+    """Drags from a GTK drag source of another process: XDND cannot be typed, the pointer moves."""
+    files = [os.path.join(home.path, "with blank.txt"), os.path.join(home.path, "plain.txt")]
+    for f in files:
+        open(f, "w").close()
+    uris = ["file://" + urllib.parse.quote(f) for f in files]
+    helper = subprocess.Popen([gi_python(), os.path.join(HERE, "drag_source.py")] + uris,
+                              env={**home.env, "DISPLAY": display.name}, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        source = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^drag-source$").split(), 10)
+        check(bool(source), "the drag source helper is shown")
+        if not source:
+            return
+        activate(display, source[0])
+        sg = w.geometry(display, source[0])
+        g = w.geometry(display, win)
+        sx, sy = sg["x"] + 100, sg["y"] + 100
+        tx, ty = g["x"] + g["width"] // 2, g["y"] + g["height"] // 2
+        steps = ["mousemove", str(sx), str(sy), "sleep", "0.3", "mousedown", "1", "sleep", "0.3"]
+        # Small steps: the drag starts past GTK's threshold, and the target sees motion over it.
+        for k in range(1, 21):
+            steps += ["mousemove", str(sx + (tx - sx) * k // 20), str(sy + (ty - sy) * k // 20), "sleep", "0.05"]
+        steps += ["sleep", "0.5", "mousemove", str(tx + 5), str(ty + 5), "sleep", "0.5", "mouseup", "1", "sleep", "1"]
+        x(display, "xdotool", *steps)
+        got = wait(lambda: any(e["type"] == "drop" for e in page.events("file-drop")), 10)
+        events = page.events("file-drop")
+        types = [e["type"] for e in events]
+        check(bool(got) and types[0] == "enter" and "over" in types and types[-1] == "drop",
+              f"enter, over and drop arrive in order ({types})")
+        dropped = [e for e in events if e["type"] == "drop"]
+        if dropped:
+            d = dropped[-1]
+            check(d["paths"] == files, f"the drop carries both paths ({d['paths']})")
+            inside = 0 <= d["x"] <= g["width"] and 0 <= d["y"] <= g["height"]
+            check(inside, f"x and y lie inside the window ({d['x']}, {d['y']})")
+        here = page.call({"attempt": "location"})
+        check(here == {"ok": True, "value": "vantrel://localhost/index.html"} and page.reports("ran") == ["module"],
+              f"the drop navigates nowhere ({here})")
+    finally:
+        helper.terminate()
+        helper.wait()
 
 
 def with_notifications(fixture, display, artifacts):
@@ -211,6 +309,9 @@ def with_notifications(fixture, display, artifacts):
         page.call({"command": "set_badge", "args": {"count": 0}})
 
         keys(display, win, page, run, home, artifacts)
+        about(display, win, artifacts)
+        folders(display, win, page, home, artifacts)
+        drops(display, win, page, home, artifacts)
 
         # Attention: asked while another window has the focus, cleared when the window gets it.
         helper = subprocess.Popen(["xmessage", "-name", "other", "other window"],

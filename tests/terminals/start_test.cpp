@@ -18,6 +18,7 @@
 #include "server/terminals/terminal.hpp"
 #include "stub.hpp"
 #include "support.hpp"
+#include "support_impl.hpp"
 
 namespace {
 
@@ -547,6 +548,66 @@ TEST(PaneStatus, SplitCharacterAndLogSaved) {
   ASSERT_TRUE(until([&] { return fs::exists(log) && test::read_file(log).find("\u00e9t\u00e9") != std::string::npos; },
                     5s));
   EXPECT_EQ(p.scrollback(id).find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// The end of a set-up terminal, on a state of its own served by the test's runtime: once the
+// waiter has reaped the child and the runtime has run dry, every task it started has ended.
+TEST(SetupTerminalEnd, ForcesAnAnnouncedRefreshUnlessTheServerIsStopping) {
+  for (bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    test::TempDir dir("corvelane-setup-end");
+    test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", "1");
+    test::ScopedEnv home("HOME", (dir / "home").string());
+    auto opened = server::open_state(dir / "data" / "corvelane.db", runtime::Token());
+    ASSERT_TRUE(opened);
+    server::State state = *opened;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    state.executor = io.get_executor();
+    std::thread runner([&] { io.run(); });
+    auto events = state.lock()->activity.subscribe();
+
+    process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    command.dir = dir.path();
+    auto spawned = terminal::spawn(state, state.lock(), "setup-1", command, std::nullopt, std::nullopt,
+                                   std::string("claude"));
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message;
+      work.reset();
+      runner.join();
+      return;
+    }
+    auto t = state.lock()->terminals.at("setup-1");
+    ASSERT_TRUE(t->pid);
+    pid_t pid = *t->pid;
+    if (stopping) state.shutdown.cancel();
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::eventually_reaped(pid, 10s));
+    work.reset();
+    runner.join();
+    runtime::stop_blocking_pool();
+
+    {
+      auto inner = state.lock();
+      ASSERT_TRUE(t->setup && t->setup->ended && t->setup->code);
+    }
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    {
+      std::lock_guard lock(state.engines->cache_mutex);
+      refreshed_at = state.engines->cache.refreshed_at;
+    }
+    EXPECT_EQ(refreshed_at.has_value(), !stopping);
+    auto published = test::drain(events);
+    if (stopping) {
+      EXPECT_TRUE(published.empty());
+    } else {
+      ASSERT_EQ(published.size(), 1u);
+      EXPECT_EQ(published[0], (Json{{"type", "engines.updated"}, {"engines", state.engines->list()}}));
+      EXPECT_EQ(state.engines->list().size(), 4u);
+    }
+  }
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ class Engines {
   // its waits (the lock, the login-shell probe, the descriptor checks, the catalogue job): an
   // abandoned refresh stores and publishes nothing and its probe children are killed.
   static asio::awaitable<void> refresh(server::State state, bool force, bool announce);
+  // Runs `refresh` until it ends or the server's shutdown token is cancelled, which abandons it;
+  // starts nothing when the token already is. True when the refresh ran to its end.
+  static asio::awaitable<bool> refresh_until_stop(server::State state, bool force, bool announce);
+  // For the server's end, once its shutdown token is cancelled: waits until no refresh runs (every
+  // one started through `refresh_until_stop` has then been abandoned and killed its probes), for at
+  // most 5 s.
+  static asio::awaitable<void> drain(server::State state);
   // Runs a refresh to its end when the registry was never refreshed; returns at once otherwise.
   static asio::awaitable<void> ready(server::State state);
   // The engine monitor: a refresh, then 60 s of sleep, over and over until the server's shutdown

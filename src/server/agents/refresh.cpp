@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // How long a detection's facts stay fresh, and the monitor's pause between passes.
 constexpr auto kFresh = std::chrono::seconds(60);
 
+// How long the server's end waits for the running refresh to be abandoned.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
 constexpr std::array<const char*, 4> kIds = {"claude", "codex", "gemini", "opencode"};
 
 // Whether the calling coroutine was asked to give up.
@@ -196,14 +199,35 @@ asio::awaitable<void> Engines::ready(State state) {
   co_await std::move(refreshing);
 }
 
-asio::awaitable<void> Engines::monitor(State state) {
+asio::awaitable<bool> Engines::refresh_until_stop(State state, bool force, bool announce) {
   using namespace asio::experimental::awaitable_operators;
-  while (!state.shutdown.cancelled()) {
-    auto refreshing = refresh(state, false, false);
-    auto stopping = engines::wait_done(state.shutdown);
-    auto raced = std::move(refreshing) || std::move(stopping);
+  if (state.shutdown.cancelled()) co_return false;
+  auto refreshing = refresh(state, force, announce);
+  auto stopping = engines::wait_done(state.shutdown);
+  auto raced = std::move(refreshing) || std::move(stopping);
+  auto which = co_await std::move(raced);
+  co_return which.index() == 0;
+}
+
+asio::awaitable<void> Engines::drain(State state) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, engines::kDrainLimit);
+  auto locking = state.engines->refresh_lock.lock();
+  auto waiting = limit.async_wait(asio::use_awaitable);
+  auto raced = std::move(locking) || std::move(waiting);
+  try {
+    // The permit, when it came first, is given back at once.
     auto which = co_await std::move(raced);
-    if (which.index() == 1) co_return;
+    (void)which;
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+asio::awaitable<void> Engines::monitor(State state) {
+  while (!state.shutdown.cancelled()) {
+    auto refreshing = refresh_until_stop(state, false, false);
+    bool refreshed = co_await std::move(refreshing);
+    if (!refreshed) co_return;
     auto sleeping = runtime::sleep_for(engines::kFresh, state.shutdown);
     bool slept = co_await std::move(sleeping);
     if (!slept) co_return;

@@ -107,6 +107,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
+  state.executor = ex;
   Result<std::vector<Json>> workspaces = [&] {
     auto inner = state.lock();
     return inner->db.list(Table::workspaces, std::nullopt);
@@ -124,6 +125,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   control.publish(state);
   if (control.token.cancelled()) {
     stop_all(state);
+    auto draining = Engines::drain(state);
+    co_await std::move(draining);
     co_return Status{};
   }
 
@@ -135,8 +138,11 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
-  // Nothing outlives the server: every terminal and running turn is stopped.
+  // Nothing outlives the server: every terminal and running turn is stopped, and the engine
+  // refresh that the cancelled token abandoned has killed its probes.
   stop_all(state);
+  auto draining = Engines::drain(state);
+  co_await std::move(draining);
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/core/bus.hpp"
@@ -122,6 +123,9 @@ class State {
   std::filesystem::path data_dir;
   std::shared_ptr<runtime::AsyncLock> write_lock;
   runtime::Token shutdown;
+  // The asynchronous runtime that serves this state, for tasks started from threads of its own
+  // (a terminal's waiter). Empty for a state that no server runs: such a state starts none.
+  asio::any_io_executor executor;
 
   class Guard {
    public:

@@ -15,9 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/fd.hpp"
 #include "platform/pty.hpp"
 #include "platform/shell.hpp"
+#include "server/agents/engines.hpp"
 #include "server/agents/helpers.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
@@ -160,6 +164,7 @@ void wait_loop(Waiting& w) {
   // A process outside the session may still hold the terminal open: the reader gets a grace.
   if (w.read_done.wait_for(kReaderGrace) != std::future_status::ready) w.waker.wake();
   if (w.reader.joinable()) w.reader.join();
+  bool setup_ended = false;
   {
     auto inner = w.state.lock();
     auto it = inner->terminals.find(w.id);
@@ -170,6 +175,7 @@ void wait_loop(Waiting& w) {
       if (t.setup) {
         t.setup->ended = Clock::now();
         t.setup->code = code;
+        setup_ended = true;
       }
       t.output.send(std::make_shared<const Json>(Json{{"t", "x"}, {"code", code}}));
       // A pane ended by the server's own stop is no failure; the next start resets it anyway.
@@ -186,6 +192,12 @@ void wait_loop(Waiting& w) {
         }
       }
     }
+  }
+  // An ended set-up terminal may have installed or logged in an agent: the engine list is
+  // detected again and announced, unless the server is stopping.
+  if (setup_ended && w.state.executor && !w.state.shutdown.cancelled()) {
+    auto refreshing = Engines::refresh_until_stop(w.state, true, true);
+    asio::co_spawn(w.state.executor, std::move(refreshing), asio::detached);
   }
   (void)w.child.reap();
 }
