@@ -243,7 +243,7 @@ TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
   test::Client client(port_);
   pid_t agent = 0;
   {
-    Program program(vars);
+    test::Program program({.env = vars});
     ASSERT_TRUE(test::wait_for_port(port_));
     auto workspace = test::add_workspace(client, work.path());
     auto res = client.post("/panes", {{"workspaceId", workspace["id"]}, {"kind", "agent"}, {"engine", "claude"}});
@@ -255,7 +255,7 @@ TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
     EXPECT_EQ(program.wait(), 0);
   }
   EXPECT_TRUE(test::eventually_gone(agent));
-  Program again(vars);
+  test::Program again({.env = vars});
   ASSERT_TRUE(test::wait_for_port(port_));
   auto notifications = client.get("/notifications");
   ASSERT_EQ(notifications.status, 200);
