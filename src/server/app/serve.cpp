@@ -17,6 +17,7 @@
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
+#include "server/terminals/start.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 #include "server/workspaces/watcher.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   control.publish(state);
   if (control.token.cancelled()) {
     stop_all(state);
+    terminal::wait_threads();
     co_return Status{};
   }
 
@@ -132,8 +134,10 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
-  // Nothing outlives the server: every terminal and running turn is stopped.
+  // Nothing outlives the server: every terminal and running turn is stopped, and every terminal's
+  // waiter has reaped its child before the blocking pool that its descriptor is bound to goes.
   stop_all(state);
+  terminal::wait_threads();
   co_return Status{};
 }
 
