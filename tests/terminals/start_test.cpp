@@ -470,6 +470,33 @@ TEST(PaneEnd, ServerStopIsNoFailure) {
   EXPECT_EQ(p.notifications(id, "error"), 0);
 }
 
+// A process that left the shell's session keeps the terminal open, so the waiter is still in
+// the reader's grace when the server stops: the stop returns only after it reaped the shell,
+// before the pool its descriptor is bound to goes.
+TEST(PaneEnd, ServerStopReturnsAfterEveryPaneWasReaped) {
+  Panes p;
+  std::string id = p.add({{"kind", "shell"}});
+  ASSERT_TRUE(p.start(id));
+  ASSERT_TRUE(until([&] { return !p.scrollback(id).empty(); }));
+  pid_t shell = [&] {
+    auto inner = p.state.lock();
+    return inner->terminals.at(id)->pid.value_or(0);
+  }();
+  ASSERT_GT(shell, 0);
+  p.type(id, "(setsid sh -c 'echo esc=$$; exec sleep 600' &)\r");
+  pid_t escaped = 0;
+  ASSERT_TRUE(until([&] {
+    auto text = p.scrollback(id);
+    auto at = text.rfind("esc=");
+    if (at == std::string::npos) return false;
+    escaped = std::atoi(text.c_str() + at + 4);
+    return escaped > 0;
+  }));
+  p.server->stop();
+  EXPECT_TRUE(test::eventually_reaped(shell, 0ms));
+  EXPECT_EQ(::kill(escaped, SIGKILL), 0);
+}
+
 TEST(PaneStatus, AgentTurnsDoneAfterQuietWithANotification) {
   Panes p;
   p.install("gemini", p.script("quiet", "echo thinking\nsleep 600\n"));

@@ -18,6 +18,7 @@
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
+#include "server/terminals/start.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 #include "server/workspaces/watcher.hpp"
@@ -127,6 +128,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     stop_all(state);
     auto draining = Engines::drain(state);
     co_await std::move(draining);
+    terminal::wait_threads();
     co_return Status{};
   }
 
@@ -138,11 +140,13 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
-  // Nothing outlives the server: every terminal and running turn is stopped, and the engine
-  // refresh that the cancelled token abandoned has killed its probes.
+  // Nothing outlives the server: every terminal and running turn is stopped, the engine refresh
+  // that the cancelled token abandoned has killed its probes, and every terminal's waiter has
+  // reaped its child before the blocking pool that its descriptor is bound to goes.
   stop_all(state);
   auto draining = Engines::drain(state);
   co_await std::move(draining);
+  terminal::wait_threads();
   co_return Status{};
 }
 

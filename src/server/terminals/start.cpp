@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -140,8 +142,45 @@ void read_loop(const State& state, const std::string& id, const std::string& gen
   }
 }
 
-// What the waiter owns.
+// The waiters that have not ended yet.
+struct Waiters {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+Waiters& waiters() {
+  static Waiters w;
+  return w;
+}
+
+// Counts one waiter from its making to its end; a moved-from value counts nothing.
+class Running {
+ public:
+  Running() {
+    std::lock_guard lock(waiters().mutex);
+    ++waiters().running;
+  }
+  Running(Running&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (!held_) return;
+    auto& w = waiters();
+    {
+      std::lock_guard lock(w.mutex);
+      --w.running;
+    }
+    w.idle.notify_all();
+  }
+
+ private:
+  bool held_ = true;
+};
+
+// What the waiter owns. `running` comes first so that it ends last, after the child's
+// descriptor.
 struct Waiting {
+  Running running;
   State state;
   std::string id, generation;
   process::Child child;
@@ -410,7 +449,8 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
         return fail(stored.error());
       }
     }
-    waiting.emplace(Waiting{state, id, std::move(generation), std::move(started->child), {}, {}, read_end->waker()});
+    waiting.emplace(
+        Waiting{Running{}, state, id, std::move(generation), std::move(started->child), {}, {}, read_end->waker()});
     reader.emplace(std::move(*read_end));
   }
 
@@ -429,6 +469,12 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
     }
   }).detach();
   return {};
+}
+
+void wait_threads() {
+  auto& w = waiters();
+  std::unique_lock lock(w.mutex);
+  w.idle.wait(lock, [&] { return w.running == 0; });
 }
 
 }  // namespace server::terminal

@@ -76,4 +76,10 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
              std::optional<Json> pane, const std::optional<std::string>& prompt,
              const std::optional<std::string>& setup, std::string token = {});
 
+// Blocks until every waiter thread started so far (and the reader it joins) has ended. A waiter
+// reaps its child through a descriptor bound to the blocking pool, so the pool must not go while
+// one runs: the server calls this after stopping its terminals and before the pool goes. A
+// stopped terminal's waiter ends within the reader's grace. Never call it under the `Inner` lock.
+void wait_threads();
+
 }  // namespace server::terminal
