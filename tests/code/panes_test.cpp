@@ -153,6 +153,8 @@ TEST(PaneCreation, AFailedStartIsUndoneWithAndWithoutATab) {
   p.stub.set("run.sleep", "60");
   auto shell = p.make({{"kind", "agent"}, {"engine", "claude"}});
   std::string tab = shell["tab"]["id"];
+  // The running agent's own record, so that the count below shows the refused starts ran nothing.
+  ASSERT_TRUE(until([&] { return p.stub.runs().size() == 1; }));
   p.published();
   expect_error(p.create({{"kind", "agent"}, {"engine", "gemini"}, {"tabId", tab}}), 400, no_override);
   auto events = p.published();

@@ -358,7 +358,10 @@ TEST(PaneEnd, ExitFrameFollowsTheLastOutput) {
 
 TEST(PaneEnd, ResumedStartHoldsHistoryAsideAndGivesItBackOnQuickFailure) {
   Panes p;
-  p.install("claude", p.script("fail", "echo oops\nexit 1\n"));
+  // The program fails only once the test has seen the history held aside.
+  test::TempDir gate;
+  auto open = gate.path() / "open";
+  p.install("claude", p.script("fail", "while [ ! -e '" + open.string() + "' ]; do sleep 0.05; done\necho oops\nexit 1\n"));
   std::string id = p.add({{"engine", "claude"}, {"resumeId", "R"}});
   {
     auto inner = p.state.lock();
@@ -374,6 +377,7 @@ TEST(PaneEnd, ResumedStartHoldsHistoryAsideAndGivesItBackOnQuickFailure) {
     EXPECT_EQ(t->resume_guard->first, "earlier history\r\n");
     EXPECT_EQ(t->scrollback.str().find("earlier"), std::string::npos);
   }
+  test::write_file(open, "");
   ASSERT_TRUE(p.ended(id));
   EXPECT_EQ(p.pane(id)["status"], "error");
   EXPECT_TRUE(p.scrollback(id).starts_with("earlier history\r\noops"));
