@@ -50,25 +50,36 @@ bool answered(const process::Output& out) {
   return code && (*code == 0 || *code == 1);
 }
 
-// Which of `paths`, the entries of one folder, git ignores, with the same answer for each as
-// `ignored_one`, from one git run that reads them all (`check-ignore --stdin -z`). When git
-// refuses the run (it stops at the first path it cannot check, such as one beyond a link), the
-// first path is asked alone: refused again, the refusal comes from the folder they share and no
-// entry is ignored; else each path is asked alone.
-server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<bool> ignored(paths.size(), false);
-  if (paths.empty()) return ignored;
+// `paths` each followed by a NUL, as `check-ignore --stdin -z` reads them.
+std::string nul_joined(const std::vector<std::string>& paths) {
   std::string input;
   for (auto& path : paths) {
     input += path;
     input += '\0';
   }
-  auto out = git::output(root, {"check-ignore", "--stdin", "-z"}, std::move(input));
+  return input;
+}
+
+// The non-empty records of NUL-separated `output`, viewing into it.
+std::set<std::string_view> nul_separated(std::string_view output) {
+  std::set<std::string_view> records;
+  for (auto piece : text::split(output, '\0'))
+    if (!piece.empty()) records.insert(piece);
+  return records;
+}
+
+// Which of `paths`, the entries of one folder, git ignores, with the same answer for each as
+// `ignored_one`, from one git run that reads them all (`check-ignore --stdin -z`). When git
+// refuses the run (it stops at the first path it cannot check, such as one beyond a link), the
+// first path is asked alone: refused again, the refusal comes from the folder they share and no
+// entry is ignored; else each path is asked alone.
+server::Result<std::vector<bool>> ignored_each(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<bool> ignored(paths.size(), false);
+  if (paths.empty()) return ignored;
+  auto out = git::output(root, {"check-ignore", "--stdin", "-z"}, nul_joined(paths));
   if (!out) return server::fail(std::move(out.error()));
   if (answered(*out)) {
-    std::set<std::string_view> listed;
-    for (auto piece : text::split(out->out, '\0'))
-      if (!piece.empty()) listed.insert(piece);
+    auto listed = nul_separated(out->out);
     for (std::size_t i = 0; i < paths.size(); ++i) ignored[i] = listed.contains(paths[i]);
     return ignored;
   }
@@ -80,6 +91,61 @@ server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::v
     if (!one) return server::fail(std::move(one.error()));
     ignored[i] = *one;
   }
+  return ignored;
+}
+
+// Whether the index holds a skip-worktree ".gitignore" anywhere in the repository. Git reads the
+// rules of such a file from the index while it is missing from the work tree. True as well when
+// the question finds no answer.
+server::Result<bool> hidden_ignore_file(const fs::path& root) {
+  auto top = git::output(root, {"rev-parse", "--show-cdup"});
+  if (!top) return server::fail(std::move(top.error()));
+  if (!top->status.success()) return true;
+  std::string up(text::trim_end(top->out));
+  auto out = git::output(root, {"-C", up, "ls-files", "-t", "-z"});
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->status.success()) return true;
+  for (auto record : text::split(out->out, '\0'))
+    if (record.starts_with("S ") && (record == "S .gitignore" || record.ends_with("/.gitignore"))) return true;
+  return false;
+}
+
+// The positions in `paths` that git may ignore: all of them, or, when a check by the rules alone
+// (`check-ignore --no-index`) answers, those it ignores. A path's answer with the index differs
+// from the rules' answer only where the index holds the path (or entries below it, or a
+// skip-worktree ignore file, which is why the index is then consulted for every path), and there
+// the answer is "not ignored". The check with the index costs a pass over the whole index for
+// every path; the one without it does not.
+server::Result<std::vector<std::size_t>> ignore_candidates(const fs::path& root,
+                                                           const std::vector<std::string>& paths) {
+  std::vector<std::size_t> all(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) all[i] = i;
+  if (paths.empty()) return all;
+  auto hidden = hidden_ignore_file(root);
+  if (!hidden) return server::fail(std::move(hidden.error()));
+  if (*hidden) return all;
+  auto out = git::output(root, {"check-ignore", "--no-index", "--stdin", "-z"}, nul_joined(paths));
+  if (!out) return server::fail(std::move(out.error()));
+  if (!answered(*out)) return all;
+  auto listed = nul_separated(out->out);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (listed.contains(paths[i])) candidates.push_back(i);
+  return candidates;
+}
+
+// Which of `paths`, the entries of one folder, git ignores: `ignored_each` asked only about the
+// paths `ignore_candidates` leaves.
+server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::vector<std::string>& paths) {
+  auto candidates = ignore_candidates(root, paths);
+  if (!candidates) return server::fail(std::move(candidates.error()));
+  std::vector<std::string> asked;
+  asked.reserve(candidates->size());
+  for (auto i : *candidates) asked.push_back(paths[i]);
+  auto answers = ignored_each(root, asked);
+  if (!answers) return server::fail(std::move(answers.error()));
+  std::vector<bool> ignored(paths.size(), false);
+  for (std::size_t k = 0; k < candidates->size(); ++k) ignored[(*candidates)[k]] = (*answers)[k];
   return ignored;
 }
 
