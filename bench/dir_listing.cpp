@@ -1,8 +1,9 @@
 // Times the one-level folder listing of the Files tab over a git repository whose folder "big"
-// holds N files (half committed, half untracked, a tenth of them ignored), next to `ls` and
-// `git ls-files` of the same folder. Figures only; nothing here passes or fails.
+// holds N files (half committed, half untracked, a tenth of them ignored) beside M committed files
+// in 90 other folders, next to `ls` and `git ls-files` of the same folder. Figures only; nothing
+// here passes or fails.
 //
-//   cmake --build build --target bench_dir_listing && build/bench/bench_dir_listing [entries]
+//   cmake --build build --target bench_dir_listing && build/bench/bench_dir_listing [N [M]]
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void shell(const std::string& command) {
 
 int main(int argc, char** argv) {
   std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  std::size_t others = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 90000;
   std::string tmpl = (fs::temp_directory_path() / "bench-dir-listing-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
@@ -70,11 +72,16 @@ int main(int argc, char** argv) {
     std::string name = "file" + std::to_string(i) + (ignored ? ".log" : ".txt");
     write(repo / "big" / name, "line one\nline two\n");
   }
+  for (std::size_t i = 0; i < others; ++i) {
+    fs::path folder = repo / ("g" + std::to_string(i % 90));
+    if (i < 90) fs::create_directories(folder);
+    write(folder / ("f" + std::to_string(i) + ".ts"), "export const v = 1\n");
+  }
   const std::string git = "git -C '" + repo.string() + "' -c user.name=bench -c user.email=bench@example.com ";
   shell(git + "init -q");
   // The first half is committed; every fourth committed file is then modified.
   shell("cd '" + repo.string() + "' && ls big | head -n " + std::to_string(total / 2) +
-        " | grep -v '\\.log$' | sed 's|^|big/|' | git add --pathspec-from-file=- && git add .gitignore && " + git +
+        " | grep -v '\\.log$' | sed 's|^|big/|' | git add --pathspec-from-file=- && git add .gitignore && { git add g* 2>/dev/null || true; } && " + git +
         "commit -q -m init");
   std::size_t modified = 0;
   for (std::size_t i = 0; i < total; i += 4) {
@@ -85,7 +92,8 @@ int main(int argc, char** argv) {
     }
   }
   double made = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("repository %s: big/ holds %zu entries, made in %.0f ms\n", repo.c_str(), total, made);
+  std::printf("repository %s: big/ holds %zu entries (%zu modified), %zu more files committed, made in %.0f ms\n",
+              repo.c_str(), total, modified, others, made);
 
   std::size_t listed = 0;
   std::vector<double> listing, ls, ls_files, status;

@@ -681,8 +681,12 @@ TEST(WorkspaceDir, IgnoredMarksHeedTheIndex) {
   test::write_file(ws / "kept/a.txt", "a\n");
   test::write_file(ws / "sub/.gitignore", "*.tmp\n");
   test::write_file(ws / "sub/k.txt", "k\n");
-  test::sh("git add -A && git add -f tracked.log kept/a.txt && git commit -qm init", root);
+  test::write_file(ws / "xa.log", "x\n");
+  test::sh("git add -A && git add -f tracked.log kept/a.txt xa.log && git commit -qm init", root);
   test::write_file(ws / "loose.log", "l\n");
+  test::write_file(ws / "kept/new.txt", "n\n");
+  // Read as a pattern, this name matches the tracked xa.log, so git does not ignore it.
+  test::write_file(ws / "x*.log", "x\n");
   test::write_file(ws / "lone/b.txt", "b\n");
   test::write_file(ws / "sub/x.tmp", "x\n");
 
@@ -691,8 +695,10 @@ TEST(WorkspaceDir, IgnoredMarksHeedTheIndex) {
     bool ignored;
   };
   const std::vector<Case> cases = {
-      {"", "tracked.log", false}, {"", "kept", false},     {"", "loose.log", true},
-      {"", "lone", true},         {"sub", "x.tmp", true}, {"sub", "k.txt", false},
+      {"", "tracked.log", false}, {"", "kept", false},          {"", "loose.log", true},
+      {"", "lone", true},         {"", "x*.log", false},        {"kept", "a.txt", false},
+      {"kept", "new.txt", true},  {"lone", "b.txt", true},      {"sub", "x.tmp", true},
+      {"sub", "k.txt", false},
   };
   auto check = [&](const std::string& when) {
     for (const auto& c : cases) {

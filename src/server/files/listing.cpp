@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,42 +111,99 @@ server::Result<bool> hidden_ignore_file(const fs::path& root) {
   return false;
 }
 
-// The positions in `paths` that git may ignore: all of them, or, when a check by the rules alone
-// (`check-ignore --no-index`) answers, those it ignores. A path's answer with the index differs
-// from the rules' answer only where the index holds the path (or entries below it, or a
-// skip-worktree ignore file, which is why the index is then consulted for every path), and there
-// the answer is "not ignored". The check with the index costs a pass over the whole index for
-// every path; the one without it does not.
-server::Result<std::vector<std::size_t>> ignore_candidates(const fs::path& root,
-                                                           const std::vector<std::string>& paths) {
-  std::vector<std::size_t> all(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) all[i] = i;
-  if (paths.empty()) return all;
+// The positions in `paths` that the ignore rules alone ignore (`check-ignore --no-index`); none
+// when that check gives no answer or cannot stand for git's own, that is when the index holds a
+// skip-worktree ignore file. A path's answer with the index differs from the rules' answer only
+// where the index holds the path or entries below it, and there it is "not ignored". The check
+// with the index costs a pass over the whole index for every path; the one without it does not.
+server::Result<std::optional<std::vector<std::size_t>>> ignored_by_rules(const fs::path& root,
+                                                                        const std::vector<std::string>& paths) {
   auto hidden = hidden_ignore_file(root);
   if (!hidden) return server::fail(std::move(hidden.error()));
-  if (*hidden) return all;
+  if (*hidden) return std::nullopt;
   auto out = git::output(root, {"check-ignore", "--no-index", "--stdin", "-z"}, nul_joined(paths));
   if (!out) return server::fail(std::move(out.error()));
-  if (!answered(*out)) return all;
+  if (!answered(*out)) return std::nullopt;
   auto listed = nul_separated(out->out);
-  std::vector<std::size_t> candidates;
+  std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (listed.contains(paths[i])) candidates.push_back(i);
-  return candidates;
+    if (listed.contains(paths[i])) positions.push_back(i);
+  return positions;
 }
 
-// Which of `paths`, the entries of one folder, git ignores: `ignored_each` asked only about the
-// paths `ignore_candidates` leaves.
-server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::vector<std::string>& paths) {
-  auto candidates = ignore_candidates(root, paths);
-  if (!candidates) return server::fail(std::move(candidates.error()));
+// Whether `path` means the same as a pathspec of check-ignore and as a literal one: not empty, no
+// wildcard or quoting character, no magic prefix, and no component empty, "." or "..".
+bool plain_path(std::string_view path) {
+  if (path.empty() || path.front() == ':' || path.find_first_of("*?[\\") != std::string_view::npos) return false;
+  for (auto part : text::split(path, '/'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+// The index entries at or below `folder` (workspace-relative, empty for the workspace itself),
+// named relative to the workspace as check-ignore reads paths. None when git gives no answer or
+// `folder` is itself an entry (a file or a submodule).
+server::Result<std::optional<std::set<std::string, std::less<>>>> indexed_below(const fs::path& root,
+                                                                               const std::string& folder) {
+  std::vector<std::string> args = {"ls-files", "-z"};
+  if (!folder.empty()) {
+    args.emplace_back("--");
+    args.push_back(folder);
+  }
+  auto out = git::output(root, args);
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->status.success()) return std::nullopt;
+  std::set<std::string, std::less<>> entries;
+  for (auto record : text::split(out->out, '\0')) {
+    if (record.empty()) continue;
+    if (record == folder) return std::nullopt;
+    entries.emplace(record);
+  }
+  return entries;
+}
+
+// Whether the index holds `path` or an entry below it.
+bool indexed(const std::set<std::string, std::less<>>& entries, const std::string& path) {
+  auto at = entries.lower_bound(path);
+  if (at == entries.end()) return false;
+  return *at == path || (at->starts_with(path) && at->size() > path.size() && (*at)[path.size()] == '/');
+}
+
+// Which of `paths`, the entries of the folder `folder`, git ignores. Only the paths the rules
+// ignore can be (`ignored_by_rules`); of those, a plain path is ignored exactly when the index
+// holds neither it nor anything below it. The others go to `ignored_each`, all of them when the
+// rules give no answer.
+server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::string& folder,
+                                              const std::vector<std::string>& paths) {
+  std::vector<bool> ignored(paths.size(), false);
+  if (paths.empty()) return ignored;
+  auto by_rules = ignored_by_rules(root, paths);
+  if (!by_rules) return server::fail(std::move(by_rules.error()));
+  std::vector<std::size_t> candidates;
+  std::optional<std::set<std::string, std::less<>>> entries;
+  if (*by_rules) {
+    candidates = std::move(**by_rules);
+    if (!candidates.empty() && (folder.empty() || plain_path(folder))) {
+      auto below = indexed_below(root, folder);
+      if (!below) return server::fail(std::move(below.error()));
+      entries = std::move(*below);
+    }
+  } else {
+    for (std::size_t i = 0; i < paths.size(); ++i) candidates.push_back(i);
+  }
+  std::vector<std::size_t> asked_at;
   std::vector<std::string> asked;
-  asked.reserve(candidates->size());
-  for (auto i : *candidates) asked.push_back(paths[i]);
+  for (auto i : candidates) {
+    if (entries && plain_path(paths[i])) {
+      ignored[i] = !indexed(*entries, paths[i]);
+      continue;
+    }
+    asked_at.push_back(i);
+    asked.push_back(paths[i]);
+  }
   auto answers = ignored_each(root, asked);
   if (!answers) return server::fail(std::move(answers.error()));
-  std::vector<bool> ignored(paths.size(), false);
-  for (std::size_t k = 0; k < candidates->size(); ++k) ignored[(*candidates)[k]] = (*answers)[k];
+  for (std::size_t k = 0; k < asked_at.size(); ++k) ignored[asked_at[k]] = (*answers)[k];
   return ignored;
 }
 
@@ -209,7 +267,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   }
   std::vector<std::string> paths;
   for (auto& entry : entries) paths.push_back(entry.path);
-  auto ignored = ignored_all(root, paths);
+  auto ignored = ignored_all(root, prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1), paths);
   if (!ignored) return server::fail(std::move(ignored.error()));
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].json["ignored"] = bool((*ignored)[i]);
 
