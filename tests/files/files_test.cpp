@@ -670,6 +670,52 @@ TEST(WorkspaceDir, LargeFolderIsCheckedAtOnceWithTheSameIgnoredMarks) {
   EXPECT_EQ(entry(through.json(), "27.txt")->at("ignored"), ignored_by_git(root, "linked/27.txt"));
 }
 
+// Tracked entries that the rules name are not ignored, and a skip-worktree ignore file missing
+// from the work tree still ignores through the index.
+TEST(WorkspaceDir, IgnoredMarksHeedTheIndex) {
+  Workspace ws;
+  auto root = ws.dir.path();
+  test::init_repo(root);
+  test::write_file(ws / ".gitignore", "*.log\nkept/\nlone/\n");
+  test::write_file(ws / "tracked.log", "t\n");
+  test::write_file(ws / "kept/a.txt", "a\n");
+  test::write_file(ws / "sub/.gitignore", "*.tmp\n");
+  test::write_file(ws / "sub/k.txt", "k\n");
+  test::write_file(ws / "xa.log", "x\n");
+  test::sh("git add -A && git add -f tracked.log kept/a.txt xa.log && git commit -qm init", root);
+  test::write_file(ws / "loose.log", "l\n");
+  test::write_file(ws / "kept/new.txt", "n\n");
+  // Read as a pattern, this name matches the tracked xa.log, so git does not ignore it.
+  test::write_file(ws / "x*.log", "x\n");
+  test::write_file(ws / "lone/b.txt", "b\n");
+  test::write_file(ws / "sub/x.tmp", "x\n");
+
+  struct Case {
+    std::string folder, name;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {"", "tracked.log", false}, {"", "kept", false},          {"", "loose.log", true},
+      {"", "lone", true},         {"", "x*.log", false},        {"kept", "a.txt", false},
+      {"kept", "new.txt", true},  {"lone", "b.txt", true},      {"sub", "x.tmp", true},
+      {"sub", "k.txt", false},
+  };
+  auto check = [&](const std::string& when) {
+    for (const auto& c : cases) {
+      auto res = ws.list(c.folder);
+      ASSERT_EQ(res.status, 200) << res.body;
+      auto listing = res.json();
+      auto* e = entry(listing, c.name);
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->at("ignored"), c.ignored) << when << ": " << c.name;
+      EXPECT_EQ(c.ignored, ignored_by_git(root, e->at("path").get<std::string>())) << when << ": " << c.name;
+    }
+  };
+  check("in the work tree");
+  test::sh("git update-index --skip-worktree sub/.gitignore && rm sub/.gitignore", root);
+  check("in the index only");
+}
+
 TEST(WorkspaceFiles, LargeImagesAreWrittenFromTheFileToClientsThatDoNotRead) {
   Workspace ws;
   std::string picture(20 * 1024 * 1024, '\0');

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,25 +51,36 @@ bool answered(const process::Output& out) {
   return code && (*code == 0 || *code == 1);
 }
 
-// Which of `paths`, the entries of one folder, git ignores, with the same answer for each as
-// `ignored_one`, from one git run that reads them all (`check-ignore --stdin -z`). When git
-// refuses the run (it stops at the first path it cannot check, such as one beyond a link), the
-// first path is asked alone: refused again, the refusal comes from the folder they share and no
-// entry is ignored; else each path is asked alone.
-server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<bool> ignored(paths.size(), false);
-  if (paths.empty()) return ignored;
+// `paths` each followed by a NUL, as `check-ignore --stdin -z` reads them.
+std::string nul_joined(const std::vector<std::string>& paths) {
   std::string input;
   for (auto& path : paths) {
     input += path;
     input += '\0';
   }
-  auto out = git::output(root, {"check-ignore", "--stdin", "-z"}, std::move(input));
+  return input;
+}
+
+// The non-empty records of NUL-separated `output`, viewing into it.
+std::set<std::string_view> nul_separated(std::string_view output) {
+  std::set<std::string_view> records;
+  for (auto piece : text::split(output, '\0'))
+    if (!piece.empty()) records.insert(piece);
+  return records;
+}
+
+// Which of `paths`, the entries of one folder, git ignores, with the same answer for each as
+// `ignored_one`, from one git run that reads them all (`check-ignore --stdin -z`). When git
+// refuses the run (it stops at the first path it cannot check, such as one beyond a link), the
+// first path is asked alone: refused again, the refusal comes from the folder they share and no
+// entry is ignored; else each path is asked alone.
+server::Result<std::vector<bool>> ignored_each(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<bool> ignored(paths.size(), false);
+  if (paths.empty()) return ignored;
+  auto out = git::output(root, {"check-ignore", "--stdin", "-z"}, nul_joined(paths));
   if (!out) return server::fail(std::move(out.error()));
   if (answered(*out)) {
-    std::set<std::string_view> listed;
-    for (auto piece : text::split(out->out, '\0'))
-      if (!piece.empty()) listed.insert(piece);
+    auto listed = nul_separated(out->out);
     for (std::size_t i = 0; i < paths.size(); ++i) ignored[i] = listed.contains(paths[i]);
     return ignored;
   }
@@ -80,6 +92,118 @@ server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::v
     if (!one) return server::fail(std::move(one.error()));
     ignored[i] = *one;
   }
+  return ignored;
+}
+
+// Whether the index holds a skip-worktree ".gitignore" anywhere in the repository. Git reads the
+// rules of such a file from the index while it is missing from the work tree. True as well when
+// the question finds no answer.
+server::Result<bool> hidden_ignore_file(const fs::path& root) {
+  auto top = git::output(root, {"rev-parse", "--show-cdup"});
+  if (!top) return server::fail(std::move(top.error()));
+  if (!top->status.success()) return true;
+  std::string up(text::trim_end(top->out));
+  auto out = git::output(root, {"-C", up, "ls-files", "-t", "-z"});
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->status.success()) return true;
+  for (auto record : text::split(out->out, '\0'))
+    if (record.starts_with("S ") && (record == "S .gitignore" || record.ends_with("/.gitignore"))) return true;
+  return false;
+}
+
+// The positions in `paths` that the ignore rules alone ignore (`check-ignore --no-index`); none
+// when that check gives no answer or cannot stand for git's own, that is when the index holds a
+// skip-worktree ignore file. A path's answer with the index differs from the rules' answer only
+// where the index holds the path or entries below it, and there it is "not ignored". The check
+// with the index costs a pass over the whole index for every path; the one without it does not.
+server::Result<std::optional<std::vector<std::size_t>>> ignored_by_rules(const fs::path& root,
+                                                                        const std::vector<std::string>& paths) {
+  auto hidden = hidden_ignore_file(root);
+  if (!hidden) return server::fail(std::move(hidden.error()));
+  if (*hidden) return std::nullopt;
+  auto out = git::output(root, {"check-ignore", "--no-index", "--stdin", "-z"}, nul_joined(paths));
+  if (!out) return server::fail(std::move(out.error()));
+  if (!answered(*out)) return std::nullopt;
+  auto listed = nul_separated(out->out);
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (listed.contains(paths[i])) positions.push_back(i);
+  return positions;
+}
+
+// Whether `path` means the same as a pathspec of check-ignore and as a literal one: not empty, no
+// wildcard or quoting character, no magic prefix, and no component empty, "." or "..".
+bool plain_path(std::string_view path) {
+  if (path.empty() || path.front() == ':' || path.find_first_of("*?[\\") != std::string_view::npos) return false;
+  for (auto part : text::split(path, '/'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+// The index entries at or below `folder` (workspace-relative, empty for the workspace itself),
+// named relative to the workspace as check-ignore reads paths. None when git gives no answer or
+// `folder` is itself an entry (a file or a submodule).
+server::Result<std::optional<std::set<std::string, std::less<>>>> indexed_below(const fs::path& root,
+                                                                               const std::string& folder) {
+  std::vector<std::string> args = {"ls-files", "-z"};
+  if (!folder.empty()) {
+    args.emplace_back("--");
+    args.push_back(folder);
+  }
+  auto out = git::output(root, args);
+  if (!out) return server::fail(std::move(out.error()));
+  if (!out->status.success()) return std::nullopt;
+  std::set<std::string, std::less<>> entries;
+  for (auto record : text::split(out->out, '\0')) {
+    if (record.empty()) continue;
+    if (record == folder) return std::nullopt;
+    entries.emplace(record);
+  }
+  return entries;
+}
+
+// Whether the index holds `path` or an entry below it.
+bool indexed(const std::set<std::string, std::less<>>& entries, const std::string& path) {
+  auto at = entries.lower_bound(path);
+  if (at == entries.end()) return false;
+  return *at == path || (at->starts_with(path) && at->size() > path.size() && (*at)[path.size()] == '/');
+}
+
+// Which of `paths`, the entries of the folder `folder`, git ignores. Only the paths the rules
+// ignore can be (`ignored_by_rules`); of those, a plain path is ignored exactly when the index
+// holds neither it nor anything below it. The others go to `ignored_each`, all of them when the
+// rules give no answer.
+server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::string& folder,
+                                              const std::vector<std::string>& paths) {
+  std::vector<bool> ignored(paths.size(), false);
+  if (paths.empty()) return ignored;
+  auto by_rules = ignored_by_rules(root, paths);
+  if (!by_rules) return server::fail(std::move(by_rules.error()));
+  std::vector<std::size_t> candidates;
+  std::optional<std::set<std::string, std::less<>>> entries;
+  if (*by_rules) {
+    candidates = std::move(**by_rules);
+    if (!candidates.empty() && (folder.empty() || plain_path(folder))) {
+      auto below = indexed_below(root, folder);
+      if (!below) return server::fail(std::move(below.error()));
+      entries = std::move(*below);
+    }
+  } else {
+    for (std::size_t i = 0; i < paths.size(); ++i) candidates.push_back(i);
+  }
+  std::vector<std::size_t> asked_at;
+  std::vector<std::string> asked;
+  for (auto i : candidates) {
+    if (entries && plain_path(paths[i])) {
+      ignored[i] = !indexed(*entries, paths[i]);
+      continue;
+    }
+    asked_at.push_back(i);
+    asked.push_back(paths[i]);
+  }
+  auto answers = ignored_each(root, asked);
+  if (!answers) return server::fail(std::move(answers.error()));
+  for (std::size_t k = 0; k < asked_at.size(); ++k) ignored[asked_at[k]] = (*answers)[k];
   return ignored;
 }
 
@@ -143,7 +267,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   }
   std::vector<std::string> paths;
   for (auto& entry : entries) paths.push_back(entry.path);
-  auto ignored = ignored_all(root, paths);
+  auto ignored = ignored_all(root, prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1), paths);
   if (!ignored) return server::fail(std::move(ignored.error()));
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].json["ignored"] = bool((*ignored)[i]);
 
