@@ -130,7 +130,7 @@ TEST(TerminalSocket, FrameTable) {
   }));
   EXPECT_EQ(*reply, error_frame("Unknown terminal frame"));  // the limit itself gave no error
   // A message over the limit ends the connection without an error frame.
-  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", std::string(100000, '\x01')}})));
+  (void)ws.send(server::compact(Json{{"t", "i"}, {"d", std::string(100000, '\x01')}}));  // may be cut off
   EXPECT_FALSE(read_until(ws, [](const Json& f) { return f["t"] == "e"; }));
   EXPECT_TRUE(ws.ended());
 }
@@ -171,6 +171,73 @@ TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
   EXPECT_TRUE(p.live(id));
+}
+
+TEST(TerminalSocket, ViewersFollowRestartsAndEndWithThePane) {
+  Sockets p;
+  test::TempDir scripts("corvelane-socket-scripts");
+  fs::path agent = scripts / "agent";
+  test::write_file(agent, "#!/bin/bash\necho run-$$\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  p.install("claude", agent);
+  std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+  auto a = p.open(id), b = p.open(id);
+  std::string seen_a, seen_b;
+  ASSERT_TRUE(read_until(a, [&](const Json&) { return seen_a.find("run-") != std::string::npos; }, &seen_a));
+  ASSERT_TRUE(read_until(b, [&](const Json&) { return seen_b.find("run-") != std::string::npos; }, &seen_b));
+  {
+    auto inner = p.state.lock();
+    inner->terminals.at(id)->stop();
+  }
+  ASSERT_TRUE(read_until(a, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_TRUE(read_until(b, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);
+  std::string again_a, again_b;
+  auto second_run = [](const std::string& text) {
+    auto first = text.find("run-");
+    return first != std::string::npos && text.find("run-", first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until(a, [&](const Json&) { return second_run(seen_a + again_a); }, &again_a));
+  ASSERT_TRUE(read_until(b, [&](const Json&) { return second_run(seen_b + again_b); }, &again_b));
+  // A third viewer replays both runs.
+  auto c = p.open(id);
+  auto history = c.next();
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(second_run(Json::parse(*history)["d"].get<std::string>()));
+
+  ASSERT_EQ(p.client().del("/panes/" + id).status / 100, 2);
+  for (auto* ws : {&a, &b, &c}) {
+    while (ws->next()) {
+    }
+    EXPECT_TRUE(ws->ended());
+  }
+}
+
+TEST(TerminalSocket, InputBeforeTheFirstOutputWaitsWithItsLimit) {
+  Sockets p;
+  test::TempDir scripts("corvelane-socket-scripts");
+  fs::path agent = scripts / "agent";
+  fs::path go = scripts / "go";
+  test::write_file(agent, "#!/bin/bash\nstty -echo\nwhile [ ! -e " + go.string() +
+                              " ]; do sleep 0.05; done\necho ready\nread line\necho got:$line\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  p.install("claude", agent);
+  std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.next());
+  std::string half(65536 - 4, 'a');
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", "abc\r"}})));
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", half}})));
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", std::string(65536, 'b')}})));
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"c"})"));
+  auto reply = ws.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Terminal input queue is full"));
+  // The line end counted as activity.
+  EXPECT_EQ(p.get(Table::panes, id)["status"], "working");
+  test::write_file(go, "");
+  std::string out;
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("got:abc") != std::string::npos; }, &out));
 }
 
 }  // namespace
