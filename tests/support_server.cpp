@@ -90,6 +90,9 @@ void Server::stop() {
   if (!impl_ || impl_->threads.empty()) return;
   impl_->control.stop();
   impl_->done.wait_for(std::chrono::seconds(20));
+  // Upgraded sockets are not waited for by the server; they end on the same cancellation, and
+  // their last steps must run before the context goes.
+  for (int i = 0; i < 500 && !impl_->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

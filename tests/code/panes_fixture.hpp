@@ -92,6 +92,8 @@ struct Panes {
     events = state.lock()->activity.subscribe();
   }
   ~Panes() {
+    // The server's own state must be the last: terminals it drops still save their logs.
+    state = server::State();
     if (server) server->stop();
   }
 

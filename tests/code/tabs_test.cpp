@@ -339,8 +339,6 @@ TEST(Tabs, LaterCodeViewPathsAreNotFound) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"GET", "/panes/x/terminal"},
-      {"POST", "/hooks/x/stop"},
       {"GET", "/workspaces/x/conversations"},
   };
   for (const auto& c : cases)

@@ -8,6 +8,8 @@
 #include "server/code/presets.hpp"
 #include "server/code/tabs.hpp"
 #include "server/state/state.hpp"
+#include "server/terminals/hook.hpp"
+#include "server/terminals/socket.hpp"
 
 namespace server::code {
 
@@ -66,6 +68,16 @@ http::Router router(const State& state) {
     auto task = restart(state, std::move(id));
     auto started = co_await std::move(task);
     co_return routes::answer(started);
+  });
+  table.add("GET", "/panes/{id}/terminal", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return terminal::attach(state, req.param("id"), req);
+  });
+  table.add("POST", "/hooks/{id}/{event}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return routes::error_response(body.error());
+    auto token = req.query_param("token");
+    co_return routes::no_content(
+        terminal::hook(state, req.param("id"), req.param("event"), body->value, token.value_or(std::string())));
   });
   table.add("GET", "/presets", [state](http::Request&) -> asio::awaitable<http::Response> {
     co_return routes::answer(presets(state));

@@ -49,6 +49,8 @@ bool visible_ascii(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 std::string ascii_lower(std::string_view s);
+// Equality of two secrets whose time depends only on their lengths, never on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
 
 // The pieces of `s` between the separators, empty ones included: "" gives one empty piece and
 // "a,,b" three.

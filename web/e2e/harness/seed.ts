@@ -1,16 +1,25 @@
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { api } from '../../src/api'
-import { API, GIT_IDENTITY } from './server'
+import { API, GIT_IDENTITY, currentHome } from './server'
 
 // Seeding over HTTP goes through the page's own API client; hooks post as the agents' curl does.
 export { api }
 
 export type HookEvent = 'SessionStart' | 'UserPromptSubmit' | 'PreToolUse' | 'Notification' | 'Stop'
 
+// The token of the pane's current start, read from the hook settings file it was given.
+function hookToken(paneId: string): string {
+  const settings = readFileSync(join(currentHome(), 'hooks', `${paneId}.json`), 'utf8')
+  const token = /[?&]token=([^'"&\s]+)/.exec(settings)?.[1]
+  if (!token) throw new Error(`no hook token in the settings of pane ${paneId}`)
+  return token
+}
+
 export async function hook(paneId: string, event: HookEvent, body: object = {}): Promise<void> {
-  const res = await fetch(`${API}/hooks/${encodeURIComponent(paneId)}/${event}`, {
+  const url = `${API}/hooks/${encodeURIComponent(paneId)}/${event}?token=${encodeURIComponent(hookToken(paneId))}`
+  const res = await fetch(url, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),

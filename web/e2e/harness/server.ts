@@ -37,6 +37,13 @@ async function portFree(port: number): Promise<boolean> {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
+// The home of the server launched last: the one that answers on the API port.
+let launchedHome: string | null = null
+export function currentHome(): string {
+  if (launchedHome === null) throw new Error('no test server was launched')
+  return launchedHome
+}
+
 export class TestServer {
   readonly home: string
   readonly db: string
@@ -93,6 +100,7 @@ export class TestServer {
   }
 
   private async launch(): Promise<void> {
+    launchedHome = this.home
     if (!(await portFree(PORT))) throw new Error(`Port ${PORT} is taken: another server is running on 127.0.0.1:${PORT}`)
     const child = spawn(SERVER_BIN, [], { env: this.environment(), cwd: this.home, stdio: ['ignore', 'ignore', 'pipe'] })
     this.child = child

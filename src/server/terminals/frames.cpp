@@ -1,0 +1,73 @@
+#include "server/terminals/frames.hpp"
+
+#include <optional>
+
+#include "server/terminals/status.hpp"
+#include "server/terminals/terminal.hpp"
+
+namespace server::terminal {
+
+namespace {
+
+// The member as a cell count: a JSON integer without sign or fraction, 1 to 1000.
+std::optional<unsigned short> cells(const Json& frame, const char* name) {
+  auto it = frame.find(name);
+  if (it == frame.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto n = it->get<std::uint64_t>();
+  if (n < 1 || n > kSizeLimit) return std::nullopt;
+  return static_cast<unsigned short>(n);
+}
+
+Status resize(Terminal& t, const Json& frame) {
+  auto cols = cells(frame, "cols");
+  if (!cols) return fail(ApiError::bad("Invalid cols"));
+  auto rows = cells(frame, "rows");
+  if (!rows) return fail(ApiError::bad("Invalid rows"));
+  if (!t.master) return fail(ApiError::bad("Pane is not running"));
+  if (auto ec = t.master->resize(platform::pty::Size{*rows, *cols}))
+    return fail(ApiError::internal("PTY resize failed: " + ec.message()));
+  t.screen.resize(*rows, *cols);
+  return {};
+}
+
+Status type(Inner& inner, Terminal& t, std::optional<Json>& record, const Json& frame) {
+  auto d = frame.find("d");
+  if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
+    return fail(ApiError::bad("Invalid input"));
+  const auto& text = d->get_ref<const std::string&>();
+  if (!t.input) return fail(ApiError::bad("Pane is not running"));
+  if (t.output_seen) {
+    if (!t.input->try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
+  } else {
+    if (t.pending.size() + text.size() > kInputLimit) return fail(ApiError::bad("Terminal input queue is full"));
+    t.pending += text;
+  }
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    t.last_output = Clock::now();
+    if (record && record->value("status", Json()) != "working") return transition(inner, *record, "working");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status input(const State& state, const std::string& id, const Json& frame) {
+  auto inner = state.lock();
+  auto found = inner->terminals.find(id);
+  Terminal* t = found != inner->terminals.end() ? found->second.get() : nullptr;
+  std::optional<Json> record;
+  if (!t || !t->setup) {
+    auto stored = inner->db.get(Table::panes, id);
+    if (!stored) return fail(stored.error());
+    record = std::move(*stored);
+  }
+  if (!t) return fail(ApiError::not_found());
+  auto kind = frame.is_object() ? frame.find("t") : frame.end();
+  if (!frame.is_object() || kind == frame.end() || !kind->is_string() ||
+      (*kind != "r" && *kind != "i"))
+    return fail(ApiError::bad("Unknown terminal frame"));
+  if (*kind == "r") return resize(*t, frame);
+  return type(*inner, *t, record, frame);
+}
+
+}  // namespace server::terminal

@@ -1,0 +1,24 @@
+// The frames a terminal viewer sends, applied to the terminal they name.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "server/core/error.hpp"
+#include "server/core/record.hpp"
+#include "server/state/state.hpp"
+
+namespace server::terminal {
+
+// The most bytes of one typed text, and of the text held before the first output.
+inline constexpr std::size_t kInputLimit = 128 * 1024;
+// The largest cell count a size may give in either direction.
+inline constexpr std::uint64_t kSizeLimit = 1000;
+
+// Applies one parsed client frame (any JSON value) to the terminal registered under `id`, under
+// the `Inner` lock. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen, within
+// its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
+// output, and a line end in it counts as activity that moves the pane to "working". Every refusal
+// is a 400 with the frame's message and changes nothing; a failed resize is internal.
+Status input(const State& state, const std::string& id, const Json& frame);
+
+}  // namespace server::terminal

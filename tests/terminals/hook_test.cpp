@@ -1,0 +1,195 @@
+// The agent hook receiver through the running server: the token, the error table, the status,
+// resume id and title rules, and the hook settings file's own command reaching the pane.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../code/panes_fixture.hpp"
+#include "server/core/process.hpp"
+#include "server/terminals/terminal.hpp"
+
+namespace {
+
+using namespace panes_test;
+
+struct Hooks : Panes {
+  test::TempDir scripts{"corvelane-hook-scripts"};
+  std::string id, token;
+
+  Hooks() {
+    fs::path agent = scripts / "agent";
+    test::write_file(agent, "#!/bin/bash\necho ready\nexec sleep 600\n");
+    fs::permissions(agent, fs::perms::owner_all);
+    install("claude", agent);
+    add_agent();
+  }
+  // Creates a new running agent pane and makes it the one the helpers address.
+  void add_agent() {
+    id = make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+    token = current_token();
+  }
+  std::string current_token() {
+    auto inner = state.lock();
+    auto t = inner->terminals.find(id);
+    return t == inner->terminals.end() ? std::string() : t->second->hook_token;
+  }
+  test::HttpResponse post(const std::string& event, const Json& payload, const std::string& with_token) {
+    return client().post("/hooks/" + id + "/" + event + "?token=" + with_token, payload);
+  }
+  test::HttpResponse hook(const std::string& event, const Json& payload = Json::object()) {
+    return post(event, payload, token);
+  }
+  bool hooks_seen() {
+    auto inner = state.lock();
+    return inner->terminals.at(id)->hooks_seen;
+  }
+  std::size_t notices() { return list(Table::notifications).size(); }
+};
+
+TEST(Hooks, StopGivesDoneWithOneNotification) {
+  Hooks h;
+  ASSERT_EQ(h.get(Table::panes, h.id)["title"], "New agent");
+  ASSERT_EQ(h.hook("Stop").status, 204);
+  EXPECT_EQ(h.get(Table::panes, h.id)["status"], "done");
+  EXPECT_EQ(h.notices(), 1u);
+  EXPECT_EQ(h.hook("Stop").status, 204);
+  EXPECT_EQ(h.notices(), 1u);
+  EXPECT_FALSE(h.hooks_seen());
+}
+
+TEST(Hooks, ErrorTableAndTokensChangeNothing) {
+  Hooks h;
+  Json before = h.get(Table::panes, h.id);
+  auto c = h.client();
+  std::string stop = "/hooks/" + h.id + "/Stop?token=" + h.token;
+  auto plain = c.request("POST", stop, "{}", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(plain.status, 400) << plain.body;
+  expect_error(c.request("POST", stop, "not json", {{"Content-Type", "application/json"}}), 400,
+               "Expected a valid JSON body");
+  expect_error(c.post(stop, Json::array()), 400, "Expected a JSON object");
+  expect_error(c.post("/hooks/nothing/Start", Json::object()), 400, "Unknown hook event");
+  expect_error(c.request("POST", "/hooks/nothing/Start", "x", {{"Content-Type", "application/json"}}), 400,
+               "Expected a valid JSON body");
+  expect_error(c.post("/hooks/nothing/Stop?token=" + h.token, Json::object()), 404, "Not found");
+  auto shell = h.make({{"kind", "shell"}})["pane"]["id"].get<std::string>();
+  expect_error(c.post("/hooks/" + shell + "/Stop", Json::object()), 400, "Hooks require an agent pane");
+  expect_error(c.post("/hooks/" + h.id + "/Stop", Json::object()), 404, "Not found");
+  expect_error(h.post("Stop", Json::object(), std::string(h.token.size(), 'a')), 404, "Not found");
+  expect_error(h.post("Stop", Json::object(), h.token + "a"), 404, "Not found");
+  EXPECT_EQ(h.get(Table::panes, h.id), before);
+
+  // A restart makes a new token; the old one no longer reaches the pane.
+  {
+    auto inner = h.state.lock();
+    inner->terminals.at(h.id)->stop();
+  }
+  ASSERT_TRUE(until([&] { return h.get(Table::panes, h.id)["alive"] == false; }));
+  // A late hook of the ended process: 204 and nothing changes.
+  Json ended = h.get(Table::panes, h.id);
+  EXPECT_EQ(h.hook("Stop").status, 204);
+  EXPECT_EQ(h.get(Table::panes, h.id), ended);
+  ASSERT_EQ(c.post("/panes/" + h.id + "/restart", Json::object()).status, 200);
+  std::string fresh = h.current_token();
+  ASSERT_NE(fresh, h.token);
+  expect_error(h.hook("Stop"), 404, "Not found");
+  EXPECT_EQ(h.post("Stop", Json::object(), fresh).status, 204);
+}
+
+TEST(Hooks, ResumeIds) {
+  std::string s36(36, 'a'), s300(300, 'b');
+  struct Case {
+    Json payload;
+    Json stored;  // null: left as it was
+  } cases[] = {
+      {{{"session_id", s36}}, s36},
+      {{{"session_id", 5}, {"thread_id", "T"}}, "T"},
+      {{{"thread-id", "U"}, {"thread_id", "T"}}, "U"},
+      {{{"session_id", s300}, {"thread_id", "T"}}, nullptr},
+      {{{"session_id", ""}, {"thread_id", "T"}}, nullptr},
+      {{{"session_id", "--dangerously-skip-permissions"}}, nullptr},
+      {Json::object(), nullptr},
+  };
+  Hooks h;
+  for (const auto& c : cases) {
+    Json before = h.get(Table::panes, h.id);
+    ASSERT_EQ(h.hook("SessionStart", c.payload).status, 204) << c.payload;
+    Json after = h.get(Table::panes, h.id);
+    EXPECT_EQ(after.value("resumeId", Json()), c.stored.is_null() ? before.value("resumeId", Json()) : c.stored)
+        << c.payload;
+    EXPECT_EQ(after["status"], before["status"]) << c.payload;
+  }
+  // The option-like id never reaches the next command line.
+  ASSERT_EQ(h.hook("SessionStart", {{"session_id", "--dangerously-skip-permissions"}}).status, 204);
+  {
+    auto inner = h.state.lock();
+    inner->terminals.at(h.id)->stop();
+  }
+  ASSERT_TRUE(until([&] { return h.get(Table::panes, h.id)["alive"] == false; }));
+  fs::path agent = h.scripts / "record";
+  test::write_file(agent, "#!/bin/bash\necho \"$@\" > " + (h.scripts / "argv").string() + "\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  h.install("claude", agent);
+  ASSERT_EQ(h.client().post("/panes/" + h.id + "/restart", Json::object()).status, 200);
+  ASSERT_TRUE(until([&] { return fs::exists(h.scripts / "argv"); }));
+  EXPECT_EQ(test::read_file(h.scripts / "argv").find("--dangerously-skip-permissions"), std::string::npos);
+}
+
+TEST(Hooks, PromptTitleNotificationsAndQuiet) {
+  Hooks h;
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(h.hook("UserPromptSubmit", {{"prompt", "Fix the login form\r\nmore text"}}).status, 204);
+  Json pane = h.get(Table::panes, h.id);
+  EXPECT_EQ(pane["title"], "Fix the login form");
+  EXPECT_EQ(pane["status"], "working");
+  EXPECT_TRUE(h.hooks_seen());
+  ASSERT_EQ(h.hook("UserPromptSubmit", {{"prompt", seventy}}).status, 204);
+  EXPECT_EQ(h.get(Table::panes, h.id)["title"], "Fix the login form");
+
+  h.add_agent();
+  ASSERT_EQ(h.hook("UserPromptSubmit", {{"prompt", seventy}}).status, 204);
+  EXPECT_EQ(h.get(Table::panes, h.id)["title"], seventy.substr(0, 60));
+
+  Hooks& n = h;
+  n.add_agent();
+  ASSERT_EQ(n.hook("Notification", {{"message", "Task finished"}}).status, 204);
+  EXPECT_NE(n.get(Table::panes, n.id)["status"], "waiting");
+  EXPECT_FALSE(n.hooks_seen());
+  ASSERT_EQ(n.hook("Notification", {{"message", "Claude needs your Permission to use Bash"}}).status, 204);
+  EXPECT_EQ(n.get(Table::panes, n.id)["status"], "waiting");
+  EXPECT_TRUE(n.hooks_seen());
+
+  // After a tool call the screen rules no longer apply: quiet keeps the pane working.
+  ASSERT_EQ(n.hook("PreToolUse").status, 204);
+  EXPECT_EQ(n.get(Table::panes, n.id)["status"], "working");
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(n.get(Table::panes, n.id)["status"], "working");
+}
+
+TEST(Hooks, OriginIsNotCheckedButHostIs) {
+  Hooks h;
+  auto c = h.client();
+  std::string stop = "/hooks/" + h.id + "/Stop?token=" + h.token;
+  auto foreign = c.request("POST", stop, "{}", {{"Content-Type", "application/json"}, {"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 204);
+  auto host = c.request("POST", stop, "{}", {{"Content-Type", "application/json"}, {"Host", "evil.example"}});
+  EXPECT_EQ(host.status, 403);
+  auto preflight = c.request("OPTIONS", stop, "",
+                             {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "");
+}
+
+TEST(Hooks, SettingsFileCommandReachesThePane) {
+  Hooks h;
+  Json settings = Json::parse(test::read_file(h.state.data_dir / "hooks" / (h.id + ".json")));
+  std::string command = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
+  fs::path payload = h.scripts / "payload.json";
+  test::write_file(payload, R"({"session_id":"from-curl"})");
+  test::write_file(h.scripts / "stop.sh", command);
+  test::sh("/bin/sh -c \"$(cat stop.sh)\" < payload.json", h.scripts.path());
+  Json pane = h.get(Table::panes, h.id);
+  EXPECT_EQ(pane["status"], "done");
+  EXPECT_EQ(pane["resumeId"], "from-curl");
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The terminal WebSocket through the running server with a real client: attach and its
+// refusals, the replay and exit frames, and the client frames with their error replies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../code/panes_fixture.hpp"
+#include "server/terminals/terminal.hpp"
+#include "websocket.hpp"
+
+namespace {
+
+using namespace panes_test;
+
+struct Sockets : Panes {
+  test::WebSocket open(const std::string& id, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return test::WebSocket(server->port(), "/panes/" + id + "/terminal", std::move(headers));
+  }
+};
+
+// Reads frames until one satisfies `done`; the "o" text read on the way is appended to `out`.
+bool read_until(test::WebSocket& ws, const std::function<bool(const Json&)>& done, std::string* out = nullptr) {
+  for (;;) {
+    auto text = ws.next();
+    if (!text) return false;
+    Json frame = Json::parse(*text);
+    if (out && frame["t"] == "o") *out += frame["d"].get<std::string>();
+    if (done(frame)) return true;
+  }
+}
+
+Json error_frame(const std::string& message) { return Json{{"message", message}, {"t", "e"}}; }
+
+TEST(TerminalSocket, AttachRefusals) {
+  Sockets p;
+  auto unknown = p.open("nothing");
+  EXPECT_EQ(unknown.status(), 404);
+  EXPECT_EQ(Json::parse(unknown.body()), (Json{{"error", "Not found"}}));
+  std::string browser = p.make({{"kind", "browser"}})["pane"]["id"];
+  auto refused = p.open(browser);
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(Json::parse(refused.body()), (Json{{"error", "Browser panes have no terminal"}}));
+  EXPECT_FALSE(p.live(browser));
+  std::string shell = p.make({{"kind", "shell"}})["pane"]["id"];
+  EXPECT_EQ(p.open(shell, {{"Origin", "https://evil.example"}}).status(), 403);
+  auto local = p.open(shell, {{"Origin", "http://vantrel.localhost"}});
+  EXPECT_EQ(local.status(), 101);
+  auto first = local.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(*first)["t"], "o");
+}
+
+TEST(TerminalSocket, LiveOutputExitAndTheSocketStaysOpen) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_EQ(ws.status(), 101);
+  auto replay = ws.next();
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(Json::parse(*replay)["t"], "o");
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo hel''lo; exit 5\r"})"));
+  std::string out;
+  ASSERT_TRUE(read_until(ws, [](const Json& f) { return f["t"] == "x"; }, &out));
+  EXPECT_NE(out.find("hello"), std::string::npos);
+  // Still open: a frame is answered.
+  ASSERT_TRUE(ws.send(R"({"t":"r","cols":0,"rows":24})"));
+  auto reply = ws.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Invalid cols"));
+
+  // A later viewer gets the history, then the stored exit code.
+  auto late = p.open(id);
+  auto history = late.next();
+  ASSERT_TRUE(history);
+  EXPECT_NE(Json::parse(*history)["d"].get<std::string>().find("hello"), std::string::npos);
+  auto exit = late.next();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(Json::parse(*exit), (Json{{"code", 5}, {"t", "x"}}));
+}
+
+TEST(TerminalSocket, FrameTable) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.next());
+  struct Case {
+    std::string frame;
+    std::string error;  // empty: accepted, nothing sent back
+  } cases[] = {
+      {R"({"t":"r","cols":0,"rows":24})", "Invalid cols"},
+      {R"({"t":"r","cols":80,"rows":1001})", "Invalid rows"},
+      {R"({"t":"r","cols":80.0,"rows":24})", "Invalid cols"},
+      {R"({"t":"r","cols":-1,"rows":24})", "Invalid cols"},
+      {R"({"t":"r","cols":"80","rows":24})", "Invalid cols"},
+      {R"({"t":"r","rows":24})", "Invalid cols"},
+      {R"({"t":"r","cols":80,"rows":0})", "Invalid rows"},
+      {R"({"t":"x"})", "Unknown terminal frame"},
+      {R"({"t":"ii","d":"a"})", "Unknown terminal frame"},
+      {R"({})", "Unknown terminal frame"},
+      {R"([1])", "Unknown terminal frame"},
+      {"hello", "Invalid terminal frame"},
+      {R"({"t":"i"})", "Invalid input"},
+      {R"({"t":"i","d":5})", "Invalid input"},
+      {server::compact(Json{{"t", "i"}, {"d", std::string(131073, ' ')}}), "Invalid input"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ws.send(c.frame)) << c.frame.substr(0, 60);
+    std::optional<Json> reply;
+    // Output frames of the shell may come between.
+    ASSERT_TRUE(read_until(ws, [&](const Json& f) {
+      if (f["t"] != "e") return false;
+      reply = f;
+      return true;
+    })) << c.frame.substr(0, 60);
+    EXPECT_EQ(*reply, error_frame(c.error)) << c.frame.substr(0, 60);
+  }
+  // A resize reaches the pseudo-terminal whole; typed text of exactly the limit is accepted.
+  ASSERT_TRUE(ws.send(R"({"t":"r","cols":700,"rows":40,"extra":true})"));
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"stty size\r"})"));
+  std::string out;
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("40 700") != std::string::npos; }, &out));
+  std::string limit = "#" + std::string(131070, 'a') + "\r";
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", limit}})));
+  ASSERT_TRUE(ws.send(R"({"t":"x"})"));
+  std::optional<Json> reply;
+  ASSERT_TRUE(read_until(ws, [&](const Json& f) {
+    if (f["t"] != "e") return false;
+    reply = f;
+    return true;
+  }));
+  EXPECT_EQ(*reply, error_frame("Unknown terminal frame"));  // the limit itself gave no error
+  // A message over the limit ends the connection without an error frame.
+  (void)ws.send(server::compact(Json{{"t", "i"}, {"d", std::string(100000, '\x01')}}));  // may be cut off
+  EXPECT_FALSE(read_until(ws, [](const Json& f) { return f["t"] == "e"; }));
+  EXPECT_TRUE(ws.ended());
+}
+
+TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  {
+    auto ws = p.open(id);
+    ASSERT_TRUE(ws.next());
+    ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo saved''text\r"})"));
+    std::string out;
+    ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("savedtext") != std::string::npos; }, &out));
+  }
+  // As after a restart: the process ends, the record says not alive, and no terminal is left.
+  {
+    auto inner = p.state.lock();
+    inner->terminals.at(id)->stop();
+  }
+  ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["alive"] == false; }));
+  server::terminal::wait_saves();
+  {
+    auto inner = p.state.lock();
+    inner->terminals.erase(id);
+    Json pane = *inner->db.get(Table::panes, id);
+    pane.erase("exitCode");
+    ASSERT_TRUE(inner->db.put(Table::panes, pane, p.workspace));
+  }
+  auto ws = p.open(id);
+  auto history = ws.next();
+  ASSERT_TRUE(history);
+  EXPECT_NE(Json::parse(*history)["d"].get<std::string>().find("savedtext"), std::string::npos);
+  auto exit = ws.next();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(Json::parse(*exit), (Json{{"code", nullptr}, {"t", "x"}}));
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"ls\r"})"));
+  auto reply = ws.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
+  EXPECT_TRUE(p.live(id));
+}
+
+TEST(TerminalSocket, ViewersFollowRestartsAndEndWithThePane) {
+  Sockets p;
+  test::TempDir scripts("corvelane-socket-scripts");
+  fs::path agent = scripts / "agent";
+  test::write_file(agent, "#!/bin/bash\necho run-$$\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  p.install("claude", agent);
+  std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+  auto a = p.open(id), b = p.open(id);
+  std::string seen_a, seen_b;
+  ASSERT_TRUE(read_until(a, [&](const Json&) { return seen_a.find("run-") != std::string::npos; }, &seen_a));
+  ASSERT_TRUE(read_until(b, [&](const Json&) { return seen_b.find("run-") != std::string::npos; }, &seen_b));
+  {
+    auto inner = p.state.lock();
+    inner->terminals.at(id)->stop();
+  }
+  ASSERT_TRUE(read_until(a, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_TRUE(read_until(b, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);
+  std::string again_a, again_b;
+  auto second_run = [](const std::string& text) {
+    auto first = text.find("run-");
+    return first != std::string::npos && text.find("run-", first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until(a, [&](const Json&) { return second_run(seen_a + again_a); }, &again_a));
+  ASSERT_TRUE(read_until(b, [&](const Json&) { return second_run(seen_b + again_b); }, &again_b));
+  // A third viewer replays both runs.
+  auto c = p.open(id);
+  auto history = c.next();
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(second_run(Json::parse(*history)["d"].get<std::string>()));
+
+  ASSERT_EQ(p.client().del("/panes/" + id).status / 100, 2);
+  for (auto* ws : {&a, &b, &c}) {
+    while (ws->next()) {
+    }
+    EXPECT_TRUE(ws->ended());
+  }
+}
+
+TEST(TerminalSocket, InputBeforeTheFirstOutputWaitsWithItsLimit) {
+  Sockets p;
+  test::TempDir scripts("corvelane-socket-scripts");
+  fs::path agent = scripts / "agent";
+  fs::path go = scripts / "go";
+  test::write_file(agent, "#!/bin/bash\nstty -echo\nwhile [ ! -e " + go.string() +
+                              " ]; do sleep 0.05; done\necho ready\nread line\necho got:$line\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  p.install("claude", agent);
+  std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.next());
+  std::string half(65536 - 4, 'a');
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", "abc\r"}})));
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", half}})));
+  ASSERT_TRUE(ws.send(server::compact(Json{{"t", "i"}, {"d", std::string(65536, 'b')}})));
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"c"})"));
+  auto reply = ws.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Terminal input queue is full"));
+  // The line end counted as activity.
+  EXPECT_EQ(p.get(Table::panes, id)["status"], "working");
+  test::write_file(go, "");
+  std::string out;
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("got:abc") != std::string::npos; }, &out));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A blocking WebSocket client for tests: opens a socket to the test server, sends text messages
+// and reads the server's messages with a deadline.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+class WebSocket {
+ public:
+  // Connects to 127.0.0.1:`port` and asks to upgrade `target`. `headers` are added to the
+  // handshake (an Origin, for example).
+  WebSocket(unsigned short port, const std::string& target,
+            std::vector<std::pair<std::string, std::string>> headers = {});
+  ~WebSocket();
+  WebSocket(WebSocket&&) noexcept;
+
+  // 101 once upgraded, else the status of the answer (0 when there was none).
+  int status() const { return status_; }
+  // The answer's body when the upgrade was refused.
+  const std::string& body() const { return body_; }
+  // Sends one text message; false when it could not be written.
+  bool send(const std::string& text);
+  // The next text message; none when the connection ended or nothing came within `wait`. After
+  // a wait that ran out the socket is no longer read.
+  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // True once a read found the connection ended (closed by the server or reset).
+  bool ended() const { return ended_; }
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int status_ = 0;
+  std::string body_;
+  bool ended_ = false;
+};
+
+}  // namespace test
