@@ -335,6 +335,23 @@ unsigned refusal_status(const error_code& ec, const bhttp::request_parser<bhttp:
   return 400;
 }
 
+// Feeds the parser what the buffer already holds, up to the end of the head (or of the message
+// once the head is done), without waiting on the socket. Answers the parser's error, or
+// `need_more` when it wants bytes that have not arrived.
+error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+  error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const bool had_head = parser.is_header_done();
+    auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (!had_head && parser.is_header_done()) return ec;
+    if (used == 0) break;
+  }
+  if (!parser.is_done() && buffer.size() == 0) return bhttp::error::need_more;
+  return ec;
+}
+
 // Reads the next request: waits up to the idle deadline for its first byte, then for the whole
 // head within the head deadline, writes the interim "100 Continue" when the client waits for it,
 // then reads the body up to the limit, each piece within the stall deadline. Answers none when
@@ -352,8 +369,14 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  conn.expires_after(limits.head);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A head already read whole is parsed here; the socket is waited on only for the rest of it.
+  auto ec = parse_buffered(parser, conn.buffer);
+  if (ec == bhttp::error::need_more) {
+    conn.expires_after(limits.head);
+    auto [read_ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buffer, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+  }
   bool too_large = false, unreadable = false;
   // A declared length over the limit is refused while the header is read; the header itself has
   // been parsed by then.
@@ -378,7 +401,12 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
       if (cec) co_return std::nullopt;
     }
   }
-  while (!too_large && !parser.is_done()) {
+  if (!too_large && !parser.is_done()) {
+    auto bec = parse_buffered(parser, conn.buffer);
+    if (bec == bhttp::error::body_limit) too_large = true;
+    else if (bec && bec != bhttp::error::need_more) unreadable = true;
+  }
+  while (!too_large && !unreadable && !parser.is_done()) {
     conn.expires_after(limits.stall);
     auto [ec2, n2] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (n2 > 0) ++conn.progress;
