@@ -85,9 +85,18 @@ struct Shared {
 enum class Phase { waiting, head, body, handling, writing };
 
 // One connection. Every member is used only on the connection's strand.
-struct Conn {
-  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+//
+// Its deadlines share one timer, the watchdog, which is never cancelled while the connection
+// lives: setting a deadline only writes `deadline`, and the watchdog, whenever it fires, closes
+// the socket if the deadline has passed and otherwise waits again. It waits at most `beat` at a
+// time, the shortest of the loop's deadlines, so that a deadline set later is never earlier than
+// the pending wait's expiry and needs no cancel; only a deadline shorter than `beat` (the drain)
+// cancels it. A passed deadline closes the socket, which ends the operation under way.
+struct Conn : std::enable_shared_from_this<Conn> {
+  using Clock = std::chrono::steady_clock;
+  Conn(tcp::socket s, Limits::Duration beat)
+      : socket(std::move(s)), watchdog(socket.get_executor()), beat(beat) {}
+  tcp::socket socket;
   beast::flat_buffer buffer;
   Phase phase = Phase::waiting;
   // Grows with every read or write that moves bytes and with every change of phase.
@@ -99,7 +108,64 @@ struct Conn {
     phase = next;
     ++progress;
   }
+
+  // The socket closes once `limit` has passed without another deadline being set. Set before
+  // each read or write; a passed deadline fails the operation under way or the next one.
+  void expires_after(Limits::Duration limit) {
+    auto now = Clock::now();
+    deadline = now + limit;
+    if (!watching || deadline < watch_until) watch(std::min(deadline, now + beat));
+  }
+
+  // No deadline (while a request is handled): the watchdog lets its pending wait run out and
+  // waits no more.
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  // Ends the watchdog's wait; the connection is done with its deadlines.
+  void stop_watching() {
+    deadline = Clock::time_point::max();
+    if (watching) watchdog.cancel();
+    watching = false;
+  }
+
+ private:
+  asio::steady_timer watchdog;
+  Limits::Duration beat;
+  Clock::time_point deadline = Clock::time_point::max();
+  // Whether the watchdog waits, and until when.
+  bool watching = false;
+  Clock::time_point watch_until{};
+
+  // Starts the watchdog's wait until `until` (replacing a pending one).
+  void watch(Clock::time_point until) {
+    watching = true;
+    watch_until = until;
+    watchdog.expires_at(until);
+    watchdog.async_wait([self = weak_from_this()](const error_code& ec) {
+      // A cancelled wait was replaced or its connection is gone: it touches nothing.
+      if (ec) return;
+      if (auto conn = self.lock()) conn->fired();
+    });
+  }
+
+  void fired() {
+    watching = false;
+    if (deadline == Clock::time_point::max()) return;
+    auto now = Clock::now();
+    if (deadline <= now) {
+      deadline = Clock::time_point::max();
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    watch(std::min(deadline, now + beat));
+  }
 };
+
+// The watchdog's longest wait: the shortest of the loop's deadlines.
+Limits::Duration watchdog_beat(const Limits& limits) {
+  return std::max<Limits::Duration>(std::min({limits.head, limits.stall, limits.idle}), std::chrono::milliseconds(1));
+}
 
 Request to_request(bhttp::request<bhttp::string_body>& req) {
   Request r;
@@ -126,8 +192,8 @@ asio::awaitable<error_code> write_out(Conn& conn, Serializer& sr, Limits::Durati
   conn.enter(Phase::writing);
   sr.split(head_only);
   while (head_only ? !sr.is_header_done() : !sr.is_done()) {
-    conn.stream.expires_after(stall);
-    auto [ec, n] = co_await bhttp::async_write_some(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
+    conn.expires_after(stall);
+    auto [ec, n] = co_await bhttp::async_write_some(conn.socket, sr, asio::as_tuple(asio::use_awaitable));
     if (n > 0) ++conn.progress;
     if (ec) co_return ec;
   }
@@ -144,9 +210,9 @@ asio::awaitable<error_code> write_file(Conn& conn, const FileBody& file, Limits:
     auto got = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
-    conn.stream.expires_after(stall);
+    conn.expires_after(stall);
     auto bytes = asio::buffer(piece.data(), static_cast<std::size_t>(got));
-    auto [ec, n] = co_await asio::async_write(conn.stream, bytes, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(conn.socket, bytes, asio::as_tuple(asio::use_awaitable));
     ++conn.progress;
     if (ec) co_return ec;
     offset += static_cast<std::uint64_t>(got);
@@ -188,8 +254,8 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
 
 asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsigned version, bool head_only) {
   // An event stream keeps its own rules (its pings); the loop's deadlines end here.
-  conn->stream.expires_never();
-  auto stream = std::shared_ptr<beast::tcp_stream>(conn, &conn->stream);
+  conn->stop_watching();
+  auto stream = std::shared_ptr<tcp::socket>(conn, &conn->socket);
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
   head.result(res.status);
@@ -200,8 +266,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   auto [ec, written] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
   if (ec || head_only) {
     error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
+    stream->shutdown(tcp::socket::shutdown_both, ignored);
+    stream->close(ignored);
     co_return;
   }
 
@@ -213,7 +279,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
       [stream, gone]() -> asio::awaitable<void> {
         char buf[512];
         while (true) {
-          auto [e, n] = co_await stream->socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          auto [e, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
           if (e) break;
         }
         gone.cancel();
@@ -242,8 +308,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
     co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
   }
   error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
+  stream->shutdown(tcp::socket::shutdown_both, ignored);
+  stream->close(ignored);
 }
 
 // One request as read from a connection, with what the answer needs to know of the exchange.
@@ -269,6 +335,23 @@ unsigned refusal_status(const error_code& ec, const bhttp::request_parser<bhttp:
   return 400;
 }
 
+// Feeds the parser what the buffer already holds, up to the end of the head (or of the message
+// once the head is done), without waiting on the socket. Answers the parser's error, or
+// `need_more` when it wants bytes that have not arrived.
+error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+  error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const bool had_head = parser.is_header_done();
+    auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (!had_head && parser.is_header_done()) return ec;
+    if (used == 0) break;
+  }
+  if (!parser.is_done() && buffer.size() == 0) return bhttp::error::need_more;
+  return ec;
+}
+
 // Reads the next request: waits up to the idle deadline for its first byte, then for the whole
 // head within the head deadline, writes the interim "100 Continue" when the client waits for it,
 // then reads the body up to the limit, each piece within the stall deadline. Answers none when
@@ -276,8 +359,8 @@ unsigned refusal_status(const error_code& ec, const bhttp::request_parser<bhttp:
 asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& limits) {
   conn.enter(Phase::waiting);
   if (conn.buffer.size() == 0) {
-    conn.stream.expires_after(limits.idle);
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(kPiece),
+    conn.expires_after(limits.idle);
+    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kPiece),
                                                         asio::as_tuple(asio::use_awaitable));
     conn.buffer.commit(n);
     if (ec || n == 0) co_return std::nullopt;
@@ -286,8 +369,14 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  conn.stream.expires_after(limits.head);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A head already read whole is parsed here; the socket is waited on only for the rest of it.
+  auto ec = parse_buffered(parser, conn.buffer);
+  if (ec == bhttp::error::need_more) {
+    conn.expires_after(limits.head);
+    auto [read_ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buffer, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+  }
   bool too_large = false, unreadable = false;
   // A declared length over the limit is refused while the header is read; the header itself has
   // been parsed by then.
@@ -295,7 +384,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     too_large = true;
   } else if (ec) {
     unsigned status = refusal_status(ec, parser);
-    if (status == 0 || !conn.stream.socket().is_open()) co_return std::nullopt;
+    if (status == 0 || !conn.socket.is_open()) co_return std::nullopt;
     Incoming refused;
     refused.refusal = status;
     co_return refused;
@@ -312,15 +401,20 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
       if (cec) co_return std::nullopt;
     }
   }
-  while (!too_large && !parser.is_done()) {
-    conn.stream.expires_after(limits.stall);
-    auto [ec2, n2] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (!too_large && !parser.is_done()) {
+    auto bec = parse_buffered(parser, conn.buffer);
+    if (bec == bhttp::error::body_limit) too_large = true;
+    else if (bec && bec != bhttp::error::need_more) unreadable = true;
+  }
+  while (!too_large && !unreadable && !parser.is_done()) {
+    conn.expires_after(limits.stall);
+    auto [ec2, n2] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (n2 > 0) ++conn.progress;
     if (ec2 == bhttp::error::body_limit) {
       too_large = true;
     } else if (ec2) {
       // A body that ran out of time or whose connection was ended is not answered.
-      if (!conn.stream.socket().is_open() || ec2 == beast::error::timeout) co_return std::nullopt;
+      if (!conn.socket.is_open()) co_return std::nullopt;
       unreadable = true;
     }
     if (ec2) break;
@@ -356,13 +450,13 @@ asio::awaitable<Response> answer(Shared& shared, bool allowed, Request& request)
 
 // The client may still be sending the rest of a request that was not read: read it away for a
 // moment, so that closing does not reset the connection before the answer has arrived.
-asio::awaitable<void> drain_unread(beast::tcp_stream& stream) {
+asio::awaitable<void> drain_unread(Conn& conn) {
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kDrain);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.expires_after(kDrain);
   std::vector<char> sink(64 * 1024);
   while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
 }
@@ -377,7 +471,8 @@ asio::awaitable<void> end_stalled(std::shared_ptr<Conn> conn, Limits::Duration g
     if (conn->done) break;
     bool moving = conn->phase == Phase::body || conn->phase == Phase::writing;
     if (moving && conn->progress == seen) {
-      conn->stream.close();
+      error_code ignored;
+      conn->socket.close(ignored);
       break;
     }
     seen = conn->progress;
@@ -390,7 +485,7 @@ void stop_connection(const std::shared_ptr<Conn>& conn, asio::any_io_executor ex
   if (conn->done) return;
   if (conn->phase == Phase::waiting || conn->phase == Phase::head) {
     error_code ignored;
-    conn->stream.socket().cancel(ignored);
+    conn->socket.cancel(ignored);
     return;
   }
   conn->stop_timer.emplace(ex);
@@ -419,11 +514,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
   } count{shared};
 
   const bool allowed = peer_allowed(*shared, socket);
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
   struct Finish {
     std::shared_ptr<Conn> conn;
     ~Finish() {
       conn->done = true;
+      conn->stop_watching();
       if (conn->stop_timer) conn->stop_timer->cancel();
     }
   } finish{conn};
@@ -439,10 +535,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     if (incoming->refusal != 0) {
       auto res = Response::error(incoming->refusal);
       auto wec = co_await write_answer(*conn, res, 11, false, false, limits.stall);
-      if (!wec) co_await drain_unread(conn->stream);
+      if (!wec) co_await drain_unread(*conn);
       break;
     }
     conn->enter(Phase::handling);
+    conn->expires_never();
     auto res = co_await answer(*shared, allowed, incoming->request);
     const bool head_only = incoming->request.method == "HEAD";
 
@@ -451,8 +548,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
       count.active = false;
       shared->open--;
       reg.reset();
-      conn->stream.expires_never();
-      auto sock = conn->stream.release_socket();
+      conn->stop_watching();
+      auto sock = std::move(conn->socket);
       auto upgrade = res.upgrade(std::move(sock), std::move(incoming->request.upgrade_request));
       asio::co_spawn(ex, std::move(upgrade), asio::detached);
       co_return;
@@ -465,12 +562,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     bool keep_alive = incoming->keep_alive && !shared->shutdown.cancelled();
     auto wec = co_await write_answer(*conn, res, incoming->version, keep_alive, head_only, limits.stall);
     conn->enter(Phase::waiting);
-    if (!wec && incoming->body_unread) co_await drain_unread(conn->stream);
+    if (!wec && incoming->body_unread) co_await drain_unread(*conn);
     if (wec || !keep_alive) break;
   }
   error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  conn->stream.socket().close(ignored);
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
 }
 
 // A connection beyond the cap: answered 503 in the error form and closed.
@@ -479,12 +576,13 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
     std::shared_ptr<Shared> s;
     ~Count() { s->turning_away--; }
   } count{shared};
-  Conn conn(std::move(socket));
+  auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
   auto res = Response::error(503);
-  auto wec = co_await write_answer(conn, res, 11, false, false, shared->limits.stall);
-  if (!wec) co_await drain_unread(conn.stream);
+  auto wec = co_await write_answer(*conn, res, 11, false, false, shared->limits.stall);
+  if (!wec) co_await drain_unread(*conn);
+  conn->stop_watching();
   error_code ignored;
-  conn.stream.socket().close(ignored);
+  conn->socket.close(ignored);
 }
 
 // The accept loop: it only accepts and hands each connection to a task of its own. It runs on a
