@@ -186,7 +186,8 @@ class LogCapture {
 // time under the resource lock "port8787" (by hand: flock /tmp/port8787.lock ctest -R Live).
 inline constexpr unsigned short kLivePort = 8787;
 
-// A fresh home folder under the build folder, removed with everything below it.
+// A fresh home folder outside the temporary folder (under the build folder, or the user's cache
+// folder when the build lies in the temporary folder), removed with everything below it.
 TempDir live_home();
 
 // The environment of a server outside test mode over the test's own: HOME is `home`, SHELL the stub

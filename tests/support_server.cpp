@@ -21,7 +21,34 @@ extern char** environ;
 
 namespace test {
 
-TempDir live_home() { return TempDir("corvelane-live", CORVELANE_LIVE_ROOT); }
+namespace {
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(root, ec));
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
+// Where homes outside test mode go: below the build folder, unless the build itself lies in the
+// temporary folder (a fresh clone built in /tmp), where any home would mean test mode; then below
+// the user's cache folder.
+fs::path live_root() {
+  fs::path root = CORVELANE_LIVE_ROOT;
+  const char* tmpdir = std::getenv("TMPDIR");
+  bool temporary = lies_under(root, "/tmp") || (tmpdir != nullptr && *tmpdir != '\0' && lies_under(root, tmpdir));
+  if (!temporary) return root;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  fs::path base = cache != nullptr && *cache == '/' ? fs::path(cache) : fs::path(std::getenv("HOME")) / ".cache";
+  return base / "corvelane-tests" / "live";
+}
+
+}  // namespace
+
+TempDir live_home() {
+  fs::path root = live_root();
+  fs::create_directories(root);
+  return TempDir("corvelane-live", root);
+}
 
 std::map<std::string, std::optional<std::string>> live_env(const fs::path& home) {
   return {{"HOME", home.string()},

@@ -134,33 +134,19 @@ TEST(PanePrograms, OpencodeWithItsPromptOptionInAWorkspaceFolder) {
   run_in_pane(p, "opencode", {{"prompt", "say hello"}}, {"--prompt=say hello"});
 }
 
-// A home folder outside the temporary folder, below the build folder where the tests run, so the
-// server runs outside test mode.
-struct OwnHome {
-  fs::path path;
-  OwnHome() {
-    std::string pattern = (fs::current_path() / "pane-programs-home-XXXXXX").string();
-    path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~OwnHome() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 // Outside test mode the server would listen on the shared port: the pane runs on a state of its
 // own, through the same operations as the routes.
 TEST(PanePrograms, CodexOutsideTestModeWithTheFlagsOfItsHelp) {
   if (!installed("codex")) GTEST_SKIP() << "scripts/setup-agents.sh has not installed " << kAgents;
   test::AgentProgramsLock alone(kAgents);
-  OwnHome home;
-  ASSERT_FALSE(home.path.empty());
+  auto home = test::live_home();
   test::TempDir data{"corvelane-codex-pane"};
   test::TempDir work{"corvelane-codex-work"};
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   for (auto& [name, value] : Offline().env()) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
   for (auto [name, value] : std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-           {"HOME", home.path.string()},
+           {"HOME", home.path().string()},
            {"SHELL", "/bin/bash"},
            {"CORVELANE_FAKE_ENGINE", std::nullopt},
            {"CORVELANE_CODEX_BIN", (kAgents / "codex").string()},
