@@ -21,6 +21,7 @@
 
 #include "server/agents/limits.hpp"
 #include "server/agents/parsing.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -28,17 +29,14 @@ using Json = nlohmann::json;
 
 namespace {
 
+using bench::median;
+
 constexpr std::size_t kLines = 10'000;
 constexpr std::size_t kBlock = 1'000;
 constexpr int kRuns = 5;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 class Gen {

@@ -28,7 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/loopback.hpp"
+#include "server/app/serve.hpp"
 #include "server/state/state.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,29 +39,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::median;
+using bench::time_ms;
+using bench::shell;
+
 constexpr int kRuns = 7;
 constexpr int kProjects = 100;
 constexpr int kMatching = 20;  // the repository and its 19 worktrees
 constexpr std::size_t kMinSize = 200 * 1000;
 constexpr std::size_t kMaxSize = 5 * 1000 * 1000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
 
 // Message texts of 100 bytes to 64 KB, already escaped as JSON strings, with line feeds, quotes
 // and non-ASCII letters in them.
@@ -219,10 +207,10 @@ int main(int argc, char** argv) {
   std::vector<fs::path> projects;
   for (int i = 0; i < kProjects; ++i) projects.push_back(root / "projects" / ("p" + std::to_string(i)));
   fs::create_directories(projects[0]);
-  run("cd '" + projects[0].string() +
+  shell("cd '" + projects[0].string() +
       "' && git init -q -b main && git -c user.name=b -c user.email=b@b commit -q --allow-empty -m init");
   for (int i = 1; i < kMatching; ++i)
-    run("cd '" + projects[0].string() + "' && git worktree add -q '" + projects[i].string() + "' -b w" +
+    shell("cd '" + projects[0].string() + "' && git worktree add -q '" + projects[i].string() + "' -b w" +
         std::to_string(i));
   for (int i = kMatching; i < kProjects; ++i) fs::create_directories(projects[i]);
 

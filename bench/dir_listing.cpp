@@ -17,35 +17,22 @@
 #include <vector>
 
 #include "server/files/content.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+using bench::time_ms;
+using bench::shell;
+
 constexpr int kRuns = 5;
 
 void write(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
   out << content;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
 }
 
 }  // namespace

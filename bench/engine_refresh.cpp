@@ -23,19 +23,17 @@
 #include "server/agents/engines.hpp"
 #include "server/agents/helpers.hpp"
 #include "server/app/serve.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+
 constexpr int kRuns = 5;
 constexpr const char* kIds[] = {"claude", "codex", "gemini", "opencode"};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 template <class T>
 T run_on_pool(asio::awaitable<T> task) {

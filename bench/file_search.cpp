@@ -21,6 +21,7 @@
 
 #include "server/files/search.hpp"
 #include "server/files/walk.hpp"
+#include "support.hpp"
 
 extern char** environ;
 
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::median;
+using bench::time_ms;
 
 constexpr int kRuns = 7;
 
@@ -95,17 +99,6 @@ Tree generate(const fs::path& root, std::size_t total) {
     ++pkg;
   }
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Runs a command with its output sent to /dev/null and waits for it.
