@@ -118,9 +118,7 @@ std::optional<fs::path> real_path(const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> find_binary(std::string_view path, std::string_view id, bool test_mode) {
-  std::string variable = "CORVELANE_";
-  for (char c : id) variable += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  variable += "_BIN";
+  std::string variable = "CORVELANE_" + text::ascii_upper(id) + "_BIN";
   if (const char* named = std::getenv(variable.c_str())) {
     // A name that resolves is final, whether or not the resolution then fails.
     if (executable(named)) return real_path(named);

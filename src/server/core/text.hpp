@@ -48,7 +48,9 @@ bool visible_ascii(std::string_view s);
 // ASCII case-insensitive equality and prefix test; bytes outside A-Z compare exactly.
 bool iequals(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+// A-Z to a-z, or a-z to A-Z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 // Equality of two secrets whose time depends only on their lengths, never on where they differ.
 bool same_secret(std::string_view a, std::string_view b);
 

@@ -24,14 +24,6 @@ constexpr long kTotalTimeout = 20;   // seconds for the whole request
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kDetailSources = 120;
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The values of one response header in order, leaving out values with bytes other than visible
 // ASCII and tab.
 std::vector<std::string_view> values(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -249,7 +241,7 @@ std::optional<std::string> frame_block(const std::vector<std::pair<std::string, 
   for (auto value : values(headers, "x-frame-options")) {
     for (auto piece : text::split(value, ',')) {
       auto option = text::trim_bytes(piece, " \t");
-      if (text::iequals(option, "deny") || text::iequals(option, "sameorigin")) return "X-Frame-Options: " + ascii_upper(option);
+      if (text::iequals(option, "deny") || text::iequals(option, "sameorigin")) return "X-Frame-Options: " + text::ascii_upper(option);
     }
   }
   return std::nullopt;
