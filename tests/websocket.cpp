@@ -75,4 +75,14 @@ std::optional<std::string> WebSocket::next(std::chrono::milliseconds wait) {
   }
 }
 
+bool read_until(WebSocket& ws, const std::function<bool(const nlohmann::json&)>& done, std::string* out) {
+  for (;;) {
+    auto text = ws.next();
+    if (!text) return false;
+    auto frame = nlohmann::json::parse(*text);
+    if (out && frame["t"] == "o") *out += frame["d"].get<std::string>();
+    if (done(frame)) return true;
+  }
+}
+
 }  // namespace test

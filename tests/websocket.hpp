@@ -2,11 +2,14 @@
 // and reads the server's messages with a deadline.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace test {
 
@@ -38,5 +41,10 @@ class WebSocket {
   std::string body_;
   bool ended_ = false;
 };
+
+// Reads terminal frames until one satisfies `done`; the "d" text of every "o" frame read on the
+// way, that one included, is appended to `out`. False when the connection ended or a wait ran
+// out first.
+bool read_until(WebSocket& ws, const std::function<bool(const nlohmann::json&)>& done, std::string* out = nullptr);
 
 }  // namespace test

@@ -18,16 +18,7 @@ struct Sockets : Panes {
   }
 };
 
-// Reads frames until one satisfies `done`; the "o" text read on the way is appended to `out`.
-bool read_until(test::WebSocket& ws, const std::function<bool(const Json&)>& done, std::string* out = nullptr) {
-  for (;;) {
-    auto text = ws.next();
-    if (!text) return false;
-    Json frame = Json::parse(*text);
-    if (out && frame["t"] == "o") *out += frame["d"].get<std::string>();
-    if (done(frame)) return true;
-  }
-}
+using test::read_until;
 
 Json error_frame(const std::string& message) { return Json{{"message", message}, {"t", "e"}}; }
 

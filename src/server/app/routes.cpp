@@ -10,6 +10,7 @@
 #include "server/files/routes.hpp"
 #include "server/git/routes.hpp"
 #include "server/state/state.hpp"
+#include "server/terminals/setup.hpp"
 #include "server/threads/routes.hpp"
 #include "server/workspaces/routes.hpp"
 
@@ -18,6 +19,16 @@ namespace routes {
 http::Handler router(const server::State& state) {
   http::Router table;
   table.merge(server::code::router(state));
+  table.add("POST", "/setup", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = Body::read(req);
+    if (!body) co_return error_response(body.error());
+    auto task = server::terminal::start_setup(state, std::move(*body));
+    auto started = co_await std::move(task);
+    co_return answer(started);
+  });
+  table.add("GET", "/setup/{id}/terminal", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return server::terminal::attach_setup(state, req.param("id"), req);
+  });
   table.merge(server::browser::router(state));
   table.merge(server::files::router(state));
   // The commit-message route is the agents' own; it closes the git routes.

@@ -118,13 +118,11 @@ asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::st
   co_await std::move(first_to_end);
 }
 
-// What attach hands to the connection.
+// What `upgrade` hands to the connection.
 struct Start {
   State state;
   std::string id;
-  bus::Receiver<Event> output;
-  std::string replay;
-  std::optional<Json> exit;
+  View view;
 };
 
 // Completes the handshake and runs the connection, on the socket's strand.
@@ -132,8 +130,8 @@ asio::awaitable<void> accept(std::shared_ptr<Viewer> v, std::shared_ptr<http::Up
                              std::shared_ptr<Start> start) {
   auto [ec] = co_await v->ws.async_accept(request->request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  auto live = connection(v, std::move(start->state), std::move(start->id), std::move(start->output),
-                         std::move(start->replay), std::move(start->exit));
+  auto live = connection(v, std::move(start->state), std::move(start->id), std::move(start->view.output),
+                         std::move(start->view.replay), std::move(start->view.exit));
   co_await std::move(live);
 }
 
@@ -156,27 +154,34 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
 
 }  // namespace
 
-http::Response attach(const State& state, const std::string& id, http::Request& request) {
-  auto upgrade = request.upgrade_request;
-  if (!upgrade || !websocket::is_upgrade(upgrade->request)) return routes::error_response(ApiError::bad("Bad Request"));
-  auto start = std::make_shared<Start>(Start{state, id, {}, {}, {}});
-  {
+http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look) {
+  auto upgrading = request.upgrade_request;
+  if (!upgrading || !websocket::is_upgrade(upgrading->request))
+    return routes::error_response(ApiError::bad("Bad Request"));
+  Result<View> view = [&] {
     auto inner = state.lock();
-    auto pane = inner->db.get(Table::panes, id);
-    if (!pane) return routes::error_response(pane.error());
-    if (pane->value("kind", Json()) == "browser")
-      return routes::error_response(ApiError::bad("Browser panes have no terminal"));
-    auto& slot = inner->terminals[id];
-    if (!slot) slot = std::make_shared<Terminal>(log_path(state.data_dir, id), std::weak_ptr<State::Cell>(state.inner));
-    start->output = slot->output.subscribe();
-    start->replay = slot->scrollback.str();
-    if (pane->value("alive", Json()) != true) start->exit = pane->value("exitCode", Json());
-  }
+    return look(*inner);
+  }();
+  if (!view) return routes::error_response(view.error());
+  auto start = std::make_shared<Start>(Start{state, id, std::move(*view)});
   auto res = http::Response::empty(101);
   res.upgrade = [start](tcp::socket socket, std::shared_ptr<http::UpgradeRequest> request) {
     return serve(std::move(socket), std::move(request), start);
   };
   return res;
+}
+
+http::Response attach(const State& state, const std::string& id, http::Request& request) {
+  return upgrade(state, id, request, [&](Inner& inner) -> Result<View> {
+    auto pane = inner.db.get(Table::panes, id);
+    if (!pane) return fail(pane.error());
+    if (pane->value("kind", Json()) == "browser") return fail(ApiError::bad("Browser panes have no terminal"));
+    auto& slot = inner.terminals[id];
+    if (!slot) slot = std::make_shared<Terminal>(log_path(state.data_dir, id), std::weak_ptr<State::Cell>(state.inner));
+    View view{slot->output.subscribe(), slot->scrollback.str(), std::nullopt};
+    if (pane->value("alive", Json()) != true) view.exit = pane->value("exitCode", Json());
+    return view;
+  });
 }
 
 }  // namespace server::terminal

@@ -2,8 +2,12 @@
 // Beast.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "server/core/error.hpp"
+#include "server/core/record.hpp"
 #include "server/http/router.hpp"
 #include "server/state/state.hpp"
 
@@ -12,13 +16,30 @@ namespace server::terminal {
 // The most bytes of one incoming WebSocket message; a longer one ends the connection.
 inline constexpr std::size_t kMessageLimit = 256 * 1024;
 
+// What a viewer's connection starts from, taken under one hold of the `Inner` lock: a fresh
+// subscription to the terminal's output, a copy of its scrollback, and the exit code sent after
+// the replay (none while the process runs).
+struct View {
+  bus::Receiver<Event> output;
+  std::string replay;
+  std::optional<Json> exit;
+};
+
+// Finds the terminal a viewer attaches to and takes its `View`, under the `Inner` lock; a
+// refusal is answered instead of the upgrade.
+using Look = std::function<Result<View>(Inner& inner)>;
+
+// The one way a viewer attaches: a request that is not a WebSocket upgrade answers 400; else
+// `look` runs under the `Inner` lock, and its view is served on the upgraded socket as the
+// connection of terminal `id`: the replay, the exit frame when there is one, then live output
+// and the client's frames until shutdown, the end of the output, a lag, or the client going.
+http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
+
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not
 // found") and not be a browser pane (400 "Browser panes have no terminal"); a replay-only
 // terminal is registered for a pane that has none; the viewer subscribes to its output, copies
 // its scrollback and, for a pane that is not alive, takes the stored exit code (null when none).
-// Answers the upgrade that then serves the connection: the replay, the exit frame, then live
-// output and the client's frames until shutdown, the end of the output, a lag, or the client
-// going. A request that is not a WebSocket upgrade answers 400.
+// Served by `upgrade`.
 http::Response attach(const State& state, const std::string& id, http::Request& request);
 
 }  // namespace server::terminal

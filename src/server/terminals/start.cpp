@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
+#include "server/core/text.hpp"
 #include "server/terminals/child.hpp"
 #include "server/terminals/input.hpp"
 #include "server/terminals/status.hpp"
@@ -77,12 +77,6 @@ std::string toml_string(std::string_view text) {
     }
   }
   out += '"';
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
 }
 
@@ -325,13 +319,17 @@ std::vector<std::string> agent_args(const AgentLine& line) {
   return args;
 }
 
-void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id) {
+void child_environment(process::Command& command, const std::string& path, std::string_view id) {
   command.set_env("PATH", path);
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
   if (!std::getenv("LANG")) command.set_env("LANG", "en_US.UTF-8");
   for (auto& name : engines::inherited_agent_env()) command.remove_env(name);
-  command.set_env("CORVELANE_PANE_ID", std::string(pane_id));
+  command.set_env("CORVELANE_PANE_ID", std::string(id));
+}
+
+void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id) {
+  child_environment(command, path, pane_id);
   command.set_env("PROMPT_EOL_MARK", "");
 }
 
@@ -352,7 +350,7 @@ Status start(const State& state, const std::string& id, const std::optional<std:
     command.program = platform::login_shell();
     command.args = {"-l"};
   } else {
-    if (state.engines->test_mode && !std::getenv(("CORVELANE_" + upper(engine) + "_BIN").c_str()))
+    if (state.engines->test_mode && !std::getenv(("CORVELANE_" + text::ascii_upper(engine) + "_BIN").c_str()))
       return fail(ApiError::bad("Fake mode requires an explicit agent binary override for PTY panes"));
     auto binary = runtime.binaries.find(engine);
     if (binary == runtime.binaries.end()) return fail(ApiError::bad(engine + " is not installed"));

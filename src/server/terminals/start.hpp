@@ -56,9 +56,11 @@ struct AgentLine {
 // The arguments after the agent's program, in order.
 std::vector<std::string> agent_args(const AgentLine& line);
 
-// The environment changes of a pane's child, applied in order to the server's environment:
-// PATH, TERM, COLORTERM, LANG (only when the server has none), the inherited agent variables
-// removed, CORVELANE_PANE_ID and an empty PROMPT_EOL_MARK.
+// The environment changes of a pane's or set-up terminal's child, applied in order to the
+// server's environment: PATH, TERM, COLORTERM, LANG (only when the server has none), the
+// inherited agent variables removed, and CORVELANE_PANE_ID set to the pane or set-up id.
+void child_environment(process::Command& command, const std::string& path, std::string_view id);
+// `child_environment`, then an empty PROMPT_EOL_MARK: a pane's child only.
 void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id);
 
 // Starts the process of the stored pane `id`, with `prompt` for its first turn. Blocking: takes

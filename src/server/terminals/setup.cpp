@@ -1,0 +1,93 @@
+#include "server/terminals/setup.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/shell.hpp"
+#include "server/agents/engines.hpp"
+#include "server/agents/helpers.hpp"
+#include "server/api/answer.hpp"
+#include "server/core/process.hpp"
+#include "server/core/text.hpp"
+#include "server/terminals/socket.hpp"
+#include "server/terminals/start.hpp"
+#include "server/terminals/terminal.hpp"
+
+namespace server::terminal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kTooMany = 429;
+
+bool running(const std::shared_ptr<Terminal>& t) { return t && t->setup && !t->setup->ended; }
+
+// Starts `command` for the set-up terminal `id` of `engine`. Blocking; the count of the running
+// set-up terminals and the registration by `spawn` happen under one hold of the `Inner` lock.
+Status launch(const State& state, const std::string& id, const std::string& command, const std::string& engine) {
+  auto inner = state.lock();
+  auto count = std::count_if(inner->terminals.begin(), inner->terminals.end(),
+                             [](const auto& entry) { return running(entry.second); });
+  if (static_cast<std::size_t>(count) >= kSetupRunning)
+    return fail(ApiError{"At most four setup terminals can run at once", kTooMany});
+  const char* home = std::getenv("HOME");
+  std::error_code ec;
+  fs::path folder = fs::canonical(home ? home : "", ec);
+  if (ec) return fail(ApiError::bad("Home directory unavailable"));
+
+  process::Command child;
+  child.program = platform::login_shell();
+  child.args = {"-lc", command};
+  child.dir = folder;
+  child_environment(child, state.engines->runtime().path, id);
+  return spawn(state, std::move(inner), id, std::move(child), std::nullopt, std::nullopt, engine);
+}
+
+}  // namespace
+
+std::optional<std::string> setup_override(std::string_view engine) {
+  std::string name = "CORVELANE_SETUP_COMMAND_" + text::ascii_upper(engine);
+  const char* value = std::getenv(name.c_str());
+  if (!value || !text::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+boost::asio::awaitable<Result<Json>> start_setup(State state, Body body) {
+  if (auto allowed = routes::fields(body, {"engine", "action"}); !allowed) co_return fail(allowed.error());
+  auto engine = routes::text(body, "engine", kSetupFieldLimit);
+  if (!engine) co_return fail(engine.error());
+  auto action = routes::text(body, "action", kSetupFieldLimit);
+  if (!action) co_return fail(action.error());
+  auto command = engines::setup_command(*engine, *action);
+  if (!command) co_return fail(ApiError::bad("Unknown setup engine or action"));
+  if (state.engines->test_mode) {
+    command = setup_override(*engine);
+    if (!command) co_return fail(ApiError::bad("Test setup requires an explicit command override"));
+  }
+  std::string id = uid();
+  Json answer{{"command", *command}, {"id", id}};
+  auto work = [state, id, command = std::move(*command), engine = std::move(*engine)]() -> Status {
+    return launch(state, id, command, engine);
+  };
+  auto task = routes::on_pool(std::move(work));
+  auto started = co_await std::move(task);
+  if (!started) co_return fail(started.error());
+  co_return answer;
+}
+
+http::Response attach_setup(const State& state, const std::string& id, http::Request& request) {
+  return upgrade(state, id, request, [&](Inner& inner) -> Result<View> {
+    auto found = inner.terminals.find(id);
+    if (found == inner.terminals.end() || !found->second || !found->second->setup) return fail(ApiError::not_found());
+    Terminal& t = *found->second;
+    View view{t.output.subscribe(), t.scrollback.str(), std::nullopt};
+    if (t.setup->ended && t.setup->code) view.exit = *t.setup->code;
+    return view;
+  });
+}
+
+}  // namespace server::terminal
