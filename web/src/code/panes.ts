@@ -1,7 +1,7 @@
 import { createElement } from 'react'
 import { Globe, SquareTerminal } from 'lucide-react'
 import { EngineIcon } from '../kit/EngineIcon'
-import type { Pane } from '../types'
+import type { EngineDescriptor, Pane } from '../types'
 
 // Small facts about panes shared by the code view, the sidebar and the pane-drag ghost.
 
@@ -42,4 +42,11 @@ export function KindIcon({ pane, size = 13 }: { pane: Pick<Pane, 'kind' | 'engin
   return createElement(Icon, {
     size, className: 'shrink-0 text-muted', role: 'img', 'aria-label': pane.kind === 'browser' ? 'browser' : 'terminal',
   })
+}
+
+// What an agent needs before a pane can run it: installing, logging in (only when its sign-in is
+// known to be off), or nothing.
+export function engineNeed(engine: Pick<EngineDescriptor, 'installed' | 'auth'>): 'install' | 'login' | null {
+  if (!engine.installed) return 'install'
+  return engine.auth?.loggedIn === false ? 'login' : null
 }
