@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page, Request } from 'playwright-core'
 import {
-  agentStatus, answerList, api, fillMissingLists, makeRepo, open, press, shot, suite, type ContextOptions,
+  API, agentStatus, answerList, api, fillMissingLists, makeRepo, open, press, shot, suite, type ContextOptions,
 } from './harness'
 import type { Layout, Pane, Tab, Workspace } from '../src/types'
 
@@ -26,11 +26,19 @@ interface Opened {
   ws: Workspace
 }
 
-// A page whose start-up lists only the workspace `ws`, once the frame's header is drawn.
-async function showWorkspace(ws: Workspace, options: ContextOptions = {}): Promise<Page> {
+// A page whose start-up lists only the workspace `ws` with its panes, once the frame's header is
+// drawn. Later start-ups (reloads) list what the server holds then.
+async function showWorkspace(ws: Workspace, options: ContextOptions & { lists?: Record<string, unknown> } = {}): Promise<Page> {
   const { context, page } = await s.context(options)
   await fillMissingLists(context)
   await answerList(context, '/workspaces', [ws])
+  for (const [path, list] of Object.entries(options.lists ?? {})) await answerList(context, path, list)
+  await context.route(`${API}/panes`, async (route) => {
+    if (route.request().method() !== 'GET') return route.fallback()
+    const response = await route.fetch()
+    const panes = ((await response.json()) as Pane[]).filter((p) => p.workspaceId === ws.id)
+    await route.fulfill({ response, json: panes })
+  })
   await open(page)
   await page.locator('header').waitFor()
   return page
@@ -50,11 +58,11 @@ const tabsOf = async (workspaceId: string): Promise<Tab[]> =>
   (await api.listTabs()).filter((t) => t.workspaceId === workspaceId).sort((a, b) => a.position - b.position)
 const panesOf = async (workspaceId: string): Promise<Pane[]> => (await api.listPanes()).filter((p) => p.workspaceId === workspaceId)
 
-const tabLabels = (page: Page) => page.getByRole('tablist').last().locator('[data-tab-label]').allTextContents()
+const tabLabels = (page: Page) => page.locator('[role="tab"][data-tab-id] [data-tab-label]').allTextContents()
 const tabItem = (page: Page, label: string) => page.locator('[role="tab"][data-tab-id]', { has: page.getByText(label, { exact: true }) })
 const frames = (page: Page) => page.locator('[data-tab-panel]:not([aria-hidden="true"]) [data-pane-id]')
 const frameOf = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"]`)
-const dialog = (page: Page) => page.getByRole('dialog')
+const dialog = (page: Page) => page.getByRole('alertdialog')
 
 const sizesOf = (layout: Layout | null | undefined): number[] => (layout?.type === 'split' ? layout.sizes : [])
 const idsOf = (layout: Layout | null | undefined): string[] =>
@@ -127,14 +135,15 @@ describe('empty workspace', () => {
 
     await page.getByRole('button', { name: /^Browser/ }).click()
     await expect.poll(() => page.locator('[role="tab"][data-tab-id]').count()).toBe(1)
-    await page.getByRole('button', { name: /^Close / }).click()
+    await page.locator('[role="tab"] button[aria-label^="Close "]').click()
     await expect.poll(() => page.locator('[role="tab"][data-tab-id]').count()).toBe(0)
     expect(await dialog(page).count()).toBe(0)
     expect(await tabsOf(ws.id)).toEqual([])
   })
 
   it('sends a worktree branch from a repository when the switch is on', async () => {
-    const { page, ws } = await workspacePage('repo', { repo: true })
+    const { page, ws } = await workspacePage('repo', { repo: true, prefs: { theme: 'light' } })
+    await shot(page, 'code-empty-light')
     const posts = requestsOf(page, 'POST', /^\/panes$/)
     const toggle = page.getByRole('switch', { name: 'Run in a new git worktree' })
     expect(await toggle.isDisabled()).toBe(false)
@@ -190,14 +199,14 @@ describe('tab bar', () => {
     const page = await showWorkspace(ws)
     expect(await tabLabels(page)).toEqual(['A', 'B', 'C'])
     const c = (await tabItem(page, 'C').boundingBox())!
-    const a = (await tabItem(page, 'A').boundingBox())!
-    await dragBy(page, tabItem(page, 'A'), c.x + c.width + 4 - (a.x + a.width / 2))
+    const a = (await tabItem(page, 'A').locator('[data-tab-label]').boundingBox())!
+    await dragBy(page, tabItem(page, 'A').locator('[data-tab-label]'), c.x + c.width + 4 - (a.x + a.width / 2))
     await expect.poll(() => tabLabels(page)).toEqual(['B', 'C', 'A'])
     await expect.poll(async () => (await tabsOf(ws.id)).map((t) => t.title)).toEqual(['B', 'C', 'A'])
-    expect(await tabItem(page, 'B').getAttribute('aria-selected')).toBe('true')
+    expect(await tabItem(page, 'A').getAttribute('aria-selected')).toBe('true')
 
     const patches = requestsOf(page, 'PATCH', /^\/tabs\//)
-    await dragBy(page, tabItem(page, 'C'), 3)
+    await dragBy(page, tabItem(page, 'C').locator('[data-tab-label]'), 3)
     expect(await tabItem(page, 'C').getAttribute('aria-selected')).toBe('true')
     expect(await tabLabels(page)).toEqual(['B', 'C', 'A'])
     await page.waitForTimeout(200)
@@ -211,10 +220,10 @@ describe('tab bar', () => {
     const patches = requestsOf(page, 'PATCH', /^\/tabs\//)
     const c = (await tabItem(page, 'C').boundingBox())!
     const d = (await tabItem(page, 'D').boundingBox())!
-    const a = (await tabItem(page, 'A').boundingBox())!
+    const a = (await tabItem(page, 'A').locator('[data-tab-label]').boundingBox())!
     // Right of C's centre, left of D's.
     const x = (c.x + c.width / 2 + d.x + d.width / 2) / 2
-    await dragBy(page, tabItem(page, 'A'), x - (a.x + a.width / 2))
+    await dragBy(page, tabItem(page, 'A').locator('[data-tab-label]'), x - (a.x + a.width / 2))
     await expect.poll(async () => (await tabsOf(ws.id)).map((t) => t.title)).toEqual(['B', 'C', 'A', 'D'])
     await page.waitForTimeout(300)
     expect(patches.length).toBe(3)
@@ -224,8 +233,12 @@ describe('tab bar', () => {
     const ws = await api.createWorkspace({ name: 'marks', path: folder('marks') })
     const first = await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })
     const tabId = first.tab.id
-    const add = (body: Partial<Pane> & { kind: Pane['kind'] }) =>
-      api.createPane({ workspaceId: ws.id, tabId, besidePaneId: first.pane.id, direction: 'row', ...body } as never)
+    let last = first.pane.id
+    const add = async (body: Partial<Pane> & { kind: Pane['kind'] }) => {
+      const made = await api.createPane({ workspaceId: ws.id, tabId, besidePaneId: last, direction: 'row', ...body } as never)
+      last = made.pane.id
+      return made
+    }
     const second = await add({ kind: 'agent', engine: 'claude' })
     await add({ kind: 'agent', engine: 'codex' })
     await add({ kind: 'shell' })
@@ -242,6 +255,8 @@ describe('tab bar', () => {
     await item.getByRole('img', { name: 'Needs you' }).waitFor()
     expect(await item.getByRole('img', { name: 'Working' }).count()).toBe(0)
     await shot(page, 'code-four-panes-dark')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await shot(page, 'code-four-panes-light')
   })
 })
 
@@ -344,19 +359,38 @@ describe('pane frame', () => {
     expect(await frameOf(page, pane.id).isVisible()).toBe(true)
   })
 
-  it('offers a shell’s menu with the open targets, and copies its path', async () => {
+  it('offers a shell’s menu, copies its path, and lists what GET /open-targets lists', async () => {
     const { page, ws } = await shells('menu', 0)
     const [pane] = await panesOf(ws.id)
-    const targets = await api.listOpenTargets()
+    const listed = await api.listOpenTargets()
     await frameOf(page, pane!.id).getByRole('button', { name: 'Pane menu' }).click()
     const menu = page.getByRole('menu')
-    const names = targets.map((t) => (t.id === 'finder' ? 'File manager' : t.name))
+    await menu.getByRole('menuitem', { name: 'Copy path' }).waitFor()
+    await page.waitForTimeout(300)
+    const names = listed.map((t) => (t.id === 'finder' ? 'File manager' : t.name))
     expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Rename', 'Restart', 'Copy path', ...names])
-    await menu.getByText('Open in', { exact: true }).waitFor()
-    await shot(page, 'code-pane-menu-dark')
+    expect(await menu.getByText('Open in', { exact: true }).count()).toBe(listed.length > 0 ? 1 : 0)
     await menu.getByRole('menuitem', { name: 'Copy path' }).click()
     expect(await page.getByRole('menu').count()).toBe(0)
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(pane!.cwd)
+  })
+
+  it('names the file manager in the Open-in section and reports a refused target', async () => {
+    const ws = await api.createWorkspace({ name: 'targets', path: folder('targets') })
+    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
+    const targets = [{ id: 'finder', name: 'Finder' }, { id: 'vscode', name: 'Visual Studio Code' }]
+    const page = await showWorkspace(ws, { lists: { '/open-targets': targets } })
+    const opens = requestsOf(page, 'POST', /\/open$/)
+    await frameOf(page, pane.id).getByRole('button', { name: 'Pane menu' }).click()
+    const menu = page.getByRole('menu')
+    await menu.getByText('Open in', { exact: true }).waitFor()
+    expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Rename', 'Restart', 'Copy path', 'File manager', 'Visual Studio Code'])
+    await page.waitForTimeout(300)
+    await shot(page, 'code-pane-menu-dark')
+    await menu.getByRole('menuitem', { name: 'Visual Studio Code' }).click()
+    await expect.poll(() => opens.length).toBe(1)
+    expect(opens[0]!.postDataJSON()).toEqual({ target: 'vscode' })
+    await page.getByRole('status').getByText('Unknown or unavailable target').waitFor()
   })
 
   it('confirms closing a worktree pane with its removal', async () => {
@@ -365,6 +399,7 @@ describe('pane frame', () => {
     const page = await showWorkspace(ws, { prefs: { theme: 'light' } })
     await frameOf(page, pane.id).locator('[data-worktree-chip]').getByText('shell-abcd').waitFor()
     await frameOf(page, pane.id).getByRole('button', { name: 'Pane menu' }).click()
+    await page.waitForTimeout(300)
     await shot(page, 'code-pane-menu-light')
     await page.getByRole('menuitem', { name: 'Close and remove worktree' }).click()
     await dialog(page).getByText('Close and remove worktree?').waitFor()
@@ -384,7 +419,11 @@ describe('pane frame', () => {
     await frameOf(page, pane!.id).getByRole('button', { name: 'New pane' }).click()
     const menu = page.getByRole('menu')
     await menu.getByText(`${ws.path.slice(0, 14)}…${ws.path.slice(-18)}`, { exact: true }).waitFor()
+    await page.waitForTimeout(300)
     await shot(page, 'code-new-pane-menu-dark')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    await shot(page, 'code-new-pane-menu-light')
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'))
     const posts = requestsOf(page, 'POST', /^\/panes$/)
     await menu.getByRole('menuitem', { name: /^Terminal/ }).click()
     await expect.poll(() => frames(page).count()).toBe(2)
@@ -405,7 +444,8 @@ describe('dead panes', () => {
     // The agent's tab is the newest; the shells' tab comes first.
     const centred = frameOf(page, agent.pane.id).locator('[data-dead-pane="centred"]')
     await centred.getByRole('button', { name: /^Resume/ }).waitFor()
-    await centred.getByText('Session paused · Claude').or(centred.getByText(/^Session paused/)).first().waitFor()
+    const claude = (await api.listEngines()).find((e) => e.id === 'claude')!
+    await centred.getByText(`Session paused · ${claude.name}`, { exact: true }).waitFor()
     await shot(page, 'code-dead-centred-dark')
     await page.locator(`[role="tab"][data-tab-id="${first.tab.id}"]`).click()
     const banner = frameOf(page, first.pane.id).locator('[data-dead-pane="banner"]')
@@ -414,6 +454,12 @@ describe('dead panes', () => {
     await banner.getByRole('button', { name: 'Restart all 2' }).waitFor()
     await banner.getByRole('button', { name: /^Restart/ }).last().waitFor()
     await shot(page, 'code-dead-banner-dark')
+    const light = await showWorkspace(ws, { prefs: { theme: 'light' } })
+    await frameOf(light, agent.pane.id).locator('[data-dead-pane="centred"]').waitFor()
+    await shot(light, 'code-dead-centred-light')
+    await light.locator(`[role="tab"][data-tab-id="${first.tab.id}"]`).click()
+    await frameOf(light, first.pane.id).locator('[data-dead-pane="banner"]').waitFor()
+    await shot(light, 'code-dead-banner-light')
     const restarts = requestsOf(page, 'POST', /\/restart$/)
     await frameOf(page, first.pane.id).click({ position: { x: 30, y: 60 } })
     await page.keyboard.press('Enter')

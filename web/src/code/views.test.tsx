@@ -4,6 +4,7 @@ import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { leaf, pane, row, tab, workspace } from '../test/records'
 import type { Pane } from '../types'
+import { OpenInSection, forgetOpenTargets, openTargetName } from './OpenInSection'
 import { PaneFrame } from './PaneFrame'
 
 let f: FakeApi
@@ -123,5 +124,43 @@ describe('pane frame', () => {
     expect(screen.queryByRole('img', { name: 'Idle' })).toBeNull()
     fireEvent.click(screen.getByRole('button', { name: 'Pane menu' }))
     expect(screen.getAllByRole('menuitem').map((m) => m.textContent)).toEqual(['Rename', 'Copy address'])
+  })
+})
+
+describe('open-in section', () => {
+  beforeEach(() => forgetOpenTargets())
+
+  it('fetches the targets once for every section', async () => {
+    f.listOpenTargets.mockResolvedValue([{ id: 'vscode', name: 'Visual Studio Code' }])
+    render(
+      <>
+        <OpenInSection workspaceId="w" onClose={() => {}} />
+        <OpenInSection workspaceId="w" path="/wt" onClose={() => {}} />
+      </>,
+    )
+    await act(settle)
+    expect(screen.getAllByRole('menuitem', { name: 'Visual Studio Code' })).toHaveLength(2)
+    render(<OpenInSection workspaceId="w" onClose={() => {}} />)
+    expect(screen.getAllByRole('menuitem', { name: 'Visual Studio Code' })).toHaveLength(3)
+    expect(f.listOpenTargets).toHaveBeenCalledTimes(1)
+  })
+
+  it('leaves the file manager alone when the fetch fails, and opens the given path', async () => {
+    f.listOpenTargets.mockRejectedValue(new Error('offline'))
+    f.openIn.mockResolvedValue(undefined)
+    const close = vi.fn()
+    render(<OpenInSection workspaceId="w" path="/wt" onClose={close} />)
+    await act(settle)
+    expect(screen.getAllByRole('menuitem').map((m) => m.textContent)).toEqual([openTargetName({ id: 'finder', name: 'Finder' })])
+    fireEvent.click(screen.getByRole('menuitem'))
+    expect(close).toHaveBeenCalled()
+    expect(f.openIn).toHaveBeenCalledWith('w', 'finder', '/wt')
+  })
+
+  it('shows nothing for an empty list', async () => {
+    f.listOpenTargets.mockResolvedValue([])
+    const { container } = render(<OpenInSection workspaceId="w" onClose={() => {}} />)
+    await act(settle)
+    expect(container.textContent).toBe('')
   })
 })
