@@ -304,6 +304,9 @@ describe('split layout', () => {
     await expect.poll(() => page.locator(`[role="tab"][data-tab-id="${created.id}"]`).getAttribute('aria-selected')).toBe('true')
     expect(await page.locator(`[data-empty-tab="${created.id}"]`).isVisible()).toBe(true)
     expect(await frameOf(page, right!).isVisible()).toBe(false)
+    const hiddenTab = page.locator(`[data-tab-panel="${(await tabsOf(ws.id))[0]!.id}"]`)
+    expect(await hiddenTab.evaluate((e) => [getComputedStyle(e).visibility, getComputedStyle(e).display])).toEqual(['hidden', 'block'])
+    expect((await frameOf(page, right!).boundingBox())!.width).toBeGreaterThan(100)
   })
 
   it('swaps panes by dragging a header, and not on a short drag or Escape', async () => {
@@ -357,6 +360,22 @@ describe('pane frame', () => {
     expect(await dialog(page).count()).toBe(0)
     expect((await panesOf(ws.id)).map((p) => p.id)).toEqual([pane.id])
     expect(await frameOf(page, pane.id).isVisible()).toBe(true)
+  })
+
+  it('drops the title below 420 px of frame width and the worktree chip below 340 px', async () => {
+    const ws = await api.createWorkspace({ name: 'narrow', path: folder('narrow', true) })
+    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude', worktreeBranch: 'claude-0a1b' })
+    const page = await showWorkspace(ws, { prefs: { sideOpen: false } })
+    await agentStatus.working(pane.id, 'Fix the build')
+    const frame = frameOf(page, pane.id)
+    const title = frame.locator('[data-pane-title]')
+    const chip = frame.locator('[data-worktree-chip]')
+    await title.getByText('Fix the build').waitFor()
+    for (const [width, titleShown, chipShown] of [[440, true, true], [400, false, true], [330, false, false]] as const) {
+      await frame.evaluate((e, w) => (e.style.width = `${w}px`), width)
+      await expect.poll(() => title.isVisible(), { message: `title at ${width}` }).toBe(titleShown)
+      expect(await chip.isVisible(), `chip at ${width}`).toBe(chipShown)
+    }
   })
 
   it('offers a shell’s menu, copies its path, and lists what GET /open-targets lists', async () => {
