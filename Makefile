@@ -23,12 +23,13 @@ test: build
 	@bash scripts/setup-agents.sh $(BUILD)/agents
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Figures beside their anchors (nginx, git, a plain epoll broadcaster), never pass/fail. The
-# driver installs wrk and nginx from Debian when they are missing.
+# Figures beside their anchors (nginx, git, a plain epoll broadcaster, a bare pseudo-terminal and
+# tmux), never pass/fail. The driver installs wrk and nginx from Debian when they are missing.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout
+	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout bench_terminal_socket
 	python3 bench/server.py $(BUILD)
 	./$(BUILD)/bench/bench_sse_fanout 100 1000
+	./$(BUILD)/bench/bench_terminal_socket
 
 clean:
 	rm -rf $(BUILD)

@@ -23,13 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../tests/loopback.hpp"
 #include "server/app/serve.hpp"
 #include "server/state/state.hpp"
+#include "served.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -219,28 +218,9 @@ int main(int argc, char** argv) {
   std::printf("home: %zu session files, %.2f GB (%.2f GB in the 20 matching folders), made in %.0f s\n", h.files,
               double(h.bytes) / 1e9, double(h.matching_bytes) / 1e9, gen_ms / 1000);
 
-  auto port = test::free_port();
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("CORVELANE_FAKE_ENGINE", "1", 1);
-  ::setenv("CORVELANE_TEST_PORT", std::to_string(port).c_str(), 1);
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
-  server::Control control;
-  std::promise<void> done;
-  boost::asio::co_spawn(io, server::serve(control, root / "corvelane.db"),
-                        [&done](std::exception_ptr, server::Status) { done.set_value(); });
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  std::optional<server::State> state;
-  for (int i = 0; i < 1000 && !state; ++i) {
-    state = control.state();
-    if (!state) std::this_thread::sleep_for(10ms);
-  }
-  if (!state) {
-    std::fprintf(stderr, "the server did not start\n");
-    return 1;
-  }
+  bench::Served served(home, root / "corvelane.db");
+  auto& state = served.state;
+  auto port = served.port;
   std::string id = "bench-workspace";
   {
     auto stored = state->lock()->db.put(
@@ -265,11 +245,7 @@ int main(int argc, char** argv) {
   std::printf("anchor, every byte read, nothing parsed (median):      %9.1f ms\n", a);
   std::printf("route / anchor: %.2f\n", r / a);
 
-  state.reset();
-  control.stop();
-  done.get_future().wait_for(20s);
-  io.stop();
-  for (auto& t : workers) t.join();
+  served.stop();
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -8,7 +8,8 @@ passes or fails. Both sides run on loopback ports of their own, pinned to the sa
 - git status of 80,000 untracked files, against `git status -uall`;
 - resident memory after one status of 240,000 untracked files, against the memory in use.
 Event delivery to stream clients is measured by bench/sse_fanout.cpp, beside a plain epoll
-broadcaster. `make bench` runs both:
+broadcaster, and the terminal WebSocket by bench/terminal_socket.cpp, beside a bare
+pseudo-terminal and tmux. `make bench` runs all three:
 
     make bench            (or: cmake --build build --target corvelane-server && python3 bench/server.py build)
 

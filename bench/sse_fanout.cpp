@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "../tests/loopback.hpp"
+#include "served.hpp"
 #include "server/app/serve.hpp"
 
 namespace fs = std::filesystem;
@@ -342,30 +341,10 @@ int main(int argc, char** argv) {
 
   auto home = fs::temp_directory_path() / ("corvelane-bench-" + std::to_string(::getpid()));
   fs::create_directories(home);
-  auto port = test::free_port();
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("CORVELANE_FAKE_ENGINE", "1", 1);
-  ::setenv("CORVELANE_TEST_PORT", std::to_string(port).c_str(), 1);
-
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
-  server::Control control;
-  std::promise<void> done;
-  boost::asio::co_spawn(io, server::serve(control, home / "corvelane.db"),
-                        [&done](std::exception_ptr, server::Status) { done.set_value(); });
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-
-  std::optional<server::State> state;
-  for (int i = 0; i < 1000 && !state; ++i) {
-    state = control.state();
-    if (!state) std::this_thread::sleep_for(10ms);
-  }
-  if (!state) {
-    std::fprintf(stderr, "the server did not start\n");
-    return 1;
-  }
+  bench::Served served(home, home / "corvelane.db");
+  auto& state = served.state;
+  auto port = served.port;
+  unsigned threads = served.threads;
   std::printf("activity stream fan-out, %u server threads, batches of %ld events\n", threads, kBatch);
   long long seq = 0;
   Publish to_server = [&](long long n, long long sent) {
@@ -389,11 +368,7 @@ int main(int argc, char** argv) {
                 anchor.first > 0 ? ours.first / anchor.first : 0.0);
   }
 
-  state.reset();
-  control.stop();
-  done.get_future().wait_for(20s);
-  io.stop();
-  for (auto& t : workers) t.join();
+  served.stop();
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

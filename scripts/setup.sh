@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
   chromium
+  tmux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -81,12 +81,7 @@ struct Panes {
     if (o.gemini) options.env.emplace("CORVELANE_GEMINI_BIN", CORVELANE_STUB_AGENT);
     else no_gemini.emplace("CORVELANE_GEMINI_BIN", std::nullopt);
     server = std::make_unique<test::Server>(options);
-    state = server->state();
-    {
-      std::lock_guard cache(state.engines->cache_mutex);
-      for (const char* engine : {"claude", "codex", "gemini", "opencode"})
-        state.engines->cache.runtime.binaries[engine] = CORVELANE_STUB_AGENT;
-    }
+    take_state();
     auto c = client();
     workspace = test::add_workspace(c, work.path())["id"];
     events = state.lock()->activity.subscribe();
@@ -95,6 +90,15 @@ struct Panes {
     // The server's own state must be the last: terminals it drops still save their logs.
     state = server::State();
     if (server) server->stop();
+  }
+
+  // Stops the server and starts another on the same port, home and database; the stub agent is
+  // installed again and the events are those of the new server.
+  void restart() {
+    state = server::State();
+    server->restart();
+    take_state();
+    events = state.lock()->activity.subscribe();
   }
 
   test::Client client() const { return server->client(); }
@@ -126,6 +130,16 @@ struct Panes {
     std::vector<std::string> types;
     for (auto& e : published()) types.push_back(e["type"]);
     return types;
+  }
+
+ private:
+  void take_state() {
+    state = server->state();
+    {
+      std::lock_guard cache(state.engines->cache_mutex);
+      for (const char* engine : {"claude", "codex", "gemini", "opencode"})
+        state.engines->cache.runtime.binaries[engine] = CORVELANE_STUB_AGENT;
+    }
   }
 };
 

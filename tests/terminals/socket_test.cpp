@@ -126,30 +126,69 @@ TEST(TerminalSocket, FrameTable) {
   EXPECT_TRUE(ws.ended());
 }
 
+TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastTwoMebibytes) {
+  Sockets p;
+  test::TempDir scripts("corvelane-socket-scripts");
+  fs::path agent = scripts / "agent";
+  fs::path go = scripts / "go";
+  // Far more than the socket buffers on both sides and the viewer's 512 queued frames hold.
+  test::write_file(agent, "#!/bin/bash\nwhile [ ! -e " + go.string() +
+                              " ]; do sleep 0.05; done\nyes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 25000000\n"
+                              "echo end-of-flood\nexec sleep 600\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  p.install("claude", agent);
+  std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+  auto slow = p.open(id);
+  ASSERT_TRUE(slow.next());
+  test::write_file(go, "");
+  auto flooded = [&] {
+    auto inner = p.state.lock();
+    return inner->terminals.at(id)->scrollback.view().find("end-of-flood") != std::string_view::npos;
+  };
+  ASSERT_TRUE(until(flooded, 180s));
+
+  // What the socket held still arrives, then the notice, then the end of the connection.
+  std::optional<Json> notice;
+  ASSERT_TRUE(read_until(slow, [&](const Json& f) {
+    if (f["t"] != "e") return false;
+    notice = f;
+    return true;
+  }));
+  EXPECT_EQ(*notice, error_frame("Terminal client fell behind; reconnect to replay scrollback."));
+  EXPECT_FALSE(slow.next());
+  EXPECT_TRUE(slow.ended());
+
+  // Reconnecting replays the newest 2 MiB of the output, and the pane still runs.
+  auto fresh = p.open(id);
+  auto replay = fresh.next();
+  ASSERT_TRUE(replay);
+  std::string text = Json::parse(*replay)["d"];
+  EXPECT_EQ(text.size(), 2097152u);  // all ASCII: the cap cuts no character
+  EXPECT_TRUE(text.ends_with("end-of-flood\r\n"));
+  EXPECT_EQ(text.find("end-of-flood"), text.size() - 14);
+  EXPECT_EQ(p.get(Table::panes, id)["alive"], true);
+}
+
 TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   Sockets p;
   std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
-  {
-    auto ws = p.open(id);
-    ASSERT_TRUE(ws.next());
-    ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo saved''text\r"})"));
-    std::string out;
-    ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("savedtext") != std::string::npos; }, &out));
+  auto before = p.open(id);
+  ASSERT_TRUE(before.next());
+  ASSERT_TRUE(before.send(R"({"t":"i","d":"echo saved''text\r"})"));
+  std::string out;
+  ASSERT_TRUE(read_until(before, [&](const Json&) { return out.find("savedtext") != std::string::npos; }, &out));
+
+  // Another server on the same home and database: the stop ended the socket and saved the log.
+  p.restart();
+  while (before.next()) {
   }
-  // As after a restart: the process ends, the record says not alive, and no terminal is left.
-  {
-    auto inner = p.state.lock();
-    inner->terminals.at(id)->stop();
-  }
-  ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["alive"] == false; }));
-  server::terminal::wait_saves();
-  {
-    auto inner = p.state.lock();
-    inner->terminals.erase(id);
-    Json pane = *inner->db.get(Table::panes, id);
-    pane.erase("exitCode");
-    ASSERT_TRUE(inner->db.put(Table::panes, pane, p.workspace));
-  }
+  EXPECT_TRUE(before.ended());
+  EXPECT_FALSE(p.live(id));
+  Json pane = p.get(Table::panes, id);
+  EXPECT_EQ(pane["alive"], false);
+  EXPECT_EQ(pane["status"], "idle");  // it was "working" after the typed line
+  EXPECT_FALSE(pane.contains("exitCode"));
+
   auto ws = p.open(id);
   auto history = ws.next();
   ASSERT_TRUE(history);
@@ -161,7 +200,16 @@ TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   auto reply = ws.next();
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
+  ASSERT_TRUE(ws.send(R"({"t":"r","cols":80,"rows":24})"));
+  reply = ws.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
   EXPECT_TRUE(p.live(id));
+  // The pane's start takes over the replay-only terminal: its viewer sees the new process.
+  ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo again''text\r"})"));
+  out.clear();
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("againtext") != std::string::npos; }, &out));
 }
 
 TEST(TerminalSocket, ViewersFollowRestartsAndEndWithThePane) {

@@ -282,8 +282,7 @@ describe('live updates', () => {
     await expect.poll(usage).toBe(2)
   })
 
-  // Skipped until the waiting count is shown again after a server restart.
-  it.skip('shows waiting agents without reload, also after a server restart', async (ctx) => {
+  it('shows waiting agents without reload, also after a server restart', async (ctx) => {
     await needsRoute(ctx, '/panes')
     await needsRoute(ctx, '/hooks/probe/Stop')
     const ws = await api.createWorkspace({ name: 'live', path: makeRepo(join(s.server.home, 'projects', 'live')) })
@@ -297,10 +296,13 @@ describe('live updates', () => {
     await press(page, '⌘2')
     await page.getByRole('button', { name: /2 need you/ }).click()
     expect(await page.locator('header').getByRole('tab', { selected: true }).textContent()).toBe('Code')
+    // A server starts with every pane idle; the reconnected stream's snapshot brings that in place.
     await s.server.restart()
+    expect((await api.listPanes()).filter((p) => p.status === 'waiting')).toEqual([])
+    await page.locator('header').getByRole('button', { name: /needs? you/ }).waitFor({ state: 'detached', timeout: 10_000 })
     const c = await agent()
     await agentStatus.waiting(c.id)
-    await page.getByRole('button', { name: /3 need you/ }).waitFor({ timeout: 10_000 })
+    await page.getByRole('button', { name: /1 needs you/ }).waitFor({ timeout: 10_000 })
   })
 })
 
