@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { agentStatus, answerList, api, bridge, makeRepo, open, shot, suite, tones, type ContextOptions } from './harness'
+import { agentStatus, api, bridge, makeRepo, open, shot, suite, tones, type ContextOptions } from './harness'
 import type { Workspace } from '../src/types'
 
 // Notifications against the server: tones, the bell's list, system notifications, attention and the
@@ -15,16 +15,16 @@ const workspace = (name: string): Promise<Workspace> =>
 const agent = async (ws: Workspace) => (await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })).pane
 
 // A page with its start-up done. `away` makes the document report that it has no focus.
-async function page(options: ContextOptions & { away?: boolean; notifications?: unknown[] } = {}): Promise<Page> {
+async function page(options: ContextOptions & { away?: boolean } = {}): Promise<Page> {
   const { context, page } = await s.context(options)
   if (options.away) await context.addInitScript(() => (Document.prototype.hasFocus = () => false))
-  if (options.notifications) await answerList(context, '/notifications', options.notifications)
   await open(page)
   await page.locator('[data-sidebar]').waitFor()
   return page
 }
 
-const frequencies = async (p: Page) => ((await tones(p)) as { frequency: number }[]).map((t) => t.frequency)
+// Frequencies as the page set them (the audio graph stores them in single precision).
+const frequencies = async (p: Page) => ((await tones(p)) as { frequency: number }[]).map((t) => Math.round(t.frequency * 10) / 10)
 const bell = (p: Page) => p.getByRole('button', { name: 'Notifications', exact: true })
 const calls = async (p: Page, command: string) =>
   ((await bridge.calls(p)) as { command: string; args?: unknown }[]).filter((c) => c.command === command)
@@ -37,6 +37,13 @@ async function threadTurn(ws: Workspace): Promise<void> {
 }
 
 describe('tones', () => {
+  // First in the file: the activity stream's snapshot brings every notification the server holds.
+  it('says so when there is nothing', async () => {
+    const p = await page()
+    await bell(p).click()
+    await p.getByRole('menu').getByText('You are all caught up.').waitFor()
+  })
+
   it('plays nothing for notifications that were there before the page', async () => {
     const ws = await workspace('before')
     const pane = await agent(ws)
@@ -72,6 +79,7 @@ describe('tones', () => {
     const first = p.getByRole('menu').getByRole('button').nth(1)
     expect(await first.textContent()).toContain(`${pane.label} needs you`)
     expect(await first.textContent()).toMatch(/now$/)
+    await p.waitForTimeout(300)
     await shot(p, 'notifications-list')
     await first.click()
     await p.getByRole('menu').waitFor({ state: 'detached' })
@@ -88,12 +96,6 @@ describe('tones', () => {
     await expect.poll(() => bell(p).textContent()).toBe('')
     expect(posts).toEqual([{ url: expect.stringMatching(/\/notifications\/read$/), body: '{}' }])
     await api.deleteWorkspace(ws.id)
-  })
-
-  it('says so when there is nothing', async () => {
-    const p = await page({ notifications: [] })
-    await bell(p).click()
-    await p.getByRole('menu').getByText('You are all caught up.').waitFor()
   })
 })
 
@@ -134,6 +136,7 @@ describe('through the shell bridge', () => {
     await expect.poll(badges).toContain(2)
     await agentStatus.done(a.id)
     await agentStatus.done(b.id)
+    await expect.poll(async () => (await api.listPanes()).filter((x) => x.workspaceId === ws.id).map((x) => x.status), { timeout: 5000 }).toEqual(['done', 'done'])
     await expect.poll(async () => (await badges()).at(-1)).toBeNull()
     expect(await badges()).toEqual([null, 1, 2, 1, null])
     await api.deleteWorkspace(ws.id)

@@ -158,8 +158,9 @@ describe('sidebar', () => {
   })
 
   it('starts a thread from an empty workspace in Thread mode and keeps relative times moving', async () => {
-    const empty = await workspace('fresh')
+    // The first workspace is the one chosen at start-up, unfolded.
     const busy = await workspace('busy')
+    const empty = await workspace('fresh')
     const thread = await api.createThread({ workspaceId: busy.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
     const { page: p } = await s.context({ prefs: { mode: 'thread' } })
     await p.clock.install()
@@ -173,7 +174,6 @@ describe('sidebar', () => {
     await row(p, empty).click()
     await fresh.waitFor({ state: 'detached' })
 
-    await row(p, busy).click()
     const threadRow = p.locator(`[data-thread-row="${thread.id}"]`)
     await threadRow.waitFor()
     expect(await threadRow.locator('span').last().textContent()).toBe('now')

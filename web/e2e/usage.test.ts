@@ -63,6 +63,7 @@ describe('usage', () => {
       probe.remove()
       return c
     }, colours[1]!.trim()))
+    await p.waitForTimeout(300)
     await shot(p, 'usage-dark')
     await today.hover()
     expect(await caption(p).textContent()).toBe(title)
@@ -72,6 +73,7 @@ describe('usage', () => {
     const light = await page({ theme: 'light' })
     await usageButton(light).click()
     await light.getByRole('menu').locator('[data-window]').first().waitFor()
+    await light.waitForTimeout(300)
     await shot(light, 'usage-light')
   })
 })
