@@ -39,9 +39,11 @@ async function threadTurn(ws: Workspace): Promise<void> {
 describe('tones', () => {
   // First in the file: the activity stream's snapshot brings every notification the server holds.
   it('says so when there is nothing', async () => {
-    const p = await page()
+    const p = await page({ prefs: { theme: 'light' } })
     await bell(p).click()
     await p.getByRole('menu').getByText('You are all caught up.').waitFor()
+    await p.waitForTimeout(300)
+    await shot(p, 'notifications-empty-light')
   })
 
   it('plays nothing for notifications that were there before the page', async () => {
