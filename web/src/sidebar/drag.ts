@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { setResizeCursor } from '../kit'
 import { useStore } from '../store'
 import { computeDrop, type Drop, type Pair } from './derive'
@@ -25,10 +25,14 @@ export function usePaneDrag(list: React.RefObject<HTMLElement | null>, pairs: re
   const swallowClick = useRef(false)
   const latest = useRef({ pairs, tabOrder })
   latest.current = { pairs, tabOrder }
+  // Ends a drag under way; a list that goes away mid-drag removes its listeners and the cursor.
+  const ending = useRef<(() => void) | null>(null)
+  useEffect(() => () => ending.current?.(), [])
 
   const start = useCallback(
     (e: React.PointerEvent, paneId: string) => {
       swallowClick.current = false
+      ending.current?.()
       if (e.button !== 0) return
       const { pairs: atStart, tabOrder: tabsAtStart } = latest.current
       const tabId = atStart.find((p) => p.paneId === paneId)?.tabId
@@ -37,6 +41,7 @@ export function usePaneDrag(list: React.RefObject<HTMLElement | null>, pairs: re
       let started = false
       let drop: Drop | null = null
       const end = () => {
+        ending.current = null
         window.removeEventListener('pointermove', onMove)
         window.removeEventListener('pointerup', onUp)
         window.removeEventListener('pointercancel', onCancel)
@@ -76,6 +81,7 @@ export function usePaneDrag(list: React.RefObject<HTMLElement | null>, pairs: re
         k.stopPropagation()
         end()
       }
+      ending.current = end
       window.addEventListener('pointermove', onMove)
       window.addEventListener('pointerup', onUp)
       window.addEventListener('pointercancel', onCancel)
