@@ -4,7 +4,9 @@ import { BootScreen } from '../BootScreen'
 import { CodeView } from '../code/CodeView'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
+import { watchNotifications } from '../notifications'
 import { SidePanel } from '../side'
+import { Sidebar } from '../sidebar'
 import { useStore } from '../store'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
 import { FailureScreen } from './FailureScreen'
@@ -81,6 +83,7 @@ export function AppShell() {
   )
   useStartUp()
   useTheme()
+  useEffect(watchNotifications, [])
   const dropTarget = useFileDrops()
 
   useEffect(() => {
@@ -98,7 +101,7 @@ export function AppShell() {
     <div className="flex h-full flex-col overflow-hidden">
       <TopBar />
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
-        {sidebarOpen && <div data-slot="sidebar" />}
+        {sidebarOpen && <Sidebar />}
         {mode === 'code' ? (
           <main data-slot="code" className="min-w-0 flex-1">
             <CodeView />
