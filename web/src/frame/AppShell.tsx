@@ -5,6 +5,7 @@ import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
 import { SidePanel } from '../side'
 import { useStore } from '../store'
+import { ThreadView } from '../thread'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
 import { FailureScreen } from './FailureScreen'
 import { DragGhost, DropOverlay, Toast } from './overlays'
@@ -98,7 +99,9 @@ export function AppShell() {
       <TopBar />
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
         {sidebarOpen && <div data-slot="sidebar" />}
-        <main data-slot={mode === 'code' ? 'code' : 'thread'} className="min-w-0 flex-1" />
+        <main data-slot={mode === 'code' ? 'code' : 'thread'} className="flex min-w-0 flex-1">
+          {mode === 'thread' && <ThreadView />}
+        </main>
         {sideOpen && <SidePanel />}
       </div>
       <DialogHost />
