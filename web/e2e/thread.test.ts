@@ -237,11 +237,13 @@ describe('a turn', () => {
     const ws = await workspace('big')
     const page = await threadPage([ws])
     await sendAndFinish(page, 'hello')
-    const big = 'x'.repeat(131_073)
+    // Words, as pasted text has them: one unbroken run of this length takes the browser seconds to lay out.
+    const big = 'word '.repeat(26_215)
+    expect(Buffer.byteLength(big.trim())).toBeGreaterThan(131_072)
     await box(page).fill(big)
     await box(page).press('Enter')
     await expect.poll(() => toast(page).textContent()).toBe('Invalid text')
-    expect((await box(page).inputValue()).length).toBe(big.length)
+    expect(await box(page).inputValue()).toBe(big)
   })
 
   it('shows a user message literally and deletes the thread without asking', async () => {
@@ -263,6 +265,101 @@ describe('a turn', () => {
     await page.getByRole('menuitem', { name: 'Delete thread' }).click()
     await page.getByRole('heading', { name: 'What do you want to work on?' }).waitFor()
     await expect.poll(() => threadsOf(ws.id)).toEqual([])
+  })
+})
+
+const RICH_TEXT = [
+  '# Plan',
+  '## Steps',
+  '#### not a heading',
+  '1. read **the** file\n3. run `npm test`',
+  '* one\n• two',
+  '- dash\n- stays',
+  'Some `code` and **bold**.',
+  '```ts\nconst a = 1\nconst b = 2\n```',
+  '```sh\necho open',
+].join('\n\n')
+
+// A thread whose stored messages the browser answers with one user message and a rich assistant
+// message.
+async function richThread(theme: string): Promise<{ page: Page; root: string }> {
+  const ws = await workspace('rich')
+  const t = await api.createThread({ workspaceId: ws.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
+  const at = '2026-01-01T00:00:00Z'
+  const messages = [
+    { id: 'u1', threadId: t.id, role: 'user', parts: [{ type: 'text', text: 'Explain' }], attachments: [`${ws.path}/src/app/page.tsx`], createdAt: at },
+    {
+      id: 'a1',
+      threadId: t.id,
+      role: 'assistant',
+      createdAt: at,
+      parts: [
+        { type: 'tool', id: 't1', name: 'Read', input: `${ws.path}/README.md`, state: 'done', output: '# rich\n' },
+        { type: 'tool', id: 't2', name: 'Read', input: `${ws.path}/README.md`, state: 'done', output: '   ' },
+        { type: 'tool', id: 't3', name: 'Bash', input: 'npm test', state: 'error', output: 'boom\n' },
+        { type: 'tool', id: 't4', name: 'mcp__github__search', input: 'issues', state: 'done' },
+        { type: 'file_change', path: `${ws.path}/src/a.ts`, added: 3, removed: 1 },
+        { type: 'file_change', path: '/elsewhere/b.ts', added: 1, removed: 0 },
+        { type: 'file_change', path: `${ws.path}/src/a.ts`, added: 2, removed: 0 },
+        { type: 'text', text: RICH_TEXT },
+      ],
+    },
+  ]
+  const page = await threadPage([ws], { prefs: { theme } })
+  await page.route(`**/threads/${t.id}/messages`, (route) =>
+    route.fulfill({ status: 200, headers: { 'access-control-allow-origin': 'http://vantrel.localhost', 'access-control-allow-credentials': 'true' }, json: messages }),
+  )
+  await page.locator('[data-recent-threads] button').first().click()
+  await page.locator('[data-role="assistant"]').waitFor()
+  return { page, root: ws.path }
+}
+
+describe('message rendering', () => {
+  it('renders tools, changed files and the markdown subset as text', async () => {
+    const { page } = await richThread('dark')
+    const assistant = page.locator('[data-role="assistant"]')
+    expect(await page.locator('[data-role="user"] span[title]').textContent()).toBe('app/page.tsx')
+    expect(await assistant.locator('button[aria-expanded]').first().innerText()).toMatch(/^Read 1 file, ran 1 command, used 1 tool\s*1 failed$/)
+    await assistant.locator('button[aria-expanded]').first().click()
+    const rows = assistant.locator('[data-tool-row]')
+    expect(await rows.allInnerTexts()).toEqual(['Read\nREADME.md', 'Read\nREADME.md', 'Ran\nnpm test', 'github__search\nissues'])
+    expect(await rows.nth(1).isDisabled()).toBe(true)
+    expect(await rows.nth(3).isDisabled()).toBe(true)
+    await rows.nth(2).click()
+    const output = assistant.locator('[data-tool-output]')
+    expect(await output.innerText()).toBe('boom')
+    expect(await output.evaluate((e) => e.className)).toContain('text-bad')
+
+    const files = assistant.locator('[data-changed-files]')
+    expect((await files.innerText()).split('\n').map((l) => l.trim()).filter(Boolean)).toEqual([
+      '2 files changed', '+6', '\u22121', 'src/a.ts', '+5', '\u22121', '/elsewhere/b.ts', '+1', '\u22120',
+    ])
+    expect(await files.locator('.text-faint', { hasText: 'src/' }).count()).toBe(1)
+
+    expect(await assistant.getByRole('heading').evaluateAll((els) => els.map((e) => [e.getAttribute('aria-level'), e.textContent]))).toEqual([
+      ['1', 'Plan'],
+      ['2', 'Steps'],
+    ])
+    expect(await assistant.locator('ol > li').allTextContents()).toEqual(['read the file', 'run npm test'])
+    expect(await assistant.locator('ul > li').allTextContents()).toEqual(['one', 'two'])
+    expect(await assistant.locator('p', { hasText: '- dash' }).innerText()).toBe('- dash\n- stays')
+    expect(await assistant.locator('p', { hasText: '####' }).textContent()).toBe('#### not a heading')
+    expect(await assistant.locator('pre > code').allTextContents()).toEqual(['const a = 1\nconst b = 2', 'echo open'])
+    expect(await assistant.locator('a, img, h1, h2, h3').count()).toBe(0)
+
+    const block = assistant.locator('.group').first()
+    await block.hover()
+    await block.getByRole('button', { name: 'Copy' }).click()
+    await block.getByRole('button', { name: 'Copied' }).waitFor()
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('const a = 1\nconst b = 2')
+    await block.getByRole('button', { name: 'Copy' }).waitFor()
+    await shot(page, 'thread-rich-dark')
+  })
+
+  it('draws the rich message in the light theme', async () => {
+    const { page } = await richThread('light')
+    await page.locator('[data-role="assistant"] button[aria-expanded]').first().click()
+    await shot(page, 'thread-rich-light')
   })
 })
 

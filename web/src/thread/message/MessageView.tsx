@@ -64,6 +64,7 @@ function ToolRow({ tool, root }: { tool: ToolPart; root?: string }) {
     <div>
       <button
         type="button"
+        data-tool-row=""
         disabled={output === ''}
         aria-expanded={output === '' ? undefined : open}
         onClick={() => setOpen((o) => !o)}
