@@ -3,7 +3,9 @@ import { useShallow } from 'zustand/react/shallow'
 import { BootScreen } from '../BootScreen'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
+import { watchNotifications } from '../notifications'
 import { SidePanel } from '../side'
+import { Sidebar } from '../sidebar'
 import { useStore } from '../store'
 import { ThreadView } from '../thread'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
@@ -81,6 +83,7 @@ export function AppShell() {
   )
   useStartUp()
   useTheme()
+  useEffect(watchNotifications, [])
   const dropTarget = useFileDrops()
 
   useEffect(() => {
@@ -98,7 +101,7 @@ export function AppShell() {
     <div className="flex h-full flex-col overflow-hidden">
       <TopBar />
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
-        {sidebarOpen && <div data-slot="sidebar" />}
+        {sidebarOpen && <Sidebar />}
         <main data-slot={mode === 'code' ? 'code' : 'thread'} className="flex min-w-0 flex-1">
           {mode === 'thread' && <ThreadView />}
         </main>

@@ -1,8 +1,10 @@
 import { Bell, Command, PanelLeft, PanelRight } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { hint } from '../keys'
-import { IconButton, LogoMark, Segmented, StatusDot } from '../kit'
+import { IconButton, LogoMark, Popover, Segmented, StatusDot } from '../kit'
+import { NotificationsList } from '../notifications'
 import { unreadCount, useStore, waitingCount, type Mode } from '../store'
+import { UsageButton } from '../usage'
 
 const MODES: { value: Mode; label: string }[] = [
   { value: 'code', label: 'Code' },
@@ -54,9 +56,18 @@ export function TopBar() {
         <IconButton label={`Command menu (${hint('⌘K')})`} onClick={() => s.openDialog({ kind: 'palette' })}>
           <Command size={15} />
         </IconButton>
-        <IconButton label="Notifications" badge={unreadNotes}>
-          <Bell size={15} />
-        </IconButton>
+        <UsageButton />
+        <Popover
+          align="right"
+          width={340}
+          trigger={(open, toggle) => (
+            <IconButton label="Notifications" badge={unreadNotes} active={open} onClick={toggle}>
+              <Bell size={15} />
+            </IconButton>
+          )}
+        >
+          {(close) => <NotificationsList close={close} />}
+        </Popover>
         <IconButton label={`Toggle side panel (${hint('⌘J')})`} onClick={() => s.toggleSide()} active={!sideOpen}>
           <PanelRight size={15} />
         </IconButton>

@@ -1,0 +1,2 @@
+export { ActivityChart, UsageButton, UsagePopover, WindowRow } from './UsageView'
+export * from './usage'
