@@ -79,7 +79,7 @@ describe('start screens', () => {
     expect(await page.locator('[data-thread-view] > div').first().textContent()).toContain('New thread')
     await page.getByText('Add a project to start a thread').waitFor()
     await page.getByText('Threads talk to Claude Code or Codex about one project folder.').waitFor()
-    expect(await page.getByRole('button', { name: 'Add workspace' }).count()).toBe(1)
+    expect(await page.locator('[data-thread-view]').getByRole('button', { name: 'Add workspace' }).count()).toBe(1)
     await box(page).fill('hello')
     expect(await page.getByRole('button', { name: 'Send', exact: true }).isDisabled()).toBe(true)
     await box(page).press('Enter')
@@ -114,6 +114,8 @@ describe('a turn', () => {
     await sawWorking
     await expect.poll(() => summary(page).textContent(), { timeout: 20_000 }).toContain('Done')
     expect(await page.locator('[data-thread-title]').textContent()).toBe('hello')
+    const [made] = await threadsOf(ws.id)
+    await expect.poll(() => page.locator(`[data-thread-row="${made!.id}"]`).textContent()).toContain('hello')
     expect(await summary(page).getAttribute('title')).toBe('Claude Code · Sonnet')
 
     expect(await page.locator('[data-role="user"]').innerText()).toBe('hello')
@@ -170,16 +172,15 @@ describe('a turn', () => {
     }
     await expect.poll(async () => (await threadsOf(ws.id)).map((t) => t.status).join(), { timeout: 20_000 }).toBe('done,done')
     const page = await threadPage([ws])
-    const open = async (title: string) => {
-      await page.locator('[data-recent-threads] button', { hasText: title }).click()
+    // From the sidebar's thread rows.
+    const open = async (id: string, title: string) => {
+      await page.locator(`[data-thread-row="${id}"]`).click()
       await page.locator('[data-role="user"]', { hasText: title }).waitFor()
       await page.locator('[data-role="assistant"] [data-tool-summary]').waitFor()
     }
-    await open('alpha')
-    await page.getByRole('button', { name: 'New thread' }).click()
-    await open('beta')
-    await page.getByRole('button', { name: 'New thread' }).click()
-    await open('alpha')
+    await open(ids[0]!, 'alpha')
+    await open(ids[1]!, 'beta')
+    await open(ids[0]!, 'alpha')
     const shown = await page.locator('[data-message-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-message-id')))
     expect(shown.length).toBe(2)
     expect(new Set(shown).size).toBe(shown.length)
