@@ -5,6 +5,7 @@ import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { thread, workspace } from '../test/records'
 import type { Message } from '../types'
 import { Composer } from './composer/Composer'
+import { MessageView } from './message/MessageView'
 import { APPROVAL_TEXT, ThreadView, approvePlan } from './ThreadView'
 
 let f: FakeApi
@@ -201,5 +202,36 @@ describe('composer', () => {
     fireEvent.keyDown(box(view), { key: 'Escape' })
     expect(view.queryByRole('listbox')).toBeNull()
     expect(box(view).value).toBe('see @ab')
+  })
+})
+
+describe('message view', () => {
+  const assistant = (parts: Message['parts']): Message => ({ id: 'a1', threadId: 'h1', role: 'assistant', parts, createdAt: '2026-01-01T00:00:00Z' })
+  const bash = (state: 'running' | 'done' | 'error') => ({ type: 'tool' as const, id: 't1', name: 'Bash', input: '/w/app/run.sh --all', state, output: 'out' })
+
+  it('shows the running tool while live and the summary otherwise', () => {
+    const running = assistant([{ type: 'tool', id: 't0', name: 'Read', input: '/w/app/a.ts', state: 'done' }, bash('running')])
+    const view = render(<MessageView message={running} root="/w/app" live />)
+    const line = () => view.container.querySelector('button[aria-expanded]')!.textContent
+    expect(line()).toBe('Ranrun.sh --all')
+    view.rerender(<MessageView message={running} root="/w/app" live={false} />)
+    expect(line()).toBe('Read 1 file, ran 1 command')
+  })
+
+  it('keeps the tool line and rows open while the message grows', () => {
+    const view = render(<MessageView message={assistant([bash('running')])} live />)
+    fireEvent.click(view.container.querySelector('button[aria-expanded]')!)
+    fireEvent.click(view.container.querySelector('[data-tool-row]')!)
+    view.rerender(<MessageView message={assistant([bash('error'), { type: 'text', text: 'Done.' }])} live={false} />)
+    expect(view.container.querySelector('[data-tool-output]')!.textContent).toBe('out')
+    expect(view.getByText('1 failed')).toBeTruthy()
+  })
+
+  it('draws nothing for an assistant message without parts, and a user message as plain text', () => {
+    const empty = render(<MessageView message={assistant([])} />)
+    expect(empty.container.textContent).toBe('')
+    const user = render(<MessageView message={{ ...assistant([{ type: 'text', text: '**a** `b`' }]), role: 'user' }} />)
+    expect(user.container.textContent).toBe('**a** `b`')
+    expect(user.container.querySelector('strong, code')).toBeNull()
   })
 })
