@@ -453,11 +453,11 @@ describe('composer', () => {
 
 describe('screenshots', () => {
   it.each(['dark', 'light'])('draws both start screens and the pickers in the %s theme', async (theme) => {
-    const empty = await threadPage([], { prefs: { theme } })
+    const empty = await threadPage([], { prefs: { theme }, reducedMotion: true })
     await empty.getByText('Add a project to start a thread').waitFor()
     await shot(empty, `thread-start-empty-${theme}`)
     const ws = await workspace('shots')
-    const page = await threadPage([ws], { prefs: { theme } })
+    const page = await threadPage([ws], { prefs: { theme }, reducedMotion: true })
     await page.getByRole('heading', { name: 'What do you want to work on?' }).waitFor()
     await shot(page, `thread-start-${theme}`)
     for (const picker of ['Agent', 'Model', 'Reasoning effort']) {
