@@ -8,6 +8,7 @@ import { watchNotifications } from '../notifications'
 import { SidePanel } from '../side'
 import { Sidebar } from '../sidebar'
 import { useStore } from '../store'
+import { ThreadView } from '../thread'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
 import { FailureScreen } from './FailureScreen'
 import { DragGhost, DropOverlay, Toast } from './overlays'
@@ -107,7 +108,9 @@ export function AppShell() {
             <CodeView />
           </main>
         ) : (
-          <main data-slot="thread" className="min-w-0 flex-1" />
+          <main data-slot="thread" className="flex min-w-0 flex-1">
+            <ThreadView />
+          </main>
         )}
         {sideOpen && <SidePanel />}
       </div>

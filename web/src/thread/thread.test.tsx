@@ -1,0 +1,237 @@
+import { act, cleanup, fireEvent, render } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { useStore } from '../store'
+import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
+import { thread, workspace } from '../test/records'
+import type { Message } from '../types'
+import { Composer } from './composer/Composer'
+import { MessageView } from './message/MessageView'
+import { APPROVAL_TEXT, ThreadView, approvePlan } from './ThreadView'
+
+let f: FakeApi
+const st = () => useStore.getState()
+
+const message = (id: string, threadId: string, role: 'user' | 'assistant', text: string): Message => ({
+  id, threadId, role, parts: [{ type: 'text', text }], createdAt: '2026-01-01T00:00:00Z',
+})
+
+// Runs the callbacks of the next animation frames at once.
+function frames() {
+  let queue: FrameRequestCallback[] = []
+  vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => {
+    queue.push(cb)
+    return queue.length
+  })
+  vi.spyOn(window, 'cancelAnimationFrame').mockImplementation(() => {})
+  return () =>
+    act(() => {
+      const now = queue
+      queue = []
+      for (const cb of now) cb(0)
+    })
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  useStore.setState(useStore.getInitialState(), true)
+  f = fakeApi()
+  useStore.setState({ workspaces: [workspace('w1')], draftWorkspaceId: 'w1' })
+})
+afterEach(() => {
+  cleanup()
+  vi.restoreAllMocks()
+})
+
+describe('plan approval', () => {
+  beforeEach(() => {
+    useStore.setState({
+      threads: [thread('h1', 'w1', { mode: 'plan', status: 'done' })],
+      activeThreadId: 'h1',
+      composer: { engine: 'claude', model: 'sonnet', effort: 'high', mode: 'plan' },
+    })
+  })
+
+  it('writes and sends nothing when the switch is refused', async () => {
+    f.updateThread.mockRejectedValue(new Error('Stop or finish the current turn first'))
+    await approvePlan('h1')
+    expect(st().composer.mode).toBe('plan')
+    expect(st().threads[0]!.mode).toBe('plan')
+    expect(f.sendThreadMessage).not.toHaveBeenCalled()
+    expect(st().toastMsg).toBeUndefined()
+  })
+
+  it('switches the composer and the record, then sends the go-ahead', async () => {
+    f.updateThread.mockResolvedValue(thread('h1', 'w1', { mode: 'build', status: 'done', title: 'Plan' }))
+    f.sendThreadMessage.mockResolvedValue(message('m9', 'h1', 'user', APPROVAL_TEXT))
+    await approvePlan('h1')
+    expect(f.updateThread.mock.calls).toEqual([['h1', { mode: 'build' }]])
+    expect(st().composer).toEqual({ engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
+    expect(st().threads[0]).toMatchObject({ mode: 'build', title: 'Plan' })
+    expect(f.sendThreadMessage.mock.calls).toEqual([['h1', { text: APPROVAL_TEXT, attachments: [] }]])
+  })
+})
+
+describe('thread view', () => {
+  it('loads only an absent list, applies stream events and closes the stream on a switch', async () => {
+    const closes: string[] = []
+    const handlers: Record<string, (event: unknown) => void> = {}
+    f.subscribeThread.mockImplementation((id, handler) => {
+      handlers[id] = handler
+      return () => closes.push(id)
+    })
+    f.getThreadMessages.mockResolvedValue([message('m1', 'a', 'user', 'hi')])
+    useStore.setState({
+      threads: [thread('a', 'w1', { status: 'working' }), thread('b', 'w1')],
+      threadMessages: { b: [] },
+      activeThreadId: 'a',
+    })
+    const view = render(<ThreadView />)
+    expect(view.getByText('Loading thread…')).toBeTruthy()
+    await act(settle)
+    expect(view.getByText('Thinking')).toBeTruthy()
+    act(() => handlers.a!({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello') }))
+    act(() => handlers.a!({ type: 'status', threadId: 'a', status: 'done' }))
+    expect(st().threads[0]!.status).toBe('done')
+    expect(view.container.querySelectorAll('[data-message-id]').length).toBe(2)
+    expect(view.queryByText('Thinking')).toBeNull()
+
+    // An empty list counts as loaded, and shows the start screen.
+    act(() => useStore.setState({ activeThreadId: 'b' }))
+    expect(closes).toEqual(['a'])
+    expect(f.getThreadMessages).toHaveBeenCalledTimes(1)
+    expect(view.getByText('What do you want to work on?')).toBeTruthy()
+    view.unmount()
+    expect(closes).toEqual(['a', 'b'])
+  })
+
+  it('shows the approval row only for a finished plan answered by the agent', () => {
+    f.subscribeThread.mockReturnValue(() => {})
+    const cases: [Partial<ReturnType<typeof thread>>, 'user' | 'assistant', boolean][] = [
+      [{ mode: 'plan', status: 'done' }, 'assistant', true],
+      [{ mode: 'build', status: 'done' }, 'assistant', false],
+      [{ mode: 'plan', status: 'error' }, 'assistant', false],
+      [{ mode: 'plan', status: 'done' }, 'user', false],
+    ]
+    for (const [extra, role, shown] of cases) {
+      useStore.setState({ threads: [thread('a', 'w1', extra)], threadMessages: { a: [message('m1', 'a', role, 'x')] }, activeThreadId: 'a' })
+      const view = render(<ThreadView />)
+      expect(view.queryByText('Build this') !== null).toBe(shown)
+      view.unmount()
+    }
+  })
+})
+
+describe('composer', () => {
+  const box = (view: ReturnType<typeof render>) => view.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
+
+  it('applies insert requests made after it was shown, in the next frame', () => {
+    const flush = frames()
+    st().insertIntoComposer('before', false, ['old.ts'])
+    const view = render(<Composer />)
+    flush()
+    expect(box(view).value).toBe('')
+    act(() => st().insertIntoComposer('', false, ['a.ts', 'a.ts']))
+    expect(view.container.querySelectorAll('[data-attachment]').length).toBe(0)
+    flush()
+    expect([...view.container.querySelectorAll('[data-attachment]')].map((e) => e.getAttribute('data-attachment'))).toEqual(['a.ts'])
+    act(() => st().insertIntoComposer('Fix this bug: ', true, []))
+    flush()
+    flush()
+    expect(box(view).value).toBe('Fix this bug: ')
+    expect(document.activeElement).toBe(box(view))
+    expect(box(view).selectionStart).toBe(14)
+    expect(view.queryByRole('listbox')).toBeNull()
+  })
+
+  it('puts back a message that was not stored while the box is still empty', async () => {
+    useStore.setState({ threads: [thread('h1', 'w1', { status: 'done' })], activeThreadId: 'h1' })
+    let refuse!: (e: Error) => void
+    f.sendThreadMessage.mockReturnValue(new Promise((_, reject) => (refuse = reject)))
+    const view = render(<Composer />)
+    fireEvent.change(box(view), { target: { value: '  keep me  ' } })
+    fireEvent.keyDown(box(view), { key: 'Enter' })
+    expect(f.sendThreadMessage.mock.calls).toEqual([['h1', { text: 'keep me', attachments: [] }]])
+    expect(box(view).value).toBe('')
+    await act(async () => refuse(new Error('Invalid text')))
+    expect(box(view).value).toBe('  keep me  ')
+    expect(st().toastMsg?.text).toBe('Invalid text')
+
+    // Written in since: the new text stays.
+    f.sendThreadMessage.mockReturnValue(new Promise((_, reject) => (refuse = reject)))
+    fireEvent.keyDown(box(view), { key: 'Enter' })
+    fireEvent.change(box(view), { target: { value: 'newer' } })
+    await act(async () => refuse(new Error('Invalid text')))
+    expect(box(view).value).toBe('newer')
+  })
+
+  it('sends on Enter with modifiers, never without a workspace and never while busy', () => {
+    f.sendThreadMessage.mockReturnValue(new Promise(() => {}))
+    f.createThread.mockReturnValue(new Promise(() => {}))
+    useStore.setState({ threads: [thread('h1', 'w1', { status: 'working' })], activeThreadId: 'h1' })
+    const view = render(<Composer />)
+    fireEvent.change(box(view), { target: { value: 'x' } })
+    fireEvent.keyDown(box(view), { key: 'Enter', metaKey: true })
+    expect(box(view).value).toBe('x')
+    expect(view.getByRole('button', { name: 'Stop' })).toBeTruthy()
+    act(() => useStore.setState({ threads: [thread('h1', 'w1', { status: 'done' })] }))
+    fireEvent.keyDown(box(view), { key: 'Enter', ctrlKey: true })
+    expect(f.sendThreadMessage).toHaveBeenCalledTimes(1)
+    act(() => useStore.setState({ activeThreadId: undefined, draftWorkspaceId: undefined }))
+    fireEvent.change(box(view), { target: { value: 'y' } })
+    expect((view.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true)
+    fireEvent.keyDown(box(view), { key: 'Enter' })
+    expect(f.createThread).not.toHaveBeenCalled()
+    expect(box(view).value).toBe('y')
+  })
+
+  it('moves through suggestions with wrapping and drops late answers', async () => {
+    const answers: ((paths: string[]) => void)[] = []
+    f.searchFiles.mockImplementation(() => new Promise((done) => answers.push(done)))
+    const view = render(<Composer />)
+    fireEvent.change(box(view), { target: { value: 'see @a' } })
+    fireEvent.change(box(view), { target: { value: 'see @ab' } })
+    expect(f.searchFiles.mock.calls).toEqual([['w1', 'a'], ['w1', 'ab']])
+    await act(async () => answers[1]!(['w1/x', 'w1/y', 'w1/z']))
+    await act(async () => answers[0]!(['late']))
+    const options = () => view.getAllByRole('option').map((o) => [o.textContent, o.getAttribute('aria-selected')])
+    expect(options()).toEqual([['w1/x', 'true'], ['w1/y', 'false'], ['w1/z', 'false']])
+    fireEvent.keyDown(box(view), { key: 'ArrowUp' })
+    expect(options()[2]).toEqual(['w1/z', 'true'])
+    fireEvent.keyDown(box(view), { key: 'ArrowDown' })
+    expect(options()[0]).toEqual(['w1/x', 'true'])
+    fireEvent.keyDown(box(view), { key: 'Escape' })
+    expect(view.queryByRole('listbox')).toBeNull()
+    expect(box(view).value).toBe('see @ab')
+  })
+})
+
+describe('message view', () => {
+  const assistant = (parts: Message['parts']): Message => ({ id: 'a1', threadId: 'h1', role: 'assistant', parts, createdAt: '2026-01-01T00:00:00Z' })
+  const bash = (state: 'running' | 'done' | 'error') => ({ type: 'tool' as const, id: 't1', name: 'Bash', input: '/w/app/run.sh --all', state, output: 'out' })
+
+  it('shows the running tool while live and the summary otherwise', () => {
+    const running = assistant([{ type: 'tool', id: 't0', name: 'Read', input: '/w/app/a.ts', state: 'done' }, bash('running')])
+    const view = render(<MessageView message={running} root="/w/app" live />)
+    const line = () => view.container.querySelector('button[aria-expanded]')!.textContent
+    expect(line()).toBe('Ranrun.sh --all')
+    view.rerender(<MessageView message={running} root="/w/app" live={false} />)
+    expect(line()).toBe('Read 1 file, ran 1 command')
+  })
+
+  it('keeps the tool line and rows open while the message grows', () => {
+    const view = render(<MessageView message={assistant([bash('running')])} live />)
+    fireEvent.click(view.container.querySelector('button[aria-expanded]')!)
+    fireEvent.click(view.container.querySelector('[data-tool-row]')!)
+    view.rerender(<MessageView message={assistant([bash('error'), { type: 'text', text: 'Done.' }])} live={false} />)
+    expect(view.container.querySelector('[data-tool-output]')!.textContent).toBe('out')
+    expect(view.getByText('1 failed')).toBeTruthy()
+  })
+
+  it('draws nothing for an assistant message without parts, and a user message as plain text', () => {
+    const empty = render(<MessageView message={assistant([])} />)
+    expect(empty.container.textContent).toBe('')
+    const user = render(<MessageView message={{ ...assistant([{ type: 'text', text: '**a** `b`' }]), role: 'user' }} />)
+    expect(user.container.textContent).toBe('**a** `b`')
+    expect(user.container.querySelector('strong, code')).toBeNull()
+  })
+})
