@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,9 @@ bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
 void run_to_end(boost::asio::awaitable<void> task, int threads) {
   boost::asio::io_context ctx;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  // On a strand, as the server runs every task: the races inside a task hand cancellation from one
+  // branch to another, which is safe only when they never run at once.
+  boost::asio::co_spawn(boost::asio::make_strand(ctx), std::move(task), [&](std::exception_ptr e) { failure = e; });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   ctx.run();

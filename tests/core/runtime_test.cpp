@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -45,6 +47,44 @@ TEST(RuntimeToken, WaitsEndWhenTheTokenIsCancelledWhileTheyStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(waited.load(), kWaits);
   EXPECT_EQ(slept.load(), kWaits);
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+// Races of two waits whose tokens are cancelled together from another thread: the loser is
+// cancelled by the race while it is ending by itself. Every race ends, and nothing of the loser is
+// touched after it has gone (the fault this guards against crashed the process).
+TEST(RuntimeToken, RacesOfWaitsEndingTogetherAllEnd) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRaces = 2000;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::atomic<int> started{0}, ended{0};
+  std::vector<std::pair<runtime::Token, runtime::Token>> tokens(kRaces);
+  for (auto& [a, b] : tokens) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [a, b, &started, &ended]() -> asio::awaitable<void> {
+          auto first = a.wait();
+          auto second = runtime::sleep_for(std::chrono::hours(1), b);
+          ++started;
+          co_await (std::move(first) || std::move(second));
+          ++ended;
+          co_return;
+        },
+        asio::detached);
+  }
+  while (started < kRaces) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& [a, b] : tokens) {
+    a.cancel();
+    b.cancel();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ended < kRaces && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ended.load(), kRaces);
   io.stop();
   for (auto& t : threads) t.join();
 }

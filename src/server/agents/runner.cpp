@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -343,7 +344,9 @@ std::string exit_text(std::string_view engine, const process::ExitStatus& status
   return std::string(engine) + " exited with " + how + ". " + std::string(text::first_chars(err, kErrorChars));
 }
 
-asio::awaitable<void> launch(State state, Turn turn, std::chrono::milliseconds interval) {
+namespace {
+
+asio::awaitable<void> turn_task(State state, Turn turn, std::chrono::milliseconds interval) {
   try {
     if (state.shutdown.cancelled()) {
       state.lock()->cancel(turn.thread_id);
@@ -357,6 +360,19 @@ asio::awaitable<void> launch(State state, Turn turn, std::chrono::milliseconds i
   } catch (const std::exception& e) {
     logging::error(kTarget, std::string("Could not finish turn: ") + e.what());
   }
+}
+
+}  // namespace
+
+// The turn runs on a strand of its own, whatever executor the caller has: its races (output
+// against stop, the error tail against its deadline) hand cancellation from one operation to
+// another, which is safe only when both never run at once.
+asio::awaitable<void> launch(State state, Turn turn, std::chrono::milliseconds interval) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto task = turn_task(std::move(state), std::move(turn), interval);
+  auto running = runtime::run_apart(strand, std::move(task));
+  co_await std::move(running);
 }
 
 }  // namespace engines

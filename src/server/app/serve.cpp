@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
@@ -118,8 +119,9 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
   }
   auto engine_monitor = Engines::monitor(state);
-  asio::co_spawn(ex, std::move(engine_monitor), asio::detached);
-  asio::co_spawn(ex, terminal::monitor(state), asio::detached);
+  // Each background task on a strand of its own: their races are safe only there.
+  asio::co_spawn(asio::make_strand(ex), std::move(engine_monitor), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), terminal::monitor(state), asio::detached);
 
   // Once published, a stop reaches the state through the control; a stop that came before the
   // publication is honoured here.

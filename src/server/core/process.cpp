@@ -531,7 +531,7 @@ asio::awaitable<std::expected<Output, RunFailure>> try_output(Command command, s
                                                               Overflow overflow) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = run_bounded(std::move(command), limit, std::move(token), cap, overflow);
-  auto spawned = asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  auto spawned = runtime::run_apart(strand, std::move(run));
   co_return co_await std::move(spawned);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -78,25 +79,37 @@ Token::Registration Token::on_cancel(std::function<void()> callback) const {
 
 namespace {
 
-// Waits on a timer until it expires or the token is cancelled. It runs on a strand of its own:
-// the cancel that the token posts there can only run while the wait is pending, never beside
-// its start, so it is never lost.
-asio::awaitable<void> timer_wait(asio::steady_timer::time_point until, Token token) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, until);
-  auto reg = token.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  boost::system::error_code ec;
-  if (!token.cancelled()) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return;
-}
-
-asio::awaitable<void> wait_on_strand(asio::steady_timer::time_point until, Token token) {
+// Waits until `until`, the token's cancel or the caller's own cancellation, whichever comes first.
+// The timer lives on a strand of its own; its wait starts there and every cancel is posted there,
+// so no cancel runs beside the start, and one that came first is seen by the start. No coroutine
+// is spawned for the wait, and the caller's frame is not touched once the wait is handed over.
+asio::awaitable<void> wait_on_strand(asio::steady_timer::time_point until, const Token& token) {
+  struct Wait {
+    Wait(asio::strand<asio::any_io_executor> strand, asio::steady_timer::time_point until) : timer(strand, until) {}
+    asio::steady_timer timer;
+    Token::Registration reg;
+  };
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto task = timer_wait(until, std::move(token));
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_await std::move(spawned);
-  co_return;
+  auto wait = std::make_shared<Wait>(strand, until);
+  auto start = [&token, wait, strand](auto handler) {
+    auto cancel = [weak = std::weak_ptr<Wait>(wait), strand] {
+      asio::post(strand, [weak] {
+        if (auto w = weak.lock()) w->timer.cancel();
+      });
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
+    wait->reg = token.on_cancel(cancel);
+    auto unlinked = asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
+    asio::post(strand, [wait, token = token, h = std::move(unlinked)]() mutable {
+      wait->timer.async_wait(std::move(h));
+      if (token.cancelled()) wait->timer.cancel();
+    });
+  };
+  auto done = asio::as_tuple(asio::use_awaitable);
+  auto waiting = asio::async_initiate<decltype(done), void(boost::system::error_code)>(start, done);
+  co_await std::move(waiting);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,7 +68,53 @@ asio::thread_pool& blocking_pool();
 // Joins the blocking pool's threads (waits for running work). Called once at program end.
 void stop_blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor.
+// Runs `task` on `ex`, an executor that runs one handler at a time (a strand), and resumes the
+// caller on the caller's own executor with the task's result or exception. The caller's
+// cancellation (a race it lost, a stop) reaches the task through a call posted to `ex` that does
+// nothing once the task has ended. Boost's own forwarding posts a call holding a pointer into the
+// spawned task's state, which a task ending at that moment leaves dangling; it is never used.
+template <class T, class Executor>
+asio::awaitable<T> run_apart(Executor ex, asio::awaitable<T> task) {
+  // Touched only on `ex`.
+  struct Link {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  struct Mark {
+    Link& link;
+    ~Mark() { link.done = true; }
+  };
+  auto link = std::make_shared<Link>();
+  auto body = [](std::shared_ptr<Link> link, asio::awaitable<T> task) -> asio::awaitable<T> {
+    Mark mark{*link};
+    co_return co_await std::move(task);
+  };
+  auto start = [ex, link, &body, &task](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto own = asio::bind_cancellation_slot(link->signal.slot(), std::move(handler));
+    asio::co_spawn(ex, body(link, std::move(task)), std::move(own));
+    // Only now, with the task's own forwarding in place, may a cancel be posted to it.
+    if (slot.is_connected()) {
+      slot.assign([ex, link](asio::cancellation_type type) {
+        asio::post(ex, [link, type] {
+          if (!link->done) link->signal.emit(type);
+        });
+      });
+    }
+  };
+  using Signature = typename decltype([] {
+    if constexpr (std::is_void_v<T>) return std::type_identity<void(std::exception_ptr)>();
+    else return std::type_identity<void(std::exception_ptr, T)>();
+  }())::type;
+  auto running = asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(start, asio::use_awaitable);
+  co_return co_await std::move(running);
+}
+
+// Work on the blocking pool cannot be interrupted: the caller's cancellation is not forwarded.
+inline auto uninterrupted() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor. The caller
+// waits for `f` to end even when cancelled.
 template <class F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -73,13 +123,13 @@ auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
       f();
       co_return;
     };
-    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), uninterrupted());
     co_await std::move(spawned);
   } else {
     auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
       co_return std::optional<R>(f());
     };
-    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    auto spawned = asio::co_spawn(blocking_pool(), std::move(task), uninterrupted());
     auto result = co_await std::move(spawned);
     co_return std::move(*result);
   }

@@ -644,7 +644,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto strand = asio::make_strand(io);
   auto loop = accept_loop(acceptor, shared, shutdown);
-  auto accepting = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  auto accepting = runtime::run_apart(strand, std::move(loop));
   co_await std::move(accepting);
   // Drain: wait until every counted connection has closed.
   asio::steady_timer timer(ex);

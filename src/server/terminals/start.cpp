@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "platform/fd.hpp"
@@ -230,7 +231,7 @@ void wait_loop(Waiting& w) {
   // detected again and announced, unless the server is stopping.
   if (setup_ended && w.state.executor && !w.state.shutdown.cancelled()) {
     auto refreshing = Engines::refresh_until_stop(w.state, true, true);
-    asio::co_spawn(w.state.executor, std::move(refreshing), asio::detached);
+    asio::co_spawn(asio::make_strand(w.state.executor), std::move(refreshing), asio::detached);
   }
   (void)w.child.reap();
 }

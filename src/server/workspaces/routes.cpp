@@ -95,7 +95,7 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
     auto probe = probe_on_strand(std::move(search_path), std::move(folder));
-    auto spawned = asio::co_spawn(strand, std::move(probe), asio::use_awaitable);
+    auto spawned = runtime::run_apart(strand, std::move(probe));
     auto branch = co_await std::move(spawned);
     co_return branch;
   } catch (...) {
