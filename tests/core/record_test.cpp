@@ -46,8 +46,10 @@ TEST(CompactDigest, IsTheDigestOfTheCompactText) {
       Json{{"long", std::string(200000, 'x')}},
   };
   for (const auto& value : cases) {
-    EXPECT_EQ(hex(server::compact_digest(value)), digest_of_text(server::compact(value)))
+    std::size_t size = 0;
+    EXPECT_EQ(hex(server::compact_digest(value, &size)), digest_of_text(server::compact(value)))
         << server::compact(value).substr(0, 80);
+    EXPECT_EQ(size, server::compact(value).size());
   }
   EXPECT_NE(server::compact_digest(cases[1]), server::compact_digest(Json{{"a", {1, 2.5, "x"}}, {"b", 2}}));
 }

@@ -63,23 +63,28 @@ class DigestWriter final : public nlohmann::detail::output_adapter_protocol<char
   }
   void flush() {
     sha_.update(run_);
+    written_ += run_.size();
     run_.clear();
   }
+  // Bytes given to the digest so far.
+  std::size_t written() const { return written_; }
 
  private:
   static constexpr std::size_t kRun = 64 * 1024;
   platform::Sha256& sha_;
   std::string run_;
+  std::size_t written_ = 0;
 };
 
 }  // namespace
 
-std::array<unsigned char, 32> compact_digest(const Json& value) {
+std::array<unsigned char, 32> compact_digest(const Json& value, std::size_t* size) {
   platform::Sha256 sha;
   auto writer = std::make_shared<DigestWriter>(sha);
   nlohmann::detail::serializer<Json> serializer(writer, ' ', Json::error_handler_t::replace);
   serializer.dump(value, false, false, 0);
   writer->flush();
+  if (size) *size = writer->written();
   return sha.digest();
 }
 

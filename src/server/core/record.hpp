@@ -21,7 +21,8 @@ std::string_view string(const Json& value, std::string_view key);
 // strings replaced by U+FFFD. The form of stored records, answers and events.
 std::string compact(const Json& value);
 // The SHA-256 digest of `compact(value)`, taken as the text is written: the text is never held
-// whole, so a large value costs no second copy of itself.
-std::array<unsigned char, 32> compact_digest(const Json& value);
+// whole, so a large value costs no second copy of itself. `size`, when given, receives the
+// text's length in bytes.
+std::array<unsigned char, 32> compact_digest(const Json& value, std::size_t* size = nullptr);
 
 }  // namespace server

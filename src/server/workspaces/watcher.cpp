@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fswatch.hpp"
+#include "platform/memory.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
@@ -70,9 +71,16 @@ std::string relative_to(const std::string& folder, const std::string& path) {
 using StatusDigest = std::optional<std::array<unsigned char, 32>>;
 
 StatusDigest status_digest(const std::string& folder) {
-  auto report = git::status(folder);
-  if (!report) return std::nullopt;
-  return compact_digest(*report);
+  std::size_t size = 0;
+  StatusDigest digest;
+  {
+    auto report = git::status(folder);
+    if (!report) return std::nullopt;
+    digest = compact_digest(*report, &size);
+  }
+  // A large report leaves much freed memory behind, which goes back to the system.
+  if (size >= platform::kLargeAnswer) platform::release_free_memory();
+  return digest;
 }
 
 void run_thread(std::string id, std::string folder, State state, std::shared_ptr<Channel> channel) {
