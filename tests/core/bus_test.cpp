@@ -332,3 +332,41 @@ TEST(Bus, MovedReceiverKeepsItsPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait on the caller's doorbell: a ring without an event answers empty (also one rung before
+// the wait), an event answers it, and the same doorbell serves wait after wait.
+TEST(Bus, WaitOnTheCallersDoorbellEndsOnEventOrRing) {
+  auto [tx, rx] = bus::channel<int>();
+  asio::io_context io;
+  std::vector<std::string> log;
+  asio::co_spawn(
+      io,
+      [&, tx = std::move(tx)]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        bus::Doorbell bell(executor);
+        auto describe = [](const bus::RecvResult<int>& r) {
+          return r.is_event() ? std::to_string(*r.event) : r.is_empty() ? std::string("rung") : std::string("other");
+        };
+        bell.ring();
+        bell.ring();  // rings before one wait count as one
+        log.push_back(describe(co_await rx.recv(bell)));
+        tx.send(1);
+        log.push_back(describe(co_await rx.recv(bell)));
+        asio::steady_timer timer(executor, 10ms);
+        timer.async_wait([&bell](const boost::system::error_code&) { bell.ring(); });
+        log.push_back(describe(co_await rx.recv(bell)));
+        std::thread sender([&tx] {
+          std::this_thread::sleep_for(10ms);
+          tx.send(2);
+        });
+        log.push_back(describe(co_await rx.recv(bell)));
+        sender.join();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"rung", "1", "rung", "2"}));
+}
+
+}  // namespace

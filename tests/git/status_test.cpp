@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "git/fixture.hpp"
+#include "platform/proc.hpp"
+#include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/git/status.hpp"
@@ -211,6 +217,45 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
     EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
 }
 
+// The report's git commands and line counts start on the blocking pool, but a report made while
+// every pool thread is busy does not wait for one: its maker does the work left.
+TEST_F(GitStatus, ReportIsMadeWhileEveryPoolThreadIsBusy) {
+  init_repo();
+  write("a.txt", "1\n");
+  git("add -A && git commit -qm base");
+  write("a.txt", "1\n2\n");
+  for (int i = 0; i < 200; ++i) write("u/f" + std::to_string(i) + ".txt", "x\n");
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  unsigned blockers = platform::proc::usable_cpus() * 2 + 8;  // more than the pool has threads
+  for (unsigned i = 0; i < blockers; ++i) {
+    asio::post(runtime::blocking_pool(), [&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    });
+  }
+  auto report = server::git::status(dir.path());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["lastCommit"]["subject"], "base");
+  std::size_t untracked = 0;
+  for (auto& f : (*report)["files"]) {
+    if (f["status"] == "?") {
+      ++untracked;
+      EXPECT_EQ(f["added"], 1) << f["path"];
+    } else {
+      EXPECT_EQ(f, entry("a.txt", "M", false, 1, 0));
+    }
+  }
+  EXPECT_EQ(untracked, 200u);
+}
+
 TEST_F(GitStatus, WorkspaceBelowTheTopOfItsRepositorySeesOnlyItsOwnFiles) {
   init_repo();
   write("out.txt", "out\n");
@@ -313,6 +358,9 @@ TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
   using namespace std::string_literals;
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"a\nb", 2}, {"a\n", 1}, {"", 0}, {"a\n\0b\n"s, 0}, {"\n\n\n", 3}, {std::string(20000, 'x') + "\n" + "y", 2},
+      // Longer than one read.
+      {std::string(700000, '\n'), 700000}, {std::string(700000, '\n') + "z", 700001},
+      {std::string(700000, 'a') + std::string(1, '\0'), 0},
   };
   for (const auto& [content, lines] : cases) {
     test::write_file(dir / "f.txt", content);

@@ -107,6 +107,17 @@ TEST_P(Watching, IgnoredFoldersAndUnchangedReportsAnnounceNothing) {
   EXPECT_TRUE(collect("git.changed", 1000ms).empty());
 }
 
+// The watcher keeps only a digest of its last report: a change that alters nothing but a line
+// count still announces, and touching the file again without a change announces nothing.
+TEST_P(Watching, ChangeOfALineCountAloneAnnounces) {
+  test::write_file(repo_ / "notes.txt", "one\n");
+  ASSERT_EQ(collect("git.changed", 1500ms).size(), 1u);
+  test::write_file(repo_ / "notes.txt", "one\ntwo\n");
+  EXPECT_EQ(collect("git.changed", 1500ms).size(), 1u);
+  test::write_file(repo_ / "notes.txt", "one\ntwo\n");
+  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
+}
+
 TEST_P(Watching, OutsideCheckoutUpdatesTheBranch) {
   test::sh("git checkout -q -b feature", repo_.path());
   auto updates = collect("workspace.updated", 1500ms);

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace bus::detail {
+namespace bus {
 
 struct Doorbell::Impl {
   explicit Impl(const asio::any_io_executor& executor) : channel(executor, 1) {}
@@ -28,4 +28,4 @@ asio::awaitable<void> Doorbell::wait() {
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-}  // namespace bus::detail
+}  // namespace bus

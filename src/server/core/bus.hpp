@@ -58,11 +58,9 @@ struct RecvResult {
   bool is_empty() const { return kind == Kind::empty; }
 };
 
-namespace detail {
-
 // Wakes one waiting receiver. `ring` is safe from any thread and never blocks for long; the
 // completion of `wait` is posted to the waiter's executor. A ring that comes before the wait is
-// kept for it.
+// kept for it; rings before one wait count as one.
 class Doorbell {
  public:
   explicit Doorbell(asio::any_io_executor executor);
@@ -80,6 +78,8 @@ class Doorbell {
   asio::any_io_executor executor_;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
 
 template <class T>
 struct Shared {
@@ -229,15 +229,28 @@ class Receiver {
       if (auto taken = try_recv(); !taken.is_empty()) co_return taken;
       // The doorbell exists only for the wait, so an idle receiver holds nothing of the
       // executor's context.
-      detail::Doorbell bell(co_await asio::this_coro::executor);
-      {
-        std::lock_guard lock(state_->mutex);
-        if (auto taken = take_locked(); !taken.is_empty()) co_return taken;
-        state_->bells[id_] = &bell;
-      }
-      Unregister unregister{this};
-      co_await bell.wait();
+      Doorbell bell(co_await asio::this_coro::executor);
+      auto taken = co_await recv(bell);
+      if (!taken.is_empty()) co_return taken;
     }
+  }
+
+  // The same with the caller's doorbell, which the caller keeps across waits (no allocation per
+  // wait) and may ring itself, from anywhere: a ring that brings no event answers empty. A ring
+  // left over from before the wait also ends it. `bell` belongs to the awaiting coroutine's
+  // executor. Cancellable as `recv()`.
+  asio::awaitable<RecvResult<T>> recv(Doorbell& bell) {
+    if (!state_) co_return RecvResult<T>::end();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto taken = take_locked(); !taken.is_empty()) co_return taken;
+      state_->bells[id_] = &bell;
+    }
+    Unregister unregister{this};
+    co_await bell.wait();
+    std::lock_guard lock(state_->mutex);
+    unregister.locked();
+    co_return take_locked();
   }
 
   // True while this receiver is subscribed to a bus.
@@ -273,7 +286,14 @@ class Receiver {
   // waiting coroutine is destroyed).
   struct Unregister {
     Receiver* self;
+    bool done = false;
+    // Takes the doorbell off now; the caller holds the mutex.
+    void locked() {
+      self->state_->bells.erase(self->id_);
+      done = true;
+    }
     ~Unregister() {
+      if (done) return;
       std::lock_guard lock(self->state_->mutex);
       self->state_->bells.erase(self->id_);
     }

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
+#include "platform/checksum.hpp"
 #include "server/core/clock.hpp"
 
 namespace server {
@@ -44,5 +46,46 @@ std::string_view string(const Json& value, std::string_view key) {
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// The writer under the JSON serializer: bytes gathered into runs and given to the digest.
+class DigestWriter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit DigestWriter(platform::Sha256& sha) : sha_(sha) { run_.reserve(kRun); }
+  void write_character(char c) override {
+    run_.push_back(c);
+    if (run_.size() >= kRun) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    run_.append(s, length);
+    if (run_.size() >= kRun) flush();
+  }
+  void flush() {
+    sha_.update(run_);
+    written_ += run_.size();
+    run_.clear();
+  }
+  // Bytes given to the digest so far.
+  std::size_t written() const { return written_; }
+
+ private:
+  static constexpr std::size_t kRun = 64 * 1024;
+  platform::Sha256& sha_;
+  std::string run_;
+  std::size_t written_ = 0;
+};
+
+}  // namespace
+
+std::array<unsigned char, 32> compact_digest(const Json& value, std::size_t* size) {
+  platform::Sha256 sha;
+  auto writer = std::make_shared<DigestWriter>(sha);
+  nlohmann::detail::serializer<Json> serializer(writer, ' ', Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+  writer->flush();
+  if (size) *size = writer->written();
+  return sha.digest();
+}
 
 }  // namespace server

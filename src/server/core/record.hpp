@@ -1,6 +1,7 @@
 // The helpers of stored records: new ids, the record time text, members read as text and the
 // compact JSON text.
 #pragma once
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ std::string_view string(const Json& value, std::string_view key);
 // The compact JSON text of a value: no blanks, object members in key order, invalid UTF-8 in
 // strings replaced by U+FFFD. The form of stored records, answers and events.
 std::string compact(const Json& value);
+// The SHA-256 digest of `compact(value)`, taken as the text is written: the text is never held
+// whole, so a large value costs no second copy of itself. `size`, when given, receives the
+// text's length in bytes.
+std::array<unsigned char, 32> compact_digest(const Json& value, std::size_t* size = nullptr);
 
 }  // namespace server

@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,15 +42,22 @@ std::deque<Event> to_queue(std::vector<Json> events) {
 // Sends queued events, waits on the bus, and answers a fall-behind with a fresh snapshot, until
 // the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
 // the cancellation of whatever it waits for (see `run`).
+//
+// One doorbell serves every wait of the stream: the bus rings it for an event and the keep-alive
+// timer for the end of a quiet interval. The timer is set once per interval and never moved for
+// an event: when it rings before the stream has been quiet long enough, it is set again for the
+// new end. So an event costs the stream its wake-up and its write, and no timer work.
 asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite write, runtime::Token client_gone,
                            std::chrono::milliseconds keep_alive) {
-  using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   const runtime::Token& shutdown = stream->state.shutdown;
 
   auto executor = co_await asio::this_coro::executor;
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto bell = std::make_shared<bus::Doorbell>(executor);
   asio::steady_timer timer(executor);
   auto quiet_until = Clock::now() + keep_alive;
+  auto timer_at = Clock::time_point::min();  // when the timer rings; at or before `quiet_until`
 
   while (true) {
     // Shutdown is tested before the queue: queued events are not sent after it.
@@ -71,14 +77,14 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
       quiet_until = Clock::now() + keep_alive;
       continue;
     }
-    // What the bus already holds is taken without waiting.
-    auto received = stream->receiver.try_recv();
-    if (received.is_empty()) {
-      timer.expires_at(quiet_until);
-      auto outcome = co_await (stream->receiver.recv() || timer.async_wait(asio::use_awaitable));
-      if (outcome.index() == 1) continue;  // quiet for the whole interval: the ping goes next round
-      received = std::move(std::get<0>(outcome));
+    if (Clock::now() >= timer_at) {
+      timer_at = quiet_until;
+      timer.expires_at(timer_at);
+      timer.async_wait([bell](const boost::system::error_code& ec) {
+        if (!ec) bell->ring();
+      });
     }
+    auto received = co_await stream->receiver.recv(*bell);
     if (received.is_event()) {
       stream->queue.push_back(std::move(*received.event));
     } else if (received.is_lagged()) {
@@ -89,6 +95,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     } else if (received.is_closed()) {
       break;
     }
+    // Empty: the timer rang; the ping goes next round when the quiet interval is over.
   }
   co_return;
 }

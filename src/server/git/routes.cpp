@@ -1,5 +1,8 @@
 #include "server/git/routes.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "platform/memory.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/workspace.hpp"
 #include "server/git/diff.hpp"
@@ -18,9 +21,23 @@ void add_status_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto root = routes::workspace_root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
-    auto work = [dir = *root] { return git::status(dir); };
-    auto report = co_await routes::on_pool(runtime::Slow::git, std::move(work));
-    co_return routes::answer(report);
+    // The report's text is made on the pool, and the report itself is freed there while the
+    // text goes out: a report of many files takes a while to free. The memory of a large one
+    // goes back to the system once it is freed (the answer's own release may come before).
+    auto work = [dir = *root]() -> server::Result<std::string> {
+      auto report = git::status(dir);
+      if (!report) return server::fail(std::move(report.error()));
+      std::string text = server::compact(*report);
+      bool large = text.size() >= platform::kLargeAnswer;
+      asio::post(runtime::blocking_pool(), [gone = std::move(*report), large]() mutable {
+        gone = Json();
+        if (large) platform::release_free_memory();
+      });
+      return text;
+    };
+    auto text = co_await routes::on_pool(runtime::Slow::git, std::move(work));
+    if (!text) co_return routes::error_response(text.error());
+    co_return http::Response::text(200, std::move(*text), "application/json");
   });
   add_diff_route(table, state);
   add_stage_routes(table, state);

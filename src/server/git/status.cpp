@@ -106,11 +106,12 @@ LineCounts confine(LineCounts counts, std::string_view prefix) {
   return kept;
 }
 
-// The workspace folder relative to the top of its repository ("" at the top).
-server::Result<std::string> show_prefix(const std::filesystem::path& root) {
+// The workspace folder relative to the top of its repository ("" at the top); absent when git
+// finds no repository there.
+server::Result<std::optional<std::string>> show_prefix(const std::filesystem::path& root) {
   auto out = output(root, {"rev-parse", "--show-prefix"});
   if (!out) return server::fail(std::move(out.error()));
-  if (!out->status.success()) return std::string();
+  if (!out->status.success()) return std::nullopt;
   std::string prefix = text::lossy_utf8(out->out);
   while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
   return prefix;
@@ -122,10 +123,13 @@ Json parse_status(std::string_view bytes) {
   Json report{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", true}};
   Json& files = report["files"];
   auto records = text::split(bytes, '\0');
+  // Valid text as a whole is valid in every record: records are then read in place.
+  const bool valid = text::valid_utf8(bytes);
+  std::string mended;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].empty()) continue;
-    std::string record = text::lossy_utf8(records[i]);
-    std::string_view r = record;
+    std::string_view r = records[i];
+    if (!valid) r = mended = text::lossy_utf8(r);
     if (r.starts_with("# branch.head ")) {
       report["branch"] = std::string(r.substr(14));
     } else if (r.starts_with("# branch.upstream ")) {
@@ -196,33 +200,42 @@ LineCounts numstat(std::string_view bytes) {
 
 namespace {
 
+// An untracked file open for reading, with the size it had when opened (0: not known, or empty).
+struct Untracked {
+  server::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
 // Opens an untracked file of the workspace for reading: in one call through the folder handle,
 // which the kernel keeps from leaving the folder; where that lookup refuses (an absolute link,
 // even one that points back inside, or a link that leaves `dir` when `dir` is a folder below the
 // workspace) through the full confinement from `root`, so that the same files open either way.
 // `relative` is the path below `dir`, `path` the same file's path below `root`. Only a regular
 // file is answered.
-std::optional<server::UniqueFd> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
-                                               std::string_view path) {
+std::optional<Untracked> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
+                                        std::string_view path) {
   server::UniqueFd file(files::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) {
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
     auto confined = files::open_file(root, path);
     if (!confined) return std::nullopt;
-    return std::move(*confined);
+    return Untracked{std::move(*confined), 0};
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file;
+  return Untracked{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// The lines of an open file; 0 when it holds a NUL byte or cannot be read.
-std::uint64_t lines_of(int fd, std::vector<char>& buffer) {
+// The lines of an open file; 0 when it holds a NUL byte or cannot be read. The read stops at
+// the end of the file or, when its size is known, once that many bytes are read (which spares
+// the read that would find the end); a size of 0 is not trusted (files of the kernel's own
+// file systems give it whatever they hold).
+std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
   std::uint64_t lines = 0;
-  bool any = false;
+  std::uint64_t total = 0;
   char last = '\n';
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  while (file.size == 0 || total < file.size) {
+    ssize_t got = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -231,10 +244,10 @@ std::uint64_t lines_of(int fd, std::vector<char>& buffer) {
     std::string_view part(buffer.data(), static_cast<std::size_t>(got));
     if (part.find('\0') != std::string_view::npos) return 0;
     lines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
-    any = true;
+    total += static_cast<std::uint64_t>(got);
     last = part.back();
   }
-  if (any && last != '\n') ++lines;
+  if (total > 0 && last != '\n') ++lines;
   return lines;
 }
 
@@ -242,7 +255,7 @@ std::uint64_t lines_of(int fd, std::vector<char>& buffer) {
 
 std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
   auto file = open_untracked(dir, path, root, path);
-  return file ? lines_of(file->get(), buffer) : 0;
+  return file ? lines_of(*file, buffer) : 0;
 }
 
 namespace {
@@ -338,7 +351,7 @@ class LineCount {
           bool in_held = !parent.empty() && held;
           auto file = open_untracked(in_held ? held.get() : dir.get(), in_held ? path.substr(slash + 1) : path, root,
                                      path);
-          counts[i] = file ? lines_of(file->get(), buffer) : 0;
+          counts[i] = file ? lines_of(*file, buffer) : 0;
         }
       }
       if (mine == 0) return;
@@ -350,14 +363,65 @@ class LineCount {
   std::shared_ptr<Work> work_;
 };
 
+// A git command started on the blocking pool ahead of its use, while the caller does other work.
+// `get` runs it on the caller's own thread when no pool thread has begun it yet, so the answer
+// never waits for a free pool thread (a caller on the pool cannot stall it), and otherwise waits
+// for the thread that runs it. A command never begun when its `Ahead` goes never runs.
+class Ahead {
+ public:
+  Ahead(const std::filesystem::path& root, std::vector<std::string> args) : work_(std::make_shared<Work>()) {
+    work_->root = root;
+    work_->args = std::move(args);
+    asio::post(runtime::blocking_pool(), [work = work_] { work->run(); });
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() { work_->claimed.exchange(true); }
+
+  // The command's output, as `output` answers it. Call once.
+  server::Result<process::Output> get() {
+    work_->run();
+    std::unique_lock lock(work_->mutex);
+    work_->finished.wait(lock, [&] { return work_->result.has_value(); });
+    return std::move(*work_->result);
+  }
+
+ private:
+  struct Work {
+    std::filesystem::path root;
+    std::vector<std::string> args;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<server::Result<process::Output>> result;  // guarded by `mutex`
+
+    void run() {
+      if (claimed.exchange(true)) return;
+      std::optional<server::Result<process::Output>> out;
+      try {
+        out.emplace(output(root, args));
+      } catch (const std::exception& e) {
+        out.emplace(server::fail(server::ApiError::internal(e)));
+      }
+      std::lock_guard lock(mutex);
+      result = std::move(out);
+      finished.notify_all();
+    }
+  };
+  std::shared_ptr<Work> work_;
+};
+
 // The paths of the untracked records in the output of `git status --porcelain=v2 -z`, relative
 // to the workspace folder, in the order and form in which the report lists them (an early scan:
 // the report itself has the last word).
 std::vector<std::string> untracked_paths(std::string_view bytes, std::string_view prefix) {
   std::vector<std::string> paths;
-  for (auto record : text::split(bytes, '\0')) {
+  const bool valid = text::valid_utf8(bytes);
+  std::string mended;
+  for (std::string_view record : text::split(bytes, '\0')) {
     if (!record.starts_with("? ")) continue;
-    if (auto path = inside(text::lossy_utf8(record).substr(2), prefix)) paths.push_back(std::move(*path));
+    if (!valid) record = mended = text::lossy_utf8(record);
+    if (auto path = inside(record.substr(2), prefix)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -365,35 +429,65 @@ std::vector<std::string> untracked_paths(std::string_view bytes, std::string_vie
 }  // namespace
 
 server::Result<Json> status(const std::filesystem::path& root) {
-  auto prefix = show_prefix(root);
-  if (!prefix) return server::fail(std::move(prefix.error()));
+  auto shown = show_prefix(root);
+  if (!shown) return server::fail(std::move(shown.error()));
+  // The diffs and the last commit do not depend on the status: inside a repository they run
+  // meanwhile. Each only reads the repository, as the status does.
+  std::optional<Ahead> work_diff, index_diff, last_commit;
+  auto start_others = [&] {
+    work_diff.emplace(root, std::vector<std::string>{"diff", "--numstat", "-z"});
+    index_diff.emplace(root, std::vector<std::string>{"diff", "--cached", "--numstat", "-z"});
+    last_commit.emplace(root, std::vector<std::string>{"log", "-1", "--format=%h%x00%s%x00%cI"});
+  };
+  if (*shown) start_others();
+  const std::string prefix = shown->value_or("");
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   if (!st) return server::fail(std::move(st.error()));
   if (!st->status.success()) return not_a_repository();
+  if (!work_diff) start_others();
   // The untracked files are counted while the report is read and the diffs run.
-  LineCount untracked(root, untracked_paths(st->out, *prefix));
+  LineCount untracked(root, untracked_paths(st->out, prefix));
   Json report = parse_status(st->out);
-  if (!prefix->empty()) confine(report, *prefix);
+  if (!prefix.empty()) confine(report, prefix);
 
-  auto work = output(root, {"diff", "--numstat", "-z"});
+  auto work = work_diff->get();
   if (!work) return server::fail(std::move(work.error()));
-  LineCounts work_counts = confine(numstat(work->out), *prefix);
-  auto index = output(root, {"diff", "--cached", "--numstat", "-z"});
+  LineCounts work_counts = confine(numstat(work->out), prefix);
+  auto index = index_diff->get();
   if (!index) return server::fail(std::move(index.error()));
-  LineCounts index_counts = confine(numstat(index->out), *prefix);
+  LineCounts index_counts = confine(numstat(index->out), prefix);
 
   // The counts belong to the report's untracked entries only when the early scan found the same
   // paths (a renamed file's old path written like an untracked record could mislead it).
-  std::vector<std::string> listed;
-  for (auto& entry : report["files"])
-    if (entry["status"] == "?") listed.push_back(entry["path"].get<std::string>());
-  const bool scanned_alike = listed == untracked.paths();
+  // Members are read in place: a comparison with a literal would build a JSON value each time.
+  Json& files = report["files"];
+  auto text_of = [](const Json& entry, const char* key) -> const std::string& {
+    return entry.at(key).get_ref<const std::string&>();
+  };
+  auto is_untracked = [&](const Json& entry) { return text_of(entry, "status") == "?"; };
+  const std::vector<std::string>& scanned = untracked.paths();
+  std::size_t seen = 0;
+  bool scanned_alike = true;
+  for (const auto& entry : files) {
+    if (!is_untracked(entry)) continue;
+    if (seen == scanned.size() || scanned[seen] != text_of(entry, "path")) {
+      scanned_alike = false;
+      break;
+    }
+    ++seen;
+  }
+  scanned_alike = scanned_alike && seen == scanned.size();
   auto untracked_lines = untracked.counts();
-  if (!scanned_alike) untracked_lines = LineCount(root, std::move(listed)).counts();
+  if (!scanned_alike) {
+    std::vector<std::string> listed;
+    for (const auto& entry : files)
+      if (is_untracked(entry)) listed.push_back(text_of(entry, "path"));
+    untracked_lines = LineCount(root, std::move(listed)).counts();
+  }
   std::size_t next_untracked = 0;
-  for (auto& entry : report["files"]) {
-    const std::string& path = entry["path"].get_ref<const std::string&>();
-    if (entry["status"] == "?") {
+  for (auto& entry : files) {
+    const std::string& path = text_of(entry, "path");
+    if (is_untracked(entry)) {
       entry["added"] = untracked_lines[next_untracked++];
       entry["removed"] = 0;
       continue;
@@ -406,9 +500,10 @@ server::Result<Json> status(const std::filesystem::path& root) {
     entry["removed"] = removed;
   }
 
-  auto log = run(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
-  if (log) {
-    std::string_view line = text::trim_end(*log);
+  auto log = last_commit->get();
+  if (log && log->status.success()) {
+    std::string logged = text::lossy_utf8(log->out);
+    std::string_view line = text::trim_end(logged);
     auto first = line.find('\0');
     auto second = first == std::string_view::npos ? first : line.find('\0', first + 1);
     if (second != std::string_view::npos) {

@@ -286,11 +286,24 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
       },
       asio::detached);
 
+  // A chunk goes out in the call itself when the socket takes it whole, as it does for a client
+  // that keeps up; only what does not fit waits for the socket. So a stream that keeps up costs
+  // one system call per chunk and no round through the executor.
+  error_code blocking;
+  stream->non_blocking(true, blocking);
   auto failed = std::make_shared<bool>(false);
   StreamWrite write = [stream, gone, failed](std::string_view chunk) -> asio::awaitable<bool> {
     if (*failed || gone.cancelled()) co_return false;
     auto body = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
-    auto [e, n] = co_await asio::async_write(*stream, body, asio::as_tuple(asio::use_awaitable));
+    error_code e;
+    std::size_t sent = stream->non_blocking() ? stream->write_some(body, e) : 0;
+    if (e == asio::error::would_block || e == asio::error::try_again) e = {};
+    if (!e && sent < asio::buffer_size(body)) {
+      beast::buffers_suffix<decltype(body)> rest(body);
+      rest.consume(sent);
+      auto [late, n] = co_await asio::async_write(*stream, rest, asio::as_tuple(asio::use_awaitable));
+      e = late;
+    }
     if (e) {
       *failed = true;
       gone.cancel();

@@ -1,12 +1,15 @@
 #include "server/workspaces/watcher.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <thread>
 
 #include "platform/fswatch.hpp"
+#include "platform/memory.hpp"
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/git/status.hpp"
@@ -62,17 +65,29 @@ std::string relative_to(const std::string& folder, const std::string& path) {
   return path;
 }
 
-std::optional<std::string> status_text(const std::string& folder) {
-  auto report = git::status(folder);
-  if (!report) return std::nullopt;
-  return report->dump();
+// The state a change is judged by: the digest of the status report's compact text, absent when
+// the report cannot be made. Only the digest is kept between checks, never the report or its
+// text, so a folder of many changed files holds no memory while it is quiet.
+using StatusDigest = std::optional<std::array<unsigned char, 32>>;
+
+StatusDigest status_digest(const std::string& folder) {
+  std::size_t size = 0;
+  StatusDigest digest;
+  {
+    auto report = git::status(folder);
+    if (!report) return std::nullopt;
+    digest = compact_digest(*report, &size);
+  }
+  // A large report leaves much freed memory behind, which goes back to the system.
+  if (size >= platform::kLargeAnswer) platform::release_free_memory();
+  return digest;
 }
 
 void run_thread(std::string id, std::string folder, State state, std::shared_ptr<Channel> channel) {
   // Shutdown closes the channel, which wakes the thread: it sleeps until a change arrives or the
   // quiet interval of a pending change ends, never on a period.
   auto on_shutdown = state.shutdown.on_cancel([channel] { channel->close(); });
-  std::optional<std::string> last = status_text(folder);
+  StatusDigest last = status_digest(folder);
   std::optional<std::chrono::steady_clock::time_point> pending;
   while (true) {
     if (state.shutdown.cancelled()) return;
@@ -101,7 +116,7 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
 
     std::optional<std::string> branch;
     if (auto out = git::run(folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
-    std::optional<std::string> next = status_text(folder);
+    StatusDigest next = status_digest(folder);
     bool changed = next != last;
     {
       auto inner = state.lock();

@@ -1,0 +1,84 @@
+// Times the git status report of a repository holding N untracked files (in folders of 1,000)
+// beside `git status -uall`, and the report's own stages on their own: reading git's output into
+// the report, the report's compact text, and freeing it. Figures only; nothing passes or fails.
+//
+//   cmake --build build --target bench_git_status && build/bench/bench_git_status [N [folder]]
+//
+// With a folder that already exists, its files are used as they are.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/core/record.hpp"
+#include "server/git/git.hpp"
+#include "server/git/status.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::median;
+using bench::shell;
+using bench::time_ms;
+
+constexpr int kRuns = 5;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 80000;
+  fs::path repo;
+  bool made = false;
+  if (argc > 2 && fs::exists(argv[2])) {
+    repo = argv[2];
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "bench-git-status-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    repo = tmpl;
+    made = true;
+    shell("git init -q '" + repo.string() + "'");
+    for (std::size_t d = 0; d * 1000 < total; ++d) {
+      fs::path sub = repo / ("d" + std::to_string(d));
+      fs::create_directories(sub);
+      for (std::size_t i = 0; i < 1000 && d * 1000 + i < total; ++i)
+        std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "one\ntwo\nthree\n";
+    }
+  }
+
+  std::vector<double> report, anchor, parse, text, freeing;
+  std::size_t files = 0, bytes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    anchor.push_back(time_ms([&] { shell("git -C '" + repo.string() + "' status -uall --porcelain >/dev/null"); }));
+    std::unique_ptr<nlohmann::json> kept;
+    report.push_back(time_ms([&] {
+      auto r = server::git::status(repo);
+      if (!r) std::exit(1);
+      kept = std::make_unique<nlohmann::json>(std::move(*r));
+    }));
+    files = (*kept)["files"].size();
+    std::string compact;
+    text.push_back(time_ms([&] { compact = server::compact(*kept); }));
+    bytes = compact.size();
+    freeing.push_back(time_ms([&] { kept.reset(); }));
+    auto out = server::git::output(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+    if (!out) return 1;
+    parse.push_back(time_ms([&] { (void)server::git::parse_status(out->out); }));
+  }
+  std::printf("git status report, %zu files (%zu bytes of text), median of %d:\n", files, bytes, kRuns);
+  std::printf("  report %8.1f ms, git status -uall %8.1f ms: %.2fx\n", median(report), median(anchor),
+              median(report) / median(anchor));
+  std::printf("  of which, apart: reading git's output %.1f ms; then compact text %.1f ms, freeing %.1f ms\n",
+              median(parse), median(text), median(freeing));
+  if (made) fs::remove_all(repo);
+  return 0;
+}
