@@ -1,6 +1,6 @@
 import { useStore } from '../store'
 import { cn } from '../kit'
-import { PaneKindIcon } from '../panes/PaneKindIcon'
+import { KindIcon } from '../code/panes'
 import type { DropTarget } from './drops'
 
 // The layers above the application: toast (above dialogs), drop overlay (above the toast) and the
@@ -62,7 +62,7 @@ export function DragGhost() {
       className="pointer-events-none fixed z-[70] flex items-center gap-1.5 rounded-lg border border-line-strong bg-panel px-2.5 py-1.5 text-[12.5px] font-medium shadow-xl shadow-black/30"
       style={{ left: drag.x + 12, top: drag.y + 12 }}
     >
-      <PaneKindIcon kind={pane.kind} className="text-muted" />
+      <KindIcon pane={pane} />
       {pane.label}
     </div>
   )

@@ -1,5 +1,6 @@
 import { isCommand, matches } from '../keys'
 import { useStore, type State } from '../store'
+import { closePaneAsking } from '../code/closing'
 import { pickAndAddFolder } from './drops'
 
 // The window's keyboard shortcuts. Rows are tested from the top; the first whose key matches and
@@ -31,22 +32,6 @@ function beside(s: State) {
   }
 }
 
-function closeFocused(s: State) {
-  const pane = shownFocusedPane(s)!
-  if (pane.kind === 'agent' && pane.status === 'working') {
-    s.openDialog({
-      kind: 'confirm',
-      title: `Close “${pane.label}”?`,
-      body: 'This agent is still working. Closing the pane stops it.',
-      action: 'Stop and close',
-      danger: true,
-      onConfirm: () => useStore.getState().closePane(pane.id),
-    })
-  } else {
-    s.closePane(pane.id)
-  }
-}
-
 export const SHORTCUTS: readonly Row[] = [
   { keys: ['⌘K'], when: 'always', run: (s) => s.openDialog(s.dialog?.kind === 'palette' ? null : { kind: 'palette' }) },
   { keys: ['⌘1'], when: 'always', run: (s) => s.setPrefs({ mode: 'code' }) },
@@ -61,7 +46,7 @@ export const SHORTCUTS: readonly Row[] = [
   { keys: ['⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'row', ...beside(s) }) },
   { keys: ['⇧⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'column', ...beside(s) }) },
   { keys: ['⌘T'], when: 'code', run: (s) => void s.newTab().catch((e: Error) => useStore.getState().toast(e.message, 'error')) },
-  { keys: ['⌘W'], when: 'pane', run: closeFocused },
+  { keys: ['⌘W'], when: 'pane', run: (s) => closePaneAsking(shownFocusedPane(s)!) },
   { keys: ['⌘}', '⇧⌘]'], when: 'code', run: (s) => s.cycleTab(1) },
   { keys: ['⌘{', '⇧⌘['], when: 'code', run: (s) => s.cycleTab(-1) },
   { keys: ['⌘]'], when: 'code', run: (s) => s.focusNeighbor(1) },

@@ -149,6 +149,10 @@ export function MenuItem({
   )
 }
 
+export function MenuSeparator() {
+  return <div role="separator" className="-mx-1 my-1 h-px bg-line" />
+}
+
 export function MenuSection({ children }: { children: ReactNode }) {
   return <div className="px-2 pt-1.5 pb-1 text-[11px] font-medium text-faint">{children}</div>
 }

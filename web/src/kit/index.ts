@@ -1,7 +1,7 @@
 export { cn } from './cn'
 export { STATUS_WORDS, StatusDot, StatusPill, relativeTime, worktreeBranchName } from './status'
 export {
-  Button, Field, IconButton, KeyCap, MenuItem, MenuSection, Segmented, ShortcutCaps, Switch, badgeText, inputClass,
+  Button, Field, IconButton, KeyCap, MenuItem, MenuSection, MenuSeparator, Segmented, ShortcutCaps, Switch, badgeText, inputClass,
   type SegmentOption,
 } from './controls'
 export { Popover, popoverPosition } from './Popover'

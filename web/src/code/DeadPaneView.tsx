@@ -1,0 +1,147 @@
+import { useEffect, useRef, useState } from 'react'
+import { RotateCw, SquareTerminal } from 'lucide-react'
+import { useShallow } from 'zustand/react/shallow'
+import { Button, EngineIcon, KeyCap, cn } from '../kit'
+import { useStore } from '../store'
+import type { Pane } from '../types'
+import { hasOwnTitle } from './panes'
+
+// What a shell or agent pane that is not alive says about itself.
+
+type DeadFacts = Pick<Pane, 'kind' | 'alive' | 'exitCode' | 'resumeId'>
+
+const hasExitCode = (p: DeadFacts) => p.exitCode !== undefined && p.exitCode !== null
+
+// An agent that a restart picks up where it left off.
+export const resumable = (p: DeadFacts) => p.kind === 'agent' && !!p.resumeId
+
+// An agent that ended well and can be resumed is shown whole-body, without a terminal.
+export const centred = (p: DeadFacts) => !p.alive && resumable(p) && (!hasExitCode(p) || p.exitCode === 0)
+
+export function deadHeadline(p: DeadFacts): string {
+  if (hasExitCode(p) && p.exitCode !== 0) return `Exited with code ${p.exitCode}`
+  return p.exitCode === 0 ? 'Session ended' : 'Session paused'
+}
+
+export function deadHint(p: DeadFacts): string {
+  if (resumable(p)) return 'Pick up the conversation where it left off.'
+  return p.kind === 'agent' ? 'Restart to open a new session in this pane.' : 'Restart to open a new shell here.'
+}
+
+// The group button's text for the dead terminal panes of a tab, or null below two of them.
+export function groupRestartText(siblings: readonly DeadFacts[]): string | null {
+  if (siblings.length < 2) return null
+  return `${siblings.every(resumable) ? 'Resume' : 'Restart'} all ${siblings.length}`
+}
+
+// Runs restarts one after another; a request made while one runs is ignored.
+function useRestarter() {
+  const running = useRef(false)
+  const [busy, setBusy] = useState(false)
+  const restart = async (ids: string[]) => {
+    if (running.current) return
+    running.current = true
+    setBusy(true)
+    try {
+      for (const id of ids) await useStore.getState().restartPane(id)
+    } finally {
+      running.current = false
+      setBusy(false)
+    }
+  }
+  return { busy, restart }
+}
+
+// Whether a key press belongs to the dead pane: a plain Enter aimed at nothing in particular, at
+// the pane's frame, or at its terminal.
+function isPaneEnter(e: KeyboardEvent, frame: Element | null): boolean {
+  if (e.key !== 'Enter' || e.isComposing || e.metaKey || e.ctrlKey || e.altKey || e.shiftKey) return false
+  const target = e.target as Node | null
+  if (!target || target === document.body || target === frame) return true
+  return !!frame && [...frame.querySelectorAll('.terminal-host')].some((host) => host.contains(target))
+}
+
+// Over the body of a shell or agent pane that is not alive: a banner at the bottom over the
+// terminal's last screen, or, for a finished agent that can be resumed, a cover over the body.
+// Enter restarts the pane while it is focused.
+export function DeadPaneView({ pane }: { pane: Pane }) {
+  const siblings = useStore(
+    useShallow((s) => s.panes.filter((p) => p.tabId === pane.tabId && p.kind !== 'browser' && !p.alive)),
+  )
+  const focused = useStore((s) => s.focusedPaneId === pane.id)
+  const engineName = useStore((s) => s.engines.find((e) => e.id === pane.engine)?.name)
+  const root = useRef<HTMLDivElement>(null)
+  const { busy, restart } = useRestarter()
+  const restartThis = useRef(() => restart([pane.id]))
+  restartThis.current = () => restart([pane.id])
+
+  useEffect(() => {
+    if (!focused) return
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPaneEnter(e, root.current?.closest('[data-pane-id]') ?? null)) return
+      e.preventDefault()
+      e.stopPropagation()
+      void restartThis.current()
+    }
+    window.addEventListener('keydown', onKey, true)
+    return () => window.removeEventListener('keydown', onKey, true)
+  }, [focused])
+
+  const failed = hasExitCode(pane) && pane.exitCode !== 0
+  const word = resumable(pane) ? 'Resume' : 'Restart'
+  const group = groupRestartText(siblings)
+  const buttons = (
+    <div className="flex shrink-0 items-center gap-2">
+      {group && (
+        <Button variant="ghost" disabled={busy} onClick={() => void restart(siblings.map((p) => p.id))}>
+          {group}
+        </Button>
+      )}
+      <Button disabled={busy} onClick={() => void restartThis.current()}>
+        <RotateCw size={13} className={cn(busy && 'animate-spin')} aria-hidden="true" />
+        {word}
+        <KeyCap>↵</KeyCap>
+      </Button>
+    </div>
+  )
+  const tile =
+    pane.kind === 'agent' && pane.engine ? (
+      <EngineIcon engine={pane.engine} size={16} boxed />
+    ) : (
+      <span className="inline-flex size-8 shrink-0 items-center justify-center rounded-lg border border-line bg-raised text-muted">
+        <SquareTerminal size={16} aria-hidden="true" />
+      </span>
+    )
+
+  if (centred(pane)) {
+    return (
+      <div ref={root} data-dead-pane="centred" className="absolute inset-0 z-10 grid place-items-center overflow-auto bg-panel p-6">
+        <div className="flex w-full max-w-[380px] flex-col items-center gap-3 text-center">
+          {tile}
+          <div className="text-[14px] font-medium">{hasOwnTitle(pane) ? pane.title : pane.label}</div>
+          <div className="text-[12px] text-muted">
+            {deadHeadline(pane)}
+            {engineName !== undefined && ` · ${engineName}`}
+          </div>
+          {buttons}
+        </div>
+      </div>
+    )
+  }
+  return (
+    <div
+      ref={root}
+      data-dead-pane="banner"
+      className="absolute inset-x-0 bottom-0 z-10 flex justify-center bg-linear-to-t from-panel from-40% to-transparent px-4 pt-10 pb-4"
+    >
+      <div className="flex w-full max-w-[540px] items-center gap-3 rounded-xl border border-line bg-raised px-3 py-2.5 shadow-xl shadow-black/20">
+        {tile}
+        <div className="min-w-0 flex-1">
+          <div className={cn('text-[13px] font-medium', failed && 'text-bad')}>{deadHeadline(pane)}</div>
+          <div className="text-[12px] text-muted">{deadHint(pane)}</div>
+        </div>
+        {buttons}
+      </div>
+    </div>
+  )
+}
