@@ -56,7 +56,7 @@ export function FindBar({ paneId }: { paneId: string }) {
 
   return (
     <div
-      className="absolute top-2 right-3 z-20 flex items-center gap-1 rounded-lg border border-line bg-raised p-1 shadow-lg"
+      className="absolute top-0.5 right-2 z-20 flex items-center gap-1 rounded-lg border border-line bg-raised p-1 shadow-lg"
       onMouseDown={(e) => e.stopPropagation()}
     >
       <input
