@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { BootScreen } from '../BootScreen'
+import { CodeView } from '../code/CodeView'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
 import { SidePanel } from '../side'
@@ -98,7 +99,13 @@ export function AppShell() {
       <TopBar />
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
         {sidebarOpen && <div data-slot="sidebar" />}
-        <main data-slot={mode === 'code' ? 'code' : 'thread'} className="min-w-0 flex-1" />
+        {mode === 'code' ? (
+          <main data-slot="code" className="min-w-0 flex-1">
+            <CodeView />
+          </main>
+        ) : (
+          <main data-slot="thread" className="min-w-0 flex-1" />
+        )}
         {sideOpen && <SidePanel />}
       </div>
       <DialogHost />
