@@ -13,7 +13,12 @@ const s = suite()
 const servers: Server[] = []
 
 afterEach(async () => {
-  await Promise.all(servers.splice(0).map((srv) => new Promise((done) => srv.close(done))))
+  await Promise.all(
+    servers.splice(0).map((srv) => {
+      srv.closeAllConnections()
+      return new Promise((done) => srv.close(done))
+    }),
+  )
 })
 
 // A page server on `port` (a free one when 0) answering every request with a small page.
@@ -30,12 +35,15 @@ async function pageServer(port = 0, headers: OutgoingHttpHeaders = {}): Promise<
 // A port that nothing listens on now.
 async function freePort(): Promise<number> {
   const port = await pageServer()
-  await new Promise((done) => servers.pop()!.close(done))
+  const srv = servers.pop()!
+  srv.closeAllConnections()
+  await new Promise((done) => srv.close(done))
   return port
 }
 
 let made = 0
 async function browserPane(url: string): Promise<Pane> {
+  for (const old of await api.listPanes()) await api.deletePane(old.id)
   const path = makeRepo(join(s.server.home, `site${++made}`))
   const ws = await api.createWorkspace({ name: `site${made}`, path })
   return (await api.createPane({ workspaceId: ws.id, kind: 'browser', url })).pane

@@ -13,8 +13,10 @@ import type { Pane, Workspace } from '../src/types'
 const s = suite()
 
 let made = 0
-// A new workspace on a fresh repository under the server's home.
+// A new workspace on a fresh repository under the server's home. The panes of earlier tests are
+// closed, so the page starts on the panes of this one.
 async function workspace(): Promise<Workspace> {
+  for (const old of await api.listPanes()) await api.deletePane(old.id)
   const path = makeRepo(join(s.server.home, `proj${++made}`), `proj${made}`)
   return api.createWorkspace({ name: `proj${made}`, path })
 }
@@ -169,9 +171,11 @@ describe('shell pane', () => {
     await expect.poll(() => page.evaluate(() => !!document.querySelector('.xterm-cursor-pointer'))).toBe(true)
     await page.mouse.click(at.x, at.y)
     await read
-    await page.getByRole('complementary', { name: 'Side panel' }).or(page.locator('[aria-label="Side panel"]')).first().waitFor()
+    const side = page.locator('[aria-label="Side panel"]')
+    await side.locator('.cm-content').waitFor()
+    expect(await side.getByRole('tab', { name: 'Files' }).or(side.getByRole('button', { name: 'Files' })).first().isVisible()).toBe(true)
 
-    await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
+    await page.locator(`[data-pane-id="${p.id}"] .xterm-screen`).click()
     await run(page, p.id, "echo '~/notes/todo.md'", /^~\/notes\/todo\.md\s*$/m)
     const home = await charPoint(page, p.id, '~/notes', 3)
     await page.mouse.move(home.x, home.y)

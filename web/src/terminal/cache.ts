@@ -225,9 +225,13 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   return inst
 }
 
-// Shows the session of `inputs` in `host`: re-attaches the cached instance, or creates one.
+// Shows the session of `inputs` in `host`: re-attaches the cached instance, or creates one. A
+// cached instance that got its exit frame is not re-attached to a session that runs: a process
+// started again within the release time has a new session, and gets a new instance.
 export function showSession(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
   unsubscribe ??= useStore.subscribe(sweep)
+  const stale = terminalCache.get(inputs.current.sessionKey)
+  if (stale && !stale.alive && (inputs.current.alive ?? true)) stale.dispose()
   const cached = terminalCache.get(inputs.current.sessionKey)
   if (cached) {
     clearTimeout(cached.releaseTimer)
