@@ -9,7 +9,8 @@ import { serveBare, type Page } from './support'
 // "fell behind" notice. A figure, never a pass or fail.
 // Run: cd web && flock /tmp/port8787.lock npx vitest run --project bench-web terminal
 
-const s = suite({ webgl: process.env.BENCH_WEBGL === '1' })
+// The widget's rows are read from the page, so the terminal draws with its DOM renderer.
+const s = suite()
 const BYTES = 50_000_000
 // Prints BYTES bytes in lines of 100, then a marker that is not in the command line as typed.
 const COMMAND = `yes ${'x'.repeat(99)} | head -c ${BYTES}; echo END$((40+2))`
