@@ -20,7 +20,7 @@ export function CodeView() {
     <div className="flex h-full min-h-0 flex-col gap-2" data-code-view={workspace.id}>
       {tabs.length > 0 && <TabBar workspace={workspace} tabs={tabs} activeTab={active} />}
       <div className="relative min-h-0 flex-1">
-        {tabs.length === 0 && <EmptyTab workspace={workspace} />}
+        {tabs.length === 0 && <EmptyTab key={workspace.id} workspace={workspace} />}
         {tabs.map((tab) => {
           const shown = tab.id === active?.id
           return (

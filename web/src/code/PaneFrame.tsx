@@ -128,7 +128,7 @@ function PaneMenu({ pane, onRename, onClose }: { pane: Pane; onRename: () => voi
         <MenuItem
           danger
           icon={<Trash2 size={14} />}
-          label="Close and remove worktree"
+          label={<span className="tracking-tight">Close and remove worktree</span>}
           onClick={item(() => removeWorktree(pane.worktree!))}
         />
       )}
