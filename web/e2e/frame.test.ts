@@ -260,6 +260,8 @@ describe('closing a working agent asks first', () => {
     const before = (await api.listTabs()).length
     await press(page, '⌘T')
     await expect.poll(async () => (await api.listTabs()).length).toBe(before + 1)
+    // The page shows the new tab before ⌘W.
+    await expect.poll(() => page.locator('[role="tab"][data-tab-id][aria-selected="true"]').textContent()).toContain('New tab')
     await press(page, '⌘W')
     await page.waitForTimeout(200)
     expect(requests).toEqual([])
@@ -351,6 +353,8 @@ describe('pane shortcuts against the server', () => {
     const before = (await api.listTabs()).length
     await press(page, '⌘T')
     await expect.poll(async () => (await api.listTabs()).length).toBe(before + 1)
+    // The page shows the new tab before ⌘W.
+    await expect.poll(() => page.locator('[role="tab"][data-tab-id][aria-selected="true"]').textContent()).toContain('New tab')
     await press(page, '⌘W')
     await page.waitForTimeout(300)
     expect((await api.listPanes()).map((p) => p.id)).toContain(pane.id)

@@ -3,7 +3,7 @@ import { act, cleanup, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
-import { leaf, pane, row, tab, workspace } from '../test/records'
+import { leaf, pane, pasteEntry, row, tab, workspace } from '../test/records'
 import { terminalRegistry } from '../terminal/registry'
 import { AppShell } from './AppShell'
 import { countsAsFile, dropPaths, dropTargetAt, folderName, shellQuote } from './drops'
@@ -78,7 +78,7 @@ describe('drops', () => {
   it('pastes quoted paths with a trailing blank into the pane terminal and focuses it', () => {
     useStore.setState({ panes: [pane('p1', 'w1', 't1')] })
     const paste = vi.fn()
-    terminalRegistry.set('p1', { paste })
+    terminalRegistry.set('p1', pasteEntry(paste))
     dropPaths({ kind: 'pane', paneId: 'p1', label: 'p1', rect: new DOMRect() }, ['/a b', "/it's"])
     terminalRegistry.delete('p1')
     expect(paste).toHaveBeenCalledWith("'/a b' '/it'\\''s' ")

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
-import { pane, thread, workspace } from '../test/records'
-import { bracketedPaste, terminalRegistry } from '../terminal/registry'
+import { pane, pasteEntry, thread, workspace } from '../test/records'
+import { terminalRegistry } from '../terminal/registry'
 import type { GitFile, GitStatus } from '../types'
 import { keepStatus, useGitStatus } from './gitStatus'
 import { NotesView, NOTE_SAVE_MS } from './notes/NotesView'
@@ -84,21 +84,6 @@ describe('tab content', () => {
     ['a.ico', true], ['a.svg', false], ['png', false], ['a.png.txt', false], ['dir.png/a.ts', false],
   ])('%s is an image: %s', (path, image) => {
     expect(isImagePath(path)).toBe(image)
-  })
-})
-
-describe('bracketed paste', () => {
-  it.each([
-    ['ell', '\x1b[200~ell\x1b[201~'],
-    ['a\x1b[201~\rb', '\x1b[200~a\rb\x1b[201~'],
-    ['\x1b[200~x\x1b[201~', '\x1b[200~x\x1b[201~'],
-    ['a\x1b[20\x1b[201~1~b', '\x1b[200~ab\x1b[201~'],
-    ['\x1b[A', '\x1b[200~\x1b[A\x1b[201~'],
-    ['', '\x1b[200~\x1b[201~'],
-  ])('%j is sent as %j', (text, input) => {
-    const out = bracketedPaste(text)
-    expect(out).toBe(input)
-    expect(out.slice(6, -6)).not.toMatch(/\x1b\[20[01]~/)
   })
 })
 
@@ -272,7 +257,7 @@ describe('notes', () => {
 
   it('sends the selection, trimmed, through the registry, focuses the pane and toasts', () => {
     const paste = vi.fn()
-    terminalRegistry.set('p', { paste })
+    terminalRegistry.set('p', pasteEntry(paste))
     useStore.setState({ panes: [agentPane('p')], focusedPaneId: 'p', focusTick: 0 })
     localStorage.setItem(noteKey('w1'), 'hello world')
     render(<NotesView workspaceId="w1" />)
@@ -290,7 +275,7 @@ describe('notes', () => {
 
   it('sends nothing without a target or with a blank note; Control+Enter is a line break', () => {
     const paste = vi.fn()
-    terminalRegistry.set('s', { paste })
+    terminalRegistry.set('s', pasteEntry(paste))
     useStore.setState({ panes: [pane('s', 'w1', 't1')], focusedPaneId: 's' })
     localStorage.setItem(noteKey('w1'), 'ab')
     render(<NotesView workspaceId="w1" />)

@@ -1,3 +1,4 @@
+import type { TerminalEntry } from '../terminal/registry'
 import type { Layout, NotificationRecord, Pane, Tab, Thread, Workspace } from '../types'
 
 // Small records for the store's tests.
@@ -28,3 +29,6 @@ export const note = (id: string, at: string, read = false): NotificationRecord =
 export const leaf = (paneId: string): Layout => ({ type: 'pane', paneId })
 export const row = (sizes: number[], ...children: Layout[]): Layout => ({ type: 'split', direction: 'row', sizes, children })
 export const col = (sizes: number[], ...children: Layout[]): Layout => ({ type: 'split', direction: 'column', sizes, children })
+
+// A registry entry of which only `paste` is used.
+export const pasteEntry = (paste: (text: string) => void) => ({ paste }) as unknown as TerminalEntry

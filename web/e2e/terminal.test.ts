@@ -1,0 +1,280 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import {
+  api, bridge, fillMissingLists, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
+} from './harness'
+import type { Pane, Workspace } from '../src/types'
+
+// Shell and agent panes against the server: the terminal socket, the cache across tabs and modes,
+// dead panes, the find bar, file links, keys, theme and dropped paths.
+
+const s = suite()
+
+let made = 0
+// A new workspace on a fresh repository under the server's home. The panes of earlier tests are
+// closed, so the page starts on the panes of this one.
+async function workspace(): Promise<Workspace> {
+  for (const old of await api.listPanes()) await api.deletePane(old.id)
+  const path = makeRepo(join(s.server.home, `proj${++made}`), `proj${made}`)
+  return api.createWorkspace({ name: `proj${made}`, path })
+}
+
+async function newPane(ws: Workspace, extra: Partial<Parameters<typeof api.createPane>[0]> = {}): Promise<Pane> {
+  return (await api.createPane({ workspaceId: ws.id, kind: 'shell', ...extra })).pane
+}
+
+interface Shown {
+  page: Page
+  frames: Frame[]
+  // Addresses of every WebSocket the page opened, in order.
+  sockets: string[]
+}
+
+// A page showing the newest pane, recording its sockets and their frames.
+async function show(options: ContextOptions = {}): Promise<Shown> {
+  const { context, page } = await s.context(options)
+  await fillMissingLists(context)
+  const frames = recordFrames(page)
+  const sockets: string[] = []
+  page.on('websocket', (ws) => sockets.push(ws.url()))
+  await open(page)
+  await page.locator('header').waitFor()
+  return { page, frames, sockets }
+}
+
+const socketsOf = (shown: Shown, paneId: string) => shown.sockets.filter((u) => u.includes(`/panes/${paneId}/terminal`))
+const sent = (shown: Shown, paneId: string) =>
+  shown.frames.filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`)).map((f) => f.payload)
+
+const screen = async (page: Page, paneId: string) => (await terminalRows(page, paneId)).join('\n')
+
+async function waitForText(page: Page, paneId: string, text: string | RegExp): Promise<void> {
+  await expect.poll(() => screen(page, paneId), { timeout: 15_000 }).toMatch(text)
+}
+
+// Types a command into the pane's terminal and waits for `answer` on screen.
+async function run(page: Page, paneId: string, command: string, answer?: string | RegExp): Promise<void> {
+  await page.keyboard.type(command)
+  await page.keyboard.press('Enter')
+  if (answer !== undefined) await waitForText(page, paneId, answer)
+}
+
+// The page point of character `index` of the first row of the pane's terminal whose text starts
+// with `start`.
+async function charPoint(page: Page, paneId: string, start: string, index: number): Promise<{ x: number; y: number }> {
+  return page.evaluate(
+    ([id, prefix, i]) => {
+      const rows = [...document.querySelectorAll(`[data-pane-id="${id}"] .xterm-rows > div`)]
+      const row = rows.find((r) => (r.textContent ?? '').startsWith(prefix as string))
+      if (!row) throw new Error(`no row starting with ${prefix}`)
+      const box = row.getBoundingClientRect()
+      const cols = Number((row.textContent ?? '').length)
+      const width = box.width / Math.max(cols, 1)
+      const measure = document.querySelector(`[data-pane-id="${id}"] .xterm-char-measure-element`) as HTMLElement | null
+      const cell = measure ? measure.getBoundingClientRect().width / (measure.textContent?.length || 1) : width
+      return { x: box.left + cell * ((i as number) + 0.5), y: box.top + box.height / 2 }
+    },
+    [paneId, start, index] as const,
+  )
+}
+
+const terminalOf = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"] .terminal-host`)
+
+describe('shell pane', () => {
+  it('sends the size first, answers typed input, and keeps one connection across tabs and modes', async () => {
+    const ws = await workspace()
+    await api.createTab({ workspaceId: ws.id, title: 'Other' })
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, 'echo $((6*7))', /^42\s*$/m)
+    expect(sent(shown, p.id)[0]).toMatch(/^\{"t":"r","cols":\d+,"rows":\d+\}$/)
+    expect(socketsOf(shown, p.id)).toHaveLength(1)
+
+    await press(page, '⌘}')
+    await expect.poll(() => terminalOf(page, p.id).isVisible()).toBe(false)
+    await press(page, '⌘{')
+    await expect.poll(() => terminalOf(page, p.id).isVisible()).toBe(true)
+    await press(page, '⌘2')
+    await page.waitForTimeout(1500)
+    await press(page, '⌘1')
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    expect(await screen(page, p.id)).toMatch(/^42\s*$/m)
+    expect(socketsOf(shown, p.id)).toHaveLength(1)
+    await shot(page, 'terminal-shell-dark')
+  })
+
+  it('shows the exit status, restarts on a new connection, and a dead resumable agent opens no socket', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, 'exit 2')
+    const frame = page.locator(`[data-pane-id="${p.id}"]`)
+    await frame.getByText('Exited with code 2').waitFor()
+    const restart = frame.getByRole('button', { name: /^Restart/ })
+    await restart.waitFor()
+    await shot(page, 'terminal-dead-dark')
+    const before = socketsOf(shown, p.id).length
+    await restart.click()
+    await expect.poll(() => socketsOf(shown, p.id).length).toBeGreaterThan(before)
+    await frame.getByText('Exited with code 2').waitFor({ state: 'detached' })
+    await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
+    await run(page, p.id, 'echo again$((1+1))', /^again2\s*$/m)
+  })
+
+  it('finds text with the find bar, case-insensitive, wrapping, and gives the shell the focus back', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, 'X=z; echo ${X}q ${X}Q ${X}q', /^zq zQ zq\s*$/m)
+    await press(page, '⌘F')
+    const field = page.getByRole('textbox', { name: 'Find' })
+    await field.waitFor()
+    const counter = page.locator('[data-find-counter]')
+    expect(await counter.textContent()).toBe('')
+    await page.keyboard.type('zq')
+    await expect.poll(() => counter.textContent()).toBe('1 of 3')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => counter.textContent()).toBe('2 of 3')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => counter.textContent()).toBe('3 of 3')
+    await shot(page, 'terminal-find-dark')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => counter.textContent()).toBe('1 of 3')
+    await page.keyboard.press('Shift+Enter')
+    await expect.poll(() => counter.textContent()).toBe('3 of 3')
+    await field.fill('zzzz')
+    await expect.poll(() => counter.textContent()).toBe('No results')
+    await page.keyboard.press('Escape')
+    await field.waitFor({ state: 'detached' })
+    await run(page, p.id, 'echo back$((2+3))', /^back5\s*$/m)
+    // ⌘F never reached the shell.
+    expect(sent(shown, p.id).some((f) => f.includes('\\u0006'))).toBe(false)
+  })
+
+  it('opens file links in the side panel and refuses paths outside the workspace', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const { page } = await show()
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, "echo 'see src/app/page.tsx:42:7 here'", /^see src\/app\/page\.tsx:42:7 here\s*$/m)
+    const at = await charPoint(page, p.id, 'see src', 8)
+    await page.mouse.move(at.x, at.y)
+    const read = page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith(`/workspaces/${ws.id}/file?path=src%2Fapp%2Fpage.tsx`))
+    await expect.poll(() => page.evaluate(() => !!document.querySelector('.xterm-cursor-pointer'))).toBe(true)
+    await page.mouse.click(at.x, at.y)
+    await read
+    const side = page.locator('[aria-label="Side panel"]')
+    await side.locator('.cm-content').waitFor()
+    expect(await side.getByRole('tab', { name: 'Files' }).or(side.getByRole('button', { name: 'Files' })).first().isVisible()).toBe(true)
+
+    await page.locator(`[data-pane-id="${p.id}"] .xterm-screen`).click()
+    await run(page, p.id, "echo '~/notes/todo.md'", /^~\/notes\/todo\.md\s*$/m)
+    const home = await charPoint(page, p.id, '~/notes', 3)
+    await page.mouse.move(home.x, home.y)
+    await page.waitForTimeout(200)
+    await page.mouse.click(home.x, home.y)
+    await expect.poll(() => page.getByRole('status').textContent()).toBe('That file is outside this workspace.')
+  })
+
+  it('sends ESC CR for Shift+Enter in agent panes only, and Ctrl+C reaches the shell', async () => {
+    const ws = await workspace()
+    const agent = await newPane(ws, { kind: 'agent', engine: 'claude' })
+    const shell = await newPane(ws, { tabId: agent.tabId, besidePaneId: agent.id })
+    const shown = await show()
+    const { page } = shown
+    await waitForText(page, agent.id, /stub claude/)
+    await terminalOf(page, shell.id).locator('.xterm').waitFor()
+    await page.locator(`[data-pane-id="${agent.id}"] .xterm-screen`).click()
+    await page.keyboard.press('Shift+Enter')
+    await expect.poll(() => sent(shown, agent.id)).toContain('{"t":"i","d":"\\u001b\\r"}')
+    await page.locator(`[data-pane-id="${shell.id}"] .xterm-screen`).click()
+    await page.keyboard.press('Shift+Enter')
+    await expect.poll(() => sent(shown, shell.id)).toContain('{"t":"i","d":"\\r"}')
+    expect(sent(shown, shell.id)).not.toContain('{"t":"i","d":"\\u001b\\r"}')
+    await run(page, shell.id, 'sleep 300')
+    await page.keyboard.press('Control+C')
+    await expect.poll(() => sent(shown, shell.id)).toContain('{"t":"i","d":"\\u0003"}')
+    await run(page, shell.id, 'echo after$((3+4))', /^after7\s*$/m)
+    await shot(page, 'terminal-agent-dark')
+  })
+
+  it('writes dropped paths shell-quoted, unbracketed and without paste markers', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const { page } = await show({ bridge: true })
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, 'cat > f')
+    await page.waitForTimeout(300)
+    const box = (await page.locator(`[data-pane-id="${p.id}"] .terminal-host`).boundingBox())!
+    const drop = { x: box.x + box.width / 2, y: box.y + box.height / 2 }
+    await bridge.emit(page, 'file-drop', { type: 'drop', paths: ["/tmp/it's here"], ...drop })
+    await bridge.emit(page, 'file-drop', { type: 'drop', paths: ['/tmp/a\x1b[201~b'], ...drop })
+    await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
+    await page.keyboard.press('Enter')
+    await page.keyboard.press('Control+D')
+    await expect.poll(() => readFileSync(join(ws.path, 'f'), 'utf8'), { timeout: 10_000 }).toContain('\n')
+    const written = readFileSync(join(ws.path, 'f'), 'utf8')
+    expect(written).toBe("'/tmp/it'\\''s here' '/tmp/ab' \n")
+  })
+})
+
+describe('terminal theme', () => {
+  // The colour of the pixel 10 pixels in from the bottom right corner of the pane's terminal.
+  async function emptyPixel(page: Page, paneId: string): Promise<string> {
+    const host = page.locator(`[data-pane-id="${paneId}"] .terminal-host`)
+    const box = (await host.boundingBox())!
+    const png = await page.screenshot({ clip: { x: box.x + box.width - 12, y: box.y + box.height - 12, width: 2, height: 2 } })
+    const blank = await page.context().newPage()
+    const rgb = await blank.evaluate(async (data) => {
+      const img = new Image()
+      img.src = `data:image/png;base64,${data}`
+      await img.decode()
+      const c = document.createElement('canvas')
+      c.width = img.width
+      c.height = img.height
+      const ctx = c.getContext('2d')!
+      ctx.drawImage(img, 0, 0)
+      const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data
+      return `#${[r, g, b].map((v) => v!.toString(16).padStart(2, '0')).join('')}`
+    }, png.toString('base64'))
+    await blank.close()
+    return rgb
+  }
+
+  it('paints an empty terminal in the panel colour of each theme', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const dark = await show({ prefs: { theme: 'dark' } })
+    await terminalOf(dark.page, p.id).locator('.xterm').waitFor()
+    await dark.page.waitForTimeout(300)
+    expect(await emptyPixel(dark.page, p.id)).toBe('#141415')
+    const light = await show({ prefs: { theme: 'light' } })
+    await terminalOf(light.page, p.id).locator('.xterm').waitFor()
+    await run(light.page, p.id, 'echo $((6*7))', /^42\s*$/m)
+    expect(await emptyPixel(light.page, p.id)).toBe('#ffffff')
+    await shot(light.page, 'terminal-shell-light')
+  })
+})
+
+describe('dead resumable agent', () => {
+  it('shows the centred form and opens no socket', async () => {
+    const ws = await workspace()
+    const agent = await newPane(ws, { kind: 'agent', engine: 'claude', resumeId: 'resume-1' })
+    // Every pane is not alive after a server start.
+    await s.server.restart()
+    const shown = await show()
+    const { page } = shown
+    await page.locator(`[data-pane-id="${agent.id}"] [data-dead-pane="centred"]`).waitFor()
+    await page.waitForTimeout(500)
+    expect(socketsOf(shown, agent.id)).toEqual([])
+    expect(await page.locator(`[data-pane-id="${agent.id}"] .terminal-host`).count()).toBe(0)
+  })
+})

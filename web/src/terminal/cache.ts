@@ -1,0 +1,261 @@
+import { Terminal, type IDisposable } from '@xterm/xterm'
+import { FitAddon } from '@xterm/addon-fit'
+import { SearchAddon } from '@xterm/addon-search'
+import { Unicode11Addon } from '@xterm/addon-unicode11'
+import { WebLinksAddon } from '@xterm/addon-web-links'
+import { WebglAddon } from '@xterm/addon-webgl'
+import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
+import { useStore } from '../store'
+import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
+import { fileLinksOnRow } from './links'
+import { stripPasteMarkers, terminalRegistry } from './registry'
+import { terminalFont, terminalTheme } from './theme'
+
+// The terminal cache: one live terminal instance per session key for the whole page. Instances
+// outlive the host that shows them, so moving, hiding or unmounting a host never reconnects a
+// terminal or loses its screen. A host shows an instance (`showSession`) and lets it go
+// (`leaveSession`); an instance that left the screen is disposed 1000 ms later unless its keep
+// test holds, and at the first store change at which its keep test fails.
+
+export interface HostInputs {
+  sessionKey: string
+  // Pane id the instance is registered under; absent for set-up terminals.
+  registryKey?: string
+  connect: (cb: TerminalCallbacks) => TerminalSocket
+  // Whether the session's process runs; true when not given.
+  alive?: boolean
+  focused?: boolean
+  focusTick?: number
+  newlineOnShiftEnter?: boolean
+  // While it holds, an instance that left the screen is kept.
+  keep?: () => boolean
+  // A click on a web address; absent: http and https addresses open in the default browser.
+  onLink?: (address: string) => void
+  // A click on a file link; absent: no file links.
+  onFileLink?: (path: string, line?: number) => void
+  onExit?: (code: number | null) => void
+}
+
+export interface TerminalInstance {
+  readonly key: string
+  readonly terminal: Terminal
+  readonly fit: FitAddon
+  readonly search: SearchAddon
+  readonly root: HTMLDivElement
+  // The inputs of the host that shows the instance now, replaced on every re-attach.
+  inputs: { current: HostInputs }
+  mounted: boolean
+  releaseTimer?: ReturnType<typeof setTimeout>
+  // Cleared by the exit frame; while clear nothing is sent.
+  alive: boolean
+  fontSize: number
+  dispose(): void
+}
+
+export const RELEASE_MS = 1000
+export const SCROLLBACK = 10_000
+
+export const terminalCache = new Map<string, TerminalInstance>()
+
+let unsubscribe: (() => void) | undefined
+
+// Disposes every cached instance that no host shows and whose keep test fails.
+function sweep() {
+  for (const inst of [...terminalCache.values()]) {
+    const keep = inst.inputs.current.keep
+    if (!inst.mounted && keep && !keep()) inst.dispose()
+  }
+}
+
+// Fits the widget to its root; a failure leaves the last size.
+export function fitNow(inst: TerminalInstance): void {
+  try {
+    inst.fit.fit()
+  } catch {
+    // Not laid out, or the widget is gone.
+  }
+}
+
+export function applyTheme(inst: TerminalInstance): void {
+  inst.terminal.options.theme = terminalTheme()
+}
+
+function errorLine(message: string): string {
+  return `\r\n\x1b[31m${message}\x1b[0m\r\n`
+}
+
+// Loads the GPU renderer; without WebGL2, or once its context is lost, the widget's own renderer
+// draws. Marks the root with the renderer in use.
+function loadRenderer(terminal: Terminal, root: HTMLElement) {
+  root.dataset.renderer = 'dom'
+  try {
+    const gl = new WebglAddon()
+    gl.onContextLoss(() => {
+      gl.dispose()
+      root.dataset.renderer = 'dom'
+    })
+    terminal.loadAddon(gl)
+    root.dataset.renderer = 'webgl'
+  } catch {
+    // No WebGL2: the default renderer stays.
+  }
+}
+
+function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
+  const key = inputs.current.sessionKey
+  const registryKey = inputs.current.registryKey
+  const root = document.createElement('div')
+  root.className = 'terminal-root'
+  root.style.cssText = 'position:absolute;inset:0'
+  host.appendChild(root)
+  const fontSize = useStore.getState().terminalFontSize
+  const terminal = new Terminal({
+    fontFamily: terminalFont(),
+    fontSize,
+    lineHeight: 1.22,
+    letterSpacing: 0,
+    cursorStyle: 'bar',
+    cursorBlink: true,
+    macOptionIsMeta: true,
+    macOptionClickForcesSelection: true,
+    scrollback: SCROLLBACK,
+    smoothScrollDuration: 0,
+    allowProposedApi: true,
+    theme: terminalTheme(),
+  })
+  const fit = new FitAddon()
+  const search = new SearchAddon()
+  terminal.loadAddon(fit)
+  terminal.loadAddon(search)
+  terminal.loadAddon(new Unicode11Addon())
+  terminal.unicode.activeVersion = '11'
+
+  const subs: IDisposable[] = []
+  const inst: TerminalInstance = {
+    key, terminal, fit, search, root, inputs,
+    mounted: true,
+    alive: inputs.current.alive ?? true,
+    fontSize,
+    dispose() {
+      if (terminalCache.get(key) !== inst) return
+      terminalCache.delete(key)
+      clearTimeout(inst.releaseTimer)
+      for (const s of subs) s.dispose()
+      socket.close()
+      if (registryKey !== undefined && terminalRegistry.get(registryKey)?.terminal === terminal) {
+        terminalRegistry.delete(registryKey)
+      }
+      terminal.dispose()
+      root.remove()
+    },
+  }
+
+  terminal.loadAddon(
+    new WebLinksAddon((event, uri) => {
+      event.preventDefault()
+      const onLink = inst.inputs.current.onLink
+      if (onLink) onLink(uri)
+      else if (/^https?:\/\//i.test(uri)) {
+        api.openExternal(uri).catch((e: Error) => useStore.getState().toast(e.message, 'error'))
+      }
+    }),
+  )
+  subs.push(
+    terminal.registerLinkProvider({
+      provideLinks(y, callback) {
+        if (!inst.inputs.current.onFileLink) return callback(undefined)
+        const links = fileLinksOnRow(terminal.buffer.active, y - 1)
+        callback(
+          links.map((l) => ({
+            range: { start: l.start, end: l.end },
+            text: l.path,
+            decorations: { underline: true, pointerCursor: true },
+            activate: () => inst.inputs.current.onFileLink?.(l.path, l.line),
+          })),
+        )
+      },
+    }),
+  )
+  terminal.open(root)
+  loadRenderer(terminal, root)
+  fitNow(inst)
+
+  terminal.attachCustomKeyEventHandler((e) => {
+    const action = terminalKeyAction(e, inst.inputs.current.newlineOnShiftEnter ?? false)
+    if (action === 'pass') return true
+    if (action === 'newline') {
+      e.preventDefault()
+      if (inst.alive) socket.write(SHIFT_ENTER_INPUT)
+    }
+    return false
+  })
+
+  const socket = inputs.current.connect({
+    onData: (text) => terminal.write(text),
+    onExit: (code) => {
+      inst.alive = false
+      inst.inputs.current.onExit?.(code)
+    },
+    onError: (message) => {
+      if (!/not running/i.test(message)) terminal.write(errorLine(message))
+    },
+  })
+  if (inst.alive) socket.resize(terminal.cols, terminal.rows)
+  if (registryKey !== undefined) {
+    terminalRegistry.set(registryKey, {
+      terminal,
+      search,
+      paste: (text) => {
+        if (inst.alive) terminal.paste(stripPasteMarkers(text))
+      },
+      bracketed: () => terminal.modes.bracketedPasteMode,
+    })
+  }
+  subs.push(
+    terminal.onData((d) => {
+      if (inst.alive) socket.write(d)
+    }),
+    terminal.onResize(({ cols, rows }) => {
+      if (inst.alive) socket.resize(cols, rows)
+    }),
+  )
+  void document.fonts?.ready.then(() => {
+    if (terminalCache.get(key) === inst && root.isConnected) fitNow(inst)
+  })
+  return inst
+}
+
+// Shows the session of `inputs` in `host`: re-attaches the cached instance, or creates one. A
+// cached instance that got its exit frame is not re-attached to a session that runs: a process
+// started again within the release time has a new session, and gets a new instance.
+export function showSession(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
+  unsubscribe ??= useStore.subscribe(sweep)
+  const stale = terminalCache.get(inputs.current.sessionKey)
+  if (stale && !stale.alive && (inputs.current.alive ?? true)) stale.dispose()
+  const cached = terminalCache.get(inputs.current.sessionKey)
+  if (cached) {
+    clearTimeout(cached.releaseTimer)
+    cached.releaseTimer = undefined
+    cached.inputs = inputs
+    cached.mounted = true
+    host.appendChild(cached.root)
+    cached.terminal.refresh(0, cached.terminal.rows - 1)
+    return cached
+  }
+  const inst = create(inputs, host)
+  terminalCache.set(inst.key, inst)
+  return inst
+}
+
+// The host of `inputs` no longer shows the instance. Unless its keep test holds now, the instance
+// is disposed after RELEASE_MS, provided no host showed it again meanwhile.
+export function leaveSession(inst: TerminalInstance, inputs: { current: HostInputs }): void {
+  if (inst.inputs !== inputs) return
+  inst.mounted = false
+  if (inputs.current.keep?.()) return
+  clearTimeout(inst.releaseTimer)
+  inst.releaseTimer = setTimeout(() => {
+    inst.releaseTimer = undefined
+    if (!inst.mounted) inst.dispose()
+  }, RELEASE_MS)
+}
