@@ -92,11 +92,16 @@ async function shells(name: string, more: number): Promise<Opened & { tab: () =>
   const opened = await workspacePage(name)
   await opened.page.getByRole('button', { name: /^Terminal/ }).click()
   await frames(opened.page).first().waitFor()
+  const tab = async () => (await tabsOf(opened.ws.id))[0]!
   for (let i = 1; i <= more; i++) {
+    const before = idsOf((await tab()).layout)
     await press(opened.page, '⌘D')
     await expect.poll(() => frames(opened.page).count()).toBe(i + 1)
+    // The new pane may show (through the event stream) before it takes the focus; the next ⌘D
+    // splits whichever pane has it.
+    const added = idsOf((await tab()).layout).find((id) => !before.includes(id))!
+    await expect.poll(() => frameOf(opened.page, added).evaluate((e) => e.className.includes('ring-1'))).toBe(true)
   }
-  const tab = async () => (await tabsOf(opened.ws.id))[0]!
   return { ...opened, tab }
 }
 
