@@ -183,25 +183,41 @@ def about(display, win, artifacts):
         check(bool(gone), "Escape closes About")
 
 
+def choose_by_typing(display, page, title, target, artifacts):
+    """One pick_folder answered by Ctrl+L, the typed path and Return; None when the chooser did not
+    answer (a key lost on a loaded machine leaves it open: it is closed with Escape then)."""
+    i = page.send({"command": "pick_folder", "args": {"title": title}})
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split(), 10)
+    if not dialog:
+        return "no dialog"
+    activate(display, dialog[0])
+    # The chooser opens on its recent files, where a typed path chooses nothing: Alt+Home
+    # shows the home folder first.
+    x(display, "xdotool", "key", "alt+Home")
+    time.sleep(0.8)
+    x(display, "xdotool", "key", "ctrl+l")
+    time.sleep(0.5)
+    x(display, "xdotool", "type", "--delay", "30", target)
+    time.sleep(0.8)
+    display.screenshot(os.path.join(artifacts, "folder.png"))
+    x(display, "xdotool", "key", "Return")
+    got = page.answer(i, 10)
+    if got is None:
+        activate(display, dialog[0])
+        x(display, "xdotool", "key", "Escape")
+        page.answer(i, 10)
+    return got
+
+
 def folders(display, win, page, home, artifacts):
     target = os.path.join(home.path, "chosen folder")
     os.makedirs(target)
-    i = page.send({"command": "pick_folder", "args": {"title": "Choose a project"}})
-    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose a project$").split(), 10)
-    check(bool(dialog), "pick_folder opens a dialog with the title")
-    if dialog:
-        activate(display, dialog[0])
-        # The chooser opens on its recent files, where a typed path chooses nothing: Alt+Home
-        # shows the home folder first.
-        x(display, "xdotool", "key", "alt+Home")
-        time.sleep(0.8)
-        x(display, "xdotool", "key", "ctrl+l")
-        time.sleep(0.5)
-        x(display, "xdotool", "type", "--delay", "30", target)
-        time.sleep(0.8)
-        display.screenshot(os.path.join(artifacts, "folder.png"))
-        x(display, "xdotool", "key", "Return")
-    got = page.answer(i, 10)
+    # Typing into another program's window can lose a key under load: up to three choices.
+    for _ in range(3):
+        got = choose_by_typing(display, page, "Choose a project", target, artifacts)
+        if got == {"ok": True, "value": target} or got == "no dialog":
+            break
+    check(got != "no dialog", "pick_folder opens a dialog with the title")
     check(got == {"ok": True, "value": target}, f"Ctrl+L, a path and Return answer the path ({got})")
     i = page.send({"command": "pick_folder", "args": {"title": "Choose again"}})
     dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose again$").split(), 10)
