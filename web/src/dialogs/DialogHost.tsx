@@ -1,4 +1,5 @@
 import { useStore, type DialogRequest } from '../store'
+import { CommandMenu } from './CommandMenu'
 import { ConfirmDialog } from './ConfirmDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
@@ -21,6 +22,8 @@ export function DialogHost() {
   switch (dialog.kind) {
     case 'confirm':
       return <ConfirmDialog key={key} request={dialog} onClose={close} />
+    case 'palette':
+      return <CommandMenu key={key} onClose={close} />
     default:
       return null
   }
