@@ -1,6 +1,7 @@
 import { useStore, type DialogRequest } from '../store'
 import { CommandMenu } from './CommandMenu'
 import { ConfirmDialog } from './ConfirmDialog'
+import { ResumeConversationDialog } from './ResumeConversationDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
 // when both are of the same kind, and the older dialog's late answers find it gone.
@@ -24,6 +25,8 @@ export function DialogHost() {
       return <ConfirmDialog key={key} request={dialog} onClose={close} />
     case 'palette':
       return <CommandMenu key={key} onClose={close} />
+    case 'conversations':
+      return <ResumeConversationDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
     default:
       return null
   }
