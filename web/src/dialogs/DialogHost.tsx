@@ -1,6 +1,8 @@
 import { useStore, type DialogRequest } from '../store'
 import { CommandMenu } from './CommandMenu'
 import { ConfirmDialog } from './ConfirmDialog'
+import { LaunchPresetDialog } from './presets/LaunchPresetDialog'
+import { PresetEditor } from './presets/PresetEditor'
 import { ResumeConversationDialog } from './ResumeConversationDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
@@ -27,6 +29,10 @@ export function DialogHost() {
       return <CommandMenu key={key} onClose={close} />
     case 'conversations':
       return <ResumeConversationDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
+    case 'launch':
+      return <LaunchPresetDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
+    case 'preset':
+      return <PresetEditor key={key} preset={dialog.preset} onClose={close} />
     default:
       return null
   }
