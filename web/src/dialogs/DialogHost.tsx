@@ -4,6 +4,7 @@ import { ConfirmDialog } from './ConfirmDialog'
 import { LaunchPresetDialog } from './presets/LaunchPresetDialog'
 import { PresetEditor } from './presets/PresetEditor'
 import { ResumeConversationDialog } from './ResumeConversationDialog'
+import { SettingsDialog } from './settings/SettingsDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
 // when both are of the same kind, and the older dialog's late answers find it gone.
@@ -33,6 +34,8 @@ export function DialogHost() {
       return <LaunchPresetDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
     case 'preset':
       return <PresetEditor key={key} preset={dialog.preset} onClose={close} />
+    case 'settings':
+      return <SettingsDialog key={key} onClose={close} />
     default:
       return null
   }
