@@ -259,7 +259,9 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const content = useRef<HTMLDivElement>(null)
   const [section, setSection] = useState<SectionId>('general')
   useDialogDismissal(panel, onClose)
-  useEffect(() => content.current?.scrollTo?.({ top: 0 }), [section])
+  useEffect(() => {
+    if (content.current) content.current.scrollTop = 0
+  }, [section])
   const current = SECTIONS.find((s) => s.id === section)!
   const Body = BODIES[section]
   return (
