@@ -1,4 +1,5 @@
-import { join } from 'node:path'
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { api, bridge, makeRepo, open, press, shot, suite } from './harness'
@@ -14,6 +15,16 @@ async function page(prefs: Record<string, unknown> = {}, withBridge = false): Pr
   await page.locator('[data-sidebar]').waitFor()
   return page
 }
+
+// A session file of the agent's own format, last changed `ageMs` ago.
+function session(file: string, lines: object[], ageMs: number): void {
+  mkdirSync(dirname(file), { recursive: true })
+  writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n')
+  const t = new Date(Date.now() - ageMs)
+  utimesSync(file, t, t)
+}
+
+const DAY = 86_400_000
 
 describe('dialogs', () => {
   it('launches the Pair preset into a new tab and edits presets', async () => {
@@ -62,6 +73,40 @@ describe('dialogs', () => {
     await shot(p, 'command-menu-light')
     await press(p, '⌘K')
     expect(await p.getByRole('dialog').count()).toBe(0)
+  })
+
+  it('resumes an earlier session in a new pane, then goes to that pane', async () => {
+    const path = makeRepo(join(s.server.home, 'projects', 'earlier'))
+    const claude = (id: string, text: string) => ({ cwd: path, sessionId: id, type: 'user', message: { role: 'user', content: text } })
+    const projects = join(s.server.home, '.claude', 'projects', '-earlier')
+    session(join(projects, 'c-now.jsonl'), [claude('c-now', 'Fix this [Image #1] please')], 60_000)
+    session(join(projects, 'c-yesterday.jsonl'), [claude('c-yesterday', 'Add tests')], DAY + 60_000)
+    session(join(s.server.home, '.codex', 'sessions', 'rollout-old.jsonl'), [
+      { type: 'session_meta', payload: { id: 'x-old', cwd: path } },
+      { type: 'response_item', payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'Rename the loader' }] } },
+    ], 21 * DAY)
+    const ws = await api.createWorkspace({ name: 'earlier', path })
+    const p = await page()
+    await p.getByRole('treeitem', { name: /earlier/ }).or(p.getByText('earlier', { exact: true })).first().click()
+    await press(p, '⌘K')
+    await p.getByRole('option', { name: /Resume a conversation/ }).click()
+    const dialog = p.getByRole('dialog', { name: 'Resume a conversation in earlier' })
+    await dialog.getByText('3 conversations').waitFor()
+    for (const heading of ['Today', 'Yesterday', 'Earlier']) expect(await dialog.getByText(heading, { exact: true }).count()).toBe(1)
+    expect(await dialog.getByRole('option').first().textContent()).toMatch(/^Fix this please.*↵$/)
+    await shot(p, 'resume-dark')
+    await dialog.getByRole('button', { name: 'Codex' }).click()
+    await dialog.getByText('1 conversation', { exact: true }).waitFor()
+    await dialog.getByRole('button', { name: 'All agents' }).click()
+    await dialog.getByPlaceholder('Resume a conversation in earlier').press('Enter')
+    await expect.poll(async () => (await api.listPanes()).filter((x) => x.workspaceId === ws.id).map((x) => x.resumeId)).toEqual(['c-now'])
+    await press(p, '⌘K')
+    await p.getByRole('option', { name: /Resume a conversation/ }).click()
+    await dialog.getByText('Open', { exact: true }).waitFor()
+    await dialog.getByText('go to pane').waitFor()
+    await dialog.getByPlaceholder('Resume a conversation in earlier').press('Enter')
+    await dialog.waitFor({ state: 'detached' })
+    expect((await api.listPanes()).filter((x) => x.workspaceId === ws.id)).toHaveLength(1)
   })
 
   it('shows Resume conversation empty for a fresh folder', async () => {
