@@ -4,7 +4,8 @@ import { EngineIcon, Switch, cn, worktreeBranchName } from '../kit'
 import { useStore } from '../store'
 import type { EngineDescriptor, PaneKind, Preset, Workspace } from '../types'
 import { DEFAULT_BROWSER_URL } from './NewPaneMenu'
-import { KindIcon, engineNeed } from './panes'
+import { SeatSummary } from '../dialogs/presets/SeatSummary'
+import { engineNeed } from './panes'
 
 function Card({
   icon, name, line, onClick, needy, label,
@@ -59,12 +60,7 @@ function PresetCard({ preset, workspaceId }: { preset: Preset; workspaceId: stri
       <Rocket size={15} className="shrink-0 text-muted" aria-hidden="true" />
       <span className="min-w-0 flex-1 truncate text-[13px] font-medium">{preset.name}</span>
       <span className="flex shrink-0 items-center gap-1.5 text-[11px] text-muted">
-        {preset.seats.map((seat, i) => (
-          <span key={i} className="inline-flex items-center gap-0.5">
-            <KindIcon pane={seat} />
-            {seat.copies > 1 && `×${seat.copies}`}
-          </span>
-        ))}
+        <SeatSummary seats={preset.seats} small />
         {preset.worktreePerAgent && <GitBranch size={12} aria-label="Worktree per agent" />}
       </span>
     </button>

@@ -1,5 +1,10 @@
 import { useStore, type DialogRequest } from '../store'
+import { CommandMenu } from './CommandMenu'
 import { ConfirmDialog } from './ConfirmDialog'
+import { LaunchPresetDialog } from './presets/LaunchPresetDialog'
+import { PresetEditor } from './presets/PresetEditor'
+import { ResumeConversationDialog } from './ResumeConversationDialog'
+import { SettingsDialog } from './settings/SettingsDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
 // when both are of the same kind, and the older dialog's late answers find it gone.
@@ -21,6 +26,16 @@ export function DialogHost() {
   switch (dialog.kind) {
     case 'confirm':
       return <ConfirmDialog key={key} request={dialog} onClose={close} />
+    case 'palette':
+      return <CommandMenu key={key} onClose={close} />
+    case 'conversations':
+      return <ResumeConversationDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
+    case 'launch':
+      return <LaunchPresetDialog key={key} workspaceId={dialog.workspaceId} onClose={close} />
+    case 'preset':
+      return <PresetEditor key={key} preset={dialog.preset} onClose={close} />
+    case 'settings':
+      return <SettingsDialog key={key} onClose={close} />
     default:
       return null
   }
