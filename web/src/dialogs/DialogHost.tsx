@@ -1,4 +1,7 @@
 import { useStore, type DialogRequest } from '../store'
+import { AddWorkspaceDialog } from './AddWorkspaceDialog'
+import { AgentsDialog } from './agents/AgentsDialog'
+import { SetupDialog } from './agents/SetupDialog'
 import { ConfirmDialog } from './ConfirmDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
@@ -21,6 +24,12 @@ export function DialogHost() {
   switch (dialog.kind) {
     case 'confirm':
       return <ConfirmDialog key={key} request={dialog} onClose={close} />
+    case 'newWorkspace':
+      return <AddWorkspaceDialog key={key} onClose={close} />
+    case 'agents':
+      return <AgentsDialog key={key} onClose={close} />
+    case 'setup':
+      return <SetupDialog key={key} engine={dialog.engine} action={dialog.action} onClose={close} />
     default:
       return null
   }
