@@ -90,7 +90,8 @@ function SetupStatus({ action, exit, loggedIn }: { action: SetupAction; exit: Ex
     const text = action === 'install' ? 'Installed.' : loggedIn === false ? 'Finished, but it still looks signed out.' : 'Signed in.'
     return (
       <span className="flex items-center gap-1 text-ok">
-        <Check size={13} /> {text}
+        <Check size={13} />
+        {text}
       </span>
     )
   }
