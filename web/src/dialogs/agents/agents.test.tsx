@@ -113,5 +113,9 @@ describe('set-up', () => {
     expect(f.listEngines).toHaveBeenCalled()
     expect(document.querySelector('[data-setup-status]')!.textContent).toBe(text)
     expect(screen.getByRole('button', { name: 'Done' })).toBeTruthy()
+    if (action === 'login' && !loggedIn) {
+      act(() => useStore.setState({ engines: [engine('codex', 'Codex', { auth: { loggedIn: true } })] }))
+      expect(document.querySelector('[data-setup-status]')!.textContent).toBe('Signed in.')
+    }
   })
 })
