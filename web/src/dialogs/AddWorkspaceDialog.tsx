@@ -31,6 +31,12 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<string | undefined>()
   const [filter, setFilter] = useState('')
   const token = useRequestToken()
+  // Cleared when the dialog goes, so an add that succeeds later closes no other dialog.
+  const shown = useRef(false)
+  useEffect(() => {
+    shown.current = true
+    return () => void (shown.current = false)
+  }, [])
   const field = useRef<HTMLInputElement>(null)
 
   useEffect(() => {
@@ -52,7 +58,7 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
     setError(undefined)
     try {
       await createWorkspace(folderName(path), path)
-      onClose()
+      if (shown.current) onClose()
     } catch (e) {
       setError(errorText(e))
       setAdding(undefined)
@@ -69,7 +75,7 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
   }
 
   const busy = adding !== undefined
-  const shown = suggestions?.filter((s) => passesFilter(s, filter)) ?? []
+  const passing = suggestions?.filter((s) => passesFilter(s, filter)) ?? []
   return (
     <DialogFrame title="Add workspace" onClose={onClose} width={560}>
       <div className="flex flex-col gap-4">
@@ -112,7 +118,7 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
             ) : suggestions.length === 0 ? (
               <p className="p-3 text-[12px] text-muted">No projects found in ~/Projects, ~/Developer or ~/Code.</p>
             ) : (
-              shown.map((s) => (
+              passing.map((s) => (
                 <button
                   key={s.path}
                   type="button"

@@ -163,3 +163,21 @@ describe('Welcome screen', () => {
     expect(st().dialog).toEqual({ kind: 'newWorkspace' })
   })
 })
+
+describe('Add workspace closed while adding', () => {
+  it('still adds, and closes no dialog opened since', async () => {
+    await openAdd()
+    let accept: (w: ReturnType<typeof workspace>) => void = () => {}
+    f.createWorkspace.mockImplementation(() => new Promise((r) => (accept = r)))
+    const field = screen.getByPlaceholderText('~/Projects/myapp')
+    fireEvent.change(field, { target: { value: '/srv/site' } })
+    fireEvent.submit(field.closest('form')!)
+    act(() => st().openDialog({ kind: 'palette' }))
+    await act(async () => {
+      accept(workspace('site'))
+      await settle()
+    })
+    expect(st().workspaces.map((w) => w.id)).toContain('site')
+    expect(st().dialog).toEqual({ kind: 'palette' })
+  })
+})
