@@ -88,7 +88,8 @@ export function WelcomeScreen() {
                 </span>
                 {action && (
                   <span className="flex shrink-0 items-center gap-1 text-[12px] font-medium text-accent">
-                    {action.label} <ArrowRight size={12} />
+                    {action.label}
+                    <ArrowRight size={12} />
                   </span>
                 )}
               </button>
