@@ -50,6 +50,7 @@ describe('first start', () => {
     const agents = p.getByRole('dialog', { name: 'Agents' })
     await agents.locator('[data-engine-row="codex"]').getByText('Not installed').waitFor()
     expect(await agents.locator('[data-engine-row="claude"]').textContent()).toBe('Claude Codevtest engineReadySwitch account')
+    expect(await agents.locator('[data-engine-row="codex"]').textContent()).toBe('CodexNot installed Install')
     await shot(agents, 'agents-dark')
 
     await agents.locator('[data-engine-row="codex"]').getByRole('button', { name: 'Install' }).click()

@@ -41,7 +41,7 @@ export function AgentsDialog({ onClose }: { onClose: () => void }) {
               <div className="min-w-0 flex-1">
                 <div className="flex items-baseline gap-2">
                   <span className="text-[13.5px] font-semibold">{e.name}</span>
-                  {e.version !== null && <span className="font-mono text-[11px] text-faint">v{shortVersion(e.version)}</span>}
+                  {e.version && <span className="font-mono text-[11px] text-faint">v{shortVersion(e.version)}</span>}
                 </div>
                 <EngineStatusLine engine={e} />
               </div>

@@ -58,7 +58,7 @@ export function SetupDialog({ engine, action, onClose }: { engine: string; actio
             </IconButton>
           </div>
         )}
-        <div className="relative h-[340px] overflow-hidden rounded-lg border border-line bg-panel" data-setup-terminal>
+        <div className="relative h-[340px] overflow-hidden rounded-lg border border-line bg-panel p-2" data-setup-terminal>
           {startError !== undefined && <p className="p-3 font-mono text-[12px] text-bad">{startError}</p>}
           {setup && (
             <TerminalHost
