@@ -36,6 +36,12 @@ describe('first start', () => {
     const light = await welcome('light')
     await expect.poll(() => light.locator('[data-suggestion]').count()).toBe(6)
     await shot(light, 'welcome-light')
+    await light.locator('[data-welcome-choose]').click()
+    const add = light.getByRole('dialog', { name: 'Add workspace' })
+    await expect.poll(() => add.locator('[data-suggestion]').count()).toBe(10)
+    await add.getByPlaceholder('Filter').waitFor()
+    expect(await light.evaluate(() => document.activeElement?.getAttribute('placeholder'))).toBe('~/Projects/myapp')
+    await shot(add, 'add-workspace-light')
 
     await p.locator('[data-suggestion]').first().click()
     await p.locator('[data-code-view]').waitFor()
