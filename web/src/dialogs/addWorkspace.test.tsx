@@ -5,6 +5,7 @@ import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { workspace } from '../test/records'
 import type { EngineDescriptor, FolderSuggestion } from '../types'
 import { WelcomeScreen } from '../welcome/WelcomeScreen'
+import { CodeView } from '../code/CodeView'
 import { DialogHost } from './DialogHost'
 import { suggestionAge } from './AddWorkspaceDialog'
 
@@ -154,6 +155,16 @@ describe('Welcome screen', () => {
     })
     expect(st().toastMsg).toMatchObject({ text: 'Workspace path must be an existing directory', tone: 'error' })
     expect(buttons.some((b) => b.disabled)).toBe(false)
+  })
+
+  it('takes the Code view back when the last workspace is removed', async () => {
+    f.suggestFolders.mockResolvedValue([])
+    f.deleteWorkspace.mockResolvedValue(undefined)
+    useStore.setState({ workspaces: [workspace('w')], activeWorkspaceId: 'w' })
+    render(<CodeView />)
+    expect(document.querySelector('[data-welcome]')).toBeNull()
+    await act(() => st().removeWorkspace('w'))
+    expect(document.querySelector('[data-welcome]')).not.toBeNull()
   })
 
   it('opens Add workspace from the Choose button without the shell bridge', async () => {
