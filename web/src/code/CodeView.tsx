@@ -2,6 +2,7 @@ import { useShallow } from 'zustand/react/shallow'
 import { SplitView } from '../layout/SplitView'
 import { activeTab as findActiveTab, useStore, workspaceTabs } from '../store'
 import type { Pane } from '../types'
+import { WelcomeScreen } from '../welcome/WelcomeScreen'
 import { EmptyTab } from './EmptyTab'
 import { PaneFrame } from './PaneFrame'
 import { TabBar } from './TabBar'
@@ -10,12 +11,13 @@ const renderFrame = (pane: Pane) => <PaneFrame pane={pane} />
 
 // The active workspace in Code mode: its tab bar over a stack of all its tabs, of which only the
 // active one is visible. The others are hidden, never unmounted, so their terminals keep their size
-// and connection. A workspace without tabs shows an empty-tab view bound to no tab.
+// and connection. A workspace without tabs shows an empty-tab view bound to no tab. Without an
+// active workspace the Welcome screen takes the place.
 export function CodeView() {
   const workspace = useStore((s) => s.workspaces.find((w) => w.id === s.activeWorkspaceId))
   const tabs = useStore(useShallow((s) => (workspace ? workspaceTabs(s.tabs, workspace.id) : [])))
   const active = useStore((s) => (workspace ? findActiveTab(s.tabs, s.activeTabByWorkspace, workspace.id) : undefined))
-  if (!workspace) return null
+  if (!workspace) return <WelcomeScreen />
   return (
     <div className="flex h-full min-h-0 flex-col gap-2" data-code-view={workspace.id}>
       {tabs.length > 0 && <TabBar workspace={workspace} tabs={tabs} activeTab={active} />}

@@ -1,5 +1,8 @@
 import { useStore, type DialogRequest } from '../store'
 import { CommandMenu } from './CommandMenu'
+import { AddWorkspaceDialog } from './AddWorkspaceDialog'
+import { AgentsDialog } from './agents/AgentsDialog'
+import { SetupDialog } from './agents/SetupDialog'
 import { ConfirmDialog } from './ConfirmDialog'
 import { LaunchPresetDialog } from './presets/LaunchPresetDialog'
 import { PresetEditor } from './presets/PresetEditor'
@@ -36,6 +39,12 @@ export function DialogHost() {
       return <PresetEditor key={key} preset={dialog.preset} onClose={close} />
     case 'settings':
       return <SettingsDialog key={key} onClose={close} />
+    case 'newWorkspace':
+      return <AddWorkspaceDialog key={key} onClose={close} />
+    case 'agents':
+      return <AgentsDialog key={key} onClose={close} />
+    case 'setup':
+      return <SetupDialog key={key} engine={dialog.engine} action={dialog.action} onClose={close} />
     default:
       return null
   }

@@ -1,4 +1,5 @@
-import { pickFolder, hasBridge } from '../bridge'
+import { hasBridge } from '../bridge'
+import { folderName, pickProjectFolder } from '../dialogs/folders'
 import { useStore } from '../store'
 import { terminalRegistry } from '../terminal/registry'
 
@@ -22,12 +23,6 @@ export function shellQuote(path: string): string {
 export function countsAsFile(path: string): boolean {
   const last = path.replace(/\/+$/, '').split('/').pop() ?? ''
   return /\.[A-Za-z0-9]{1,8}$/.test(last)
-}
-
-// The name of a folder added as a workspace: its last segment once trailing "/" are removed, or the
-// whole path when that leaves nothing.
-export function folderName(path: string): string {
-  return path.replace(/\/+$/, '').split('/').pop() || path
 }
 
 // The drop target at a point of the window: a live pane that is not a browser pane, else the
@@ -83,7 +78,7 @@ export function dropPaths(target: DropTarget, paths: readonly string[]): void {
 // bridge the Add workspace dialog opens instead; a cancelled dialog does nothing.
 export async function pickAndAddFolder(): Promise<void> {
   try {
-    const path = await pickFolder('Choose a project folder')
+    const path = await pickProjectFolder()
     if (path) await addFolders([path])
     else if (!hasBridge()) useStore.getState().openDialog({ kind: 'newWorkspace' })
   } catch (e) {

@@ -6,7 +6,7 @@ import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { leaf, pane, pasteEntry, row, tab, workspace } from '../test/records'
 import { terminalRegistry } from '../terminal/registry'
 import { AppShell } from './AppShell'
-import { countsAsFile, dropPaths, dropTargetAt, folderName, shellQuote } from './drops'
+import { countsAsFile, dropPaths, dropTargetAt, shellQuote } from './drops'
 import { handleShortcut } from './shortcuts'
 
 let f: FakeApi
@@ -48,15 +48,6 @@ describe('file or folder', () => {
     ['/home/u/a.b-c', false],
   ])('%s counts as a file: %s', (path, file) => {
     expect(countsAsFile(path)).toBe(file)
-  })
-
-  it.each([
-    ['/home/u/project', 'project'],
-    ['/home/u/project///', 'project'],
-    ['/', '/'],
-    ['///', '///'],
-  ])('the folder name of %s is %s', (path, name) => {
-    expect(folderName(path)).toBe(name)
   })
 })
 
