@@ -131,6 +131,8 @@ describe('dialogs', () => {
       for (const section of ['General', 'Appearance', 'Notifications', 'Agents', 'Shortcuts']) {
         await settings.getByRole('button', { name: section, exact: true }).click()
         await settings.getByRole('heading', { name: section }).waitFor()
+        // Every agent row carries its status line below the name.
+        if (section === 'Agents') await settings.locator('[data-engine-status]').first().waitFor()
         await shot(p, `settings-${section.toLowerCase()}-${theme}`)
       }
     }

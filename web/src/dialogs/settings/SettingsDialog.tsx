@@ -6,6 +6,7 @@ import { keyCaps } from '../../keys'
 import { playTone } from '../../notifications/tones'
 import { THREAD_ENGINES, useStore } from '../../store'
 import { words } from '../../words'
+import { EngineStatusLine } from '../agents/EngineStatusLine'
 import { OVERLAY_CLASS } from '../DialogFrame'
 import { useDialogDismissal } from '../dismiss'
 import { SHORTCUT_GROUPS, TEXT_SIZES, THEME_CARDS, type SectionId } from './sections'
@@ -201,8 +202,11 @@ function Agents() {
               <span className="inline-flex size-8 shrink-0 items-center justify-center rounded-lg border border-line">
                 <EngineIcon engine={e.id} size={16} />
               </span>
-              <div className="min-w-0 flex-1 text-[13px] font-medium">
-                {e.name} {e.version && <span className="font-mono text-[11px] font-normal text-faint">{e.version}</span>}
+              <div className="min-w-0 flex-1">
+                <div className="text-[13px] font-medium">
+                  {e.name} {e.version && <span className="font-mono text-[11px] font-normal text-faint">{e.version}</span>}
+                </div>
+                <EngineStatusLine engine={e} mark="dot" />
               </div>
               {action && (
                 <Button variant="ghost" className="h-7" onClick={() => openDialog({ kind: 'setup', engine: e.id, action })}>
