@@ -15,8 +15,6 @@ const st = () => useStore.getState()
 beforeEach(() => {
   useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-  // jsdom has no scrolling; the list dialogs opened here scroll their active row into view.
-  Element.prototype.scrollIntoView = vi.fn()
 })
 afterEach(() => {
   cleanup()

@@ -117,7 +117,6 @@ describe('list frame', () => {
     ['ArrowDown on the last row makes the first active', 3, 2, 'ArrowDown', 0],
     ['ArrowDown moves by one', 3, 0, 'ArrowDown', 1],
   ])('%s', (_name, count, active, key, expected) => {
-    Element.prototype.scrollIntoView = vi.fn()
     const onActive = vi.fn()
     const view = render(<List count={count} active={active} onActive={onActive} onEnter={() => {}} />)
     const field = view.getByPlaceholderText('Search')
@@ -128,7 +127,6 @@ describe('list frame', () => {
   })
 
   it('without rows the arrows and Enter do nothing', () => {
-    Element.prototype.scrollIntoView = vi.fn()
     const onActive = vi.fn()
     const onEnter = vi.fn()
     const view = render(<List count={0} active={0} onActive={onActive} onEnter={onEnter} />)

@@ -6,7 +6,6 @@ import { DialogHost } from './DialogHost'
 
 beforeEach(() => {
   useStore.setState(useStore.getInitialState(), true)
-  Element.prototype.scrollIntoView = vi.fn()
 })
 afterEach(cleanup)
 afterEach(() => vi.restoreAllMocks())

@@ -10,7 +10,6 @@ let api: FakeApi
 beforeEach(() => {
   useStore.setState(useStore.getInitialState(), true)
   useStore.setState({ workspaces: [workspace('w1', { name: 'api' })] })
-  Element.prototype.scrollIntoView = vi.fn()
   api = fakeApi()
 })
 afterEach(cleanup)
