@@ -1,5 +1,6 @@
-import { Bell, Command, PanelLeft, PanelRight } from 'lucide-react'
+import { Bell, Command, Download, PanelLeft, PanelRight } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
+import { runUpdateCheck, useUpdateStatus } from '../dialogs/settings/updates'
 import { hint } from '../keys'
 import { IconButton, LogoMark, Popover, Segmented, StatusDot } from '../kit'
 import { NotificationsList } from '../notifications'
@@ -10,6 +11,24 @@ const MODES: { value: Mode; label: string }[] = [
   { value: 'code', label: 'Code' },
   { value: 'thread', label: 'Thread' },
 ]
+
+// The pill shown while the desktop shell has an update on offer; a click asks the shell to check,
+// which brings up its own install window.
+function UpdatePill() {
+  const version = useUpdateStatus()?.version
+  if (!version) return null
+  return (
+    <button
+      type="button"
+      onClick={runUpdateCheck}
+      title={`Version ${version} is ready to install`}
+      className="pop-in inline-flex h-7 items-center gap-1.5 rounded-lg border border-accent/30 bg-accent-soft px-2.5 text-[12px] font-medium text-accent"
+    >
+      <Download size={13} />
+      Update available
+    </button>
+  )
+}
 
 // The pill of agent panes that wait for the user; a click opens the first of them.
 function WaitingPill() {
@@ -52,6 +71,7 @@ export function TopBar() {
         <Segmented value={mode} options={MODES} onChange={(m) => s.setPrefs({ mode: m })} size="sm" />
       </div>
       <div className="flex items-center gap-1" data-drag-region="true">
+        <UpdatePill />
         <WaitingPill />
         <IconButton label={`Command menu (${hint('⌘K')})`} onClick={() => s.openDialog({ kind: 'palette' })}>
           <Command size={15} />
