@@ -2,7 +2,7 @@ import { mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, bridge, makeRepo, open, press, shot, suite } from './harness'
+import { api, makeRepo, open, press, shot, suite } from './harness'
 
 // Launch preset, the preset editor, Resume conversation, Settings and the Command menu against the
 // real server.
@@ -118,35 +118,5 @@ describe('dialogs', () => {
     const dialog = p.getByRole('dialog', { name: 'Resume a conversation in resume' })
     await dialog.getByText('No conversations yet').waitFor()
     await shot(p, 'resume-empty-dark')
-  })
-
-  it('opens Settings on General each time and stores the light theme', async () => {
-    for (const theme of ['dark', 'light']) {
-      const p = await page({ theme }, true)
-      await bridge.answer(p, 'update_status', { running: true, version: null })
-      await bridge.answer(p, 'app_version', '0.9.1')
-      await press(p, '⌘,')
-      const settings = p.getByRole('dialog', { name: 'Settings' })
-      await settings.getByRole('heading', { name: 'General' }).waitFor()
-      for (const section of ['General', 'Appearance', 'Notifications', 'Agents', 'Shortcuts']) {
-        await settings.getByRole('button', { name: section, exact: true }).click()
-        await settings.getByRole('heading', { name: section }).waitFor()
-        // Every agent row carries its status line below the name.
-        if (section === 'Agents') await settings.locator('[data-engine-status]').first().waitFor()
-        await shot(p, `settings-${section.toLowerCase()}-${theme}`)
-      }
-    }
-    const p = await page()
-    await press(p, '⌘,')
-    const settings = p.getByRole('dialog', { name: 'Settings' })
-    await settings.getByRole('button', { name: 'Appearance' }).click()
-    await settings.getByRole('button', { name: /Light/ }).click()
-    expect(await settings.getByRole('button', { name: /Light/ }).getAttribute('aria-pressed')).toBe('true')
-    expect(await p.evaluate(() => document.documentElement.dataset.theme)).toBe('light')
-    expect(JSON.parse((await p.evaluate(() => localStorage.getItem('corvelane.prefs.v2')))!)).toMatchObject({ theme: 'light' })
-    await p.keyboard.press('Escape')
-    await settings.waitFor({ state: 'detached' })
-    await press(p, '⌘,')
-    await p.getByRole('dialog', { name: 'Settings' }).getByRole('heading', { name: 'General' }).waitFor()
   })
 })

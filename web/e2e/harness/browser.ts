@@ -80,12 +80,15 @@ function fakeBridge(answers: Record<string, unknown>) {
   const listeners = new Map<string, Set<(payload: unknown) => void>>()
   w.__bridgeCalls = calls
   w.__bridgeAnswers = { ...answers }
+  w.__bridgeFailures = {}
   w.__bridgeEmit = (event: string, payload: unknown) => {
     for (const handler of listeners.get(event) ?? []) handler(payload)
   }
   w.__VANTREL_BRIDGE__ = {
     invoke(command: string, args?: unknown) {
       calls.push(args === undefined ? { command } : { command, args })
+      const failures = w.__bridgeFailures as Record<string, string>
+      if (command in failures) return Promise.reject(new Error(failures[command]))
       const table = w.__bridgeAnswers as Record<string, unknown>
       return Promise.resolve(command in table ? table[command] : null)
     },
@@ -144,6 +147,11 @@ export const bridge = {
     page.evaluate(([c, v]) => {
       ;(window as unknown as { __bridgeAnswers: Record<string, unknown> }).__bridgeAnswers[c as string] = v
     }, [command, value] as const),
+  // From now on `command` is refused with `message`.
+  fail: (page: Page, command: string, message = 'refused') =>
+    page.evaluate(([c, m]) => {
+      ;(window as unknown as { __bridgeFailures: Record<string, string> }).__bridgeFailures[c as string] = m as string
+    }, [command, message] as const),
   emit: (page: Page, event: string, payload: unknown) =>
     page.evaluate(([e, p]) => (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(e as string, p), [event, payload] as const),
 }

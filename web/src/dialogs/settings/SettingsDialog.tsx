@@ -156,7 +156,7 @@ function Appearance() {
             onChange={(v) => setPrefs({ terminalFontSize: Number(v) })}
           />
         </Row>
-        <div className="bg-panel px-4 py-3 font-mono" style={{ fontSize: size }} data-testid="terminal-sample">
+        <div className="rounded-b-[11px] bg-panel px-4 py-3 font-mono" style={{ fontSize: size }} data-testid="terminal-sample">
           <div className="text-term-path">~/Projects/vantrel</div>
           <div>
             <span className="text-term-cmd">❯</span> git status <span className="text-faint">--short</span>
