@@ -203,3 +203,11 @@ export async function shot(target: Page | Locator, name: string): Promise<string
   await target.screenshot({ path })
   return path
 }
+
+// Waits until every animation of the page that ends has ended (entrance animations of dialogs and
+// toasts), so that a screenshot shows them drawn in full.
+export async function settle(page: Page): Promise<void> {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  )
+}
