@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -226,22 +227,27 @@ TEST_F(GitStatus, ReportIsMadeWhileEveryPoolThreadIsBusy) {
   write("a.txt", "1\n2\n");
   for (int i = 0; i < 200; ++i) write("u/f" + std::to_string(i) + ".txt", "x\n");
 
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
+  // Blockers beyond the pool's threads start after this test has returned: they share the gate
+  // by owning it, not through the test's stack.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
   unsigned blockers = platform::proc::usable_cpus() * 2 + 8;  // more than the pool has threads
   for (unsigned i = 0; i < blockers; ++i) {
-    asio::post(runtime::blocking_pool(), [&] {
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return release; });
+    asio::post(runtime::blocking_pool(), [gate] {
+      std::unique_lock lock(gate->mutex);
+      gate->released.wait(lock, [&] { return gate->release; });
     });
   }
   auto report = server::git::status(dir.path());
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["lastCommit"]["subject"], "base");
   std::size_t untracked = 0;

@@ -290,8 +290,9 @@ class LineCount {
     work_->root = root;
     work_->counts.assign(paths.size(), 0);
     work_->paths = std::move(paths);
-    // Without the folder every count stays 0, as for a file that cannot be opened.
-    if (!work_->dir) work_->next = work_->paths.size();
+    // Without the folder every count stays 0, as for a file that cannot be opened: each file is
+    // claimed and done at once, so `counts` does not wait.
+    if (!work_->dir) work_->next = work_->done = work_->paths.size();
     std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->paths.size() / kFilesPerHelper);
     for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
   }
