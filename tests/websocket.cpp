@@ -1,8 +1,5 @@
 #include "websocket.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,19 +52,28 @@ bool WebSocket::send(const std::string& text) {
   return !ec;
 }
 
+// The wait runs on the client's own context rather than as a socket receive timeout: a receive
+// with a timeout fails with EINTR whenever a signal wakes the thread (a child's SIGCHLD does,
+// while a thread that blocks it started that child), which would read as the end of the
+// connection.
 std::optional<std::string> WebSocket::next(std::chrono::milliseconds wait) {
   if (ended_ || status_ != 101) return std::nullopt;
-  auto& socket = beast::get_lowest_layer(impl_->ws);
-  timeval tv{};
-  tv.tv_sec = wait.count() / 1000;
-  tv.tv_usec = (wait.count() % 1000) * 1000;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     beast::flat_buffer buffer;
-    beast::error_code ec;
-    impl_->ws.read(buffer, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return std::nullopt;
-    if (ec) {
+    std::optional<beast::error_code> read;
+    impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { read = ec; });
+    impl_->io.restart();
+    impl_->io.run_until(deadline);
+    if (!read) {
+      // Nothing in time: the read is given up with the socket.
+      beast::error_code ignored;
+      beast::get_lowest_layer(impl_->ws).close(ignored);
+      impl_->io.restart();
+      impl_->io.run();
+      return std::nullopt;
+    }
+    if (*read) {
       ended_ = true;
       return std::nullopt;
     }
