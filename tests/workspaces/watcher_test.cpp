@@ -45,6 +45,21 @@ TEST(WatcherRelevance, Table) {
   for (auto& c : cases) EXPECT_EQ(server::watcher::relevant(c.path), c.relevant) << c.path;
 }
 
+// The events of the given type that `rx` sees within `wait`.
+std::vector<Json> collect(bus::Receiver<server::Event>& rx, const std::string& type, std::chrono::milliseconds wait) {
+  std::vector<Json> out;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.try_recv();
+    if (r.is_event()) {
+      if ((**r.event)["type"] == type) out.push_back(**r.event);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return out;
+}
+
 class Watching : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -67,19 +82,8 @@ class Watching : public ::testing::TestWithParam<bool> {
     state_.reset();
     server_.reset();
   }
-  // The events of the given type seen within `wait`.
   std::vector<Json> collect(const std::string& type, std::chrono::milliseconds wait) {
-    std::vector<Json> out;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = rx_->try_recv();
-      if (r.is_event()) {
-        if ((**r.event)["type"] == type) out.push_back(**r.event);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return out;
+    return ::collect(*rx_, type, wait);
   }
   std::unique_ptr<test::ScopedEnv> poll_;
   std::unique_ptr<test::Server> server_;
@@ -178,6 +182,32 @@ TEST(WatcherLife, RemovingTheWatcherEndsItsThreadAndWatchingTwiceIsOnce) {
   state.lock()->watchers.clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thread_count(), before);
+}
+
+// A change made while the watcher takes its first report is announced, though that report may
+// already hold it: here a git whose first status waits a second makes sure it does.
+TEST(WatcherLife, ChangeWhileTheFirstReportIsMadeIsAnnounced) {
+  test::Server server;
+  test::TempDir repo, bin;
+  test::init_repo(repo.path());
+  test::sh("echo one > a.txt && git add a.txt && git commit -qm init", repo.path());
+  auto marker = bin / "first-status-done";
+  test::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" status \"*) if [ ! -e '" + marker.string() + "' ]; then : > '" +
+                                    marker.string() + "'; sleep 1; fi ;; esac\nexec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  auto state = server.state();
+  Json record = {{"id", server::uid()}, {"name", "r"}, {"path", repo.path().string()}, {"createdAt", server::now()}};
+  ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, record));
+  auto rx = state.lock()->activity.subscribe();
+  ASSERT_TRUE(server::watcher::watch(state, record));
+  // The change lands while the first status waits, before it reads the folder.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  test::write_file(repo / "notes.txt", "one\n");
+  EXPECT_EQ(collect(rx, "git.changed", 3000ms).size(), 1u);
 }
 
 TEST(WatcherLife, MissingFolderIsLoggedAndSkipped) {

@@ -88,6 +88,14 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
   // quiet interval of a pending change ends, never on a period.
   auto on_shutdown = state.shutdown.on_cancel([channel] { channel->close(); });
   StatusDigest last = status_digest(folder);
+  // The watch began before that first report: a change seen meanwhile may or may not be in it,
+  // so the check that follows announces whatever it finds.
+  bool unsure = false;
+  {
+    std::lock_guard lock(channel->mutex);
+    for (const auto& paths : channel->queue)
+      for (const auto& path : paths) unsure = unsure || relevant(relative_to(folder, path));
+  }
   std::optional<std::chrono::steady_clock::time_point> pending;
   while (true) {
     if (state.shutdown.cancelled()) return;
@@ -117,7 +125,8 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
     std::optional<std::string> branch;
     if (auto out = git::run(folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
     StatusDigest next = status_digest(folder);
-    bool changed = next != last;
+    bool changed = unsure || next != last;
+    unsure = false;
     {
       auto inner = state.lock();
       auto record = inner->db.get(Table::workspaces, id);
