@@ -54,6 +54,26 @@ describe('split layout view', () => {
     expect(sizesOf()[0]).toBeCloseTo(0.6, 10)
   })
 
+  it.each<[string, (divider: HTMLElement) => void]>([
+    ['pointercancel', () => fireEvent.pointerCancel(window)],
+    ['lostpointercapture', (divider) => fireEvent(divider, new Event('lostpointercapture'))],
+  ])('%s ends the drag, puts the sizes back and saves nothing', async (_name, cancel) => {
+    const view = mount(row([0.5, 0.5], leaf('a'), leaf('b')))
+    const divider = view.getByRole('separator')
+    fireEvent.pointerDown(divider, { clientX: 500 })
+    fireEvent.pointerMove(window, { clientX: 600.8 })
+    expect(sizesOf()[0]).toBeCloseTo(0.6, 10)
+    cancel(divider)
+    expect(document.body.classList.contains('resizing')).toBe(false)
+    expect(document.body.style.cursor).toBe('')
+    expect(sizesOf()).toEqual([0.5, 0.5])
+    fireEvent.pointerMove(window, { clientX: 700 })
+    fireEvent.pointerUp(window, { clientX: 700 })
+    expect(sizesOf()).toEqual([0.5, 0.5])
+    await vi.advanceTimersByTimeAsync(SPLIT_SAVE_MS * 2)
+    expect(f.updateTab).not.toHaveBeenCalled()
+  })
+
   it('clamps a drag as far as it goes to 0.88 and 0.12', () => {
     const view = mount(row([0.5, 0.5], leaf('a'), leaf('b')))
     fireEvent.pointerDown(view.getByRole('separator'), { clientX: 500 })

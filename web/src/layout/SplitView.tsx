@@ -1,4 +1,4 @@
-import { Fragment, useRef, type ReactNode } from 'react'
+import { Fragment, useEffect, useRef, type ReactNode } from 'react'
 import { setResizeCursor } from '../kit'
 import { useStore } from '../store'
 import type { Layout, Pane } from '../types'
@@ -29,10 +29,20 @@ function Divider({
 }) {
   const row = direction === 'row'
 
-  const onPointerDown = (e: React.PointerEvent) => {
+  // Ends a drag under way; a divider that goes away mid-drag ends its drag with it.
+  const ending = useRef<(() => void) | null>(null)
+  useEffect(() => () => ending.current?.(), [])
+
+  // The drag holds the pointer from press to release. A cancelled drag (pointercancel, or the
+  // capture lost without a release) puts the sizes back as they were before the press and saves
+  // nothing.
+  const onPointerDown = (e: React.PointerEvent<HTMLDivElement>) => {
     e.preventDefault()
+    ending.current?.()
     const box = container.current?.getBoundingClientRect()
     if (!box) return
+    const divider = e.currentTarget
+    const pointerId = e.pointerId
     const length = row ? box.width : box.height
     const p0 = row ? e.clientX : e.clientY
     const start = sizes.slice()
@@ -40,16 +50,35 @@ function Divider({
       const d = ((row ? ev.clientX : ev.clientY) - p0) / length
       useStore.getState().resizeSplit(tabId, path, dividerSizes(start, index, d), commit)
     }
-    const move = (ev: PointerEvent) => resize(ev, false)
-    const up = (ev: PointerEvent) => {
-      resize(ev, true)
+    const end = () => {
+      ending.current = null
       setResizeCursor(null)
       window.removeEventListener('pointermove', move)
       window.removeEventListener('pointerup', up)
+      window.removeEventListener('pointercancel', cancel)
+      divider.removeEventListener('lostpointercapture', cancel)
+      if (divider.hasPointerCapture?.(pointerId)) divider.releasePointerCapture(pointerId)
+    }
+    const move = (ev: PointerEvent) => resize(ev, false)
+    const up = (ev: PointerEvent) => {
+      end()
+      resize(ev, true)
+    }
+    const cancel = () => {
+      end()
+      useStore.getState().resizeSplit(tabId, path, start, false)
     }
     setResizeCursor(row ? 'col-resize' : 'row-resize')
+    ending.current = end
+    try {
+      divider.setPointerCapture(pointerId)
+    } catch {
+      // A pointer that is no longer active cannot be captured; the window listeners still end the drag.
+    }
     window.addEventListener('pointermove', move)
     window.addEventListener('pointerup', up)
+    window.addEventListener('pointercancel', cancel)
+    divider.addEventListener('lostpointercapture', cancel)
   }
 
   return (
