@@ -5,7 +5,7 @@ import { Popover, cn, relativeTime } from '../../kit'
 import { useStore } from '../../store'
 import type { BranchEntry } from '../../types'
 import { errorText } from '../files/shared'
-import { canCreate, shownBranches } from './changes'
+import { branchPicks, canCreate, shownBranches, type BranchPick } from './changes'
 
 // The branch list, asked once per opening; undefined while loading. A failure gives an empty
 // list without a message, and an answer after the pop-over closed is dropped with the view.
@@ -24,15 +24,29 @@ function useBranches(workspaceId: string): BranchEntry[] | undefined {
   return branches
 }
 
+// The Create row's key among the branch names; no branch name holds a NUL.
+const CREATE_KEY = '\0create'
+const pickKey = (pick: BranchPick) => ('create' in pick ? CREATE_KEY : pick.branch)
+
 function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; close: () => void; onSwitched: () => void }) {
   const branches = useBranches(workspaceId)
   const [text, setText] = useState('')
   const [switching, setSwitching] = useState(false)
+  // The highlighted row among those the keyboard can take; the first one after every change of
+  // the text.
+  const [active, setActive] = useState(0)
   const input = useRef<HTMLInputElement>(null)
+  const rows = useRef<HTMLDivElement>(null)
   useEffect(() => input.current?.focus(), [])
   const query = text.trim()
   const list = branches ?? []
   const creatable = canCreate(list, query)
+  const picks = branchPicks(list, query)
+  const highlighted = picks[Math.min(active, picks.length - 1)]
+  const lit = highlighted === undefined ? undefined : pickKey(highlighted)
+  useEffect(() => {
+    rows.current?.querySelector('[data-highlighted="true"]')?.scrollIntoView({ block: 'nearest' })
+  }, [lit])
 
   const switchTo = async (name: string, create: boolean) => {
     setSwitching(true)
@@ -47,10 +61,23 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
     useStore.getState().toast(`Switched to ${name}`, 'info')
     onSwitched()
   }
+  const take = (pick: BranchPick) => void ('create' in pick ? switchTo(pick.create, true) : switchTo(pick.branch, false))
+  const highlight = (key: string) => {
+    const i = picks.findIndex((p) => pickKey(p) === key)
+    if (i >= 0 && i !== active) setActive(i)
+  }
+  // Arrow keys move the highlight round the rows that can be taken; Enter takes the highlighted
+  // row, which is the Create row while the query can be created.
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key !== 'Enter' || e.nativeEvent.isComposing) return
-    e.preventDefault()
-    if (creatable && !switching) void switchTo(query, true)
+    if (e.nativeEvent.isComposing) return
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault()
+      const n = picks.length
+      if (n > 0) setActive((Math.min(active, n - 1) + (e.key === 'ArrowDown' ? 1 : -1) + n) % n)
+    } else if (e.key === 'Enter') {
+      e.preventDefault()
+      if (highlighted && !switching) take(highlighted)
+    }
   }
   return (
     <div>
@@ -59,22 +86,30 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
         <input
           ref={input}
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value)
+            setActive(0)
+          }}
           onKeyDown={onKey}
           aria-label="Find or create a branch"
           placeholder="Find or create a branch"
           className="min-w-0 flex-1 bg-transparent font-mono text-[12px] text-text outline-none placeholder:font-sans placeholder:text-faint"
         />
       </label>
-      <div className="max-h-[288px] overflow-y-auto">
+      <div ref={rows} className="max-h-[288px] overflow-y-auto">
         {branches === undefined && <div className="px-3 py-2 text-[12px] text-faint">Loading branches…</div>}
         {creatable && (
           <button
             type="button"
             disabled={switching}
             aria-label={`Create ${query}`}
+            data-highlighted={lit === CREATE_KEY}
+            onMouseMove={() => highlight(CREATE_KEY)}
             onClick={() => void switchTo(query, true)}
-            className="flex w-full items-center rounded-lg px-2 py-1.5 text-left text-[12.5px] text-accent hover:bg-hover disabled:hover:bg-transparent"
+            className={cn(
+              'flex w-full items-center rounded-lg px-2 py-1.5 text-left text-[12.5px] text-accent hover:bg-hover disabled:hover:bg-transparent',
+              lit === CREATE_KEY && !switching && 'bg-hover',
+            )}
           >
             <GitBranchPlus size={13} className="shrink-0" aria-hidden="true" />
             <span className="whitespace-pre"> Create </span>
@@ -83,6 +118,7 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
         )}
         {shownBranches(list, query).map((b) => {
           const disabled = switching || b.current || b.worktree !== undefined
+          const shown = !disabled && lit === b.name
           return (
             <button
               key={b.name}
@@ -90,9 +126,14 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
               role="menuitem"
               data-branch={b.name}
               disabled={disabled}
+              data-highlighted={shown}
               title={b.worktree !== undefined ? `Checked out in ${b.worktree}` : undefined}
+              onMouseMove={() => !disabled && highlight(b.name)}
               onClick={() => void switchTo(b.name, false)}
-              className="flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-left enabled:hover:bg-hover disabled:cursor-default"
+              className={cn(
+                'flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-left enabled:hover:bg-hover disabled:cursor-default',
+                shown && 'bg-hover',
+              )}
             >
               <span className="grid w-4 shrink-0 place-items-center">
                 {b.current && <Check size={13} className="text-accent" aria-label="Current branch" />}

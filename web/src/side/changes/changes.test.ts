@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { BranchEntry, GitStatus } from '../../types'
-import { canCommit, canCreate, commitLabel, discardTitle, networkButtons, shownBranches } from './changes'
+import { branchPicks, canCommit, canCreate, commitLabel, discardTitle, networkButtons, shownBranches } from './changes'
 
 const status = (over: Partial<GitStatus>): GitStatus => ({ isRepo: true, branch: 'main', ahead: 0, behind: 0, files: [], ...over })
 const last = { hash: 'abc1234', subject: 's', at: '2026-01-01T00:00:00+00:00' }
@@ -72,4 +72,17 @@ describe('branch switcher', () => {
     ['fix/x_1.2-y', true],
     ['é', false],
   ])('can create %j: %s', (query, ok) => expect(canCreate(branches, query)).toBe(ok))
+
+  it.each<[string, string[]]>([
+    ['', ['branch:feat/Login', 'branch:feature']],
+    ['main', []],
+    ['Main', ['create:Main']],
+    ['feat', ['create:feat', 'branch:feat/Login', 'branch:feature']],
+    ['feature', ['branch:feature']],
+    ['fix', ['create:fix']],
+    ['a b', []],
+  ])('query %j can take %j', (query, picks) => {
+    const withWorktree = [...branches, { name: 'feat/agent', current: false, worktree: '/tmp/wt' }]
+    expect(branchPicks(withWorktree, query).map((p) => ('create' in p ? `create:${p.create}` : `branch:${p.branch}`))).toEqual(picks)
+  })
 })

@@ -66,3 +66,15 @@ const BRANCH_NAME = /^[A-Za-z0-9_./-]+$/
 export function canCreate(branches: readonly BranchEntry[], query: string): boolean {
   return query !== '' && BRANCH_NAME.test(query) && !branches.some((b) => b.name === query)
 }
+
+// A row of the branch list that the keyboard can take: the Create row, or a branch to switch to.
+export type BranchPick = { create: string } | { branch: string }
+
+// The rows that the arrow keys go through, in the order shown: the Create row when the query can
+// be created, then every shown branch that can be chosen (neither the current one nor one checked
+// out in another worktree).
+export function branchPicks(branches: readonly BranchEntry[], query: string): BranchPick[] {
+  const picks: BranchPick[] = canCreate(branches, query) ? [{ create: query }] : []
+  for (const b of shownBranches(branches, query)) if (!b.current && b.worktree === undefined) picks.push({ branch: b.name })
+  return picks
+}

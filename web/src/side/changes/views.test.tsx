@@ -153,16 +153,44 @@ describe('branch switcher', () => {
     expect(row('agent').disabled).toBe(true)
     expect(row('agent').title).toBe('Checked out in /tmp/wt')
     expect(row('feat').textContent).toBe('featnow')
-    fireEvent.change(field(), { target: { value: 'feat' } })
-    expect(document.querySelector('button[aria-label^="Create"]')).toBeNull()
+    fireEvent.change(field(), { target: { value: 'a b' } })
     fireEvent.keyDown(field(), { key: 'Enter' })
     expect(f.gitCheckout).not.toHaveBeenCalled()
+    fireEvent.change(field(), { target: { value: 'feat' } })
+    expect(document.querySelector('button[aria-label^="Create"]')).toBeNull()
     fireEvent.click(row('feat'))
     await act(settle)
     expect(f.gitCheckout).toHaveBeenCalledWith('w1', 'feat', false)
     expect(st().toastMsg).toMatchObject({ text: 'Switched to feat', tone: 'info' })
     expect(onSwitched).toHaveBeenCalledTimes(1)
     expect(screen.queryByLabelText('Find or create a branch')).toBeNull()
+  })
+
+  const keyList = [
+    { name: 'main', current: true },
+    { name: 'feat', current: false },
+    { name: 'agent', current: false, worktree: '/tmp/wt' },
+    { name: 'fix', current: false },
+  ]
+  it.each<[string, string, string[], [string, boolean]]>([
+    ['an exact name', 'feat', [], ['feat', false]],
+    ['the first choosable row', '', [], ['feat', false]],
+    ['Down past the current and worktree rows', '', ['ArrowDown'], ['fix', false]],
+    ['Up round from the first row', '', ['ArrowUp'], ['fix', false]],
+    ['Down round from the last row', '', ['ArrowDown', 'ArrowDown'], ['feat', false]],
+    ['the Create row first', 'fe', [], ['fe', true]],
+    ['a branch below the Create row', 'fe', ['ArrowDown'], ['feat', false]],
+  ])('Enter takes %s', async (_name, text, keys, [branch, create]) => {
+    f.gitBranches.mockResolvedValue(keyList)
+    f.gitCheckout.mockResolvedValue(undefined)
+    render(<BranchSwitcher workspaceId="w1" branch="main" onSwitched={() => {}} />)
+    await open()
+    if (text) fireEvent.change(field(), { target: { value: text } })
+    for (const key of keys) fireEvent.keyDown(field(), { key })
+    fireEvent.keyDown(field(), { key: 'Enter' })
+    await act(settle)
+    expect(f.gitCheckout).toHaveBeenCalledTimes(1)
+    expect(f.gitCheckout).toHaveBeenCalledWith('w1', branch, create)
   })
 })
 
