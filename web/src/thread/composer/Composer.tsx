@@ -6,7 +6,7 @@ import { KeyCap, MenuSection, cn, useRequestToken } from '../../kit'
 import { useStore } from '../../store'
 import { lastTwoSegments } from '../message/tools'
 import {
-  appendWithBlank, applyInsert, attachResult, isImageAttachment, mentionQuery, pendingInsert, type Draft,
+  appendWithBlank, applyInsert, attachResult, isImageAttachment, isSendEnter, mentionQuery, pendingInsert, type Draft,
 } from './edits'
 import { AgentPicker, EffortPicker, ModelPicker, toolbarButton } from './Pickers'
 
@@ -158,7 +158,8 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return
-    if (suggest && suggest.results.length > 0 && !(e.key === 'Enter' && e.shiftKey)) {
+    const sendEnter = isSendEnter(e.nativeEvent)
+    if (suggest && suggest.results.length > 0 && !(e.key === 'Enter' && !sendEnter)) {
       const n = suggest.results.length
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault()
@@ -178,7 +179,7 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
         return
       }
     }
-    if (e.key === 'Enter' && !e.shiftKey) {
+    if (sendEnter) {
       e.preventDefault()
       send()
     }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { EngineDescriptor } from '../../types'
 import {
   agentOrder, agentState, appendWithBlank, applyInsert, attachResult, effortFraction, effortLevels, effortOpacity, effortPosition,
-  isImageAttachment, levelAt, levelOffset, mentionQuery, modelGroups, pendingInsert, sliderMax, stepLevel, type InsertRequest,
+  isImageAttachment, isSendEnter, levelAt, levelOffset, mentionQuery, modelGroups, pendingInsert, sliderMax, stepLevel, type InsertRequest,
 } from './edits'
 
 describe('file mention trigger', () => {
@@ -20,6 +20,28 @@ describe('file mention trigger', () => {
     ['', null],
   ])('%j opens %j', (text, query) => {
     expect(mentionQuery(text)).toBe(query)
+  })
+})
+
+describe('the Enter that sends', () => {
+  const key = (mods: string, k = 'Enter') => ({
+    key: k, code: k, metaKey: mods.includes('meta'), ctrlKey: mods.includes('ctrl'), shiftKey: mods.includes('shift'), altKey: mods.includes('alt'),
+  })
+  it.each<[string, boolean]>([
+    ['', true],
+    ['shift', false],
+    ['ctrl', true],
+    ['ctrl+shift', true],
+    ['meta', true],
+    ['meta+shift', true],
+    ['alt', true],
+    ['alt+shift', true],
+    ['ctrl+shift+alt', true],
+  ])('Enter with %j sends: %j', (mods, sends) => {
+    expect(isSendEnter(key(mods))).toBe(sends)
+  })
+  it('is only ever Enter', () => {
+    expect(isSendEnter(key('ctrl+shift', 'a'))).toBe(false)
   })
 })
 

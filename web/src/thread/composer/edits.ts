@@ -1,3 +1,4 @@
+import { isCommand } from '../../keys'
 import type { EngineDescriptor, Model } from '../../types'
 
 // Pure rules of the composer: the file-mention trigger and the edits of attaching, inserting and
@@ -9,6 +10,16 @@ const MENTION = /(^|\s)@([A-Za-z0-9_./]*)$/
 export function mentionQuery(text: string): string | null {
   const m = MENTION.exec(text)
   return m ? m[2]! : null
+}
+
+type EnterLike = Pick<KeyboardEvent, 'key' | 'code' | 'metaKey' | 'ctrlKey' | 'shiftKey' | 'altKey'>
+
+// Whether a key press is the Enter that sends (or takes a file suggestion): Enter without Shift,
+// and Enter with the command key (Meta, or the chord Ctrl+Shift), Control or Option held, whatever
+// Shift does. Only a Shift+Enter of its own breaks the line.
+export function isSendEnter(e: EnterLike): boolean {
+  if (e.key !== 'Enter') return false
+  return !e.shiftKey || isCommand(e) || e.ctrlKey || e.altKey
 }
 
 export interface Draft {
