@@ -47,9 +47,11 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
     )
   }, [token])
 
+  // The typed-path field takes the focus whenever the form appears: on opening without the shell
+  // bridge, and after "Type a path instead", whose button the form replaces.
   useEffect(() => {
-    if (!bridge) field.current?.focus()
-  }, [bridge])
+    if (formShown) field.current?.focus()
+  }, [formShown])
 
   const add = async (text: string) => {
     const path = text.trim()

@@ -1,7 +1,7 @@
-import { useRef, type ReactNode } from 'react'
+import type { ReactNode } from 'react'
 import { X } from 'lucide-react'
 import { IconButton } from '../kit'
-import { useDialogDismissal } from './dismiss'
+import { ModalFrame } from './ModalFrame'
 
 // The overlay under every dialog: it covers the window above the application frame; toasts and the
 // pop-up lists of select controls lie above it.
@@ -18,25 +18,22 @@ export function DialogFrame({
   width?: number
   dismissable?: boolean
 }) {
-  const panel = useRef<HTMLDivElement>(null)
-  useDialogDismissal(panel, onClose, dismissable)
   return (
-    <div className={`${OVERLAY_CLASS} grid place-items-center p-4`}>
-      <div
-        ref={panel}
-        role="dialog"
-        aria-label={title}
-        style={{ width }}
-        className="pop-in flex max-h-[calc(100vh-48px)] max-w-full flex-col overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/40"
-      >
-        <div className="flex h-12 shrink-0 items-center justify-between border-b border-line pr-2.5 pl-4">
-          <h2 className="truncate text-[14px] font-semibold">{title}</h2>
-          <IconButton label="Close" onClick={onClose}>
-            <X size={15} />
-          </IconButton>
-        </div>
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">{children}</div>
+    <ModalFrame
+      label={title}
+      onClose={onClose}
+      dismissable={dismissable}
+      overlayClassName={`${OVERLAY_CLASS} grid place-items-center p-4`}
+      style={{ width }}
+      className="pop-in flex max-h-[calc(100vh-48px)] max-w-full flex-col overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/40"
+    >
+      <div className="flex h-12 shrink-0 items-center justify-between border-b border-line pr-2.5 pl-4">
+        <h2 className="truncate text-[14px] font-semibold">{title}</h2>
+        <IconButton label="Close" onClick={onClose}>
+          <X size={15} />
+        </IconButton>
       </div>
-    </div>
+      <div className="min-h-0 flex-1 overflow-y-auto p-4">{children}</div>
+    </ModalFrame>
   )
 }

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent, type ReactNode } from 'react'
 import { Search } from 'lucide-react'
 import { KeyCap } from '../kit'
-import { useDialogDismissal } from './dismiss'
+import { ModalFrame } from './ModalFrame'
 
 // The list dialog frame: a search field over a list of rows with one active row, and a footer of
 // key hints. Rows mark themselves with `data-row-index` (see `rowProps`) so the frame can scroll the
@@ -23,9 +23,7 @@ export function ListDialogFrame({
   footer?: ReactNode
   children: ReactNode
 }) {
-  const panel = useRef<HTMLDivElement>(null)
   const list = useRef<HTMLDivElement>(null)
-  useDialogDismissal(panel, onClose)
 
   useEffect(() => {
     list.current?.querySelector(`[data-row-index="${active}"]`)?.scrollIntoView({ block: 'nearest' })
@@ -44,47 +42,45 @@ export function ListDialogFrame({
   }
 
   return (
-    <div className="fixed inset-0 z-40 bg-black/45 px-4 pt-[14vh] backdrop-blur-md">
-      <div
-        ref={panel}
-        role="dialog"
-        aria-label={label}
-        className="pop-in mx-auto flex max-h-[min(560px,76vh)] w-[600px] max-w-full flex-col overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/60"
-      >
-        <div className="flex shrink-0 items-center gap-2 border-b border-line px-4">
-          <Search size={16} className="shrink-0 text-muted" aria-hidden="true" />
-          <input
-            autoFocus
-            value={query}
-            onChange={(e) => onQuery(e.target.value)}
-            onKeyDown={onKeyDown}
-            placeholder={placeholder}
-            aria-label={placeholder}
-            className="h-12 min-w-0 flex-1 bg-transparent text-[14px] text-text outline-none placeholder:text-faint"
-          />
-          {accessory}
-        </div>
-        <div ref={list} role="listbox" aria-label={label} className="min-h-0 flex-1 overflow-y-auto px-2 py-1.5">
-          {children}
-        </div>
-        <div className="flex h-9 shrink-0 items-center gap-3 border-t border-line px-4 text-[11.5px] text-faint">
-          <span className="inline-flex items-center gap-1">
-            <KeyCap>↑</KeyCap>
-            <KeyCap>↓</KeyCap>
-            navigate
-          </span>
-          <span className="inline-flex items-center gap-1">
-            <KeyCap>↵</KeyCap>
-            {enterLabel}
-          </span>
-          <span className="inline-flex items-center gap-1">
-            <KeyCap>esc</KeyCap>
-            close
-          </span>
-          {footer !== undefined && <span className="ml-auto inline-flex items-center gap-2">{footer}</span>}
-        </div>
+    <ModalFrame
+      label={label}
+      onClose={onClose}
+      overlayClassName="fixed inset-0 z-40 bg-black/45 px-4 pt-[14vh] backdrop-blur-md"
+      className="pop-in mx-auto flex max-h-[min(560px,76vh)] w-[600px] max-w-full flex-col overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/60"
+    >
+      <div className="flex shrink-0 items-center gap-2 border-b border-line px-4">
+        <Search size={16} className="shrink-0 text-muted" aria-hidden="true" />
+        <input
+          autoFocus
+          value={query}
+          onChange={(e) => onQuery(e.target.value)}
+          onKeyDown={onKeyDown}
+          placeholder={placeholder}
+          aria-label={placeholder}
+          className="h-12 min-w-0 flex-1 bg-transparent text-[14px] text-text outline-none placeholder:text-faint"
+        />
+        {accessory}
       </div>
-    </div>
+      <div ref={list} role="listbox" aria-label={label} className="min-h-0 flex-1 overflow-y-auto px-2 py-1.5">
+        {children}
+      </div>
+      <div className="flex h-9 shrink-0 items-center gap-3 border-t border-line px-4 text-[11.5px] text-faint">
+        <span className="inline-flex items-center gap-1">
+          <KeyCap>↑</KeyCap>
+          <KeyCap>↓</KeyCap>
+          navigate
+        </span>
+        <span className="inline-flex items-center gap-1">
+          <KeyCap>↵</KeyCap>
+          {enterLabel}
+        </span>
+        <span className="inline-flex items-center gap-1">
+          <KeyCap>esc</KeyCap>
+          close
+        </span>
+        {footer !== undefined && <span className="ml-auto inline-flex items-center gap-2">{footer}</span>}
+      </div>
+    </ModalFrame>
   )
 }
 

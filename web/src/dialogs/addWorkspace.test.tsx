@@ -112,6 +112,13 @@ describe('Add workspace', () => {
     expect(f.createWorkspace).toHaveBeenCalledWith({ name: 'picked', path: '/home/me/picked' })
   })
 
+  it('with the shell bridge gives the focus to the typed path once it is asked for', async () => {
+    window.__VANTREL_BRIDGE__ = { invoke: vi.fn(), listen: () => () => {} }
+    await openAdd()
+    fireEvent.click(screen.getByText('Type a path instead'))
+    expect(document.activeElement).toBe(screen.getByPlaceholderText('~/Projects/myapp'))
+  })
+
   it.each([
     [30, 'now'],
     [90, '2m ago'],

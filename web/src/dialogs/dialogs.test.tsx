@@ -26,6 +26,76 @@ function openConfirm() {
   return { view, onConfirm, order }
 }
 
+describe('modal frame', () => {
+  // A pane's own key listener on the window, as the dead-pane view has one: registered after the
+  // page's code loaded.
+  function page() {
+    const paneKey = vi.fn()
+    window.addEventListener('keydown', paneKey, true)
+    const view = render(
+      <>
+        <button type="button">Opener</button>
+        <DialogHost />
+        <textarea data-testid="terminal" />
+      </>,
+    )
+    const opener = view.getByRole('button', { name: 'Opener' })
+    opener.focus()
+    return { view, opener, paneKey, done: () => window.removeEventListener('keydown', paneKey, true) }
+  }
+  const open = (title: string) => act(() => useStore.getState().openDialog({ ...(confirmRequest(() => {}) as Extract<DialogRequest, { kind: 'confirm' }>), title }))
+  const settle = () => act(async () => {})
+
+  it('moves the focus in, holds every key aimed outside, and gives the focus back on Escape', async () => {
+    const { view, opener, paneKey, done } = page()
+    open('First')
+    const panel = view.getByRole('alertdialog', { name: 'First' })
+    expect(panel.getAttribute('aria-modal')).toBe('true')
+    expect(document.activeElement).toBe(panel)
+    view.getByTestId('terminal').focus()
+    expect(document.activeElement).toBe(panel)
+    ;(document.activeElement as HTMLElement).blur()
+    expect(document.activeElement).toBe(document.body)
+    fireEvent.keyDown(document.body, { key: 'a' })
+    expect(paneKey).not.toHaveBeenCalled()
+    expect(document.activeElement).toBe(panel)
+    fireEvent.keyDown(document.body, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true })
+    expect(paneKey).toHaveBeenCalledTimes(1)
+    fireEvent.keyDown(panel, { key: 'Escape' })
+    expect(paneKey).toHaveBeenCalledTimes(1)
+    await settle()
+    expect(useStore.getState().dialog).toBeNull()
+    expect(document.activeElement).toBe(opener)
+    done()
+  })
+
+  it('keeps Tab and Shift+Tab inside, going round at both ends', () => {
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{}] as unknown as DOMRectList)
+    const { view, paneKey, done } = page()
+    open('First')
+    const cancel = view.getByRole('button', { name: 'Cancel' })
+    const action = view.getByRole('button', { name: /Stop and close/ })
+    const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey })
+    const seen = [1, 2, 3].map(() => (tab(), document.activeElement))
+    expect(seen).toEqual([cancel, action, cancel])
+    tab(true)
+    expect(document.activeElement).toBe(action)
+    expect(paneKey).not.toHaveBeenCalled()
+    done()
+  })
+
+  it('gives the focus back to the first opener after a dialog replaced another', async () => {
+    const { view, opener, done } = page()
+    open('First')
+    open('Second')
+    expect(document.activeElement).toBe(view.getByRole('alertdialog', { name: 'Second' }))
+    fireEvent.click(view.getByRole('button', { name: 'Cancel' }))
+    await settle()
+    expect(document.activeElement).toBe(opener)
+    done()
+  })
+})
+
 describe('confirmation', () => {
   it('confirms on Enter from another part of the page, closing first, before the focused element sees it', () => {
     const { view, onConfirm, order } = openConfirm()

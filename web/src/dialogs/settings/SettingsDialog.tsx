@@ -8,7 +8,7 @@ import { THREAD_ENGINES, useStore } from '../../store'
 import { words } from '../../words'
 import { EngineStatusLine } from '../agents/EngineStatusLine'
 import { OVERLAY_CLASS } from '../DialogFrame'
-import { useDialogDismissal } from '../dismiss'
+import { ModalFrame } from '../ModalFrame'
 import { SHORTCUT_GROUPS, TEXT_SIZES, THEME_CARDS, type SectionId } from './sections'
 import { runUpdateCheck, useUpdateStatus } from './updates'
 
@@ -259,59 +259,55 @@ const BODIES: Record<SectionId, () => ReactNode> = {
 // The user's preferences, the agents, the shortcuts and the application's identity; every control
 // takes effect at once. Opens on General each time.
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
-  const panel = useRef<HTMLDivElement>(null)
   const content = useRef<HTMLDivElement>(null)
   const [section, setSection] = useState<SectionId>('general')
-  useDialogDismissal(panel, onClose)
   useEffect(() => {
     if (content.current) content.current.scrollTop = 0
   }, [section])
   const current = SECTIONS.find((s) => s.id === section)!
   const Body = BODIES[section]
   return (
-    <div className={`${OVERLAY_CLASS} grid place-items-center p-4`}>
-      <div
-        ref={panel}
-        role="dialog"
-        aria-label="Settings"
-        className="pop-in flex h-[min(560px,calc(100vh-48px))] w-[780px] max-w-full overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/40"
-      >
-        <nav className="flex w-48 shrink-0 flex-col border-r border-line bg-frame/60 p-2">
-          <div className="px-2 pt-1.5 pb-2 text-[12px] text-faint">Settings</div>
-          {SECTIONS.map((s) => (
-            <button
-              key={s.id}
-              type="button"
-              aria-current={s.id === section ? 'page' : undefined}
-              onClick={() => setSection(s.id)}
-              className={cn(
-                'flex h-8 items-center gap-2 rounded-md px-2 text-[13px]',
-                s.id === section ? 'bg-hover font-medium text-text' : 'text-muted hover:text-text',
-              )}
-            >
-              <s.icon size={14} aria-hidden="true" />
-              {s.label}
-            </button>
-          ))}
-          <div className="mt-auto flex items-center gap-2 border-t border-line px-2 pt-2.5 pb-1 text-[12px] text-muted">
-            <LogoMark size={16} /> Vantrel
+    <ModalFrame
+      label="Settings"
+      onClose={onClose}
+      overlayClassName={`${OVERLAY_CLASS} grid place-items-center p-4`}
+      className="pop-in flex h-[min(560px,calc(100vh-48px))] w-[780px] max-w-full overflow-hidden rounded-2xl border border-line bg-panel shadow-2xl shadow-black/40"
+    >
+      <nav className="flex w-48 shrink-0 flex-col border-r border-line bg-frame/60 p-2">
+        <div className="px-2 pt-1.5 pb-2 text-[12px] text-faint">Settings</div>
+        {SECTIONS.map((s) => (
+          <button
+            key={s.id}
+            type="button"
+            aria-current={s.id === section ? 'page' : undefined}
+            onClick={() => setSection(s.id)}
+            className={cn(
+              'flex h-8 items-center gap-2 rounded-md px-2 text-[13px]',
+              s.id === section ? 'bg-hover font-medium text-text' : 'text-muted hover:text-text',
+            )}
+          >
+            <s.icon size={14} aria-hidden="true" />
+            {s.label}
+          </button>
+        ))}
+        <div className="mt-auto flex items-center gap-2 border-t border-line px-2 pt-2.5 pb-1 text-[12px] text-muted">
+          <LogoMark size={16} /> Vantrel
+        </div>
+      </nav>
+      <div className="flex min-w-0 flex-1 flex-col">
+        <header className="flex shrink-0 items-start justify-between gap-3 px-6 pt-5 pb-4">
+          <div>
+            <h2 className="text-[16px] font-semibold">{current.label}</h2>
+            <p className="text-[12.5px] text-muted">{current.description}</p>
           </div>
-        </nav>
-        <div className="flex min-w-0 flex-1 flex-col">
-          <header className="flex shrink-0 items-start justify-between gap-3 px-6 pt-5 pb-4">
-            <div>
-              <h2 className="text-[16px] font-semibold">{current.label}</h2>
-              <p className="text-[12.5px] text-muted">{current.description}</p>
-            </div>
-            <IconButton label="Close" onClick={onClose}>
-              <X size={15} />
-            </IconButton>
-          </header>
-          <div ref={content} className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
-            <Body />
-          </div>
+          <IconButton label="Close" onClick={onClose}>
+            <X size={15} />
+          </IconButton>
+        </header>
+        <div ref={content} className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
+          <Body />
         </div>
       </div>
-    </div>
+    </ModalFrame>
   )
 }
