@@ -171,7 +171,8 @@ describe('dialogs from the keyboard', () => {
     expect(rounds['Settings']).toContain('Close')
     expect(rounds['the confirmation of closing a tab']).toEqual(['Cancel', 'Close tab↵'])
     expect((await api.listPanes()).find((q) => q.id === shell.pane.id)?.alive).toBe(true)
-  })
+    // Eight hundred key presses, each followed by a look at the focus.
+  }, 240_000)
 
   it('holds Enter from the dead pane behind Add workspace, and gives the typed path the focus', async () => {
     const { ws } = await workspace('behind')
