@@ -165,7 +165,8 @@ std::optional<fs::path> find_program(std::string_view name) {
 }
 
 bool installed(std::string_view app) {
-  if (app == "finder") return file_manager().has_value();
+  // A folder opens through xdg-open first (see open_folder), so xdg-open alone is enough.
+  if (app == "finder") return find_program("xdg-open") || file_manager();
   if (app == "terminal") return terminal().has_value();
   return first_program(editor_commands(app)).has_value();
 }

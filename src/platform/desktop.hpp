@@ -18,7 +18,8 @@ using Done = std::expected<void, std::error_code>;
 // The applications that can open a folder go by the ids the clients know: "finder" (the file
 // manager), "terminal" (a terminal emulator) and the code editors "cursor", "vscode", "zed",
 // "windsurf" and "xcode". Whether that application is installed here: its command is found on
-// the PATH. Unknown ids are never installed.
+// the PATH; for "finder", `xdg-open` or one of the known file managers. Unknown ids are never
+// installed.
 bool installed(std::string_view app);
 
 // Opens `folder` with the application, detached. An application that is not installed gives

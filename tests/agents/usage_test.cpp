@@ -120,7 +120,18 @@ TEST(UserRoute, AnswersTheLocalUserNamedAtStart) {
     test::ScopedEnv later("USER", "someone-else");  // read once, when the server starts
     auto res = client.get("/me");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.json(), Json({{"id", "local"}, {"name", c.name}, {"email", ""}})) << c.name;
+    EXPECT_EQ(res.json(), Json({{"id", "local"}, {"name", c.name}, {"email", ""}, {"home", server.home().string()}}))
+        << c.name;
+  }
+}
+
+TEST(UserRoute, NamesTheHomeFolderOrNothingWithoutOne) {
+  test::Server server;
+  auto client = server.client();
+  for (std::optional<std::string> home : {std::optional<std::string>("/root"), std::optional<std::string>("/srv/people/ann"),
+                                          std::optional<std::string>()}) {
+    test::ScopedEnv scoped("HOME", home);
+    EXPECT_EQ(client.get("/me").json()["home"], home.value_or("")) << home.value_or("(unset)");
   }
 }
 

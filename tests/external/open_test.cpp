@@ -125,6 +125,7 @@ TEST(OpenTargets, ListsTheApplicationsInstalledOnThisMachineInTableOrder) {
         {{"id", "zed"}, {"name", "Zed"}},
         {{"id", "windsurf"}, {"name", "Windsurf"}}}},
       {{"dolphin", "zed", "xcode"}, {{{"id", "finder"}, {"name", "Finder"}}, {{"id", "zed"}, {"name", "Zed"}}}},
+      {{"xdg-open"}, {{{"id", "finder"}, {"name", "Finder"}}}},
   };
   for (const auto& c : cases) {
     FakeApps apps(c.commands);
@@ -285,6 +286,21 @@ TEST(OpenTargets, TestModeStartsNothing) {
   EXPECT_EQ(client.post("/browser/open", {{"url", "http://localhost:5173/"}}).status, 204);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(apps.anything_ran());
+}
+
+TEST(OpenTargets, XdgOpenAloneOpensTheWorkspaceInTheFileManager) {
+  FakeApps apps({"xdg-open"});
+  test::Server server(with_path(apps.bin()));
+  server.state().open_apps->runner = server::open::OpenApps(false).runner;  // the desktop's opener
+  Workspace ws(server);
+  auto client = server.client();
+  EXPECT_EQ(client.get("/open-targets").json(), Json::array({{{"id", "finder"}, {"name", "Finder"}}}));
+  EXPECT_EQ(client.post("/workspaces/" + ws.id + "/open", {{"target", "finder"}}).status, 204);
+  auto lines = apps.ran("xdg-open");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), std::vector<std::string>{ws.root()});
+  EXPECT_EQ(client.post("/workspaces/" + ws.id + "/open", {{"target", "terminal"}}).json()["error"],
+            "Unknown or unavailable target");
 }
 
 TEST(OpenTargets, DesktopOpensFoldersWithTheInstalledApplication) {

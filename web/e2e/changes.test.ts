@@ -123,7 +123,8 @@ describe('discard', () => {
 
     await rowAction(page, 'b.ts', false, 'Discard')
     await dialog(page).getByText('Discard changes to b.ts?').waitFor()
-    expect(await dialog(page).getByText('Tracked files go back to the last commit. New files are moved to the Trash.').count()).toBe(1)
+    const body = 'Tracked files go back to their staged content, or to the last commit when nothing is staged. New files are moved to the Trash.'
+    expect(await dialog(page).getByText(body, { exact: true }).count()).toBe(1)
     await dialog(page).getByRole('button', { name: 'Cancel' }).focus()
     await page.keyboard.press('Enter')
     await dialog(page).waitFor({ state: 'detached' })
@@ -139,6 +140,7 @@ describe('discard', () => {
     writeFiles(repo, { 'c.ts': 'staged, then changed\n' })
     await button(page, 'Refresh').click()
     await rowAction(page, 'c.ts', false, 'Discard')
+    expect(await dialog(page).getByText(body, { exact: true }).count()).toBe(1)
     await dialog(page).getByRole('button', { name: /^Discard/ }).click()
     await entry(page, 'c.ts', false).waitFor({ state: 'detached' })
     expect(readFileSync(join(repo, 'c.ts'), 'utf8')).toBe('staged\n')

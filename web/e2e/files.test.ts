@@ -276,6 +276,33 @@ describe('editor', () => {
 })
 
 describe('unsaved edits', () => {
+  it('asks once before a Command menu workspace row leaves them, then shows that workspace in Code mode', async () => {
+    const a = await fixture('palette-a')
+    const b = await fixture('palette-b')
+    const page = await filesTab([a.workspace, b.workspace], { mode: 'thread' })
+    await openMain(page)
+    await typeAtStart(page, 'edit ')
+    await press(page, '⌘K')
+    const menu = page.getByRole('dialog', { name: 'Command menu' })
+    await menu.getByPlaceholder('Open a pane, jump to an agent, run an action').fill('palette-b')
+    await page.keyboard.press('Enter')
+    await dialog(page).getByText('Discard unsaved changes?').waitFor()
+    // Every question the page puts, counted as it appears.
+    await page.evaluate(() => {
+      const w = window as unknown as { questions: number }
+      w.questions = 1
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n instanceof Element && (n.matches('[role="alertdialog"]') || n.querySelector('[role="alertdialog"]'))) w.questions++
+      }).observe(document.body, { childList: true, subtree: true })
+    })
+    await dialog(page).getByRole('button', { name: /^Discard/ }).click()
+    await dialog(page).waitFor({ state: 'detached' })
+    await page.locator('[data-slot="code"]').waitFor()
+    await page.locator(`[data-workspace-row="${b.workspace.id}"] [data-current]`).waitFor()
+    expect(await page.evaluate(() => (window as unknown as { questions: number }).questions)).toBe(1)
+    expect(await dialog(page).count()).toBe(0)
+  })
+
   it('asks before Back, the Changes tab, Hide panel and Meta+J drop them; Cancel keeps them; a clean editor asks nothing', async () => {
     const { workspace, repo } = await fixture('guard')
     const page = await filesTab([workspace])

@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import type { Page } from 'playwright-core'
+import type { Locator, Page } from 'playwright-core'
 import { STUBS, api, open, shot, suite } from './harness'
 
 // A first start: claude installed, codex not; the Welcome screen, the Agents dialog and a set-up.
@@ -32,6 +32,9 @@ describe('first start', () => {
     expect(await cards.nth(1).textContent()).toBe('CodexNot installedInstall')
     await p.getByText('Type the path to a folder on your computer.').waitFor()
     await expect.poll(() => p.locator('[data-suggestion]').count()).toBe(6)
+    // The server's home folder (a temporary folder here) is written as "~".
+    const shownPaths = async (root: Locator) => new Set((await root.locator('[data-suggestion] .font-mono').allTextContents()).map((t) => t.replace(/\d+$/, 'N')))
+    expect(await shownPaths(p.locator('[data-welcome]'))).toEqual(new Set(['~/Projects/appN']))
     await shot(p, 'welcome-dark')
     const light = await welcome('light')
     await expect.poll(() => light.locator('[data-suggestion]').count()).toBe(6)
@@ -40,6 +43,7 @@ describe('first start', () => {
     const add = light.getByRole('dialog', { name: 'Add workspace' })
     await expect.poll(() => add.locator('[data-suggestion]').count()).toBe(10)
     await add.getByPlaceholder('Filter').waitFor()
+    expect(await shownPaths(add)).toEqual(new Set(['~/Projects/appN']))
     expect(await light.evaluate(() => document.activeElement?.getAttribute('placeholder'))).toBe('~/Projects/myapp')
     await shot(add, 'add-workspace-light')
 

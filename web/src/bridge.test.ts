@@ -3,7 +3,6 @@ import {
   appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onUpdateChanged, pickFolder, setBadge,
   startDragging, updateStatus, type ShellBridge,
 } from './bridge'
-import { tildePath } from './words'
 
 afterEach(() => {
   delete window.__VANTREL_BRIDGE__
@@ -97,18 +96,5 @@ describe('with a bridge', () => {
     handlers.get('update-changed')!('3.1')
     handlers.get('update-changed')!(null)
     expect(versions).toEqual(['3.1', null])
-  })
-})
-
-describe('words', () => {
-  it.each([
-    ['/home/ann/code/app', '~/code/app'],
-    ['/home/ann', '~'],
-    ['/Users/ann/p', '~/p'],
-    ['/root/x', '~/x'],
-    ['/homework/x', '/homework/x'],
-    ['/srv/home/ann', '/srv/home/ann'],
-  ])('%s reads %s', (path, short) => {
-    expect(tildePath(path)).toBe(short)
   })
 })

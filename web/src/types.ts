@@ -144,6 +144,8 @@ export interface UserProfile {
   id: string
   name: string
   email: string
+  // The server's home folder; empty when it has none.
+  home?: string
 }
 
 export interface RateLimitWindow {

@@ -12,10 +12,3 @@ export const words = IS_MAC
       thisComputer: 'this computer',
       desktopNotification: 'A desktop notification',
     }
-
-// A path under the user's home folder with the home folder written as "~": `/Users/<name>` on
-// macOS, `/home/<name>` and `/root` elsewhere.
-export function tildePath(path: string): string {
-  const m = /^(\/Users\/[^/]+|\/home\/[^/]+|\/root)(?=\/|$)/.exec(path)
-  return m ? '~' + path.slice(m[0].length) : path
-}

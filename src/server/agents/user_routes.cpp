@@ -96,7 +96,10 @@ std::optional<bool> refresh_flag(const http::Request& request) {
 
 void add_user_routes(http::Router& table, const State& state) {
   table.add("GET", "/me", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json(Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}});
+    // "home" lets the page write paths under the home folder with "~" (empty when HOME is unset).
+    const char* home = std::getenv("HOME");
+    co_return http::Response::json(
+        Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}, {"home", home ? home : ""}});
   });
   table.add("GET", "/usage", [state](http::Request&) -> asio::awaitable<http::Response> {
     // The codex windows come from the newest session log under HOME (the empty path when unset).

@@ -90,14 +90,15 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
   const failed = hasExitCode(pane) && pane.exitCode !== 0
   const word = resumable(pane) ? 'Resume' : 'Restart'
   const group = groupRestartText(siblings)
-  const buttons = (
-    <div className="flex shrink-0 items-center gap-2">
+  // The buttons keep their own width; in a narrow card they wrap, each whole, onto lines of their own.
+  const buttons = (justify: 'justify-end' | 'justify-center') => (
+    <div className={cn('flex max-w-full shrink-0 flex-wrap items-center gap-2', justify)}>
       {group && (
-        <Button variant="ghost" disabled={busy} onClick={() => void restart(siblings.map((p) => p.id))}>
+        <Button variant="ghost" className="whitespace-nowrap" disabled={busy} onClick={() => void restart(siblings.map((p) => p.id))}>
           {group}
         </Button>
       )}
-      <Button disabled={busy} onClick={() => void restartThis.current()}>
+      <Button className="whitespace-nowrap" disabled={busy} onClick={() => void restartThis.current()}>
         <RotateCw size={13} className={cn(busy && 'animate-spin')} aria-hidden="true" />
         {word}
         <KeyCap>↵</KeyCap>
@@ -116,14 +117,14 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
   if (centred(pane)) {
     return (
       <div ref={root} data-dead-pane="centred" className="absolute inset-0 z-10 grid place-items-center overflow-auto bg-panel p-6">
-        <div className="flex w-full max-w-[380px] flex-col items-center gap-3 text-center">
+        <div data-dead-card="" className="flex w-full max-w-[380px] flex-col items-center gap-3 text-center">
           {tile}
           <div className="text-[14px] font-medium">{hasOwnTitle(pane) ? pane.title : pane.label}</div>
           <div className="text-[12px] text-muted">
             {deadHeadline(pane)}
             {engineName !== undefined && ` · ${engineName}`}
           </div>
-          {buttons}
+          {buttons('justify-center')}
         </div>
       </div>
     )
@@ -134,13 +135,20 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
       data-dead-pane="banner"
       className="absolute inset-x-0 bottom-0 z-10 flex justify-center bg-linear-to-t from-panel from-40% to-transparent px-4 pt-10 pb-4"
     >
-      <div className="flex w-full max-w-[540px] items-center gap-3 rounded-xl border border-line bg-raised px-3 py-2.5 shadow-xl shadow-black/20">
-        {tile}
-        <div className="min-w-0 flex-1">
-          <div className={cn('text-[13px] font-medium', failed && 'text-bad')}>{deadHeadline(pane)}</div>
-          <div className="text-[12px] text-muted">{deadHint(pane)}</div>
+      {/* The icon and the text take at least 180 px of a line before the buttons join them; when
+          both do not fit, the buttons go below and the text wraps by lines beside the icon. */}
+      <div
+        data-dead-card=""
+        className="flex w-full max-w-[540px] flex-wrap items-center justify-end gap-x-3 gap-y-2 rounded-xl border border-line bg-raised px-3 py-2.5 shadow-xl shadow-black/20"
+      >
+        <div className="flex min-w-0 flex-[1_1_180px] items-center gap-3">
+          {tile}
+          <div className="min-w-0 flex-1" data-dead-text="">
+            <div className={cn('text-[13px] font-medium', failed && 'text-bad')}>{deadHeadline(pane)}</div>
+            <div className="text-[12px] text-muted">{deadHint(pane)}</div>
+          </div>
         </div>
-        {buttons}
+        {buttons('justify-end')}
       </div>
     </div>
   )

@@ -9,7 +9,7 @@ import type { Tab, Workspace } from '../types'
 import { closeTabAsking, tabPanes } from './closing'
 import { NewPaneMenu } from './NewPaneMenu'
 import { KindIcon } from './panes'
-import { TAB_DRAG_PX, draggedOrder, tabDropIndex, tabIconPanes, tabLabel, tabMarker } from './tabs'
+import { TAB_DRAG_PX, draggedOrder, edgeScrollStep, scrollToShow, tabDropIndex, tabIconPanes, tabLabel, tabMarker } from './tabs'
 
 interface TabDrag {
   id: string
@@ -73,7 +73,7 @@ function TabItem({
       onPointerDown={onPointerDown}
       onDoubleClick={() => onEdit(true)}
       className={cn(
-        'group relative flex h-8 max-w-[260px] shrink-0 items-center gap-1.5 rounded-lg border px-2.5 text-[12.5px]',
+        'group relative flex h-8 shrink-0 items-center gap-1.5 rounded-lg border px-2.5 text-[12.5px]',
         active ? 'border-line-strong bg-panel text-text' : 'border-transparent text-muted hover:text-text',
         dragging && 'z-10 cursor-grabbing bg-panel shadow-lg shadow-black/30',
       )}
@@ -89,7 +89,7 @@ function TabItem({
       {editing ? (
         <TitleField label={label} onDone={finishEdit} />
       ) : (
-        <span className="max-w-[160px] truncate" data-tab-label="">
+        <span className="max-w-[160px] shrink-0 truncate" data-tab-label="">
           {label}
         </span>
       )}
@@ -120,25 +120,75 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
   const [drag, setDrag] = useState<TabDrag | null>(null)
   const justDragged = useRef(false)
   const items = useRef(new Map<string, HTMLDivElement>())
+  const strip = useRef<HTMLDivElement>(null)
   const wide = useWindowWidth() >= 1024
   const s = useStore.getState()
   const listeners = useRef<(() => void) | null>(null)
   useEffect(() => () => listeners.current?.(), [])
+
+  // The strip scrolls sideways under a vertical wheel too; a page that cannot scroll it lets the
+  // wheel go on.
+  useEffect(() => {
+    const el = strip.current
+    if (!el) return
+    const onWheel = (e: WheelEvent) => {
+      const delta = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY
+      const max = el.scrollWidth - el.clientWidth
+      if (delta === 0 || max <= 0) return
+      const next = Math.min(max, Math.max(0, el.scrollLeft + (e.deltaMode === 1 ? delta * 16 : delta)))
+      if (next === el.scrollLeft) return
+      e.preventDefault()
+      el.scrollLeft = next
+    }
+    el.addEventListener('wheel', onWheel, { passive: false })
+    return () => el.removeEventListener('wheel', onWheel)
+  }, [])
+
+  // The active tab is scrolled into view whenever it changes, and when the strip's tabs change.
+  const activeId = activeTab?.id
+  const tabIds = tabs.map((t) => t.id).join(' ')
+  useEffect(() => {
+    const el = strip.current
+    const item = activeId === undefined ? undefined : items.current.get(activeId)
+    if (!el || !item) return
+    const left = item.getBoundingClientRect().left - el.getBoundingClientRect().left + el.scrollLeft
+    el.scrollLeft = scrollToShow(el.scrollLeft, el.clientWidth, { left, right: left + item.offsetWidth })
+  }, [activeId, tabIds])
 
   const startDrag = (tab: Tab, e: React.PointerEvent) => {
     if (e.button !== 0 || editingId === tab.id || (e.target as Element).closest('button, input')) return
     justDragged.current = false
     const state: TabDrag = { id: tab.id, x0: e.clientX, target: tabs.findIndex((t) => t.id === tab.id), moved: false }
     setDrag(state)
-    const move = (ev: PointerEvent) => {
-      if (!state.moved && Math.abs(ev.clientX - state.x0) <= TAB_DRAG_PX) return
-      state.moved = true
+    let x = e.clientX
+    let frame = 0
+    const retarget = () => {
       const centres = tabs.flatMap((t) => {
         const box = t.id === tab.id ? undefined : items.current.get(t.id)?.getBoundingClientRect()
         return box ? [box.left + box.width / 2] : []
       })
-      state.target = tabDropIndex(centres, ev.clientX)
+      state.target = tabDropIndex(centres, x)
       setDrag({ ...state })
+    }
+    // While the pointer is near an edge of the strip, the strip scrolls a step each frame and the
+    // target follows the tabs passing under the pointer.
+    const edgeScroll = () => {
+      frame = 0
+      const el = strip.current
+      if (!el || !state.moved) return
+      const step = edgeScrollStep(el.getBoundingClientRect(), x)
+      const before = el.scrollLeft
+      if (step !== 0) el.scrollLeft = before + step
+      if (el.scrollLeft === before) return
+      retarget()
+      frame = requestAnimationFrame(edgeScroll)
+    }
+    const move = (ev: PointerEvent) => {
+      x = ev.clientX
+      if (!state.moved && Math.abs(ev.clientX - state.x0) <= TAB_DRAG_PX) return
+      state.moved = true
+      retarget()
+      if (!frame) frame = requestAnimationFrame(edgeScroll)
     }
     const end = () => {
       stop()
@@ -149,6 +199,8 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
       setDrag(null)
     }
     const stop = () => {
+      cancelAnimationFrame(frame)
+      frame = 0
       window.removeEventListener('pointermove', move)
       window.removeEventListener('pointerup', end)
       window.removeEventListener('pointercancel', end)
@@ -172,6 +224,7 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
       }}
     >
       <div
+        ref={strip}
         role="tablist"
         onClick={(e) => {
           const id = (e.target as Element).closest<HTMLElement>('[data-tab-id]')?.dataset.tabId
@@ -202,7 +255,8 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
       </IconButton>
       <div className="h-full min-w-4 flex-1" onDoubleClick={newTab} data-tab-stretch="" />
       {wide && (
-        <div className="flex min-w-0 shrink items-center gap-1.5 font-mono text-[11px] text-faint">
+        // The workspace line gives way before the tab strip does.
+        <div className="flex min-w-20 shrink-[100] items-center gap-1.5 font-mono text-[11px] text-faint">
           {workspace.branch && (
             <>
               <GitBranch size={12} className="shrink-0" aria-hidden="true" />

@@ -47,3 +47,24 @@ export function draggedOrder<T extends { id: string }>(tabs: readonly T[], id: s
   rest.splice(index, 0, moving)
   return rest
 }
+
+// How near (in pixels) to an edge of the tab strip a dragged tab scrolls it, and how far it
+// scrolls the strip per frame at most.
+export const STRIP_EDGE_PX = 32
+export const STRIP_STEP_PX = 12
+
+// The scroll step of the strip for a drag at x: towards the edge the pointer is near or past,
+// faster the nearer; 0 in the middle.
+export function edgeScrollStep(strip: { left: number; right: number }, x: number): number {
+  if (x < strip.left + STRIP_EDGE_PX) return -Math.ceil(STRIP_STEP_PX * Math.min(1, (strip.left + STRIP_EDGE_PX - x) / STRIP_EDGE_PX))
+  if (x > strip.right - STRIP_EDGE_PX) return Math.ceil(STRIP_STEP_PX * Math.min(1, (x - (strip.right - STRIP_EDGE_PX)) / STRIP_EDGE_PX))
+  return 0
+}
+
+// The strip's scroll position that shows the item whole, changing the current one as little as
+// possible. Item edges are in the strip's content coordinates.
+export function scrollToShow(scrollLeft: number, viewWidth: number, item: { left: number; right: number }): number {
+  if (item.left < scrollLeft) return item.left
+  if (item.right > scrollLeft + viewWidth) return Math.min(item.left, item.right - viewWidth)
+  return scrollLeft
+}

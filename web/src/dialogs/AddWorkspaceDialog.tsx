@@ -24,6 +24,7 @@ export function passesFilter(s: FolderSuggestion, filter: string): boolean {
 export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
   const bridge = hasBridge()
   const createWorkspace = useStore((s) => s.createWorkspace)
+  const home = useStore((s) => s.user?.home)
   const [suggestions, setSuggestions] = useState<FolderSuggestion[] | undefined>()
   const [typed, setTyped] = useState('')
   const [formShown, setFormShown] = useState(!bridge)
@@ -135,7 +136,7 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
                       {s.name}
                       {s.isRepo && <GitBranch size={11} className="text-faint" aria-label="git" />}
                     </span>
-                    <span className="block truncate font-mono text-[11px] text-faint">{displayPath(s.path)}</span>
+                    <span className="block truncate font-mono text-[11px] text-faint">{displayPath(s.path, home)}</span>
                   </span>
                   <span className="shrink-0 text-[11px] text-faint">
                     {adding === s.path ? 'Adding…' : suggestionAge(s.modifiedAt)}

@@ -86,10 +86,7 @@ export function buildCommands(s: State): Command[] {
     add('Threads', t.id, t.title, 'chats', true, () => s.openThread(t.id), { meta: { kind: 'thread', workspace: nameOf(t.workspaceId) } })
   }
   for (const w of s.workspaces) {
-    add('Workspaces', w.id, w.name, 'folder', true, () => {
-      s.setPrefs({ mode: 'code' })
-      s.selectWorkspace(w.id)
-    }, { meta: { kind: 'workspace', path: w.path } })
+    add('Workspaces', w.id, w.name, 'folder', true, () => s.showWorkspaceInCode(w.id), { meta: { kind: 'workspace', path: w.path } })
   }
   return out
 }

@@ -15,16 +15,22 @@ describe('folder names', () => {
   })
 
   it.each([
-    ['/Users/me/Projects/app', '~/Projects/app'],
-    ['/home/me/Projects/app', '~/Projects/app'],
-    ['/home/me', '~'],
-    ['/home/me/', '~/'],
-    ['/home', '/home'],
-    ['/srv/home/me/x', '/srv/home/me/x'],
-    ['/homework/me/x', '/homework/me/x'],
-    ['/Users/me/a/Users/you', '~/a/Users/you'],
-    ['~/Projects/app', '~/Projects/app'],
-  ])('%s is shown as %s', (path, shown) => {
-    expect(displayPath(path)).toBe(shown)
+    ['/Users/me/Projects/app', undefined, '~/Projects/app'],
+    ['/Users/me/a/Users/you', undefined, '~/a/Users/you'],
+    ['/home/me/Projects/app', '/home/me', '~/Projects/app'],
+    ['/home/me', '/home/me', '~'],
+    ['/home/me/', '/home/me', '~/'],
+    ['/home/me/x', '/home/me/', '~/x'],
+    ['/home/you/x', '/home/me', '/home/you/x'],
+    ['/home/me/x', undefined, '/home/me/x'],
+    ['/home/me/x', '', '/home/me/x'],
+    ['/root/x', '/root', '~/x'],
+    ['/rootless/x', '/root', '/rootless/x'],
+    ['/tmp/e2e-home/Projects/app', '/tmp/e2e-home', '~/Projects/app'],
+    ['/srv/home/me/x', '/home/me', '/srv/home/me/x'],
+    ['/x', '/', '/x'],
+    ['~/Projects/app', '/home/me', '~/Projects/app'],
+  ])('%s under the home %s is shown as %s', (path, home, shown) => {
+    expect(displayPath(path, home)).toBe(shown)
   })
 })

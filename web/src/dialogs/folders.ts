@@ -14,8 +14,11 @@ export function folderName(path: string): string {
   return path.replace(/\/+$/, '').split('/').pop() || path
 }
 
-// A path as shown to the user: a leading home folder ("/home/{name}" or "/Users/{name}") becomes "~".
-// Only what is shown changes; the full path is what is added and searched.
-export function displayPath(path: string): string {
-  return path.replace(/^\/(?:home|Users)\/[^/]+(?=\/|$)/, '~')
+// A path as shown to the user: a leading home folder becomes "~". The home folder is the server's
+// (`home`, whatever it is, "/root" included); "/Users/{name}" is read as one as well. Only what is
+// shown changes; the full path is what is added and searched.
+export function displayPath(path: string, home?: string): string {
+  const prefix = home?.replace(/\/+$/, '')
+  if (prefix && (path === prefix || path.startsWith(prefix + '/'))) return '~' + path.slice(prefix.length)
+  return path.replace(/^\/Users\/[^/]+(?=\/|$)/, '~')
 }

@@ -4,6 +4,7 @@ import { BootScreen } from '../BootScreen'
 import { CodeView } from '../code/CodeView'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
+import { Tooltips } from '../kit'
 import { watchNotifications } from '../notifications'
 import { SidePanel } from '../side'
 import { Sidebar } from '../sidebar'
@@ -117,6 +118,7 @@ export function AppShell() {
       <DialogHost />
       <Toast />
       <DragGhost />
+      <Tooltips />
       <DropOverlay target={dropTarget} />
     </div>
   )

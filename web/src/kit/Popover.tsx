@@ -1,9 +1,10 @@
 import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react'
+import { createPortal } from 'react-dom'
 import { cn } from './cn'
 import { useDismiss } from './hooks'
 
-// Where a pop-over panel goes in window coordinates: 6 px below (or above) the trigger, its left
-// (or right) edge on the trigger's. Window coordinates keep it whole inside clipped containers.
+// Where a pop-over panel goes in the page's viewport coordinates: 6 px below (or above) the
+// trigger, its left (or right) edge on the trigger's.
 export function popoverPosition(
   rect: Pick<DOMRect, 'left' | 'right' | 'top' | 'bottom'>,
   viewport: { width: number; height: number },
@@ -20,7 +21,9 @@ export function popoverPosition(
 }
 
 // A pop-over menu with its own open state. The dismissal rule covers trigger and panel together,
-// so a press on the trigger only toggles.
+// so a press on the trigger only toggles. The panel is drawn in the document's body, so no
+// ancestor of the trigger (a size container, a transform, a clip) moves or cuts it: its fixed
+// position is the trigger's rectangle in the viewport, measured again on resizes and scrolls.
 export function Popover({
   trigger, children, align = 'left', side = 'bottom', width = 240, className,
 }: {
@@ -47,22 +50,29 @@ export function Popover({
     }
     place()
     window.addEventListener('resize', place)
-    return () => window.removeEventListener('resize', place)
+    window.addEventListener('scroll', place, true)
+    return () => {
+      window.removeEventListener('resize', place)
+      window.removeEventListener('scroll', place, true)
+    }
   }, [open, align, side, width])
 
   return (
     <div ref={anchor} className="relative inline-flex">
       {trigger(open, toggle)}
-      {open && (
-        <div
-          ref={panel}
-          role="menu"
-          style={style}
-          className={cn('pop-in z-50 rounded-xl border border-line bg-panel p-1 shadow-2xl shadow-black/40', className)}
-        >
-          {children(close)}
-        </div>
-      )}
+      {open &&
+        createPortal(
+          <div
+            ref={panel}
+            role="menu"
+            data-popover=""
+            style={style}
+            className={cn('pop-in z-50 rounded-xl border border-line bg-panel p-1 shadow-2xl shadow-black/40', className)}
+          >
+            {children(close)}
+          </div>,
+          document.body,
+        )}
     </div>
   )
 }

@@ -6,6 +6,7 @@ export {
 } from './controls'
 export { Popover, popoverPosition } from './Popover'
 export { Select, selectPlacement, type SelectOption } from './Select'
+export { Tooltips, tooltipPosition } from './Tooltips'
 export { EngineIcon, hasEngineMark } from './EngineIcon'
 export { LogoMark } from './LogoMark'
 export {

@@ -124,7 +124,7 @@ function ThreadRows({ threads, newThread }: { threads: Thread[]; newThread: bool
     const highlighted = t.id === activeThreadId
     rows.push(
       <div key={t.id} className="relative ml-3">
-        <Connectors first={index === 0} last={index === total - 1} highlighted />
+        <Connectors first={index === 0} last={index === total - 1} highlighted={highlighted} />
         <button type="button" data-thread-row={t.id} data-highlighted={highlighted || undefined} className={childClass(highlighted)} onClick={() => useStore.getState().openThread(t.id)}>
           <StatusDot status={t.status} />
           <span className="min-w-0 flex-1 truncate">{t.title}</span>

@@ -23,6 +23,9 @@ export interface SideDocActions {
   // shows the dirty document, or when there is none; otherwise asks first. `next` undefined
   // stands for a navigation that always leaves the document.
   guardSideDoc: (next: Partial<State> | undefined, run: () => void) => void
+  // Code mode on the workspace (`setPrefs` {mode "code"}, then `selectWorkspace`) as one guarded
+  // navigation: at most one question, and on Discard both steps.
+  showWorkspaceInCode: (workspaceId: string) => void
 }
 
 type Guarded = Pick<WorkspaceActions, 'selectWorkspace' | 'focusPane' | 'openTarget' | 'openFileInSide' | 'openDiffInSide'> &
@@ -73,6 +76,14 @@ export function sideDocActions(set: SetState, get: GetState, inner: Guarded): Si
     const thread = s.threads.find((t) => t.id === threadId)
     return { mode: 'thread', activeThreadId: threadId, draftWorkspaceId: thread ? thread.workspaceId : s.draftWorkspaceId }
   }
+  const selectPatch = (workspaceId: string): Partial<State> => {
+    const open = get().openFile
+    return {
+      activeWorkspaceId: workspaceId,
+      draftWorkspaceId: workspaceId,
+      openFile: open?.workspaceId === workspaceId ? open : undefined,
+    }
+  }
   const panePatch = (paneId: string): Partial<State> => {
     const pane = get().panes.find((p) => p.id === paneId)
     return pane ? { activeWorkspaceId: pane.workspaceId } : {}
@@ -81,15 +92,12 @@ export function sideDocActions(set: SetState, get: GetState, inner: Guarded): Si
     setDirtyDoc: (doc) => set({ dirtyDoc: doc }),
     guardSideDoc,
     setPrefs: (patch) => guardSideDoc(patch, () => inner.setPrefs(patch)),
-    selectWorkspace: (workspaceId) => {
-      const open = get().openFile
-      const next = {
-        activeWorkspaceId: workspaceId,
-        draftWorkspaceId: workspaceId,
-        openFile: open?.workspaceId === workspaceId ? open : undefined,
-      }
-      guardSideDoc(next, () => inner.selectWorkspace(workspaceId))
-    },
+    selectWorkspace: (workspaceId) => guardSideDoc(selectPatch(workspaceId), () => inner.selectWorkspace(workspaceId)),
+    showWorkspaceInCode: (workspaceId) =>
+      guardSideDoc({ mode: 'code', ...selectPatch(workspaceId) }, () => {
+        inner.setPrefs({ mode: 'code' })
+        inner.selectWorkspace(workspaceId)
+      }),
     focusPane: (paneId, keyboard) => guardSideDoc(panePatch(paneId), () => inner.focusPane(paneId, keyboard)),
     openThread: (threadId) => guardSideDoc(threadPatch(threadId), () => inner.openThread(threadId)),
     newThread: (workspaceId) => {

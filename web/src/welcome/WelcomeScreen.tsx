@@ -22,6 +22,7 @@ function cardAction(e: EngineDescriptor): { action: SetupAction; label: string }
 // Shown in the Code view while no workspace is active: readies the agents and adds a first project.
 export function WelcomeScreen() {
   const engines = useStore((s) => s.engines)
+  const home = useStore((s) => s.user?.home)
   const openDialog = useStore((s) => s.openDialog)
   const [suggestions, setSuggestions] = useState<FolderSuggestion[]>([])
   const [adding, setAdding] = useState<string | undefined>()
@@ -130,7 +131,7 @@ export function WelcomeScreen() {
                 {s.isRepo ? <GitBranch size={14} className="shrink-0 text-muted" /> : <FolderOpen size={14} className="shrink-0 text-muted" />}
                 <span className="min-w-0 flex-1">
                   <span className="block truncate text-[12.5px] font-medium">{s.name}</span>
-                  <span className="block truncate font-mono text-[10.5px] text-faint">{displayPath(s.path)}</span>
+                  <span className="block truncate font-mono text-[10.5px] text-faint">{displayPath(s.path, home)}</span>
                 </span>
                 <span className="shrink-0 text-[11px] text-faint group-hover:hidden">{relativeTime(s.modifiedAt)}</span>
                 <Plus size={13} className="hidden shrink-0 text-accent group-hover:block" />

@@ -6,7 +6,7 @@ import { engineStatus, type EngineTone } from './status'
 const TONES: Record<EngineTone, { className: string; dot: string; Icon: typeof CircleCheck }> = {
   ok: { className: 'text-ok', dot: 'bg-ok', Icon: CircleCheck },
   warn: { className: 'text-warn', dot: 'bg-warn', Icon: CircleAlert },
-  off: { className: 'text-faint', dot: 'bg-faint', Icon: CircleDashed },
+  off: { className: 'text-faint', dot: 'bg-faint opacity-60', Icon: CircleDashed },
 }
 
 // An agent's status: its tone's icon and label in the tone's colour, or (`mark` "dot", as Settings

@@ -97,7 +97,7 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
         />
       </label>
       <div ref={rows} className="max-h-[288px] overflow-y-auto">
-        {branches === undefined && <div className="px-3 py-2 text-[12px] text-faint">Loading branches…</div>}
+        {branches === undefined && <div className="px-2 py-3 text-[12px] text-faint">Loading branches…</div>}
         {creatable && (
           <button
             type="button"

@@ -304,7 +304,7 @@ export function ChangesTab({ workspaceId, diff }: { workspaceId: string; diff?: 
       <CommitBox status={status} actions={actions} stagedCount={staged.length} unstaged={unstaged} box={box} />
       <div data-testid="change-list" className="min-h-0 flex-1 overflow-auto p-1.5">
         {status.files.length === 0 ? (
-          <div className="px-10 py-3 text-center text-[13px] text-faint">Working tree clean. Changes agents make show up here live.</div>
+          <div className="px-3 py-10 text-center text-[13px] text-faint">Working tree clean. Changes agents make show up here live.</div>
         ) : (
           <>
             {staged.length > 0 && <Group title="Staged" entries={staged} actions={actions} />}

@@ -24,7 +24,7 @@ export function discardTitle(paths: readonly string[]): string {
   return paths.length === 1 ? `Discard changes to ${splitPath(paths[0]!).name}?` : `Discard ${paths.length} changes?`
 }
 
-export const DISCARD_BODY = 'Tracked files go back to the last commit. New files are moved to the Trash.'
+export const DISCARD_BODY = 'Tracked files go back to their staged content, or to the last commit when nothing is staged. New files are moved to the Trash.'
 
 export type NetworkKind = 'push' | 'pull'
 

@@ -39,7 +39,7 @@ function ModeSwitch() {
     { value: 'plan', label: 'Plan', tip: 'Read only. Proposes a plan first', Icon: ListChecks },
   ] as const
   return (
-    <div role="radiogroup" aria-label="Mode" className="ml-1 inline-flex rounded-lg border border-line bg-panel p-0.5">
+    <div role="radiogroup" aria-label="Mode" className="inline-flex rounded-lg border border-line bg-panel p-0.5">
       {options.map(({ value, label, tip, Icon }) => (
         <button
           key={value}
@@ -291,7 +291,7 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
               title="Stop"
               aria-label="Stop"
               onClick={() => openThread && useStore.getState().stopThread(openThread.id).catch(() => {})}
-              className="ml-1.5 inline-flex size-8 shrink-0 items-center justify-center rounded-full bg-text"
+              className="ml-0.5 inline-flex size-8 shrink-0 items-center justify-center rounded-full bg-text"
             >
               <Square size={11} className="fill-panel text-panel" aria-hidden="true" />
             </button>
@@ -303,7 +303,7 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
               disabled={!canSend}
               onClick={send}
               className={cn(
-                'ml-1.5 inline-flex size-8 shrink-0 items-center justify-center rounded-full transition-colors',
+                'ml-0.5 inline-flex size-8 shrink-0 items-center justify-center rounded-full transition-colors',
                 canSend ? 'bg-accent text-white' : 'bg-hover text-faint',
               )}
             >
