@@ -5,11 +5,17 @@ address); nothing here passes or fails. Under Xvfb, on the test fixture's page:
   runs each in a home kept across runs, median and worst (the first launch apart);
 - memory 15 s in: the program's own RSS, and the PSS of it with its WebKit helpers, against the
   anchor's PSS plus an idle corvelane-server's;
-- stripped sizes of vantrel and vantrel-fixture.
+- stripped sizes of vantrel and vantrel-fixture;
+- idle cost of vantrel on its own page: the CPU share of its web process, and of the program with
+  all its processes, with one focused shell pane, over the 8 s after a typed key while its cursor
+  blinks and over 10 s once the cursor holds still (from 11 s after the key), against the same
+  window in the thread view where nothing moves; three runs, min/median/max.
 
     cmake --build build --target vantrel vantrel-fixture corvelane-server bench_webview_minimal
-    flock /tmp/port8787.lock /usr/bin/python3 bench/desktop.py build"""
+    flock /tmp/port8787.lock /usr/bin/python3 bench/desktop.py build
+Only the idle figures: `... bench/desktop.py build idle`."""
 
+import json
 import os
 import shutil
 import statistics
@@ -17,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 import harness  # noqa: E402
@@ -113,8 +120,120 @@ def memory(home, argv, name):
         time.sleep(0.5)
 
 
+API = "http://127.0.0.1:8787"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def call(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(API + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"} if data else {})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+def cpu_seconds(pids):
+    """User and system time of `pids`, in seconds."""
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / TICKS
+
+
+def both(web, everything, seconds):
+    """The CPU shares of the web process and of all processes over the same `seconds`."""
+    pids_web, pids_all = web(), everything()
+    before = cpu_seconds(pids_web), cpu_seconds(pids_all), time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - before[2]
+    return (cpu_seconds(pids_web) - before[0]) / elapsed, (cpu_seconds(pids_all) - before[1]) / elapsed
+
+
+def xdo(display, *argv):
+    subprocess.run(["xdotool", *argv], env={**os.environ, "DISPLAY": display.name}, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def idle(build, display):
+    """One run of the idle figures: (web process, all processes) with the cursor blinking, with
+    the cursor still, then in the thread view."""
+    with harness.Home(display) as home:
+        repo = os.path.join(home.path, "proj")
+        os.makedirs(repo)
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        process = home.start([os.path.join(build, "vantrel")], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    call("GET", "/panes")
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
+            workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
+            call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})
+            window = None
+            while not window and time.monotonic() < deadline + 30:
+                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$"],
+                                        env={**os.environ, "DISPLAY": display.name}, capture_output=True,
+                                        text=True).stdout.split()
+                time.sleep(0.2)
+            time.sleep(3)
+            # A click in the middle of the window puts the keyboard focus into the pane's terminal.
+            web = lambda: [p for p in tree(process.pid) if comm(p).startswith("WebKitWebProces")]
+            everything = lambda: tree(process.pid)
+            xdo(display, "mousemove", "--window", window[0], "800", "500", "click", "1")
+            xdo(display, "mousemove", "0", "0")
+            time.sleep(1)
+            # A typed key (a space taken back) wakes the cursor's blinking.
+            xdo(display, "key", "--window", window[0], "space", "BackSpace")
+            time.sleep(0.5)
+            blinking = both(web, everything, 8)
+            time.sleep(2.5)
+            still = both(web, everything, 10)
+            xdo(display, "key", "--window", window[0], "ctrl+shift+2")
+            time.sleep(3)
+            thread = both(web, everything, 10)
+            return blinking, still, thread
+        finally:
+            harness.stop(process)
+            time.sleep(0.5)
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def idle_figures(build):
+    runs = []
+    with harness.Display() as display:
+        for _ in range(3):
+            runs.append(idle(build, display))
+    spread = lambda xs: "min {:.1f} %, median {:.1f} %, max {:.1f} %".format(
+        min(xs) * 100, statistics.median(xs) * 100, max(xs) * 100)
+    for i, what in ((0, "web process"), (1, "all processes")):
+        print(f"idle, one focused shell pane, cursor blinking, {what}: {spread([r[0][i] for r in runs])}")
+        print(f"idle, one focused shell pane, cursor still, {what}: {spread([r[1][i] for r in runs])}")
+        print(f"idle, thread view, nothing moving, {what}: {spread([r[2][i] for r in runs])}")
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    if sys.argv[2:] == ["idle"]:
+        idle_figures(build)
+        return
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     fixture = os.path.join(build, "vantrel-fixture")
     anchor = os.path.join(build, "bench", "bench_webview_minimal")
@@ -158,6 +277,7 @@ def main():
         subprocess.run(["strip", "-o", stripped, os.path.join(build, name)], check=True)
         print(f"stripped size {name}: {os.path.getsize(stripped) / 1e6:.1f} MB")
         os.unlink(stripped)
+    idle_figures(build)
 
 
 if __name__ == "__main__":

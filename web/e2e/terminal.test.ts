@@ -127,6 +127,46 @@ describe('shell pane', () => {
     await run(page, p.id, 'echo again$((1+1))', /^again2\s*$/m)
   })
 
+  it('answers queries in live output, and none from the replay after a restart or a reload', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await run(page, p.id, `printf '\\e[c'; read -rs -t 5 -d c a; echo "da:\${a#?}"`, /^da:\[\?1;2\s*$/m)
+    // Queries of device attributes, colours, a mode and the cursor position go into the scrollback;
+    // the live answers are read away before the shell ends.
+    const queries = String.raw`\e[c\e[>c\e]10;?\a\e]11;?\a\e[?2004$p\e[6n`
+    await run(page, p.id, `printf '${queries}'; read -rs -t 1 -d '' a; exit 3`)
+    const frame = page.locator(`[data-pane-id="${p.id}"]`)
+    await frame.getByText('Exited with code 3').waitFor()
+    const ofPane = (from: number, direction: string, kind: string) =>
+      shown.frames.slice(from).filter((f) => f.direction === direction && f.url.includes(`/panes/${p.id}/terminal`) && f.payload.includes(kind))
+    const typedInput = (from: number) => ofPane(from, 'sent', '"t":"i"').map((f) => f.payload)
+    // The replay has come, and time for any answer to go out.
+    const settled = async (from: number) => {
+      await expect.poll(() => ofPane(from, 'received', '"t":"o"').length, { timeout: 15_000 }).toBeGreaterThanOrEqual(1)
+      await page.waitForTimeout(1500)
+    }
+
+    const restarted = shown.frames.length
+    await frame.getByRole('button', { name: /^Restart/ }).click()
+    await frame.getByText('Exited with code 3').waitFor({ state: 'detached' })
+    await settled(restarted)
+    expect(typedInput(restarted)).toEqual([])
+
+    const reloaded = shown.frames.length
+    await page.reload()
+    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await settled(reloaded)
+    expect(typedInput(reloaded)).toEqual([])
+
+    // The first line the new shell reads is the typed one: 20 bytes with fc's tab and newline.
+    await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
+    await run(page, p.id, 'fc -ln -0 | od -c', /^0000024\s*$/m)
+    expect(await screen(page, p.id)).not.toMatch(/command not found/)
+  })
+
   it('finds text with the find bar, case-insensitive, wrapping, and gives the shell the focus back', async () => {
     const ws = await workspace()
     const p = await newPane(ws)

@@ -6,9 +6,11 @@ import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
 import { useStore } from '../store'
+import { blinkWhileActive } from './blink'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
 import { stripPasteMarkers, terminalRegistry } from './registry'
+import { ReplayGate } from './replay'
 import { terminalFont, terminalTheme } from './theme'
 
 // The terminal cache: one live terminal instance per session key for the whole page. Instances
@@ -177,6 +179,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     }),
   )
   terminal.open(root)
+  subs.push(blinkWhileActive(terminal))
   loadRenderer(terminal, root)
   fitNow(inst)
 
@@ -190,8 +193,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     return false
   })
 
+  const gate = new ReplayGate()
   const socket = inputs.current.connect({
-    onData: (text) => terminal.write(text),
+    onData: (text) => gate.output(text, (t, parsed) => terminal.write(t, parsed)),
     onExit: (code) => {
       inst.alive = false
       inst.inputs.current.onExit?.(code)
@@ -213,7 +217,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   subs.push(
     terminal.onData((d) => {
-      if (inst.alive) socket.write(d)
+      if (inst.alive && gate.passes) socket.write(d)
     }),
     terminal.onResize(({ cols, rows }) => {
       if (inst.alive) socket.resize(cols, rows)
