@@ -252,6 +252,8 @@ class Program {
     // A terminal device (a slave's name): the program then leads a new session with that terminal
     // as its controlling terminal, its process group in the foreground, standard input and output on it.
     std::string terminal;
+    // A file that receives standard output (created or emptied); by default the test's own.
+    std::optional<fs::path> out;
   };
   explicit Program(Options options);
   ~Program();
@@ -269,6 +271,19 @@ class Program {
   int stderr_fd_ = -1;
   bool exited_ = false;
 };
+
+// One log line of a program's standard error: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message".
+struct LogLine {
+  std::string target, level, message;
+};
+// A program's standard error: its log lines, and every other line, each in order.
+struct ErrText {
+  std::vector<LogLine> log;
+  std::vector<std::string> other;
+  // The messages of the log lines of one level ("ERROR", "WARN", "INFO").
+  std::vector<std::string> messages(std::string_view level) const;
+};
+ErrText split_err(const std::string& text);
 
 // Creates a workspace through the API and returns its record.
 Json add_workspace(Client& client, const fs::path& folder, const std::string& name = "ws");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
+#include <regex>
 
 #include "server/agents/engines.hpp"
 #include "server/app/serve.hpp"
@@ -170,6 +171,7 @@ Program::Program(Options options) {
     posix_spawn_file_actions_addopen(&fa, 0, options.terminal.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&fa, 0, 1);
   }
+  if (options.out) posix_spawn_file_actions_addopen(&fa, 1, options.out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
   int rc = ::posix_spawn(&pid_, CORVELANE_SERVER_BIN, &fa, &attr, argv, envp.data());
@@ -213,6 +215,29 @@ std::string Program::err() {
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+ErrText split_err(const std::string& text) {
+  static const std::regex kLine(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[([^\]]+)\]\[(ERROR|WARN|INFO)\] (.*))");
+  ErrText out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) out.log.push_back(LogLine{m[1], m[2], m[3]});
+    else out.other.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> ErrText::messages(std::string_view level) const {
+  std::vector<std::string> out;
+  for (const auto& line : log)
+    if (line.level == level) out.push_back(line.message);
   return out;
 }
 

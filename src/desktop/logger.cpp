@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
@@ -24,24 +23,6 @@ int open_append(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string log_line(long long seconds, logging::Level level, std::string_view target, std::string_view message) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = stamp;
-  line.append(target).append("][").append(logging::level_name(level)).append("] ");
-  for (char c : message) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line += c;
-  }
-  line += '\n';
-  return line;
-}
 
 std::expected<std::shared_ptr<Logger>, std::string> Logger::open(const std::filesystem::path& folder,
                                                                  const std::string& name, int out_fd, int err_fd) {
@@ -72,7 +53,7 @@ Logger::~Logger() {
 
 void Logger::write(logging::Level level, std::string_view target, std::string_view message) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::string line = log_line(now.count(), level, target, message);
+  std::string line = logging::line(now.count(), level, target, message);
   std::lock_guard lock(mutex_);
   platform::write_all(out_fd_, line);
   int error = 0;

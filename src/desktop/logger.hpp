@@ -26,9 +26,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes one line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC. A carriage return
-  // or line feed in the message is written as "\r" or "\n", so a record is always one line.
-  // Safe from any thread; lines never interleave.
+  // Writes the record's `logging::line`, stamped now. Safe from any thread; lines never interleave.
   void write(logging::Level level, std::string_view target, std::string_view message);
 
  private:
@@ -40,9 +38,6 @@ class Logger {
   int out_fd_;
   int err_fd_;
 };
-
-// The line of a record as written at `seconds` since the epoch (UTC), line feed included.
-std::string log_line(long long seconds, logging::Level level, std::string_view target, std::string_view message);
 
 // Opens platform::log_dir()/Vantrel.log and makes it the sink of every log record of the process,
 // those of GLib, GTK and WebKit included (under their log domain; their debug records are dropped).

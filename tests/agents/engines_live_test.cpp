@@ -43,7 +43,9 @@ TEST(EnginesLive, SigtermDuringAFirstDetectionWhoseLoginShellSleepsExitsAtOnce) 
   program.signal(SIGTERM);
   // Waiting for the detection would take the login shell probe's 3 s at least.
   EXPECT_EQ(program.wait(2s), 0);
-  EXPECT_EQ(program.err(), "");
+  auto err = test::split_err(program.err());
+  EXPECT_EQ(err.other, std::vector<std::string>{});
+  EXPECT_EQ(err.messages("ERROR"), std::vector<std::string>{});
   EXPECT_TRUE(test::eventually_gone(probe)) << "the login shell was left behind";
   EXPECT_EQ(shell.runs().size(), 1u);
 }

@@ -170,7 +170,9 @@ TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
     // A second signal during the stop changes nothing.
     program.signal(sig == SIGTERM ? SIGINT : SIGTERM);
     EXPECT_EQ(program.wait(), 0) << sig;
-    EXPECT_EQ(program.err(), "");
+    auto err = test::split_err(program.err());
+    EXPECT_EQ(err.other, std::vector<std::string>{});
+    EXPECT_EQ(err.messages("ERROR"), std::vector<std::string>{});
     EXPECT_EQ(test::Client(port_).get("/nothing").status, 0);  // nothing listens any more
   }
 }
@@ -191,19 +193,50 @@ TEST_F(HeadlessProgram, FailureLines) {
     e["CORVELANE_TEST_PORT"] = std::to_string(other.port());
     test::Program program({.env = e});
     EXPECT_EQ(program.wait(), 1);
-    EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
+    auto err = test::split_err(program.err());
+    EXPECT_EQ(err.other, (std::vector<std::string>{"Vantrel server failed: Internal server error"}));
+    auto errors = err.messages("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors[0].starts_with("Cannot listen on 127.0.0.1:" + std::to_string(other.port()) + ": "))
+        << errors[0];
     EXPECT_FALSE(std::filesystem::exists(home_ / "a.db"));
   }
-  {
-    test::Program program({.env = env("")});
+  struct Case {
+    std::string db, line;
+  } cases[] = {
+      {"", "Vantrel server failed: File not found"},
+      {"/", "Vantrel server failed: Internal server error"},
+  };
+  for (const auto& c : cases) {
+    test::Program program({.env = env(c.db)});
     EXPECT_EQ(program.wait(), 1);
-    EXPECT_EQ(program.err(), "Vantrel server failed: File not found\n");
+    // The failure line comes last, after the log lines that led to it.
+    auto err = test::split_err(program.err());
+    EXPECT_EQ(err.other, std::vector<std::string>{c.line}) << c.db;
   }
-  {
-    test::Program program({.env = env("/")});
-    EXPECT_EQ(program.wait(), 1);
-    EXPECT_EQ(program.err(), "Vantrel server failed: Internal server error\n");
-  }
+}
+
+// Every log record is one line on standard error, formatted as the desktop log formats it;
+// standard output stays silent.
+TEST_F(HeadlessProgram, LogsOnStandardErrorOneLinePerRecord) {
+  test::TempDir out;
+  test::Program program({.env = env((home_ / "db" / "log.db").string()), .out = out / "stdout"});
+  ASSERT_TRUE(test::wait_for_port(port_));
+  // A refused Host header is a warning of the guard.
+  auto refused = test::Client(port_).request("GET", "/workspaces", "", {{"Host", "example.com"}});
+  EXPECT_EQ(refused.status, 403);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  auto err = test::split_err(program.err());
+  EXPECT_EQ(err.other, std::vector<std::string>{});
+  std::vector<std::string> seen;
+  for (const auto& line : err.log) seen.push_back(line.level + " " + line.target + ": " + line.message);
+  auto has = [&](const std::string& wanted) { return std::find(seen.begin(), seen.end(), wanted) != seen.end(); };
+  EXPECT_TRUE(has("INFO app_lib::server: Vantrel backend listening on 127.0.0.1:" + std::to_string(port_)))
+      << testing::PrintToString(seen);
+  EXPECT_TRUE(has("WARN app_lib::server::routes: Rejected non-local API origin or host"))
+      << testing::PrintToString(seen);
+  EXPECT_EQ(test::read_file(out / "stdout"), "");
 }
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {

@@ -64,8 +64,8 @@ TEST(LoggerLine, FormatsInUtcWithEscapedLineBreaks) {
       {Level::Info, "app_lib", "", "[2026-03-14][14:59:59][app_lib][INFO] \n"},
       {Level::Error, "app_lib::server", "a\nb\r\nc", "[2026-03-14][14:59:59][app_lib::server][ERROR] a\\nb\\r\\nc\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop::log_line(t, c.level, c.target, c.message), c.line);
-  EXPECT_EQ(desktop::log_line(0, Level::Info, "x", "y"), "[1970-01-01][00:00:00][x][INFO] y\n");
+  for (const auto& c : cases) EXPECT_EQ(logging::line(t, c.level, c.target, c.message), c.line);
+  EXPECT_EQ(logging::line(0, Level::Info, "x", "y"), "[1970-01-01][00:00:00][x][INFO] y\n");
 }
 
 TEST(Logger, WritesEachLineToStandardOutputAndTheFile) {
@@ -89,7 +89,7 @@ TEST(Logger, WritesEachLineToStandardOutputAndTheFile) {
 // line would take it past 40,000 bytes.
 TEST(Logger, KeepsTheFileWithinItsLimit) {
   const std::string message = "a line of the log";
-  const std::size_t line = desktop::log_line(0, Level::Info, "t", message).size();
+  const std::size_t line = logging::line(0, Level::Info, "t", message).size();
   struct Case {
     std::size_t before;
     bool reset_at_open;
@@ -125,7 +125,7 @@ TEST(Logger, WritesAnOverlongLineWholeIntoAnEmptyFile) {
   auto logger = f.open();
   std::string big(50'000, 'b');
   logger->write(Level::Info, "t", big);
-  auto line = desktop::log_line(0, Level::Info, "t", big);
+  auto line = logging::line(0, Level::Info, "t", big);
   EXPECT_EQ(fs::file_size(f.file()), line.size());
   logger->write(Level::Info, "t", "next");
   auto file = test::read_file(f.file());

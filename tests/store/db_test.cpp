@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -910,32 +911,98 @@ TEST(DbLimits, StoredWindowsRoundTripAndBadTextFails) {
 
 namespace {
 
-// A database file removed or replaced under the running store: writes answer 500 with the cause
-// logged instead of going into a file nobody will open again; reads go on.
-TEST(DbRecords, WritesAfterTheFileWasRemovedOrReplacedFail) {
-  for (bool replace : {false, true}) {
+// The error lines logged while alive.
+struct ErrorLines {
+  std::vector<std::string> lines;
+  logging::Sink old = logging::set_sink([this](logging::Level level, std::string_view, std::string_view message) {
+    if (level == logging::Level::Error) lines.emplace_back(message);
+  });
+  ~ErrorLines() { logging::set_sink(std::move(old)); }
+};
+
+// A database file removed under the running store, with its -wal and -shm: the next write logs
+// the loss once, writes the open database back to its path (private, rows in their order) and
+// goes on into it.
+TEST(DbRecords, AFileRemovedUnderTheStoreIsWrittenBackAtTheNextWrite) {
+  TempDir tmp;
+  fs::path path = tmp.path / "corvelane.db";
+  {
+    auto opened = Db::open(path);
+    ASSERT_TRUE(opened);
+    Db db = std::move(*opened);
+    for (const char* id : {"w1", "w2"}) ASSERT_TRUE(db.put(Table::workspaces, {{"id", id}, {"path", "/a"}}, std::nullopt));
+    ASSERT_TRUE(db.put(Table::workspaces, {{"id", "w1"}, {"path", "/changed"}}, std::nullopt));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+    ErrorLines errors;
+    ASSERT_TRUE(db.put(Table::workspaces, {{"id", "w3"}, {"path", "/c"}}, std::nullopt));
+    ASSERT_TRUE(db.remove(Table::workspaces, "w2"));
+    EXPECT_EQ(errors.lines,
+              std::vector<std::string>{"The database file " + path.string() + " was removed; writing the open database back to it"});
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(tmp.path)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"corvelane.db", "corvelane.db-shm", "corvelane.db-wal"}));
+  }
+  auto reopened = Db::open(path);
+  ASSERT_TRUE(reopened);
+  auto list = reopened->list(Table::workspaces);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json(*list), json::parse(R"([{"id":"w1","path":"/changed"},{"id":"w3","path":"/c"}])"));
+  auto presets = reopened->list(Table::presets);
+  ASSERT_TRUE(presets);
+  EXPECT_EQ(presets->size(), 2u) << "the seed is not applied a second time";
+}
+
+// A file that cannot be written back (its folder's name now leads to a plain file), or a file
+// replaced by another: every write answers 503 and says why, the loss is logged once, reads go
+// on from the open file and the file in its place is left alone.
+TEST(DbRecords, WritesAfterTheFileWasLostForGoodAnswer503AndReadsGoOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& file)> lose;
+    std::string message, logged;
+  } cases[] = {
+      {"folder replaced by a file",
+       [](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         std::ofstream(folder) << "not a folder";
+       },
+       "The database file was removed and could not be written back; changes are not saved", " was removed; "},
+      {"file replaced",
+       [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         std::ofstream(file) << "";
+       },
+       "The database file was replaced by another file; changes are not saved", " was replaced by another file; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
-    fs::path path = tmp.path / "corvelane.db";
+    fs::path folder = tmp.path / "data";
+    fs::path path = folder / "corvelane.db";
     auto opened = Db::open(path);
     ASSERT_TRUE(opened);
     Db db = std::move(*opened);
     ASSERT_TRUE(db.put(Table::workspaces, {{"id", "w1"}, {"path", "/a"}}, std::nullopt));
-    fs::remove(path);
-    if (replace) std::ofstream(path) << "";
-    std::vector<std::string> lines;
-    struct SinkGuard {
-      logging::Sink old;
-      ~SinkGuard() { logging::set_sink(std::move(old)); }
-    } guard{logging::set_sink([&](logging::Level level, std::string_view, std::string_view message) {
-      if (level == logging::Level::Error) lines.emplace_back(message);
-    })};
-    auto written = db.put(Table::workspaces, {{"id", "w2"}, {"path", "/b"}}, std::nullopt);
-    ASSERT_FALSE(written) << replace;
-    EXPECT_EQ(written.error().status, 500);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("was removed or replaced"), std::string::npos) << lines[0];
-    EXPECT_FALSE(db.remove(Table::workspaces, "w1"));
-    EXPECT_TRUE(db.get(Table::workspaces, "w1")) << "reads still answer from the open file";
+    c.lose(folder, path);
+    ErrorLines errors;
+    for (int i = 0; i < 2; ++i) {
+      auto written = db.put(Table::workspaces, {{"id", "w2"}, {"path", "/b"}}, std::nullopt);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().status, 503);
+      EXPECT_EQ(written.error().message, c.message);
+      auto removed = db.remove(Table::workspaces, "w1");
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().status, 503);
+    }
+    ASSERT_FALSE(errors.lines.empty());
+    EXPECT_NE(errors.lines[0].find(c.logged), std::string::npos) << errors.lines[0];
+    EXPECT_LE(errors.lines.size(), 2u) << "logged once, and the failed write-back once";
+    auto list = db.list(Table::workspaces);
+    ASSERT_TRUE(list) << "reads still answer from the open file";
+    EXPECT_EQ(list->size(), 1u);
+    if (fs::is_regular_file(path)) EXPECT_EQ(fs::file_size(path), 0u);
   }
 }
 

@@ -1,5 +1,5 @@
 // corvelane-server: the headless program. It runs the server core on its own until the first
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM, its log on standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/memory.hpp"
 #include "platform/proc.hpp"
 #include "server/app/serve.hpp"
+#include "server/core/log.hpp"
 
 namespace {
 
@@ -38,6 +40,8 @@ void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::Control 
 int main() {
   // A peer that closes its end must not end the program: writes fail with an error instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every log record of the server core is one line on standard error; standard output stays silent.
+  logging::set_sink(logging::descriptor_sink(STDERR_FILENO));
   std::unique_ptr<boost::asio::io_context> io;
   std::vector<std::thread> workers;
   // As many workers as the CPUs the process may run on (its affinity mask), at least two.

@@ -1,5 +1,7 @@
 #include "server/agents/output.hpp"
 
+#include <algorithm>
+#include <set>
 #include <type_traits>
 
 #include "server/agents/turn.hpp"
@@ -91,7 +93,7 @@ Status Output::close(server::Inner& inner) {
   timer_.cancel();
   armed_ = false;
   auto written = write(inner);
-  inner.unsaved.erase(id_);
+  if (auto pending = inner.unsaved.find(id_); pending != inner.unsaved.end()) pending->second.ended = true;
   return written;
 }
 
@@ -149,16 +151,87 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
   return result;
 }
 
-void store_unsaved(server::Inner& inner) {
+void keep_message(server::Inner& inner, const std::string& thread_id, const Json& message) {
+  auto event = std::make_shared<const Json>(server::event::message(thread_id, message));
+  inner.bus(thread_id).send(event);
+  std::string id(server::string(message, "id"));
+  auto stored = inner.db.put(Table::messages, message, thread_id);
+  if (stored) {
+    inner.unsaved.erase(id);
+    return;
+  }
+  logging::error(kTarget, "Could not finish turn: " + stored.error().message);
+  inner.unsaved[id] = server::Inner::Unsaved{thread_id, std::move(event), true};
+}
+
+namespace {
+
+// The ended messages of one thread, then its ending. What the store takes is forgotten; what it
+// refuses stays for the next attempt, its failure logged when `log`. A thread that is gone takes
+// its leftovers with it. True when nothing of the thread is left.
+bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log) {
+  auto report = [&](const ApiError& error) {
+    if (log) logging::error(kTarget, "Could not finish turn: " + error.message);
+    return false;
+  };
+  auto thread = inner.db.get(Table::threads, thread_id);
+  if (!thread && thread.error().status == 404) {
+    std::erase_if(inner.unsaved, [&](const auto& entry) { return entry.second.ended && entry.second.thread_id == thread_id; });
+    inner.endings.erase(thread_id);
+    return true;
+  }
+  if (!thread) return report(thread.error());
+  bool settled = true;
   for (auto it = inner.unsaved.begin(); it != inner.unsaved.end();) {
-    const auto& [id, pending] = *it;
-    auto thread = inner.db.get(Table::threads, pending.thread_id);
-    Status stored;
-    if (thread) stored = inner.db.put(Table::messages, pending.event->at("message"), pending.thread_id);
-    else if (thread.error().status != 404) stored = fail(thread.error());
-    if (!stored) logging::error(kTarget, "Could not finish turn: " + stored.error().message);
+    if (!it->second.ended || it->second.thread_id != thread_id) {
+      ++it;
+      continue;
+    }
+    if (auto stored = inner.db.put(Table::messages, it->second.event->at("message"), thread_id); !stored) {
+      settled = report(stored.error());
+      ++it;
+      continue;
+    }
     it = inner.unsaved.erase(it);
   }
+  auto ending = inner.endings.find(thread_id);
+  if (ending == inner.endings.end()) return settled;
+  if (!ending->second.record) {
+    auto record = inner.status(Table::threads, thread_id, ending->second.status);
+    if (!record) return report(record.error());
+    ending->second.record = std::move(*record);
+  }
+  if (auto notified = inner.notify(Table::threads, *ending->second.record, ending->second.status); !notified)
+    return report(notified.error());
+  inner.endings.erase(ending);
+  return settled;
+}
+
+}  // namespace
+
+bool settle(server::Inner& inner, bool log) {
+  std::set<std::string> threads;
+  for (const auto& [id, pending] : inner.unsaved)
+    if (pending.ended) threads.insert(pending.thread_id);
+  for (const auto& [id, ending] : inner.endings) threads.insert(id);
+  bool settled = true;
+  for (const auto& id : threads) settled = settle_thread(inner, id, log) && settled;
+  return settled;
+}
+
+bool settle(server::Inner& inner, const std::string& thread_id) {
+  bool pending = inner.endings.contains(thread_id) ||
+                 std::any_of(inner.unsaved.begin(), inner.unsaved.end(), [&](const auto& entry) {
+                   return entry.second.ended && entry.second.thread_id == thread_id;
+                 });
+  return !pending || settle_thread(inner, thread_id, false);
+}
+
+void store_unsaved(server::Inner& inner) {
+  for (auto& [id, pending] : inner.unsaved) pending.ended = true;
+  settle(inner, true);
+  inner.unsaved.clear();
+  inner.endings.clear();
 }
 
 }  // namespace engines

@@ -53,8 +53,9 @@ class Output : public std::enable_shared_from_this<Output> {
   // permissions.") ends the batch; what came before it stays. Never waits.
   server::Status apply(const server::State& state, const Turn& turn, const std::vector<parsing::Update>& updates);
 
-  // Writes the published, still unwritten message, unless its thread is gone, and forgets it in
-  // `Inner::unsaved`; no late write follows. The caller holds the lock. Called once at the end.
+  // Writes the published, still unwritten message, unless its thread is gone; no late write
+  // follows. A message that the store refuses stays in `Inner::unsaved`, marked ended, for
+  // `settle`. The caller holds the lock. Called once at the end.
   server::Status close(server::Inner& inner);
 
   // Cancelled when a late write (no update came to write it) failed; `failure` then holds why.
@@ -81,9 +82,23 @@ class Output : public std::enable_shared_from_this<Output> {
   asio::steady_timer timer_;
 };
 
+// Publishes the message of a turn that has ended on its thread's bus and stores it; one that the
+// store refuses is logged ("Could not finish turn: {}") and kept in `Inner::unsaved`, marked
+// ended, for `settle`. The caller holds the lock.
+void keep_message(server::Inner& inner, const std::string& thread_id, const nlohmann::json& message);
+
+// Stores what ended turns left unstored: their messages (`Inner::unsaved` marked ended), then each
+// thread's status from `Inner::endings` ("thread.updated" and "status" published once stored) and
+// its notification. What the store takes is forgotten; what it refuses stays for the next
+// attempt, its failure logged when `log`. Leftovers of a removed thread go. True when nothing is
+// left. The caller holds the lock.
+bool settle(server::Inner& inner, bool log);
+// The same for one thread, logging nothing.
+bool settle(server::Inner& inner, const std::string& thread_id);
+
 // Writes every message that a turn published but has not stored yet, of threads that still
-// exist, and forgets them. At server stop, after every run was cancelled. The caller holds the
-// lock; failures are logged as "Could not finish turn: {}".
+// exist, and the endings not stored yet, then forgets them all. At server stop, after every run
+// was cancelled. The caller holds the lock; failures are logged as "Could not finish turn: {}".
 void store_unsaved(server::Inner& inner);
 
 }  // namespace engines

@@ -293,21 +293,59 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
   co_return co_await std::move(run);
 }
 
+// The first wait of the retries of a turn's end that the store refused, and the longest.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{8};
+
 void log_failure(const server::ApiError& error) {
   logging::error(kTarget, "Could not finish turn: " + error.message);
 }
 
-// Writes the published message, then, while the run is current and the server not stopping,
-// removes the run and sets the thread "done" or "error" (the text appended to the newest
-// assistant message) with its notification. Each failure is logged and the next step attempted.
-void finish(const State& state, const Turn& turn, Output& output, Outcome outcome) {
+// Whether the store took everything that ended turns left; the settling task ends when it did.
+bool settle_now(const State& state) {
   auto inner = state.lock();
-  if (auto closed = output.close(*inner); !closed) {
-    if (!outcome) outcome = closed.error().message;
+  if (!engines::settle(*inner, false)) return false;
+  inner->settling = false;
+  return true;
+}
+
+// Retries what ended turns left unstored, at growing intervals, until the store takes all of it
+// or the server stops (whose stop stores what it can).
+asio::awaitable<void> keep_settling(State state) {
+  std::chrono::steady_clock::duration wait = kFirstRetry;
+  for (;;) {
+    auto pause = runtime::sleep_for(wait, state.shutdown);
+    bool slept = co_await std::move(pause);
+    if (!slept) co_return;
+    if (settle_now(state)) co_return;
+    wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastRetry);
   }
-  if (!current(*inner, turn) || state.shutdown.cancelled()) return;
+}
+
+// Tries at once what ended turns left unstored and, while some of it is refused, keeps a task
+// retrying it. The caller holds the lock.
+void settle_soon(const State& state, server::Inner& inner, const asio::any_io_executor& ex) {
+  if (engines::settle(inner, true) || inner.settling) return;
+  inner.settling = true;
+  asio::co_spawn(state.executor ? state.executor : ex, keep_settling(state), asio::detached);
+}
+
+// Writes the published message, then, while the run is current and the server not stopping,
+// removes the run and ends the thread "done" or "error" (the text appended to the newest
+// assistant message and published) with its notification. The run is removed whatever the store
+// answers: what it refuses stays in memory and is retried (`settle_soon`), so the thread takes a
+// new message at once and its status, message and notification reach the store once it takes
+// writes again.
+void finish(const State& state, const Turn& turn, Output& output, Outcome outcome, const asio::any_io_executor& ex) {
+  auto inner = state.lock();
+  if (auto closed = output.close(*inner); !closed) log_failure(closed.error());
+  if (!current(*inner, turn) || state.shutdown.cancelled()) {
+    settle_soon(state, *inner, ex);
+    return;
+  }
   inner->active.erase(turn.thread_id);
   std::string status = outcome ? "error" : "done";
+  inner->endings[turn.thread_id] = server::Inner::Ending{status, std::nullopt};
   if (outcome) {
     auto messages = inner->messages(turn.thread_id);
     if (!messages) log_failure(messages.error());
@@ -315,17 +353,23 @@ void finish(const State& state, const Turn& turn, Output& output, Outcome outcom
       for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
         if (server::string(*it, "role") != "assistant") continue;
         (*it)["parts"].push_back(Json{{"type", "text"}, {"text", *outcome}});
-        if (auto stored = inner->message(turn.thread_id, *it); !stored) log_failure(stored.error());
+        keep_message(*inner, turn.thread_id, *it);
         break;
       }
     }
   }
-  auto record = inner->status(Table::threads, turn.thread_id, status);
-  if (!record) {
-    log_failure(record.error());
-    return;
-  }
-  if (auto notified = inner->notify(Table::threads, *record, status); !notified) log_failure(notified.error());
+  settle_soon(state, *inner, ex);
+}
+
+// A turn that failed outside its own error handling still ends: its run is removed and its
+// thread ends "error".
+void abandon(const State& state, const Turn& turn, const asio::any_io_executor& ex) {
+  auto inner = state.lock();
+  if (!current(*inner, turn)) return;
+  inner->active.erase(turn.thread_id);
+  if (state.shutdown.cancelled()) return;
+  inner->endings[turn.thread_id] = server::Inner::Ending{"error", std::nullopt};
+  settle_soon(state, *inner, ex);
 }
 
 }  // namespace
@@ -347,16 +391,22 @@ std::string exit_text(std::string_view engine, const process::ExitStatus& status
 namespace {
 
 asio::awaitable<void> turn_task(State state, Turn turn, std::chrono::milliseconds interval) {
+  auto ex = co_await asio::this_coro::executor;
   try {
     if (state.shutdown.cancelled()) {
       state.lock()->cancel(turn.thread_id);
       co_return;
     }
-    auto ex = co_await asio::this_coro::executor;
     auto output = Output::create(turn, ex, interval);
     auto run = run_turn(state, turn, *output);
     Outcome outcome = co_await std::move(run);
-    finish(state, turn, *output, std::move(outcome));
+    finish(state, turn, *output, std::move(outcome), ex);
+    co_return;
+  } catch (const std::exception& e) {
+    logging::error(kTarget, std::string("Could not finish turn: ") + e.what());
+  }
+  try {
+    abandon(state, turn, ex);
   } catch (const std::exception& e) {
     logging::error(kTarget, std::string("Could not finish turn: ") + e.what());
   }

@@ -1,5 +1,6 @@
 #include "server/agents/turn.hpp"
 
+#include "server/agents/output.hpp"
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
@@ -32,11 +33,14 @@ std::string prompt(const std::string& text, const std::vector<std::string>& atta
 
 server::Result<std::pair<Turn, Json>> prepare(server::Inner& inner, Table table, const std::string& thread_id,
                                               const std::string& text, const std::vector<std::string>& attachments) {
+  // The end of an earlier turn that the store refused is stored first, when it can be. Its
+  // stored "working" is stale either way: that turn is over.
+  bool ended = !settle(inner, thread_id) && inner.endings.contains(thread_id);
   auto found = inner.db.get(table, thread_id);
   if (!found) return fail(found.error());
   Json thread = std::move(*found);
   auto status = server::string(thread, "status");
-  if (status == "working" || status == "waiting" || inner.active.contains(thread_id))
+  if (((status == "working" || status == "waiting") && !ended) || inner.active.contains(thread_id))
     return fail(ApiError{"Stop or finish the current turn first", 409});
   auto workspace = inner.db.get(Table::workspaces, server::string(thread, "workspaceId"));
   if (!workspace) return fail(workspace.error());
@@ -61,6 +65,8 @@ server::Result<std::pair<Turn, Json>> prepare(server::Inner& inner, Table table,
   if (auto stored = inner.message(thread_id, message); !stored) return fail(stored.error());
   if (auto stored = inner.updated(table, thread); !stored) return fail(stored.error());
   if (auto working = inner.status(table, thread_id, "working"); !working) return fail(working.error());
+  // The new turn's status replaces the one the earlier turn could not store.
+  inner.endings.erase(thread_id);
 
   Turn turn{thread_id, server::uid(), prompt(text, attachments), std::move(*allowed), std::move(*resume),
             std::move(thread), std::move(*workspace), runtime::Token()};

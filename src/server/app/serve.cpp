@@ -63,6 +63,8 @@ void stop_all(const State& state) {
   for (auto& id : ids) inner->cancel(id);
   // The runs' published messages are written even when their tasks are dropped with the runtime.
   engines::store_unsaved(*inner);
+  // A database file removed since the last write is written back before the program ends.
+  (void)inner->db.keep_file();
 }
 
 // ---- Control ----

@@ -1,7 +1,12 @@
 #include "server/core/log.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "platform/fd.hpp"
 
 namespace logging {
 
@@ -34,6 +39,34 @@ std::string_view level_name(Level level) {
     case Level::Info: return "INFO";
   }
   return "INFO";
+}
+
+std::string line(long long seconds, Level level, std::string_view target, std::string_view message) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = stamp;
+  out.append(target).append("][").append(level_name(level)).append("] ");
+  for (char c : message) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  out += '\n';
+  return out;
+}
+
+Sink descriptor_sink(int fd) {
+  auto mutex = std::make_shared<std::mutex>();
+  return [fd, mutex](Level level, std::string_view target, std::string_view message) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string text = line(now.count(), level, target, message);
+    std::lock_guard lock(*mutex);
+    platform::write_all(fd, text);
+  };
 }
 
 }  // namespace logging

@@ -1,5 +1,6 @@
 // Leveled log lines with a target (the component path). The sink is pluggable: none by default,
-// so lines are dropped; the desktop program installs its own, tests install a capturing one.
+// so lines are dropped; the desktop program installs its own, the headless program one on its
+// standard error, tests a capturing one.
 #pragma once
 #include <functional>
 #include <string>
@@ -20,5 +21,14 @@ inline void warn(std::string_view target, std::string_view message) { write(Leve
 inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
 
 std::string_view level_name(Level level);
+
+// The line of a record written at `seconds` since the epoch, line feed included:
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC. A carriage return or line feed in the
+// message is written as "\r" or "\n", so a record is always one line.
+std::string line(long long seconds, Level level, std::string_view target, std::string_view message);
+
+// A sink that writes each record's `line`, stamped with the current time, to the descriptor `fd`
+// in one write; records from many threads never interleave. A failed write is dropped.
+Sink descriptor_sink(int fd);
 
 }  // namespace logging

@@ -88,8 +88,19 @@ struct Inner {
   struct Unsaved {
     std::string thread_id;
     std::shared_ptr<const Json> event;  // {"type": "message", "threadId", "message"}
+    // Its turn has ended without the store taking it: only the retries of `endings` write it.
+    bool ended = false;
   };
   std::map<std::string, Unsaved> unsaved;
+  // The ends of thread turns that the store has refused so far, by thread id: the status still to
+  // store, then its notification. The turn itself is over: its run is no longer in `active`.
+  struct Ending {
+    std::string status;               // "done" or "error"
+    std::optional<Json> record;       // the thread as stored with that status; its notification is due
+  };
+  std::map<std::string, Ending> endings;
+  // A task retries the ended `unsaved` messages and the `endings` until the store takes them.
+  bool settling = false;
 
   // A thread's bus, created on first use.
   EventBus bus(const std::string& thread_id);

@@ -86,6 +86,11 @@ class Db {
   Result<std::vector<nlohmann::json>> limits(std::string_view engine);
   Status set_limits(std::string_view engine, const nlohmann::json& windows);
 
+  // Writes the open database back to its path when its file was removed, as the next write
+  // would (every write checks first); for a stop, after which nothing would notice. 503 when it
+  // cannot be done or the path leads to another file.
+  Status keep_file();
+
   struct Conn;
 
  private:

@@ -124,6 +124,11 @@ Status Db::remove(Table table, std::string_view id) {
   return {};
 }
 
+Status Db::keep_file() {
+  if (!conn_) return fail(ApiError::internal("database is not open"));
+  return conn_->keep_file();
+}
+
 Result<json> Db::expose_resume(Table table, json record) {
   if (table != Table::threads || !record.is_object()) return record;
   record.erase("resumeId");

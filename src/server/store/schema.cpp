@@ -16,11 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
+// Follows the connection's own settings (foreign keys, the WAL journal; `Db::Conn::configure`).
 constexpr const char* kSchemaBatch =
-    "PRAGMA foreign_keys=ON;"
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS workspaces (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, parent TEXT NOT NULL REFERENCES workspaces(id) ON "
     "DELETE CASCADE, data TEXT NOT NULL);"
@@ -91,9 +88,9 @@ Status make_private(const std::string& name) {
   return {};
 }
 
-// The busy timeout, the schema, the clean-up of older files and the rate-limit table.
+// The connection's settings, the schema, the clean-up of older files and the rate-limit table.
 Status apply_schema(Db::Conn& c) {
-  if (sqlite3_busy_timeout(c.db, kBusyTimeoutMs) != SQLITE_OK) return fail(c.error());
+  DB_CHECK(c.configure());
   DB_CHECK(c.exec(kSchemaBatch));
   DB_CHECK(c.exec(kCleanupBatch));
   DB_CHECK(c.exec(kLimitsBatch));
@@ -169,14 +166,7 @@ Status reset_threads(Db& db) {
 Result<Db> Db::open(const fs::path& path) {
   DB_TRY(name, create_private_file(path));
   auto conn = std::make_unique<Conn>();
-  int rc = sqlite3_open_v2(name.c_str(), &conn->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return fail(conn->error());
-  if (struct stat opened {}; ::stat(name.c_str(), &opened) == 0) {
-    conn->file = name;
-    conn->device = opened.st_dev;
-    conn->inode = opened.st_ino;
-  }
+  DB_CHECK(conn->connect(name));
   Db db(std::move(conn));
   DB_CHECK(make_private(name));
   DB_CHECK(apply_schema(*db.conn_));

@@ -1,11 +1,190 @@
 #include "server/store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/fd.hpp"
+#include "server/core/log.hpp"
+
 namespace server {
 
 using nlohmann::json;
 
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::server";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kConnectionBatch = "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;";
+
+ApiError removed_error() {
+  return ApiError{"The database file was removed and could not be written back; changes are not saved", 503};
+}
+ApiError replaced_error() { return ApiError{"The database file was replaced by another file; changes are not saved", 503}; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Status Db::Conn::connect(const std::string& name) {
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    auto failed = error();
+    close();
+    return fail(std::move(failed));
+  }
+  if (struct stat opened {}; ::stat(name.c_str(), &opened) == 0) {
+    file = name;
+    device = opened.st_dev;
+    inode = opened.st_ino;
+  }
+  return {};
+}
+
+Status Db::Conn::configure() {
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(error());
+  return exec(kConnectionBatch);
+}
+
+void Db::Conn::close() {
+  for (auto& entry : cache) sqlite3_finalize(entry.second);
+  cache.clear();
+  if (db) sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+std::optional<std::string> Db::Conn::write_back() {
+  namespace fs = std::filesystem;
+  fs::path parent = fs::path(file).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return "cannot create " + parent.string() + ": " + ec.message();
+  }
+  // The copy is private from its creation and whole before its name becomes the database's.
+  std::string copy_name = file + ".XXXXXX";
+  int fd = ::mkostemp(copy_name.data(), O_CLOEXEC);
+  if (fd < 0) return "cannot create a file beside " + file + ": " + errno_text(errno);
+  ::close(fd);
+  std::optional<std::string> failure;
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(copy_name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    failure = copy ? sqlite3_errmsg(copy) : "out of memory";
+  } else if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db, "main"); !backup) {
+    failure = sqlite3_errmsg(copy);
+  } else {
+    int stepped = sqlite3_backup_step(backup, -1);
+    int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) failure = sqlite3_errmsg(copy);
+  }
+  if (copy && sqlite3_close(copy) != SQLITE_OK && !failure) failure = "cannot close the copy";
+  // Never over a file that took the name meanwhile.
+  if (!failure && ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0)
+    failure = "cannot name the copy " + file + ": " + errno_text(errno);
+  if (failure) {
+    ::unlink(copy_name.c_str());
+    ::unlink((copy_name + "-journal").c_str());
+    return failure;
+  }
+  if (platform::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    ::fsync(dir.get());
+  // The old connection goes first: closing it removes the write-ahead log and shared-memory
+  // files under the database's name, which must not be those of the new connection.
+  close();
+  return reopen();
+}
+
+std::optional<std::string> Db::Conn::reopen() {
+  std::string name = file;
+  if (auto opened = connect(name); !opened) return "cannot open " + name + " again";
+  if (auto configured = configure(); !configured) {
+    close();
+    return "cannot configure " + name + " again";
+  }
+  return std::nullopt;
+}
+
+Status Db::Conn::keep_file() {
+  if (file.empty()) return {};
+  if (db) {
+    struct stat now {};
+    if (::stat(file.c_str(), &now) == 0) {
+      if (now.st_dev == device && now.st_ino == inode) return {};
+      if (!lost) logging::error(kTarget, "The database file " + file + " was replaced by another file; nothing more is written to it");
+      lost = true;
+      return fail(replaced_error());
+    }
+    // A name that cannot be looked up for another reason is no sign of a loss.
+    if (errno != ENOENT && errno != ENOTDIR) return {};
+    if (!lost) logging::error(kTarget, "The database file " + file + " was removed; writing the open database back to it");
+    lost = true;
+  }
+  // Without a connection, a write-back closed it and could not open it again: that is tried again.
+  auto failure = db ? write_back() : reopen();
+  if (failure) {
+    if (!unrepaired) logging::error(kTarget, "Could not write the database back to " + file + ": " + *failure);
+    unrepaired = true;
+    return fail(removed_error());
+  }
+  lost = unrepaired = false;
+  logging::info(kTarget, "The database was written back to " + file);
+  return {};
+}
+
+Result<sqlite3_stmt*> Db::Conn::compile(const std::string& sql) {
+  if (auto it = cache.find(sql); it != cache.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error());
+  }
+  while (tail && (*tail == ' ' || *tail == '\n' || *tail == '\t')) ++tail;
+  if (tail && *tail != '\0') {
+    // A statement runs only its first SQL statement; batches go through exec.
+    sqlite3_finalize(stmt);
+    return fail(ApiError::internal("more than one SQL statement in: " + sql));
+  }
+  cache.emplace(sql, stmt);
+  return stmt;
+}
+
+Result<Stmt> Db::Conn::prepare(const std::string& sql) {
+  if (!db) {
+    // Reads and writes alike wait for the connection that a failed write-back closed.
+    if (auto kept = keep_file(); !kept) return fail(std::move(kept.error()));
+  }
+  auto stmt = compile(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (sqlite3_stmt_readonly(*stmt)) return Stmt(db, *stmt);
+  // A write-back reopens the connection, which takes every kept statement with it.
+  if (auto kept = keep_file(); !kept) return fail(std::move(kept.error()));
+  stmt = compile(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return Stmt(db, *stmt);
+}
+
+Status Db::Conn::exec(const char* batch) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, batch, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string cause = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(ApiError::internal(cause));
+  }
+  return {};
+}
+
 Result<Stmt> prepare(Db::Conn* conn, const std::string& sql) {
-  if (!conn || !conn->db) return fail(ApiError::internal("database is not open"));
+  if (!conn) return fail(ApiError::internal("database is not open"));
   return conn->prepare(sql);
 }
 

@@ -86,67 +86,48 @@ struct Db::Conn {
   std::string file;
   dev_t device = 0;
   ino_t inode = 0;
+  // The loss of the file was logged and not yet repaired.
+  bool lost = false;
+  // The failure to write the file back was logged.
+  bool unrepaired = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    for (auto& entry : cache) sqlite3_finalize(entry.second);
-    // Closing rolls back a transaction that a failed open left behind.
-    if (db) sqlite3_close_v2(db);
-  }
+  // Closing rolls back a transaction that a failed open left behind.
+  ~Conn() { close(); }
 
   ApiError error() const { return ApiError::internal(db ? sqlite3_errmsg(db) : "database is not open"); }
 
-  // Whether the file's name still leads to the file that was opened. Once it was removed or
-  // replaced, whatever is written goes to a file nobody will read again: 500, cause logged.
-  Status same_file() const {
-    if (file.empty()) return {};
-    struct stat now {};
-    if (::stat(file.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) return {};
-    return fail(ApiError::internal("the database file " + file + " was removed or replaced; nothing is written"));
-  }
+  // Opens the file `name` (read-write, created when missing, URI names, no connection mutex) and
+  // records which file it is.
+  Status connect(const std::string& name);
+  // The settings that every connection takes: the busy timeout, foreign keys and the WAL journal.
+  Status configure();
+  // Finalizes every kept statement and closes the connection.
+  void close();
 
-  // A statement that reads only may always run; one that writes, only into the opened file.
-  Status writable(sqlite3_stmt* stmt) const { return sqlite3_stmt_readonly(stmt) ? Status{} : same_file(); }
+  // Makes sure that writes reach the file that the name leads to. A file removed under the open
+  // connection is written back from it (a copy of the whole database under a temporary name in
+  // its folder, renamed into place) and the connection reopened on it; the loss is logged once at
+  // error level. A file replaced by another, or one that cannot be written back, is never written:
+  // 503, and reads go on from the open connection.
+  Status keep_file();
 
   // The statement for one SQL text, prepared on first use and kept for the connection's life. A
-  // statement that writes is refused once the database file was removed or replaced.
-  Result<Stmt> prepare(const std::string& sql) {
-    if (auto it = cache.find(sql); it != cache.end()) {
-      if (auto same = writable(it->second); !same) return fail(std::move(same.error()));
-      return Stmt(db, it->second);
-    }
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                &tail);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      return fail(error());
-    }
-    while (tail && (*tail == ' ' || *tail == '\n' || *tail == '\t')) ++tail;
-    if (tail && *tail != '\0') {
-      // A statement runs only its first SQL statement; batches go through exec.
-      sqlite3_finalize(stmt);
-      return fail(ApiError::internal("more than one SQL statement in: " + sql));
-    }
-    cache.emplace(sql, stmt);
-    if (auto same = writable(stmt); !same) return fail(std::move(same.error()));
-    return Stmt(db, stmt);
-  }
+  // statement that writes runs only into the file that the name leads to (`keep_file`).
+  Result<Stmt> prepare(const std::string& sql);
 
   // Runs a batch of statements in order; the first failure ends it.
-  Status exec(const char* batch) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, batch, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-      std::string cause = message ? message : sqlite3_errstr(rc);
-      sqlite3_free(message);
-      return fail(ApiError::internal(cause));
-    }
-    return {};
-  }
+  Status exec(const char* batch);
+
+ private:
+  Result<sqlite3_stmt*> compile(const std::string& sql);
+  // Copies the open database to a new file at `file` and reopens the connection on it; the cause
+  // when it cannot.
+  std::optional<std::string> write_back();
+  // Opens `file` again with its settings; the cause when it cannot (the connection stays closed).
+  std::optional<std::string> reopen();
 };
 
 // Returns the failure of a Result expression, else names its value `var`.

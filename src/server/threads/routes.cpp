@@ -127,7 +127,8 @@ Result<Json> update_thread(const State& state, const std::string& id, const Body
   Json record = std::move(*found);
 
   bool run_settings = has(body, "engine") || has(body, "model") || has(body, "effort") || has(body, "mode");
-  if (run_settings && busy(record)) return fail(ApiError{kBusy, 409});
+  // A turn whose end the store has not taken yet is over, whatever the stored status says.
+  if (run_settings && busy(record) && !inner->endings.contains(id)) return fail(ApiError{kBusy, 409});
 
   auto differs = [&](std::string_view name) {
     auto it = record.find(name);
@@ -159,6 +160,8 @@ Status stop_thread(const State& state, const std::string& id, Table table) {
   if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
   if (auto idle = inner->status(table, id, "idle"); !idle) return fail(idle.error());
+  // A stop outranks the end of an earlier turn that the store has not taken yet.
+  inner->endings.erase(id);
   return {};
 }
 
