@@ -279,12 +279,15 @@ describe('unsaved edits', () => {
   it('asks once before a Command menu workspace row leaves them, then shows that workspace in Code mode', async () => {
     const a = await fixture('palette-a')
     const b = await fixture('palette-b')
+    // Code mode would show palette-a; Thread mode drafts a thread in palette-b, whose file is edited.
     const page = await filesTab([a.workspace, b.workspace], { mode: 'thread' })
+    await page.locator(`[data-workspace-row="${b.workspace.id}"] > div`).first().click()
+    await page.locator(`[data-workspace-row="${b.workspace.id}"] [data-new-thread-row]`).waitFor()
     await openMain(page)
     await typeAtStart(page, 'edit ')
     await press(page, '⌘K')
     const menu = page.getByRole('dialog', { name: 'Command menu' })
-    await menu.getByPlaceholder('Open a pane, jump to an agent, run an action').fill('palette-b')
+    await menu.getByPlaceholder('Open a pane, jump to an agent, run an action').fill('palette-a')
     await page.keyboard.press('Enter')
     await dialog(page).getByText('Discard unsaved changes?').waitFor()
     // Every question the page puts, counted as it appears.
@@ -298,7 +301,7 @@ describe('unsaved edits', () => {
     await dialog(page).getByRole('button', { name: /^Discard/ }).click()
     await dialog(page).waitFor({ state: 'detached' })
     await page.locator('[data-slot="code"]').waitFor()
-    await page.locator(`[data-workspace-row="${b.workspace.id}"] [data-current]`).waitFor()
+    await page.locator(`[data-workspace-row="${a.workspace.id}"] [data-current]`).waitFor()
     expect(await page.evaluate(() => (window as unknown as { questions: number }).questions)).toBe(1)
     expect(await dialog(page).count()).toBe(0)
   })

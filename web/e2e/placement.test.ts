@@ -71,7 +71,7 @@ describe('pop-overs', () => {
     for (const c of cases) {
       await c.before?.()
       await c.trigger.click()
-      const menu = page.locator('[data-popover]')
+      const menu = page.getByRole('menu')
       await menu.waitFor()
       const t = await box(c.trigger)
       const m = await box(menu)
@@ -144,10 +144,10 @@ describe('dead-pane cards', () => {
       await settle(page)
       for (const c of cards) {
         const frame = page.locator(`[data-pane-id="${c.pane}"]`)
-        const card = frame.locator('[data-dead-card]')
+        const card = frame.locator('[data-dead-pane="banner"] > div')
         const f = await box(frame)
         const k = await box(card)
-        const text = await box(card.locator('[data-dead-text]'))
+        const text = await box(card.getByText(c.headline, { exact: true }).locator('..'))
         const headline = await box(card.getByText(c.headline, { exact: true }))
         const buttons = await card.getByRole('button').evaluateAll((els) =>
           els.map((e) => {

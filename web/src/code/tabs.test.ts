@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { draggedOrder, tabDropIndex, tabIconPanes, tabLabel, tabMarker } from './tabs'
+import { draggedOrder, edgeScrollStep, scrollToShow, tabDropIndex, tabIconPanes, tabLabel, tabMarker } from './tabs'
 import { tabCloseQuestion } from './closing'
 import { menuPath } from './NewPaneMenu'
 import { centred, deadHeadline, deadHint, groupRestartText } from './DeadPaneView'
@@ -126,5 +126,30 @@ describe('dead pane', () => {
     ['one pane', [p('s')], null],
   ])('group button for %s', (_name, siblings, text) => {
     expect(groupRestartText(siblings)).toBe(text)
+  })
+})
+
+describe('tab strip scrolling', () => {
+  it.each([
+    [150, 0],
+    [100 + 32, 0],
+    [100 + 16, -6],
+    [100, -12],
+    [40, -12],
+    [500 - 16, 6],
+    [500 - 32, 0],
+    [900, 12],
+  ])('a drag at x %d scrolls by %d', (x, step) => {
+    expect(edgeScrollStep({ left: 100, right: 500 }, x) + 0).toBe(step)
+  })
+
+  it.each([
+    [0, { left: 50, right: 150 }, 0],
+    [0, { left: 250, right: 350 }, 150],
+    [200, { left: 100, right: 180 }, 100],
+    [0, { left: 100, right: 500 }, 100],
+    [100, { left: 150, right: 250 }, 100],
+  ])('from %d, an item at %o is shown at %d', (from, item, to) => {
+    expect(scrollToShow(from, 200, item)).toBe(to)
   })
 })

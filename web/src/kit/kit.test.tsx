@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import {
   EngineIcon, IconButton, Popover, Select, Switch, cn, createRequestToken, popoverPosition, relativeTime,
-  selectPlacement, worktreeBranchName, StatusDot, badgeText,
+  selectPlacement, tooltipPosition, worktreeBranchName, StatusDot, badgeText,
 } from '.'
 import { BootScreen } from '../BootScreen'
 
@@ -180,5 +180,17 @@ describe('start page', () => {
     rendered.innerHTML = renderToStaticMarkup(<BootScreen />)
     expect(root.childNodes).toHaveLength(1)
     expect(root.firstChild!.isEqualNode(rendered.firstChild)).toBe(true)
+  })
+})
+
+describe('tooltipPosition', () => {
+  const viewport = { width: 1000, height: 800 }
+  it.each([
+    ['centred under its element', { left: 400, right: 440, top: 10, bottom: 38 }, { left: 380, top: 44 }],
+    ['kept inside the left edge', { left: 0, right: 20, top: 10, bottom: 38 }, { left: 4, top: 44 }],
+    ['kept inside the right edge', { left: 980, right: 1000, top: 10, bottom: 38 }, { left: 916, top: 44 }],
+    ['above when there is no room below', { left: 400, right: 440, top: 770, bottom: 790 }, { left: 380, top: 744 }],
+  ])('%s', (_, anchor, place) => {
+    expect(tooltipPosition(anchor, { width: 80, height: 20 }, viewport)).toEqual(place)
   })
 })
