@@ -1,7 +1,11 @@
+import { spawn } from 'node:child_process'
+import { createServer } from 'node:http'
+import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import { describe, it } from 'vitest'
 import { API, PAGE_ORIGIN, api, fillMissingLists, makeRepo, open, recordFrames, suite } from '../../web/e2e/harness'
-import { serveBare, type Page } from './support'
+import { buildBareTerminal } from '../../web/bench/pages'
+import { RUNS, serveBare, type Page } from './support'
 
 // 50 MB printed by a shell pane: from Enter until the last byte is written into the terminal
 // widget, against the same command's output read on the pane's terminal socket by a bare page
@@ -115,5 +119,117 @@ describe('50 MB printed by a shell pane', () => {
         `  "fell behind" notice         ${behind || widget.text === BEHIND ? 'came' : 'did not come'}`,
       ].join('\n'),
     )
+  })
+})
+
+// Until the last line is on screen, for two commands typed into a shell pane: from Enter until the
+// marker printed after the output is on the pane's screen. Anchors in the same run: the command in
+// a bare pseudo-terminal (script(1)) read to its end without a widget, and the same output streamed
+// from a bare pseudo-terminal into a bare page holding only the widget with the pane's options and
+// size. RUNS runs each, alternating; min/median/max. Pin the run (server, browser and anchors) to
+// the same cores, for example:
+//   cd web && flock /tmp/port8787.lock taskset -c 2-5 npx vitest run --project bench-web terminal
+const OUTPUTS = ['yes | head -c 50000000', 'seq 1 3000000']
+const withMarker = (command: string) => `${command}; echo END$((40+2))`
+
+// `command` in a bare pseudo-terminal, its output on the child's standard output.
+const inPty = (command: string) => spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['ignore', 'pipe', 'ignore'] })
+
+// Milliseconds until the bare pseudo-terminal's output has been read to its end, and its bytes.
+function ptyRead(command: string): Promise<{ ms: number; bytes: number }> {
+  return new Promise((resolve) => {
+    const t0 = performance.now()
+    let bytes = 0
+    const child = inPty(command)
+    child.stdout.on('data', (chunk: Buffer) => (bytes += chunk.length))
+    child.on('close', () => resolve({ ms: performance.now() - t0, bytes }))
+  })
+}
+
+// A loopback server that answers /?c=command with the command's pseudo-terminal output, streamed.
+async function ptyStreams(): Promise<{ url: string; close: () => void }> {
+  const server = createServer((req, res) => {
+    const command = new URL(req.url ?? '/', 'http://127.0.0.1').searchParams.get('c') ?? 'true'
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'access-control-allow-origin': '*', 'cache-control': 'no-store' })
+    inPty(command).stdout.pipe(res)
+  })
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done))
+  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}/`, close: () => server.close() }
+}
+
+const spread = (xs: number[]) => {
+  const sorted = [...xs].sort((a, b) => a - b)
+  const at = (x: number) => `${(x / 1000).toFixed(2)} s`
+  return `min ${at(sorted[0]!)}, median ${at(sorted[Math.floor(sorted.length / 2)]!)}, max ${at(sorted[sorted.length - 1]!)}`
+}
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!
+
+describe('until the last line is on screen', () => {
+  it('in a shell pane, against a bare pseudo-terminal and the bare widget', async () => {
+    const path = makeRepo(join(s.server.home, 'screen'))
+    const ws = await api.createWorkspace({ name: 'screen', path })
+    for (const old of await api.listPanes()) await api.deletePane(old.id)
+    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
+    const { context, page } = await s.context()
+    await fillMissingLists(context)
+    const frames = recordFrames(page)
+    await open(page)
+    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
+    await root.locator('.xterm').waitFor()
+    await page.waitForTimeout(1000)
+    const renderer = await root.getAttribute('data-renderer')
+    const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
+
+    const { page: plain } = await s.context()
+    await serveBare(plain, await buildBareTerminal())
+    await plain.goto(`${PAGE_ORIGIN}/bare/index.html`)
+    const streams = await ptyStreams()
+    const lines: string[] = [`until the last line is on screen (pane ${renderer} renderer, ${size.cols}x${size.rows}; ${RUNS} runs)`]
+    try {
+      for (const command of OUTPUTS) {
+        const full = withMarker(command)
+        // The anchors' answers first: the whole output, and the marker on the bare widget's screen.
+        const check = await ptyRead(full)
+        if (check.bytes < 1_000_000) throw new Error(`the bare pseudo-terminal gave ${check.bytes} bytes of ${command}`)
+        const pty: number[] = []
+        const bare: number[] = []
+        const onPane: number[] = []
+        let behind = false
+        for (let i = 0; i < RUNS; i++) {
+          pty.push((await ptyRead(full)).ms)
+          bare.push(
+            await plain.evaluate(([url, cols, rows, marker]) =>
+              (window as unknown as { __run: (...a: unknown[]) => Promise<number> }).__run(url, cols, rows, marker),
+            [`${streams.url}?c=${encodeURIComponent(full)}`, size.cols, size.rows, MARKER] as const),
+          )
+          await page.keyboard.type('clear')
+          await page.keyboard.press('Enter')
+          await page.waitForFunction(
+            ([id, marker]) => !document.querySelector(`[data-pane-id="${id}"] .terminal-root`)?.textContent?.includes(marker),
+            [pane.id, MARKER] as const,
+          )
+          await page.keyboard.type(full)
+          const run = await widgetRun(page, pane.id)
+          onPane.push(run.ms)
+          if (run.text === BEHIND) {
+            // The server ended the connection: a reload connects again.
+            behind = true
+            await page.reload()
+            await root.locator('.xterm').waitFor()
+            await page.waitForTimeout(1000)
+          }
+        }
+        lines.push(
+          `  ${command}`,
+          `    shell pane                   ${spread(onPane)}${behind ? ' (the "fell behind" notice came: a time then ends there)' : ''}`,
+          `    bare widget (pty stream)     ${spread(bare)}`,
+          `    bare pty read                ${spread(pty)} (${(check.bytes / 1e6).toFixed(1)} MB)`,
+          `    ratio of medians: pane / bare widget ${(median(onPane) / median(bare)).toFixed(2)}, pane / bare pty ${(median(onPane) / median(pty)).toFixed(2)}`,
+        )
+      }
+    } finally {
+      streams.close()
+    }
+    console.log(lines.join('\n'))
   })
 })

@@ -120,3 +120,49 @@ export async function buildBareMarkdown(): Promise<Record<string, Buffer>> {
     resolve: { alias: { marked } },
   })
 }
+
+// A page with the terminal widget alone, made with the terminal pane's options, fed by a streamed
+// response instead of the terminal socket. It offers `__run(url, cols, rows, marker)`, which
+// answers the milliseconds from the request until `marker` is on the widget's screen.
+export async function buildBareTerminal(): Promise<Record<string, Buffer>> {
+  const root = join(out, 'bare-terminal-src')
+  const dir = join(out, 'bare-terminal')
+  mkdirSync(root, { recursive: true })
+  writeFileSync(
+    join(root, 'index.html'),
+    '<!doctype html><html><head><meta charset="utf-8"><title>Bare terminal</title><script type="module" src="./main.js"></script></head>' +
+      '<body style="margin:0"><div id="root" style="position:absolute;inset:0"></div></body></html>\n',
+  )
+  writeFileSync(
+    join(root, 'main.js'),
+    [
+      "import '@xterm/xterm/css/xterm.css'",
+      "import { Terminal } from '@xterm/xterm'",
+      'let terminal',
+      'window.__run = async (url, cols, rows, marker) => {',
+      '  if (!terminal) {',
+      '    terminal = new Terminal({ cols, rows, fontSize: 12.5, lineHeight: 1.22, letterSpacing: 0, cursorStyle: "bar", cursorBlink: true, scrollback: 10000, smoothScrollDuration: 0, allowProposedApi: true })',
+      "    terminal.open(document.getElementById('root'))",
+      '  }',
+      '  terminal.reset()',
+      "  const screen = document.querySelector('#root .xterm-rows')",
+      '  const done = new Promise((resolve) => {',
+      '    const observer = new MutationObserver(() => {',
+      '      if ((screen.textContent ?? "").includes(marker)) { observer.disconnect(); resolve(performance.now()) }',
+      '    })',
+      '    observer.observe(screen, { childList: true, subtree: true, characterData: true })',
+      '  })',
+      '  const t0 = performance.now()',
+      '  const reader = (await fetch(url)).body.getReader()',
+      '  for (;;) {',
+      '    const { done, value } = await reader.read()',
+      '    if (done) break',
+      '    terminal.write(value)',
+      '  }',
+      '  return (await done) - t0',
+      '}',
+      '',
+    ].join('\n'),
+  )
+  return buildBare(root, dir)
+}

@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it } from 'vitest'
-import { ReplayGate } from './replay'
+import { BATCH_CHARS, ReplayGate } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -55,11 +55,50 @@ describe('replay gate', () => {
     expect(sent).toEqual(['b'])
   })
 
-  it('writes every frame in order, only the first one gated', async () => {
+  it('writes every frame in order: alone while the widget is idle, joined while it parses', () => {
     const gate = new ReplayGate()
-    const writes: [string, boolean][] = []
-    const write = (text: string, parsed?: () => void) => writes.push([text, parsed !== undefined])
-    for (const text of ['replay', 'live 1', '', 'live 2']) gate.output(text, write)
-    expect(writes).toEqual([['replay', true], ['live 1', false], ['', false], ['live 2', false]])
+    const writes: string[] = []
+    const waiting: (() => void)[] = []
+    const write = (text: string, parsed?: () => void) => {
+      writes.push(text)
+      if (parsed) waiting.push(parsed)
+    }
+    const parse = () => waiting.shift()!()
+    gate.output('replay', write)
+    gate.output('a', write)
+    gate.output('b', write)
+    expect(writes).toEqual(['replay'])
+    parse()
+    expect(writes).toEqual(['replay', 'ab'])
+    parse()
+    expect(waiting).toEqual([])
+    gate.output('c', write)
+    gate.output('', write)
+    gate.output('d', write)
+    parse()
+    parse()
+    expect(writes).toEqual(['replay', 'ab', 'c', 'd'])
+    expect(waiting).toEqual([])
+  })
+
+  it('joins what waits into texts of at most the batch size, a longer frame alone', () => {
+    const gate = new ReplayGate()
+    const writes: string[] = []
+    const waiting: (() => void)[] = []
+    const write = (text: string, parsed?: () => void) => {
+      writes.push(text)
+      if (parsed) waiting.push(parsed)
+    }
+    gate.output('', write)
+    const half = 'x'.repeat(BATCH_CHARS / 2)
+    for (const text of [half, half, 'y', 'z'.repeat(BATCH_CHARS + 1), 'w']) gate.output(text, write)
+    waiting.shift()!()
+    expect(writes.slice(1).map((w) => [w[0], w.length])).toEqual([
+      ['x', BATCH_CHARS],
+      ['y', 1],
+      ['z', BATCH_CHARS + 1],
+      ['w', 1],
+    ])
+    expect(waiting).toHaveLength(1)
   })
 })
