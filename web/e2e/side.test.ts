@@ -38,7 +38,7 @@ const storedPrefs = (page: Page) => page.evaluate((key) => JSON.parse(localStora
 const toast = (page: Page) => page.getByRole('status')
 
 async function drag(page: Page, dx: number): Promise<void> {
-  const box = (await side(page).getByTitle('Drag to resize').boundingBox())!
+  const box = (await side(page).locator(':is([title="Drag to resize"], [data-tip="Drag to resize"])').boundingBox())!
   const [x, y] = [box.x + box.width / 2, box.y + box.height / 2]
   await page.mouse.move(x, y)
   await page.mouse.down()
@@ -105,7 +105,7 @@ describe('width', () => {
     await drag(page, 400)
     expect(await width(page)).toBe(300)
     expect((await storedPrefs(page)).sideWidth).toBe(300)
-    await side(page).getByTitle('Drag to resize').dblclick()
+    await side(page).locator(':is([title="Drag to resize"], [data-tip="Drag to resize"])').dblclick()
     expect(await width(page)).toBe(380)
     expect((await storedPrefs(page)).sideWidth).toBe(380)
   })

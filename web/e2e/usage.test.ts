@@ -15,7 +15,8 @@ async function page(prefs: Record<string, unknown> = {}): Promise<Page> {
   return page
 }
 
-const usageButton = (p: Page) => p.locator('header button[title="Usage"]')
+// While the pointer rests on an element, the page shows its title itself and keeps it in data-tip.
+const usageButton = (p: Page) => p.locator('header button:is([title="Usage"], [data-tip="Usage"])')
 const caption = (p: Page) => p.locator('[data-chart-caption]')
 
 describe('usage', () => {
