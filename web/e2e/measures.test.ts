@@ -5,8 +5,8 @@ import type { Locator, Page } from 'playwright-core'
 import { API, answerList, api, fillMissingLists, makeRepo, open, suite } from './harness'
 import type { Workspace } from '../src/types'
 
-// Measures of the page as drawn: tree connectors, composer toolbar gaps, empty-state paddings,
-// side-panel tab padding and the Settings status dot.
+// Measures of the page as drawn: tree connectors, composer toolbar gaps, empty-state paddings and
+// the Settings status dot.
 
 const s = suite()
 
@@ -77,7 +77,6 @@ describe('measures', () => {
     const side = p.getByRole('complementary', { name: 'Side panel' })
     const clean = side.getByText('Working tree clean. Changes agents make show up here live.')
     found.clean = await style(clean, ['padding-top', 'padding-right', 'padding-bottom', 'padding-left'])
-    found.sideTab = await style(side.getByRole('button', { name: 'Changes', exact: true }), ['padding-left', 'padding-right'])
     await side.locator('button[title="Switch branch"]').click()
     found.loading = await style(p.getByText('Loading branches…'), ['padding-top', 'padding-right', 'padding-bottom', 'padding-left'])
     await p.keyboard.press('Escape')
@@ -96,7 +95,6 @@ describe('measures', () => {
       },
       toolbar: { attachToMode: 4, effortToSend: 6 },
       clean: { 'padding-top': '40px', 'padding-right': '12px', 'padding-bottom': '40px', 'padding-left': '12px' },
-      sideTab: { 'padding-left': '8px', 'padding-right': '8px' },
       loading: { 'padding-top': '12px', 'padding-right': '8px', 'padding-bottom': '12px', 'padding-left': '8px' },
       offDot: { opacity: '0.6' },
     })

@@ -69,7 +69,7 @@ function TabButton({
       title={tab.label}
       onClick={() => useStore.getState().setPrefs({ sideTab: tab.id })}
       className={cn(
-        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12.5px] font-medium transition-colors',
+        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-1.5 text-[12.5px] font-medium transition-colors',
         selected ? 'bg-hover text-text' : 'text-muted hover:text-text',
       )}
     >
