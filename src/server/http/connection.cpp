@@ -64,6 +64,9 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // The piece in which a connection reads ahead and a file body is read and written.
 constexpr std::size_t kPiece = 64 * 1024;
+// The first read of a request: enough for a usual head, which grows beyond it when it must, so
+// that a flood of connections that each send a little holds little.
+constexpr std::size_t kFirstPiece = 4 * 1024;
 // How long an unread rest of a request is read away before its connection closes.
 constexpr auto kDrain = std::chrono::seconds(2);
 // How many connections beyond the cap may be being answered 503 at once; beyond them a new
@@ -415,7 +418,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     conn.expires_after(limits.idle);
     auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::nullopt;
-    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kPiece),
+    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kFirstPiece),
                                                         asio::as_tuple(asio::use_awaitable));
     conn.buffer.commit(n);
     if (ec || n == 0) co_return std::nullopt;
@@ -462,6 +465,8 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     if (bec == bhttp::error::body_limit) too_large = true;
     else if (bec && bec != bhttp::error::need_more) unreadable = true;
   }
+  // A body still on its way is read in whole pieces.
+  if (!too_large && !unreadable && !parser.is_done()) conn.buffer.reserve(kPiece);
   while (!too_large && !unreadable && !parser.is_done()) {
     conn.expires_at(body_due);
     auto [ec2, n2] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
