@@ -9,7 +9,8 @@ $CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024.
 them (at most 90 s is waited), beside a plain request answered meanwhile.
 "flood-memory": the server with a descriptor limit of 16,384 (cap 4,096) gets FLOODS floods
 (default 10, $FLOODS) of 6,000 connections that each send half a head and then close; its resident
-memory before the floods and one second after each.
+memory before the floods and SETTLE seconds (default 1, $SETTLE) after each; a loaded machine needs
+5 for the server to have closed every connection.
 Pin the server and the driver apart with taskset (e.g. CORVELANE_SERVER_CPUS=0-3 taskset -c 4-7 ...)."""
 import socket, time, subprocess, os, sys, json, threading, signal
 BIN=os.environ.get("CORVELANE_SERVER", os.path.join(os.path.dirname(__file__), "..", "build", "corvelane-server"))
@@ -167,7 +168,7 @@ elif what=="flood-memory":
             except OSError: pass
         time.sleep(0.5)
         for s in socks: s.close()
-        time.sleep(1); after.append(rss(p.pid))
+        time.sleep(float(os.environ.get("SETTLE","1"))); after.append(rss(p.pid))
     r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
     print(f"rss before {base} MB; after each flood of 6,000: {after}; creep {after[-1]-base} MB")
     p.terminate(); p.wait()
