@@ -1,15 +1,23 @@
 """Figures of the server under hostile clients: deadlines, the connection cap, malformed requests,
 memory with clients that do not read a large image, the stop, and a file read beside slow work.
 
-  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow} PORT HOME [FOLDER]
+  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow|drip-body|flood-memory} PORT HOME [FOLDER]
 
 HOME and FOLDER are fresh temporary folders; the server binary is build/corvelane-server or
-$CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024."""
+$CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024.
+"drip-body": 20 clients each send a request body one byte every 5 s; how long the server holds
+them (at most 90 s is waited), beside a plain request answered meanwhile.
+"flood-memory": the server with a descriptor limit of 16,384 (cap 4,096) gets FLOODS floods
+(default 10, $FLOODS) of 6,000 connections that each send half a head and then close; its resident
+memory before the floods and SETTLE seconds (default 1, $SETTLE) after each; a loaded machine needs
+5 for the server to have closed every connection.
+Pin the server and the driver apart with taskset (e.g. CORVELANE_SERVER_CPUS=0-3 taskset -c 4-7 ...)."""
 import socket, time, subprocess, os, sys, json, threading, signal
 BIN=os.environ.get("CORVELANE_SERVER", os.path.join(os.path.dirname(__file__), "..", "build", "corvelane-server"))
 def start(port, home, limit=None):
     env=dict(os.environ, HOME=home, CORVELANE_FAKE_ENGINE="1", CORVELANE_TEST_PORT=str(port))
     cmd=[BIN] if limit is None else ["prlimit", f"--nofile={limit}:{limit}", BIN]
+    if os.environ.get("CORVELANE_SERVER_CPUS"): cmd=["taskset","-c",os.environ["CORVELANE_SERVER_CPUS"]]+cmd
     p=subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try: socket.create_connection(("127.0.0.1",port)).close(); break
@@ -116,4 +124,51 @@ elif what=="slow":
     t=time.time(); r=req(port,"GET",f"/workspaces/{w['id']}/file?path=note.txt")
     print("file read beside 16 listings and 16 page checks of a silent page:", r.split(b"\r\n")[0].decode(), round(time.time()-t,3), "s")
     silent.close(); [t.join() for t in ts]
+    p.terminate(); p.wait()
+elif what=="drip-body":
+    p=start(port, home)
+    H=f"Host: 127.0.0.1:{port}\r\n"
+    held=[]
+    def drip():
+        s=conn(port); s.sendall(f"POST /workspaces HTTP/1.1\r\n{H}Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n".encode())
+        t=time.time(); s.settimeout(5)
+        while time.time()-t<90:
+            try:
+                if not s.recv(4096): break
+            except socket.timeout: pass
+            except OSError: break
+            try: s.sendall(b"x")
+            except OSError: break
+        held.append(time.time()-t); s.close()
+    ts=[threading.Thread(target=drip) for _ in range(20)]
+    [t.start() for t in ts]; time.sleep(1)
+    t=time.time(); r=req(port,"GET","/me"); anchor=time.time()-t
+    assert r.startswith(b"HTTP/1.1 200"), r[:60]
+    [t.join() for t in ts]; held.sort()
+    print(f"plain GET /me meanwhile: {anchor*1000:.1f} ms; 20 bodies dripping a byte every 5 s held min/median/max {held[0]:.1f}/{held[len(held)//2]:.1f}/{held[-1]:.1f} s (90 = never cut)")
+    p.terminate(); p.wait()
+elif what=="flood-memory":
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+    p=start(port, home, 16384)
+    r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
+    time.sleep(1); base=rss(p.pid); after=[]
+    for f in range(int(os.environ.get("FLOODS","10"))):
+        socks=[]
+        for i in range(6000):
+            try:
+                s=socket.socket(); s.setblocking(False)
+                try: s.connect(("127.0.0.1",port))
+                except BlockingIOError: pass
+                socks.append(s)
+            except OSError: break
+        time.sleep(0.5)
+        for s in socks:
+            try: s.send(f"GET /me HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+            except OSError: pass
+        time.sleep(0.5)
+        for s in socks: s.close()
+        time.sleep(float(os.environ.get("SETTLE","1"))); after.append(rss(p.pid))
+    r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
+    print(f"rss before {base} MB; after each flood of 6,000: {after}; creep {after[-1]-base} MB")
     p.terminate(); p.wait()

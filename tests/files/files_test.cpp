@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <atomic>
+#include <thread>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -362,6 +363,66 @@ TEST(WorkspaceFiles, SaveThroughLinkReplacesTheLinkedFile) {
   EXPECT_EQ(res.json()["path"], "docs/a.txt");
   EXPECT_EQ(test::read_file(ws / "real/a.txt"), "new");
   EXPECT_TRUE(fs::is_symlink(ws / "docs"));
+}
+
+// A link on the way to the file is swapped between a folder inside and one outside the
+// workspace while saves run: whatever a save answers must say what happened on disk. A save that
+// answers success stored its content with the answered version; one that answers an error stored
+// nothing.
+TEST(WorkspaceFiles, ASaveAnswersWhatItDidWhileALinkOnItsWayIsSwapped) {
+  Workspace ws;
+  test::TempDir outside{"corvelane-outside"};
+  test::write_file(ws / "real/a.txt", "start");
+  fs::create_directory_symlink("real", ws / "link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    for (bool out = true; !stop; out = !out) {
+      fs::remove(ws / "link.new", ec);
+      fs::create_directory_symlink(out ? outside.path() : fs::path("real"), ws / "link.new", ec);
+      fs::rename(ws / "link.new", ws / "link", ec);
+    }
+  });
+  int succeeded = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string content = "save " + std::to_string(i);
+    auto res = ws.save("link/a.txt", content, file_version(ws / "real/a.txt"));
+    if (res.status == 200) {
+      ++succeeded;
+      EXPECT_EQ(test::read_file(ws / "real/a.txt"), content) << i;
+      EXPECT_EQ(res.json()["version"], file_version(ws / "real/a.txt")) << i;
+      EXPECT_EQ(res.json()["content"], content) << i;
+      EXPECT_EQ(res.json()["path"], "link/a.txt") << i;
+    } else {
+      ++refused;
+      EXPECT_NE(test::read_file(ws / "real/a.txt"), content) << i << ": answered " << res.status << " " << res.body;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(fs::exists(outside / "a.txt"));
+  EXPECT_TRUE(leftovers(ws.dir.path()).empty());
+}
+
+// A name longer than the file system allows is the client's error, answered without a log line.
+TEST(WorkspaceFiles, ANameOverTheFileSystemLimitIsRefused) {
+  Workspace ws;
+  const std::string name = std::string(300, 'n');
+  test::LogCapture logs;
+  std::pair<std::string, test::HttpResponse> answers[] = {
+      {"read", ws.read(name + ".txt")},
+      {"image", ws.image(name + ".png")},
+      {"listing", ws.list(name)},
+      {"save", ws.save(name + ".txt", "x", "")},
+  };
+  for (auto& [what, res] : answers) {
+    EXPECT_EQ(res.status, 400) << what << ": " << res.body;
+    EXPECT_EQ(res.json(), error("File name too long")) << what;
+  }
+  for (auto& line : logs.lines()) EXPECT_EQ(line.find("Backend error"), std::string::npos) << line;
+  EXPECT_TRUE(leftovers(ws.dir.path()).empty());
 }
 
 TEST(WorkspaceFiles, StaleVersionAfterChangeOnDiskIsRefused) {

@@ -91,6 +91,17 @@ class Loop {
     table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
     });
+    // An event stream that writes as long as its writes succeed.
+    table.add("GET", "/stream", [](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response res;
+      res.set_header("content-type", "text/event-stream");
+      res.stream = [](http::StreamWrite write, runtime::Token) -> asio::awaitable<void> {
+        const std::string chunk(256 * 1024, 'e');
+        while (co_await write(chunk)) {
+        }
+      };
+      co_return res;
+    });
     auto shared = std::make_shared<http::Router>(std::move(table));
     http::Handler app = [shared](http::Request& r) { return (*shared)(r); };
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
@@ -127,6 +138,7 @@ class Loop {
 http::Limits short_limits() {
   http::Limits limits;
   limits.head = 300ms;
+  limits.body = 300ms;
   limits.stall = 300ms;
   limits.idle = 300ms;
   limits.stop_grace = 300ms;
@@ -153,6 +165,49 @@ TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
     if (c.name == "idle keep-alive") EXPECT_NE(raw.got().find("{\"id\":\"a\"}"), std::string::npos);
     if (c.name == "stalled body") EXPECT_EQ(raw.got(), "") << "a stalled body is not answered";
   }
+}
+
+// A client that keeps a head or a body coming one byte at a time, each well within the stall
+// deadline, is still cut at the head's or the body's whole deadline (1 s here, 30 s by default).
+TEST(ServerLoop, DrippingHeadsAndBodiesAreCutAtTheirWholeDeadline) {
+  auto limits = short_limits();
+  limits.head = 1s;
+  limits.body = 1s;
+  Loop loop(limits);
+  struct Case {
+    std::string name, start;
+  } cases[] = {
+      {"dripping head", "GET /items/a HTTP/1.1\r\n" + loop.host() + "X-Drip: "},
+      {"dripping body", "POST /echo HTTP/1.1\r\n" + loop.host() + "Content-Length: 1000\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    Raw raw(loop.port());
+    ASSERT_TRUE(raw.ok());
+    raw.send(c.start);
+    auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    // A byte every 100 ms for up to 5 s.
+    for (int i = 0; i < 50 && !closed; ++i) {
+      raw.send("x");
+      closed = raw.closed_within(100ms);
+    }
+    auto held = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_GE(held, 900ms) << c.name;
+    EXPECT_EQ(raw.got(), "") << c.name << ": a request cut short is not answered";
+  }
+}
+
+// An event stream whose client stops reading ends once a write has moved nothing for the stall
+// deadline (300 ms here, 30 s by default).
+TEST(ServerLoop, AnEventStreamWhoseClientStopsReadingEnds) {
+  Loop loop(short_limits());
+  Raw raw(loop.port());
+  raw.shrink_receive_buffer();
+  raw.send("GET /stream HTTP/1.1\r\n" + loop.host() + "\r\n");
+  ASSERT_TRUE(raw.received("HTTP/1.1 200"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(raw.closed_within(5s));
 }
 
 TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {

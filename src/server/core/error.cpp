@@ -29,6 +29,8 @@ ApiError ApiError::internal(const std::exception& cause) { return internal(std::
 
 ApiError ApiError::from(const std::error_code& ec) {
   if (is_not_found(ec)) return file_not_found();
+  // A name longer than the file system allows is the client's to shorten.
+  if (ec == std::errc::filename_too_long) return bad("File name too long");
   return internal(ec.message());
 }
 

@@ -22,8 +22,8 @@ struct ApiError {
   // Logs "Backend error: {cause}" and answers 500 "Internal server error".
   static ApiError internal(std::string_view cause);
   static ApiError internal(const std::exception& cause);
-  // Conversions: an I/O error of the not-found kind is 404 "File not found" and is not logged;
-  // every other I/O error becomes `internal`.
+  // Conversions: an I/O error of the not-found kind is 404 "File not found" and one of a name
+  // too long 400 "File name too long", neither logged; every other I/O error becomes `internal`.
   static ApiError from(const std::error_code& ec);
   static ApiError from_errno(int err);
   // Database and JSON failures, and any other exception, become `internal`.

@@ -124,32 +124,41 @@ std::optional<std::string> image_type(std::string_view path) {
   return std::nullopt;
 }
 
-server::Result<Json> read_content(const fs::path& root, std::string_view path) {
-  auto file = open_file(root, path);
-  if (!file) return server::fail(std::move(file.error()));
-  struct stat metadata {};
-  if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
+namespace {
+
+// The file content record of `path` from the file's metadata and the bytes read from its start
+// (at most kTextLimit + 1 of them, or kTooLargeRead for a file over kTextLimit).
+Json content_record(std::string_view path, const struct stat& metadata, std::string bytes) {
   auto size = static_cast<std::uint64_t>(metadata.st_size);
   bool too_large = size > kTextLimit;
-
-  auto bytes = read_up_to(file->get(), too_large ? kTooLargeRead : kTextLimit + 1);
-  if (!bytes) return server::fail(std::move(bytes.error()));
-
-  auto probe = std::min(bytes->size(), kBinaryProbe);
-  bool binary = std::memchr(bytes->data(), 0, probe) != nullptr;
+  auto probe = std::min(bytes.size(), kBinaryProbe);
+  bool binary = std::memchr(bytes.data(), 0, probe) != nullptr;
   if (too_large) {
-    auto last = bytes->rfind('\n');
-    bytes->resize(last == std::string::npos ? 0 : last + 1);
+    auto last = bytes.rfind('\n');
+    bytes.resize(last == std::string::npos ? 0 : last + 1);
   }
   return Json{
       {"binary", binary},
-      {"content", binary ? std::string() : text::lossy_utf8(*bytes)},
+      {"content", binary ? std::string() : text::lossy_utf8(bytes)},
       {"language", language(path)},
       {"path", text::lossy_utf8(path)},
       {"size", size},
       {"tooLarge", too_large},
       {"version", version(metadata)},
   };
+}
+
+}  // namespace
+
+server::Result<Json> read_content(const fs::path& root, std::string_view path) {
+  auto file = open_file(root, path);
+  if (!file) return server::fail(std::move(file.error()));
+  struct stat metadata {};
+  if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
+  bool too_large = static_cast<std::uint64_t>(metadata.st_size) > kTextLimit;
+  auto bytes = read_up_to(file->get(), too_large ? kTooLargeRead : kTextLimit + 1);
+  if (!bytes) return server::fail(std::move(bytes.error()));
+  return content_record(path, metadata, std::move(*bytes));
 }
 
 namespace {
@@ -265,8 +274,19 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   }
   if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return server::fail(ApiError::from_errno(errno));
   renamed = true;
-  if (::close(out.release()) != 0 && errno != EINTR) return server::fail(ApiError::from_errno(errno));
-  return read_content(root, path);
+
+  // The content is stored: from here on the answer is the saved file's record, taken from the
+  // file just renamed and the content written, never from the path again, which links changed
+  // meanwhile could lead elsewhere.
+  struct stat saved {};
+  if (::fstat(out.get(), &saved) != 0) {
+    saved.st_size = static_cast<off_t>(content.size());
+    saved.st_mtim = stamp;
+  }
+  auto bytes = content.substr(0, static_cast<std::size_t>(saved.st_size > static_cast<off_t>(kTextLimit)
+                                                                ? kTooLargeRead
+                                                                : kTextLimit + 1));
+  return content_record(path, saved, std::string(bytes));
 }
 
 server::Result<Image> read_image(const fs::path& root, std::string_view path) {

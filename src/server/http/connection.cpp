@@ -64,14 +64,22 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // The piece in which a connection reads ahead and a file body is read and written.
 constexpr std::size_t kPiece = 64 * 1024;
+// The first read of a request: enough for a usual head, which grows beyond it when it must, so
+// that a flood of connections that each send a little holds little.
+constexpr std::size_t kFirstPiece = 4 * 1024;
 // How long an unread rest of a request is read away before its connection closes.
 constexpr auto kDrain = std::chrono::seconds(2);
 // How many connections beyond the cap may be being answered 503 at once; beyond them a new
 // connection is closed unanswered, so that the refusals themselves stay bounded.
 constexpr int kTurnAwayLimit = 64;
+// A flood: at least this many connections open at once. Once it has ebbed to an eighth of its
+// peak, the allocator gives the memory the flood freed back to the system.
+constexpr int kFlood = 256;
 
 struct Shared {
   std::atomic<int> open{0};
+  // The most connections open at once since the last flood ebbed.
+  std::atomic<int> peak{0};
   std::atomic<int> turning_away{0};
   Handler handler;
   Handler refused;
@@ -80,6 +88,25 @@ struct Shared {
   runtime::Token shutdown;
   Limits limits;
 };
+
+// Counts a connection that opens.
+void opened(Shared& shared) {
+  int now = ++shared.open;
+  int peak = shared.peak.load();
+  while (now > peak && !shared.peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Counts a connection that closed (or left the server's care). The last one of a flood to go
+// gives the freed memory back: a flood's connections free much at once, which the allocator
+// would otherwise keep.
+void closed(Shared& shared) {
+  int now = --shared.open;
+  int peak = shared.peak.load();
+  if (peak < kFlood || now > peak / 8) return;
+  if (shared.peak.compare_exchange_strong(peak, now))
+    asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
+}
 
 // What a connection is doing; the stop decides by it what to end.
 enum class Phase { waiting, head, body, handling, writing };
@@ -111,10 +138,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // The socket closes once `limit` has passed without another deadline being set. Set before
   // each read or write; a passed deadline fails the operation under way or the next one.
-  void expires_after(Limits::Duration limit) {
-    auto now = Clock::now();
-    deadline = now + limit;
-    if (!watching || deadline < watch_until) watch(std::min(deadline, now + beat));
+  void expires_after(Limits::Duration limit) { expires_at(Clock::now() + limit); }
+
+  // The socket closes at `when` unless another deadline is set before.
+  void expires_at(Clock::time_point when) {
+    deadline = when;
+    if (!watching || deadline < watch_until) watch(std::min(deadline, Clock::now() + beat));
   }
 
   // No deadline (while a request is handled): the watchdog lets its pending wait run out and
@@ -164,7 +193,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // The watchdog's longest wait: the shortest of the loop's deadlines.
 Limits::Duration watchdog_beat(const Limits& limits) {
-  return std::max<Limits::Duration>(std::min({limits.head, limits.stall, limits.idle}), std::chrono::milliseconds(1));
+  return std::max<Limits::Duration>(std::min({limits.head, limits.body, limits.stall, limits.idle}),
+                                    std::chrono::milliseconds(1));
 }
 
 Request to_request(bhttp::request<bhttp::string_body>& req) {
@@ -252,9 +282,11 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
   co_return ec;
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsigned version, bool head_only) {
-  // An event stream keeps its own rules (its pings); the loop's deadlines end here.
-  conn->stop_watching();
+// An event stream keeps its own rules (its pings) but one of the loop's: a write that moves no
+// byte for the stall deadline ends the stream, so a client that stops reading does not hold its
+// connection for ever.
+asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsigned version, bool head_only,
+                                 Limits::Duration stall) {
   auto stream = std::shared_ptr<tcp::socket>(conn, &conn->socket);
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
@@ -263,7 +295,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   head.chunked(true);
   head.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [ec, written] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await write_out(*conn, sr, stall, true);
+  conn->enter(Phase::handling);
+  conn->expires_never();
   if (ec || head_only) {
     error_code ignored;
     stream->shutdown(tcp::socket::shutdown_both, ignored);
@@ -292,7 +326,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   error_code blocking;
   stream->non_blocking(true, blocking);
   auto failed = std::make_shared<bool>(false);
-  StreamWrite write = [stream, gone, failed](std::string_view chunk) -> asio::awaitable<bool> {
+  StreamWrite write = [conn, stream, gone, failed, stall](std::string_view chunk) -> asio::awaitable<bool> {
     if (*failed || gone.cancelled()) co_return false;
     auto body = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
     error_code e;
@@ -301,8 +335,13 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
     if (!e && sent < asio::buffer_size(body)) {
       beast::buffers_suffix<decltype(body)> rest(body);
       rest.consume(sent);
-      auto [late, n] = co_await asio::async_write(*stream, rest, asio::as_tuple(asio::use_awaitable));
-      e = late;
+      while (!e && asio::buffer_size(rest) > 0) {
+        conn->expires_after(stall);
+        auto [late, n] = co_await stream->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        conn->expires_never();
+        rest.consume(n);
+        e = late;
+      }
     }
     if (e) {
       *failed = true;
@@ -318,6 +357,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   }
   if (!*failed && !gone.cancelled()) {
     auto last = bhttp::make_chunk_last();
+    conn->expires_after(stall);
     co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
   }
   error_code ignored;
@@ -367,13 +407,18 @@ error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, bea
 
 // Reads the next request: waits up to the idle deadline for its first byte, then for the whole
 // head within the head deadline, writes the interim "100 Continue" when the client waits for it,
-// then reads the body up to the limit, each piece within the stall deadline. Answers none when
-// the connection ended, failed or ran out of time before a whole request arrived.
+// then reads the body up to the limit, the whole of it within the body deadline from the end of
+// the head. Answers none when the connection ended, failed or ran out of time before a whole
+// request arrived.
 asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& limits) {
   conn.enter(Phase::waiting);
   if (conn.buffer.size() == 0) {
+    // A waiting connection holds no buffer: its memory is taken only once bytes have arrived.
+    conn.buffer.shrink_to_fit();
     conn.expires_after(limits.idle);
-    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kPiece),
+    auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return std::nullopt;
+    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kFirstPiece),
                                                         asio::as_tuple(asio::use_awaitable));
     conn.buffer.commit(n);
     if (ec || n == 0) co_return std::nullopt;
@@ -403,6 +448,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     co_return refused;
   }
   conn.enter(Phase::body);
+  const auto body_due = Conn::Clock::now() + limits.body;
   {
     auto& head = parser.get();
     auto expect = head.find(bhttp::field::expect);
@@ -419,8 +465,10 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     if (bec == bhttp::error::body_limit) too_large = true;
     else if (bec && bec != bhttp::error::need_more) unreadable = true;
   }
+  // A body still on its way is read in whole pieces.
+  if (!too_large && !unreadable && !parser.is_done()) conn.buffer.reserve(kPiece);
   while (!too_large && !unreadable && !parser.is_done()) {
-    conn.expires_after(limits.stall);
+    conn.expires_at(body_due);
     auto [ec2, n2] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (n2 > 0) ++conn.progress;
     if (ec2 == bhttp::error::body_limit) {
@@ -522,7 +570,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     std::shared_ptr<Shared> s;
     bool active = true;
     ~Count() {
-      if (active) s->open--;
+      if (active) closed(*s);
     }
   } count{shared};
 
@@ -559,7 +607,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     if (res.upgrade && res.status == 101) {
       // The socket leaves the server's care: it is not waited for at shutdown.
       count.active = false;
-      shared->open--;
+      closed(*shared);
       reg.reset();
       conn->stop_watching();
       auto sock = std::move(conn->socket);
@@ -568,7 +616,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
       co_return;
     }
     if (res.stream) {
-      co_await run_stream(conn, res, incoming->version, head_only);
+      co_await run_stream(conn, res, incoming->version, head_only, limits.stall);
       co_return;
     }
 
@@ -633,7 +681,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
       continue;
     }
-    shared->open++;
+    opened(*shared);
     asio::co_spawn(sock_ex, session(std::move(socket), shared), asio::detached);
   }
   *accepting = false;

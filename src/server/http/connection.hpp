@@ -17,13 +17,17 @@ namespace http {
 // Who may talk to the server: decides per connection from the peer and local endpoints.
 using PeerCheck = std::function<bool(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local)>;
 
-// Every deadline of the server loop and its connection cap, in one place. Event streams and
-// upgraded sockets are not bound by them: they keep their own rules.
+// Every deadline of the server loop and its connection cap, in one place. Upgraded sockets are
+// not bound by them: they keep their own rules; event streams keep only the write stall.
 struct Limits {
   using Duration = std::chrono::steady_clock::duration;
-  // A request head must have arrived whole within this time of its first byte.
+  // A request head must have arrived whole within this time of its first byte, however it
+  // trickles in.
   Duration head = std::chrono::seconds(30);
-  // A body read or an answer write that moves no byte for this long ends its connection.
+  // A request body must have arrived whole within this time of the end of its head, however it
+  // trickles in.
+  Duration body = std::chrono::seconds(30);
+  // An answer or event-stream write that moves no byte for this long ends its connection.
   Duration stall = std::chrono::seconds(30);
   // A connection that sends nothing for this long before a request (new or kept alive) is closed.
   Duration idle = std::chrono::seconds(60);

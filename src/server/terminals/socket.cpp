@@ -155,9 +155,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
 }  // namespace
 
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look) {
-  auto upgrading = request.upgrade_request;
-  if (!upgrading || !websocket::is_upgrade(upgrading->request))
-    return routes::error_response(ApiError::bad("Bad Request"));
+  if (auto refusal = http::refuse_handshake(request.upgrade_request.get())) return std::move(*refusal);
   Result<View> view = [&] {
     auto inner = state.lock();
     return look(*inner);
