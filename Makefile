@@ -29,7 +29,7 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout bench_terminal_socket
 	python3 bench/server.py $(BUILD)
 	./$(BUILD)/bench/bench_sse_fanout 100 1000
-	./$(BUILD)/bench/bench_terminal_socket
+	taskset -c 0-3 ./$(BUILD)/bench/bench_terminal_socket
 
 clean:
 	rm -rf $(BUILD)

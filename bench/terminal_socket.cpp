@@ -1,21 +1,27 @@
-// Measures the terminal WebSocket beside a bare pseudo-terminal and tmux, in one run:
+// Measures the terminal WebSocket beside its anchors, each figure three times (min / median /
+// max) in one run:
 // - 50 MB of coloured text lines printed by a shell pane's `cat` until the last byte reaches a
-//   WebSocket client; anchors: the same `cat` read straight from a pseudo-terminal's master with
-//   nothing in between, and the same `cat` run inside a detached tmux session until tmux has
-//   read it all (the command signals tmux once `cat` has written its last byte);
+//   WebSocket client; anchors: the same `cat` run inside a detached tmux session until tmux has
+//   read it all (the command signals tmux once `cat` has written its last byte), and the same
+//   `cat` read straight from a pseudo-terminal's master with nothing in between;
 // - the keystroke echo round trip (the line discipline's echo of `cat` in canonical mode) over
-//   the WebSocket, median and 99th percentile, against the same echo on a bare pseudo-terminal;
-// - the server's resident memory with 20 live shell panes, idle and with full scrollbacks;
-// - while those 20 print at once: the longest hold of the `Inner` lock (every lock and unlock of
-//   that one mutex timed through the linker's wrapping of the pthread calls) and the latency of
-//   GET /panes.
-// The server core runs in-process on a free loopback port with a temporary home. Figures only.
+//   the WebSocket, against the same echo through a tmux client attached on a pseudo-terminal of
+//   its own, and on a bare pseudo-terminal;
+// - 20 live shell panes with a viewer each: GET /panes while they are idle and while all print
+//   at once, the longest hold of the `Inner` lock meanwhile (every lock and unlock of that one
+//   mutex timed through the linker's wrapping of the pthread calls), and resident memory;
+// - 300 viewers that never read a pane with a full scrollback: the resident memory they add.
+// The server core runs in-process on a free loopback port with a temporary home. Started under
+// `taskset`, the server's threads, its panes and the anchors' programs keep the cores given; the
+// load driver (the clients, the requests) moves to the other cores. Figures only.
 //
-//   cmake --build build --target bench_terminal_socket && build/bench/bench_terminal_socket
+//   cmake --build build --target bench_terminal_socket && taskset -c 0-3 build/bench/bench_terminal_socket
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,9 +96,60 @@ using tcp = boost::asio::ip::tcp;
 constexpr std::size_t kFlood = 50'000'000;  // bytes of the throughput run
 constexpr std::size_t kBusy = 6'000'000;    // bytes each of the 20 panes prints: three scrollbacks
 constexpr int kPanes = 20;
-constexpr int kKeys = 1000;  // echo samples
+constexpr int kKeys = 500;   // echo samples of a run
 constexpr int kLine = 100;   // keys typed before a line end lets `cat` empty its line
 constexpr int kRuns = 3;
+constexpr int kSilent = 300;  // viewers that never read
+
+// ---- Cores ----
+
+cpu_set_t server_cpus, driver_cpus;
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// The cores the program was started on serve the server and the anchors; the others, when there
+// are any, the load driver.
+void split_cores() {
+  CPU_ZERO(&server_cpus);
+  sched_getaffinity(0, sizeof server_cpus, &server_cpus);
+  CPU_ZERO(&driver_cpus);
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int c = 0; c < online && c < CPU_SETSIZE; ++c)
+    if (!CPU_ISSET(c, &server_cpus)) CPU_SET(c, &driver_cpus);
+  if (CPU_COUNT(&driver_cpus) == 0) driver_cpus = server_cpus;
+}
+
+void pin(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+
+// Runs `f` on the server's cores: what it starts keeps them.
+template <class F>
+auto on_server_cores(F&& f) {
+  pin(server_cpus);
+  struct Back {
+    ~Back() { pin(driver_cpus); }
+  } back;
+  return f();
+}
+
+std::string tmux_command() {
+  return "taskset -c " + cpu_list(server_cpus) + " tmux -L corvelane-bench-" + std::to_string(::getpid()) +
+         " -f /dev/null ";
+}
+
+// "min / median / max" of three or more figures.
+std::string spread(std::vector<double> v, const char* format = "%.1f") {
+  std::sort(v.begin(), v.end());
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, format, v.front());
+  std::snprintf(b, sizeof b, format, bench::median(v));
+  std::snprintf(c, sizeof c, format, v.back());
+  return std::string(a) + " / " + b + " / " + c;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -190,6 +247,10 @@ pid_t spawn_on_pty(const std::string& command, int& master) {
 
 // Milliseconds until the whole output of `command` on a bare pseudo-terminal is read.
 double bare_flood(const fs::path& file) {
+  pin(server_cpus);
+  struct Back {
+    ~Back() { pin(driver_cpus); }
+  } back;
   auto start = Clock::now();
   int master = -1;
   pid_t pid = spawn_on_pty("cat '" + file.string() + "'", master);
@@ -210,7 +271,7 @@ double bare_flood(const fs::path& file) {
 // Milliseconds until tmux has read the whole output of `cat` in a detached session.
 std::optional<double> tmux_flood(const fs::path& file) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) return std::nullopt;
-  std::string tmux = "tmux -L corvelane-bench-" + std::to_string(::getpid()) + " -f /dev/null ";
+  std::string tmux = tmux_command();
   std::string inside = "tmux wait-for go; cat '" + file.string() + "'; tmux wait-for -S done; sleep 600";
   bench::shell(tmux + "new-session -d -x 120 -y 32 \"" + inside + "\"");
   // The session's command runs as a client of the same server: its tmux calls reach it.
@@ -243,7 +304,7 @@ std::vector<double> echo_samples(const Echo& e) {
 // The echo of `cat` on a bare pseudo-terminal.
 std::vector<double> bare_echo() {
   int master = -1;
-  pid_t pid = spawn_on_pty("exec cat", master);
+  pid_t pid = on_server_cores([&] { return spawn_on_pty("exec cat", master); });
   std::string seen;
   Echo e{[&](const std::string& text) { (void)!::write(master, text.data(), text.size()); },
          [&](const std::string& text) {
@@ -278,20 +339,61 @@ std::vector<double> socket_echo(test::WebSocket& ws) {
   return echo_samples(e);
 }
 
-void report_echo(const char* label, const std::vector<double>& us) {
-  std::printf("  %-28s median %8.1f us, p99 %8.1f us (%zu keys)\n", label, percentile(us, 0.5), percentile(us, 0.99),
-              us.size());
+// The echo of `cat` in a detached tmux session, through a tmux client attached on a
+// pseudo-terminal of its own: a key goes to the client, which sends it to the tmux server, which
+// writes it to the session's terminal and draws the echo back through the client. The status
+// line is off, so every "x" in the client's output is an echo or a line `cat` printed.
+std::optional<std::vector<double>> tmux_echo() {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) return std::nullopt;
+  std::string tmux = tmux_command();
+  bench::shell(tmux + "new-session -d -x 120 -y 32 'exec cat' \\; set -g status off");
+  int master = -1;
+  pid_t client = on_server_cores([&] { return spawn_on_pty("TERM=xterm-256color exec " + tmux + "attach", master); });
+  std::size_t xs = 0;
+  char buffer[8192];
+  // Reads the client's output until `want` x's came, or for `quiet` when it is given.
+  auto read_xs = [&](std::size_t want, int quiet_ms) {
+    for (;;) {
+      if (quiet_ms == 0 && xs >= want) return;
+      pollfd fd{master, POLLIN, 0};
+      if (::poll(&fd, 1, quiet_ms ? quiet_ms : 10000) <= 0) return;
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) return;
+      xs += static_cast<std::size_t>(std::count(buffer, buffer + n, 'x'));
+    }
+  };
+  read_xs(0, 500);  // the first screen
+  std::size_t want = xs;
+  std::vector<double> samples;
+  for (int line = 0; line < kKeys / kLine; ++line) {
+    for (int i = 0; i < kLine; ++i) {
+      auto start = Clock::now();
+      (void)!::write(master, "x", 1);
+      read_xs(++want, 0);
+      samples.push_back(ms_since(start) * 1000.0);
+    }
+    (void)!::write(master, "\r", 1);
+    want += kLine;
+    read_xs(want, 0);
+  }
+  bench::shell(tmux + "kill-server");
+  ::close(master);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  return samples;
 }
 
 }  // namespace
 
 int main() {
+  split_cores();
   auto home = fs::temp_directory_path() / ("corvelane-bench-" + std::to_string(::getpid()));
   fs::create_directories(home / "project");
   ::setenv("SHELL", "/bin/bash", 1);
   fs::path flood = home / "flood.txt";
   write_text(flood, kFlood);
   bench::Served served(home, home / "data" / "corvelane.db");
+  pin(driver_cpus);  // the server's threads were started on the server's cores
   auto& state = served.state;
   auto port = served.port;
   holds::watched = state->inner->mutex.native_handle();
@@ -318,7 +420,9 @@ int main() {
     if (!read_until(ws, "READY")) std::fprintf(stderr, "pane %s gave no prompt\n", id.c_str());
     return ws;
   };
-  std::printf("terminal WebSocket, %u server threads\n", served.threads);
+  std::printf("terminal WebSocket, %u server threads; server and anchors on cores %s, load driver on %s\n",
+              served.threads, cpu_list(server_cpus).c_str(), cpu_list(driver_cpus).c_str());
+  std::printf("every figure: min / median / max of %d runs\n", kRuns);
 
   // Throughput.
   std::string id = shell_pane();
@@ -330,32 +434,38 @@ int main() {
       type(ws, "cat '" + flood.string() + "'; echo END''-OF-RUN-" + std::to_string(run) + "\r");
       if (!read_until(ws, marker)) std::fprintf(stderr, "the run's end never arrived\n");
     }));
-    bare.push_back(bare_flood(flood));
     if (auto t = tmux_flood(flood)) tmux.push_back(*t);
+    bare.push_back(bare_flood(flood));
   }
-  double mb = static_cast<double>(kFlood) / 1e6;
-  std::printf("50 MB printed until its last byte is read (median of %d):\n", kRuns);
-  std::printf("  %-28s %8.0f ms  %7.1f MB/s\n", "WebSocket client", bench::median(ours), mb / bench::median(ours) * 1000);
-  std::printf("  %-28s %8.0f ms  %7.1f MB/s  (WebSocket %.2fx)\n", "bare pseudo-terminal", bench::median(bare),
-              mb / bench::median(bare) * 1000, bench::median(ours) / bench::median(bare));
+  std::printf("50 MB printed until its last byte is read, ms:\n");
+  std::printf("  %-34s %s\n", "WebSocket client", spread(ours, "%.0f").c_str());
   if (!tmux.empty())
-    std::printf("  %-28s %8.0f ms  %7.1f MB/s  (WebSocket %.2fx)\n", "tmux", bench::median(tmux),
-                mb / bench::median(tmux) * 1000, bench::median(ours) / bench::median(tmux));
+    std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1x)\n", "tmux, detached (anchor)",
+                spread(tmux, "%.0f").c_str(), bench::median(ours) / bench::median(tmux));
   else
     std::printf("  tmux is not installed (scripts/setup.sh installs it)\n");
+  std::printf("  %-34s %s   (WebSocket/bare, medians: %.2fx)\n", "bare pseudo-terminal", spread(bare, "%.0f").c_str(),
+              bench::median(ours) / bench::median(bare));
 
   // Echo round trip.
   type(ws, "echo ST''ART; exec cat\r");
   read_until(ws, "START\\r\\n");
-  auto socket_us = socket_echo(ws);
-  auto bare_us = bare_echo();
-  std::printf("keystroke echo round trip of cat in canonical mode:\n");
-  report_echo("WebSocket", socket_us);
-  report_echo("bare pseudo-terminal", bare_us);
-  std::printf("  WebSocket against bare: median %.2fx, p99 %.2fx\n", percentile(socket_us, 0.5) / percentile(bare_us, 0.5),
-              percentile(socket_us, 0.99) / percentile(bare_us, 0.99));
+  std::vector<double> socket_med, tmux_med, bare_med, socket_p99;
+  for (int run = 0; run < kRuns; ++run) {
+    auto socket_us = socket_echo(ws);
+    socket_med.push_back(percentile(socket_us, 0.5));
+    socket_p99.push_back(percentile(socket_us, 0.99));
+    if (auto t = tmux_echo()) tmux_med.push_back(percentile(*t, 0.5));
+    bare_med.push_back(percentile(bare_echo(), 0.5));
+  }
+  std::printf("keystroke echo round trip of cat in canonical mode, median us of %d keys:\n", kKeys);
+  std::printf("  %-34s %s   (p99 %s)\n", "WebSocket", spread(socket_med).c_str(), spread(socket_p99).c_str());
+  if (!tmux_med.empty())
+    std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1.2x)\n", "tmux, attached client (anchor)",
+                spread(tmux_med).c_str(), bench::median(socket_med) / bench::median(tmux_med));
+  std::printf("  %-34s %s\n", "bare pseudo-terminal", spread(bare_med).c_str());
 
-  // Twenty terminals: memory idle, holds and latency while they print, memory when full.
+  // Twenty terminals: GET /panes idle and while they print, the Inner holds meanwhile, memory.
   api.call(http::verb::delete_, "/panes/" + id);
   long before = rss_kib();
   std::vector<std::string> ids;
@@ -366,51 +476,106 @@ int main() {
   }
   std::this_thread::sleep_for(2s);
   long idle = rss_kib();
-  holds::longest_ns = 0;
-  holds::count = 0;
-  holds::over_ms = 0;
-  auto printing = Clock::now();
-  for (int i = 0; i < kPanes; ++i)
-    type(viewers[i], "head -c " + std::to_string(kBusy) + " '" + flood.string() + "'; echo BUSY''-DONE\r");
-  std::atomic<int> finished{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kPanes; ++i)
-    readers.emplace_back([&, i] {
-      read_until(viewers[i], "BUSY-DONE");
-      finished++;
-    });
-  std::vector<double> list_ms;
-  while (finished.load() < kPanes) {
-    list_ms.push_back(bench::time_ms([&] { api.call(http::verb::get, "/panes"); }));
-    std::this_thread::sleep_for(10ms);
+  auto list_p99 = [&](const std::function<bool()>& more) {
+    std::vector<double> ms;
+    while (more()) {
+      ms.push_back(bench::time_ms([&] { api.call(http::verb::get, "/panes"); }));
+      std::this_thread::sleep_for(10ms);
+    }
+    return ms;
+  };
+  std::vector<double> idle_p99, busy_p99, busy_median, hold_ms, print_ms;
+  std::vector<double> long_holds;
+  for (int run = 0; run < kRuns; ++run) {
+    int asked = 0;
+    auto idle_ms = list_p99([&] { return asked++ < 300; });
+    idle_p99.push_back(percentile(idle_ms, 0.99));
+    holds::longest_ns = 0;
+    holds::count = 0;
+    holds::over_ms = 0;
+    auto printing = Clock::now();
+    std::string done = "BUSY-DONE-" + std::to_string(run);
+    for (int i = 0; i < kPanes; ++i)
+      type(viewers[i], "head -c " + std::to_string(kBusy) + " '" + flood.string() + "'; echo BUSY''-DONE-" +
+                           std::to_string(run) + "\r");
+    std::atomic<int> finished{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kPanes; ++i)
+      readers.emplace_back([&, i] {
+        read_until(viewers[i], done);
+        finished++;
+      });
+    auto busy_ms = list_p99([&] { return finished.load() < kPanes; });
+    for (auto& t : readers) t.join();
+    print_ms.push_back(ms_since(printing));
+    busy_p99.push_back(percentile(busy_ms, 0.99));
+    busy_median.push_back(percentile(busy_ms, 0.5));
+    hold_ms.push_back(static_cast<double>(holds::longest_ns.load()) / 1e6);
+    long_holds.push_back(static_cast<double>(holds::over_ms.load()));
   }
-  for (auto& t : readers) t.join();
-  double printed = ms_since(printing);
-  double longest_hold = static_cast<double>(holds::longest_ns.load()) / 1e3;
-  long holds_seen = holds::count.load(), long_holds = holds::over_ms.load();
   long right_after = rss_kib();
   std::size_t smallest = SIZE_MAX;
-  {
+  for (auto& p : ids) {
     auto inner = state->lock();
-    for (auto& p : ids) smallest = std::min(smallest, inner->terminals.at(p)->scrollback.size());
+    auto& t = *inner->terminals.at(p);
+    std::lock_guard out(t.out);
+    smallest = std::min(smallest, t.scrollback.size());
   }
-  // The last housekeeping passes copy the full scrollbacks for their saves; then the saves end.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(6s);  // the last saves are queued
   server::terminal::wait_saves();
   long full = rss_kib();
-  ::malloc_trim(0);  // what the allocator keeps beyond the live data goes back
+  ::malloc_trim(0);
   long trimmed = rss_kib();
-  std::printf("%d shell panes, each with a WebSocket viewer:\n", kPanes);
+  std::printf("%d shell panes, each with a WebSocket viewer, all printing %zu MB at once:\n", kPanes,
+              kBusy / 1'000'000);
+  std::printf("  %-34s %s\n", "printing took, ms", spread(print_ms, "%.0f").c_str());
+  std::printf("  %-34s %s   (median %s)\n", "GET /panes p99 while printing, ms", spread(busy_p99, "%.2f").c_str(),
+              spread(busy_median, "%.2f").c_str());
+  std::printf("  %-34s %s   (busy/idle p99, medians: %.2fx; goal: at most 3x)\n", "GET /panes p99 idle (anchor), ms",
+              spread(idle_p99, "%.2f").c_str(), bench::median(busy_p99) / bench::median(idle_p99));
+  std::printf("  %-34s %s   (goal: at most 2 ms; holds over 1 ms: %s)\n", "longest Inner hold, ms",
+              spread(hold_ms, "%.3f").c_str(), spread(long_holds, "%.0f").c_str());
   std::printf("  resident memory: %ld MiB before, %ld MiB idle (+%ld KiB a pane); full scrollbacks (smallest %zu KiB):"
               " %ld MiB as the printing ends, %ld MiB once the log saves are done, %ld MiB after malloc_trim\n",
               before / 1024, idle / 1024, (idle - before) / kPanes, smallest / 1024, right_after / 1024, full / 1024,
               trimmed / 1024);
-  std::printf("  while all %d print %zu MB each (%.0f ms): longest Inner hold %.0f us, %ld of %ld holds over 1 ms;"
-              " GET /panes median %.2f ms, p99 %.2f ms, longest %.2f ms (%zu requests)\n",
-              kPanes, kBusy / 1'000'000, printed, longest_hold, long_holds, holds_seen, percentile(list_ms, 0.5),
-              percentile(list_ms, 0.99), percentile(list_ms, 1.0), list_ms.size());
-
   viewers.clear();
+  for (auto& p : ids) api.call(http::verb::delete_, "/panes/" + p);
+
+  // Viewers that never read.
+  std::string quiet = shell_pane();
+  {
+    auto filler = viewer(quiet);
+    type(filler, "head -c 2200000 '" + flood.string() + "'; echo FI''LLED\r");
+    read_until(filler, "FILLED");
+  }
+  std::this_thread::sleep_for(1s);
+  std::size_t scrollback = 0;
+  {
+    auto inner = state->lock();
+    auto& t = *inner->terminals.at(quiet);
+    std::lock_guard out(t.out);
+    scrollback = t.scrollback.size();
+  }
+  std::vector<double> added;
+  for (int run = 0; run < kRuns; ++run) {
+    ::malloc_trim(0);
+    long at_start = rss_kib();
+    std::vector<test::WebSocket> silent;
+    for (int i = 0; i < kSilent; ++i) silent.emplace_back(port, "/panes/" + quiet + "/terminal");
+    {
+      // A viewer that reads its replay: the silent ones have theirs by then, or are writing it.
+      test::WebSocket reading(port, "/panes/" + quiet + "/terminal");
+      (void)reading.next(60s);
+    }
+    std::this_thread::sleep_for(1s);
+    added.push_back(static_cast<double>(rss_kib() - at_start) / 1024.0);
+    silent.clear();
+    std::this_thread::sleep_for(1s);
+  }
+  std::printf("%d viewers that never read, on a pane with a full scrollback (%zu KiB):\n", kSilent, scrollback / 1024);
+  std::printf("  %-34s %s   (goal: at most 50 MB)\n", "resident memory added, MiB", spread(added).c_str());
+
   holds::watched = nullptr;
   served.stop();
   std::error_code ec;

@@ -52,6 +52,13 @@ std::expected<std::size_t, std::error_code> Reader::read(char* data, std::size_t
   }
 }
 
+std::size_t Reader::read_ready(char* data, std::size_t size) {
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {waker_.event_->get(), POLLIN, 0}};
+  if (::poll(fds, 2, 0) <= 0 || fds[1].revents || !(fds[0].revents & POLLIN)) return 0;
+  ssize_t n = ::read(fd_.get(), data, size);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 Waker Reader::waker() const { return waker_; }
 
 std::error_code Writer::write_all(std::string_view bytes) {

@@ -40,6 +40,11 @@ class Reader {
   // is reached when no process holds the slave side open any more (the kernel's EIO) and once
   // the waker rang. An interrupted wait or read is retried; other failures are returned.
   std::expected<std::size_t, std::error_code> read(char* data, std::size_t size);
+  // Reads up to `size` bytes that are there now, without waiting: the count, or 0 when nothing
+  // is (also at the end of the stream, a ring of the waker or a failure, which the next `read`
+  // reports). A reader that goes on after `read` with these gathers what the terminal holds into
+  // one batch: the kernel gives a terminal's output in pieces of at most 4 KiB a read.
+  std::size_t read_ready(char* data, std::size_t size);
   Waker waker() const;
 
  private:

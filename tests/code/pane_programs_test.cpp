@@ -57,6 +57,7 @@ std::set<pid_t> first_screen(const server::State& state, const std::string& engi
     auto it = inner->terminals.find(id);
     if (it == inner->terminals.end()) return;
     pid = it->second->pid.value_or(0);
+    std::lock_guard out(it->second->out);
     screen = it->second->screen.text();
     scrollback = it->second->scrollback.str();
   };

@@ -106,6 +106,42 @@ TEST(Bus, LaggingReceiverLearnsMissedCountThenGetsOldestHeld) {
   }
 }
 
+// With a byte bound the bus holds events while their weights fit, so a receiver that falls that
+// many bytes behind lags although fewer events than the capacity wait for it.
+TEST(Bus, ByteBoundDropsOldestEventsBeyondItsWeight) {
+  struct Case {
+    std::vector<int> weights;  // each event's value is its weight
+    std::size_t bound;
+    std::uint64_t missed;
+  };
+  for (auto c : {Case{{4, 4, 4}, 12, 0}, Case{{4, 4, 4, 1}, 12, 1}, Case{{10, 10, 10}, 15, 2},
+                 Case{{30}, 15, 0}, Case{{30, 1}, 15, 1}, Case{{1, 1, 1, 1, 1, 1}, 100, 2}}) {
+    SCOPED_TRACE(c.bound);
+    bus::Sender<int> tx(4, c.bound, [](const int& v) { return static_cast<std::size_t>(v); });
+    auto slow = tx.subscribe();
+    for (int w : c.weights) tx.send(w);
+    std::size_t first = 0;
+    auto r = slow.try_recv();
+    if (c.missed) {
+      ASSERT_TRUE(r.is_lagged());
+      EXPECT_EQ(r.missed, c.missed);
+      first = c.missed;
+      r = slow.try_recv();
+    }
+    for (std::size_t i = first; i < c.weights.size(); ++i) {
+      ASSERT_TRUE(r.is_event());
+      EXPECT_EQ(*r.event, c.weights[i]);
+      r = slow.try_recv();
+    }
+    EXPECT_TRUE(r.is_empty());
+    // What the receiver read no longer counts against the bound.
+    tx.send(static_cast<int>(c.bound));
+    auto next = slow.try_recv();
+    ASSERT_TRUE(next.is_event());
+    EXPECT_EQ(*next.event, static_cast<int>(c.bound));
+  }
+}
+
 TEST(Bus, LagOfOneReceiverDoesNotAffectAnother) {
   bus::Sender<int> tx(3);
   auto fast = tx.subscribe();

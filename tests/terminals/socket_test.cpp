@@ -2,9 +2,15 @@
 // refusals, the replay and exit frames, and the client frames with their error replies.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../code/panes_fixture.hpp"
+#include "server/terminals/socket.hpp"
 #include "server/terminals/terminal.hpp"
 #include "websocket.hpp"
 
@@ -143,7 +149,9 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
   test::write_file(go, "");
   auto flooded = [&] {
     auto inner = p.state.lock();
-    return inner->terminals.at(id)->scrollback.view().find("end-of-flood") != std::string_view::npos;
+    auto& t = *inner->terminals.at(id);
+    std::lock_guard out(t.out);
+    return t.scrollback.view().find("end-of-flood") != std::string_view::npos;
   };
   ASSERT_TRUE(until(flooded, 180s));
 
@@ -280,3 +288,82 @@ TEST(TerminalSocket, InputBeforeTheFirstOutputWaitsWithItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The heap the process uses now: what malloc handed out, from its arenas and mapped alone.
+std::size_t heap_in_use() {
+  auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Prints 2.2 MB of ESC characters in the shell pane `id` through a viewer of its own and waits
+// until the shell is quiet again: the scrollback is then 2 MiB of them, and its replay frame
+// (six bytes, "\u001b", for each) 12 MiB, far more than the socket buffers of a client that
+// never reads take in.
+void fill_with_escapes(Sockets& p, const std::string& id) {
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.next());
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"head -c 2200000 /dev/zero | tr '\\0' '\\033'; echo fil''led\r"})"));
+  std::string out;
+  while (out.find("filled") == std::string::npos)
+    ASSERT_TRUE(read_until(ws, [](const Json&) { return true; }, &out)) << "the pane stopped printing";
+  while (ws.next(1s)) {
+  }
+}
+
+std::size_t viewers_of(Sockets& p, const std::string& id) {
+  auto inner = p.state.lock();
+  return inner->terminals.at(id)->output.receiver_count();
+}
+
+}  // namespace
+
+// Viewers that never read cost the server one shared replay frame, not a copy each: twenty of
+// them on a pane whose replay frame is 12 MiB (stuck in their writes for good) add less than
+// three such frames.
+TEST(TerminalSocket, ViewersThatNeverReadShareOneReplayFrame) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  fill_with_escapes(p, id);
+  std::size_t before = heap_in_use();
+  std::vector<test::WebSocket> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(p.open(id));
+    ASSERT_EQ(silent.back().status(), 101);
+  }
+  // A viewer that reads gets the whole frame: it has been built by then.
+  {
+    auto reading = p.open(id);
+    auto replay = reading.next(60s);
+    ASSERT_TRUE(replay);
+    EXPECT_GT(replay->size(), 12'000'000u);
+  }
+  std::size_t after = heap_in_use();
+  EXPECT_LT(after - std::min(after, before), 36u * 1024 * 1024) << "heap grew by " << (after - before) / 1024 << " KiB";
+  EXPECT_TRUE(until([&] { return viewers_of(p, id) == 20; }));
+}
+
+// A viewer whose client takes nothing of a write for the whole write deadline is ended; one that
+// reads stays.
+TEST(TerminalSocket, AWriteWithoutProgressEndsTheViewerAtTheDeadline) {
+  server::terminal::testing::set_write_deadline(300ms);
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  fill_with_escapes(p, id);
+  ASSERT_TRUE(until([&] { return viewers_of(p, id) == 0; }));
+  auto silent = p.open(id);
+  ASSERT_EQ(silent.status(), 101);
+  EXPECT_EQ(viewers_of(p, id), 1u);
+  EXPECT_TRUE(until([&] { return viewers_of(p, id) == 0; }, 30s)) << "the silent viewer is still connected";
+
+  auto reading = p.open(id);
+  auto replay = reading.next(60s);
+  ASSERT_TRUE(replay);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(reading.send(R"({"t":"r","cols":0,"rows":24})"));
+  auto reply = reading.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply), error_frame("Invalid cols"));
+  server::terminal::testing::set_write_deadline(0ms);
+}

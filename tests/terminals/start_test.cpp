@@ -107,7 +107,9 @@ struct Panes {
   std::string scrollback(const std::string& id) {
     auto inner = state.lock();
     auto it = inner->terminals.find(id);
-    return it == inner->terminals.end() ? "" : it->second->scrollback.str();
+    if (it == inner->terminals.end()) return "";
+    std::lock_guard out(it->second->out);
+    return it->second->scrollback.str();
   }
   void type(const std::string& id, const std::string& bytes) {
     auto inner = state.lock();

@@ -5,7 +5,9 @@
 // thread, also from plain OS threads that hold a std::mutex. An event sent while nobody is
 // subscribed is dropped. A receiver that falls more than `capacity` events behind loses the oldest
 // ones; its next read reports how many it missed and it then goes on with the oldest event the bus
-// still holds. When the last sender goes, receivers read what is still held and then the end.
+// still holds. A bus made with a byte bound also drops its oldest events while the weights of
+// the held ones (as its weigh function gives them) would pass that bound: what waits for a slow
+// receiver is then bounded in bytes as well as in events. When the last sender goes, receivers read what is still held and then the end.
 //
 // Receiving is asynchronous (`Receiver::recv`) and runs on the executor of the awaiting coroutine;
 // a send from another thread only posts the wake-up to that executor. The wait honours asio's
@@ -87,10 +89,14 @@ struct Shared {
     T value;
     std::size_t remaining;  // receivers that were subscribed at the send and have not read it
   };
-  explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit Shared(std::size_t cap, std::size_t bound = 0, std::size_t (*weigh_fn)(const T&) = nullptr)
+      : capacity(cap == 0 ? 1 : cap), byte_bound(weigh_fn ? bound : 0), weigh(weigh_fn) {}
 
   std::mutex mutex;
   const std::size_t capacity;
+  const std::size_t byte_bound;                // 0: none
+  std::size_t (*const weigh)(const T&);        // the weight of one event under the byte bound
+  std::size_t bytes = 0;                       // the weights of the held events
   std::deque<Slot> slots;   // the held events, oldest first
   std::uint64_t head = 0;   // sequence number of slots.front()
   std::size_t senders = 0;
@@ -101,12 +107,18 @@ struct Shared {
 
   std::uint64_t tail() const { return head + slots.size(); }
 
+  std::size_t weight(const T& value) const { return byte_bound ? weigh(value) : 0; }
+
+  // Drops the oldest held event. Caller holds the mutex.
+  void pop() {
+    bytes -= std::min(bytes, weight(slots.front().value));
+    slots.pop_front();
+    ++head;
+  }
+
   // Drops the leading events that every receiver has read. Caller holds the mutex.
   void trim() {
-    while (!slots.empty() && slots.front().remaining == 0) {
-      slots.pop_front();
-      ++head;
-    }
+    while (!slots.empty() && slots.front().remaining == 0) pop();
   }
 
   // Wakes every receiver that waits. Caller holds the mutex.
@@ -128,6 +140,12 @@ class Sender {
   // A new bus without receivers.
   explicit Sender(std::size_t capacity = kCapacity)
       : state_(std::make_shared<detail::Shared<T>>(capacity)) {
+    state_->senders = 1;
+  }
+  // A new bus that holds at most `capacity` events and, beyond the newest one, at most
+  // `byte_bound` of their weights as `weigh` gives them.
+  Sender(std::size_t capacity, std::size_t byte_bound, std::size_t (*weigh)(const T&))
+      : state_(std::make_shared<detail::Shared<T>>(capacity, byte_bound, weigh)) {
     state_->senders = 1;
   }
   Sender(const Sender& o) : state_(o.state_) {
@@ -160,10 +178,11 @@ class Sender {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.receivers == 0) return 0;
-    if (s.slots.size() >= s.capacity) {
-      s.slots.pop_front();
-      ++s.head;
-    }
+    std::size_t weight = s.weight(value);
+    while (!s.slots.empty() &&
+           (s.slots.size() >= s.capacity || (s.byte_bound && s.bytes + weight > s.byte_bound)))
+      s.pop();
+    s.bytes += weight;
     s.slots.push_back({std::move(value), s.receivers});
     s.wake();
     return s.receivers;
@@ -272,7 +291,10 @@ class Receiver {
       auto& slot = s.slots[static_cast<std::size_t>(next_ - s.head)];
       ++next_;
       if (--slot.remaining == 0 && &slot == &s.slots.front()) {
+        s.bytes -= std::min(s.bytes, s.weight(slot.value));
         auto result = RecvResult<T>::of(std::move(slot.value));
+        s.slots.pop_front();
+        ++s.head;
         s.trim();
         return result;
       }

@@ -1,5 +1,6 @@
 #include "server/terminals/frames.hpp"
 
+#include <mutex>
 #include <optional>
 
 #include "server/terminals/status.hpp"
@@ -26,11 +27,13 @@ Status resize(Terminal& t, const Json& frame) {
   if (!t.master) return fail(ApiError::bad("Pane is not running"));
   if (auto ec = t.master->resize(platform::pty::Size{*rows, *cols}))
     return fail(ApiError::internal("PTY resize failed: " + ec.message()));
+  std::lock_guard lock(t.out);
   t.screen.resize(*rows, *cols);
   return {};
 }
 
-Status type(Inner& inner, Terminal& t, std::optional<Json>& record, const Json& frame) {
+// `id`'s pane record is read only for a line end, which may change its status.
+Status type(Inner& inner, const std::string& id, Terminal& t, const Json& frame) {
   auto d = frame.find("d");
   if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
     return fail(ApiError::bad("Invalid input"));
@@ -43,8 +46,14 @@ Status type(Inner& inner, Terminal& t, std::optional<Json>& record, const Json& 
     t.pending += text;
   }
   if (text.find_first_of("\r\n") != std::string::npos) {
-    t.last_output = Clock::now();
-    if (record && record->value("status", Json()) != "working") return transition(inner, *record, "working");
+    {
+      std::lock_guard lock(t.out);
+      t.last_output = Clock::now();
+    }
+    if (t.setup) return {};
+    auto record = inner.db.get(Table::panes, id);
+    if (!record) return fail(record.error());
+    if (record->value("status", Json()) != "working") return transition(inner, *record, "working");
   }
   return {};
 }
@@ -55,19 +64,19 @@ Status input(const State& state, const std::string& id, const Json& frame) {
   auto inner = state.lock();
   auto found = inner->terminals.find(id);
   Terminal* t = found != inner->terminals.end() ? found->second.get() : nullptr;
-  std::optional<Json> record;
-  if (!t || !t->setup) {
+  // A registered pane terminal has its pane record: the pane's removal takes both under one
+  // hold of the lock. So the record is read here only when no terminal is registered.
+  if (!t) {
     auto stored = inner->db.get(Table::panes, id);
     if (!stored) return fail(stored.error());
-    record = std::move(*stored);
+    return fail(ApiError::not_found());
   }
-  if (!t) return fail(ApiError::not_found());
   auto kind = frame.is_object() ? frame.find("t") : frame.end();
   if (!frame.is_object() || kind == frame.end() || !kind->is_string() ||
       (*kind != "r" && *kind != "i"))
     return fail(ApiError::bad("Unknown terminal frame"));
   if (*kind == "r") return resize(*t, frame);
-  return type(*inner, *t, record, frame);
+  return type(*inner, id, *t, frame);
 }
 
 }  // namespace server::terminal

@@ -84,7 +84,8 @@ http::Response attach_setup(const State& state, const std::string& id, http::Req
     auto found = inner.terminals.find(id);
     if (found == inner.terminals.end() || !found->second || !found->second->setup) return fail(ApiError::not_found());
     Terminal& t = *found->second;
-    View view{t.output.subscribe(), t.scrollback.str(), std::nullopt};
+    std::lock_guard lock(t.out);
+    View view{t.output.subscribe(), t.replay(), std::nullopt};
     if (t.setup->ended && t.setup->code) view.exit = *t.setup->code;
     return view;
   });

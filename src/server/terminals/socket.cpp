@@ -1,21 +1,28 @@
 #include "server/terminals/socket.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/tcp.hpp"
 #include "server/api/answer.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/terminals/frames.hpp"
@@ -32,28 +39,100 @@ using Socket = websocket::stream<tcp::socket>;
 
 constexpr std::string_view kLagNotice = "Terminal client fell behind; reconnect to replay scrollback.";
 
+// The compact form of an output frame around its escaped text.
+constexpr std::string_view kOutputHead = R"({"d":")", kOutputTail = R"(","t":"o"})";
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> deadline_override_ms{0};
+
+Clock::duration write_deadline() {
+  auto ms = deadline_override_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? Clock::duration(std::chrono::milliseconds(ms)) : Clock::duration(kWriteDeadline);
+}
+
 std::string encode(const Json& value) { return compact(value); }
 
-// One viewer's socket. Reads, output waits and writes run on its strand; the write lock lets one
-// write at a time, shared by forwarded output and error replies.
-struct Viewer {
-  explicit Viewer(Socket s) : ws(std::move(s)) {}
+bool is_output(std::string_view frame) {
+  return frame.size() >= kOutputHead.size() + kOutputTail.size() && frame.starts_with(kOutputHead) &&
+         frame.ends_with(kOutputTail);
+}
+
+// The escaped text of an output frame.
+std::string_view escaped_text(std::string_view frame) {
+  return frame.substr(kOutputHead.size(), frame.size() - kOutputHead.size() - kOutputTail.size());
+}
+
+// One viewer's socket. Reads, output waits, writes and the write watch run on its strand; the
+// write lock lets one write at a time, shared by forwarded output and error replies.
+struct Viewer : std::enable_shared_from_this<Viewer> {
+  explicit Viewer(Socket s) : ws(std::move(s)), watch(ws.get_executor()) {}
   Socket ws;
   runtime::AsyncLock writing;
+  // The write watch: while a write is under way it looks every sixth of the deadline whether
+  // the client acknowledged more of what was sent, and ends the connection when that stood still
+  // for the whole deadline.
+  asio::steady_timer watch;
+  Clock::duration deadline = write_deadline();
+  bool in_write = false;
+  bool watching = false;
+  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the last progress
+  Clock::time_point progressed;
+
+  std::optional<std::uint64_t> acknowledged() {
+    return platform::tcp::acked_bytes(beast::get_lowest_layer(ws).native_handle());
+  }
 
   // Closes the connection under every pending operation; they end with an error.
   void drop() {
+    watch.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
   }
 };
 
-// Writes one text message and waits until it is written; false when that failed.
-asio::awaitable<bool> send_text(Viewer& v, std::string_view text) {
+void watch_writes(std::shared_ptr<Viewer> v) {
+  Clock::duration period = std::max<Clock::duration>(v->deadline / 6, std::chrono::milliseconds(10));
+  v->watch.expires_after(period);
+  v->watch.async_wait([v](beast::error_code ec) {
+    if (ec || !v->in_write) {
+      v->watching = false;
+      return;
+    }
+    auto acked = v->acknowledged();
+    auto now = Clock::now();
+    if (acked && acked != v->acked) {
+      v->acked = acked;
+      v->progressed = now;
+    } else if (now - v->progressed >= v->deadline) {
+      v->watching = false;
+      v->drop();
+      return;
+    }
+    watch_writes(v);
+  });
+}
+
+// Writes one text message from `buffers` and waits until it is written; false when that failed.
+template <class Buffers>
+asio::awaitable<bool> send_message(Viewer& v, const Buffers& buffers) {
   auto turn = co_await v.writing.lock();
   v.ws.text(true);
-  auto [ec, n] = co_await v.ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+  v.in_write = true;
+  v.acked = v.acknowledged();
+  v.progressed = Clock::now();
+  if (!v.watching) {
+    v.watching = true;
+    watch_writes(v.shared_from_this());
+  }
+  auto [ec, n] = co_await v.ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+  v.in_write = false;
   co_return !ec;
+}
+
+asio::awaitable<bool> send_text(Viewer& v, std::string_view text) {
+  asio::const_buffer buffer(text.data(), text.size());
+  co_return co_await send_message(v, buffer);
 }
 
 // Writes one value as one compact JSON text message.
@@ -67,10 +146,21 @@ asio::awaitable<bool> send_error(Viewer& v, const std::string& message) {
   co_return co_await send(v, frame);
 }
 
-// Forwards the terminal's output until it ends or lags, or a write fails.
+// Forwards the terminal's output until it ends or lags, or a write fails. The output frames
+// waiting when a write can start go as one frame: their escaped texts follow each other between
+// one head and one tail, straight from the frames the broadcast holds.
 asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
+  std::optional<bus::RecvResult<Event>> held;  // read while merging, to be handled next
+  std::vector<Event> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto next = co_await output.recv();
+    bus::RecvResult<Event> next;
+    if (held) {
+      next = std::move(*held);
+      held.reset();
+    } else {
+      next = co_await output.recv();
+    }
     if (next.is_closed()) break;
     if (next.is_lagged()) {
       std::string message(kLagNotice);
@@ -79,7 +169,38 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
     }
     if (!next.is_event()) continue;
     const std::string& text = next.event->encoded(&encode);
-    if (!co_await send_text(v, text)) break;
+    if (!is_output(text)) {
+      if (!co_await send_text(v, text)) break;
+      continue;
+    }
+    std::size_t size = escaped_text(text).size();
+    batch.push_back(std::move(*next.event));
+    while (size < kMergeBytes) {
+      auto more = output.try_recv();
+      if (more.is_empty()) break;
+      if (!more.is_event() || !is_output(more.event->encoded(&encode)) ||
+          size + escaped_text(more.event->encoded(&encode)).size() > kMergeBytes) {
+        held = std::move(more);
+        break;
+      }
+      size += escaped_text(more.event->encoded(&encode)).size();
+      batch.push_back(std::move(*more.event));
+    }
+    bool sent = false;
+    if (batch.size() == 1) {
+      sent = co_await send_text(v, batch.front().encoded(&encode));
+    } else {
+      buffers.clear();
+      buffers.emplace_back(kOutputHead.data(), kOutputHead.size());
+      for (const auto& event : batch) {
+        std::string_view part = escaped_text(event.encoded(&encode));
+        buffers.emplace_back(part.data(), part.size());
+      }
+      buffers.emplace_back(kOutputTail.data(), kOutputTail.size());
+      sent = co_await send_message(v, buffers);
+    }
+    batch.clear();
+    if (!sent) break;
   }
   v.drop();
 }
@@ -102,10 +223,13 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
 
 // Runs one connection: the replay, the exit frame when one is given, then live.
 asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::string id,
-                                 bus::Receiver<Event> output, std::string replay, std::optional<Json> exit) {
+                                 bus::Receiver<Event> output, std::shared_ptr<const Replay> replay,
+                                 std::optional<Json> exit) {
   using namespace asio::experimental::awaitable_operators;
-  Json first{{"d", std::move(replay)}, {"t", "o"}};
-  if (!co_await send(*v, first)) co_return;
+  const std::string& first = replay->frame();
+  bool sent = co_await send_text(*v, first);
+  replay.reset();
+  if (!sent) co_return;
   if (exit) {
     Json frame{{"code", *exit}, {"t", "x"}};
     (void)co_await send(*v, frame);
@@ -148,6 +272,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
   if (ec) co_return;
   auto v = std::make_shared<Viewer>(Socket(std::move(own)));
   v->ws.read_message_max(kMessageLimit);
+  // A message goes in one frame, written straight from its buffers.
+  v->ws.auto_fragment(false);
   auto task = accept(std::move(v), std::move(request), std::move(start));
   asio::co_spawn(strand, std::move(task), asio::detached);
 }
@@ -176,10 +302,17 @@ http::Response attach(const State& state, const std::string& id, http::Request& 
     if (pane->value("kind", Json()) == "browser") return fail(ApiError::bad("Browser panes have no terminal"));
     auto& slot = inner.terminals[id];
     if (!slot) slot = std::make_shared<Terminal>(log_path(state.data_dir, id), std::weak_ptr<State::Cell>(state.inner));
-    View view{slot->output.subscribe(), slot->scrollback.str(), std::nullopt};
+    std::lock_guard lock(slot->out);
+    View view{slot->output.subscribe(), slot->replay(), std::nullopt};
     if (pane->value("alive", Json()) != true) view.exit = pane->value("exitCode", Json());
     return view;
   });
 }
+
+namespace testing {
+void set_write_deadline(std::chrono::milliseconds deadline) {
+  deadline_override_ms.store(deadline.count(), std::memory_order_relaxed);
+}
+}  // namespace testing
 
 }  // namespace server::terminal

@@ -1,7 +1,9 @@
 // The WebSocket of a terminal viewer. Only socket.cpp speaks WebSocket; this header brings no
 // Beast.
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,24 +17,35 @@ namespace server::terminal {
 
 // The most bytes of one incoming WebSocket message; a longer one ends the connection.
 inline constexpr std::size_t kMessageLimit = 256 * 1024;
+// A write to a viewer that makes no progress (the client acknowledges nothing of it) for this
+// long ends the viewer's connection.
+inline constexpr std::chrono::seconds kWriteDeadline{30};
+// The most output text one frame to a viewer merges from the frames waiting for it.
+inline constexpr std::size_t kMergeBytes = 512 * 1024;
 
-// What a viewer's connection starts from, taken under one hold of the `Inner` lock: a fresh
-// subscription to the terminal's output, a copy of its scrollback, and the exit code sent after
-// the replay (none while the process runs).
+class Replay;
+
+// What a viewer's connection starts from, taken under one hold of the `Inner` lock and the
+// terminal's output lock: a fresh subscription to the terminal's output, the replay frame of its
+// scrollback (shared with the other viewers of that moment), and the exit code sent after the
+// replay (none while the process runs).
 struct View {
   bus::Receiver<Event> output;
-  std::string replay;
+  std::shared_ptr<const Replay> replay;
   std::optional<Json> exit;
 };
 
-// Finds the terminal a viewer attaches to and takes its `View`, under the `Inner` lock; a
-// refusal is answered instead of the upgrade.
+// Finds the terminal a viewer attaches to and takes its `View`, under the `Inner` lock (and the
+// terminal's `out`, which it takes itself); a refusal is answered instead of the upgrade.
 using Look = std::function<Result<View>(Inner& inner)>;
 
 // The one way a viewer attaches: a request that is not a WebSocket upgrade answers 400; else
 // `look` runs under the `Inner` lock, and its view is served on the upgraded socket as the
 // connection of terminal `id`: the replay, the exit frame when there is one, then live output
-// and the client's frames until shutdown, the end of the output, a lag, or the client going.
+// and the client's frames until shutdown, the end of the output, a lag, the client going, or a
+// write without progress for `kWriteDeadline`. The output frames waiting for a viewer when it
+// can take more are merged into one {"d","t":"o"} frame of at most `kMergeBytes` of text (an
+// exit frame is never merged).
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not
@@ -41,5 +54,10 @@ http::Response upgrade(const State& state, const std::string& id, http::Request&
 // its scrollback and, for a pane that is not alive, takes the stored exit code (null when none).
 // Served by `upgrade`.
 http::Response attach(const State& state, const std::string& id, http::Request& request);
+
+namespace testing {
+// Replaces `kWriteDeadline` for the connections opened afterwards; zero restores it.
+void set_write_deadline(std::chrono::milliseconds deadline);
+}  // namespace testing
 
 }  // namespace server::terminal

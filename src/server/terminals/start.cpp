@@ -121,19 +121,33 @@ void write_loop(InputReceiver input, platform::pty::Writer writer) {
     if (writer.write_all(*chunk)) return;
 }
 
-void read_loop(const State& state, const std::string& id, const std::string& generation,
+// The most bytes the reader gathers into one batch of output.
+constexpr std::size_t kReadBatch = 64 * 1024;
+
+// Reads the process's output in batches: one read that waits, then whatever else the terminal
+// holds already, up to 64 KiB. Output for a terminal that is gone is read and dropped.
+void read_loop(const State& state, const std::string& id, const std::weak_ptr<Terminal>& terminal,
                platform::pty::Reader& reader) {
   Decoder decoder;
-  std::string buffer(8192, '\0');
+  std::string buffer(kReadBatch, '\0');
+  bool first = true;
+  auto deliver = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (auto t = terminal.lock()) receive(state, id, *t, text, std::exchange(first, false));
+  };
   for (;;) {
     auto n = reader.read(buffer.data(), buffer.size());
     if (!n || *n == 0) {
-      std::string rest = decoder.finish();
-      if (!rest.empty()) receive(state, id, generation, rest);
+      deliver(decoder.finish());
       return;
     }
-    std::string text = decoder.push(std::string_view(buffer.data(), *n));
-    if (!text.empty()) receive(state, id, generation, text);
+    std::size_t got = *n;
+    while (got < buffer.size()) {
+      std::size_t more = reader.read_ready(buffer.data() + got, buffer.size() - got);
+      if (more == 0) break;
+      got += more;
+    }
+    deliver(decoder.push(std::string_view(buffer.data(), got)));
   }
 }
 
@@ -378,6 +392,7 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
              const std::optional<std::string>& setup, std::string token) {
   std::optional<Waiting> waiting;
   std::optional<platform::pty::Reader> reader;
+  std::weak_ptr<Terminal> output_to;
   {
     State::Guard inner = std::move(lock);
     if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
@@ -411,11 +426,15 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
       std::shared_ptr<Terminal> previous = std::move(it->second);
       inner->terminals.erase(it);
       if (previous) {
-        fresh->scrollback = previous->scrollback;
-        fresh->output = previous->output;
+        // Stopped first: its log is saved, and its process's output stays out of the history
+        // handed over.
         previous->stop();
+        std::lock_guard handing(previous->out);
+        fresh->scrollback = std::move(previous->scrollback);
+        fresh->output = previous->output;
       }
     }
+    fresh->agent = pane && string(*pane, "kind") == "agent";
     if (pane && string(*pane, "kind") == "agent" && resume_id(*pane)) {
       fresh->resume_guard.emplace(fresh->scrollback.str(), Clock::now());
       fresh->scrollback = Scrollback();
@@ -433,6 +452,7 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
     fresh->hook_token = std::move(token);
     if (pane && string(*pane, "kind") == "shell" && prompt) fresh->startup = *prompt + "\r";
     std::string generation = fresh->id;
+    output_to = fresh;
     inner->terminals[id] = fresh;
 
     if (pane) {
@@ -455,9 +475,9 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
 
   std::promise<void> read_done;
   waiting->read_done = read_done.get_future();
-  waiting->reader = std::thread([state, id, generation = waiting->generation, reader = std::move(*reader),
+  waiting->reader = std::thread([state, id, terminal = std::move(output_to), reader = std::move(*reader),
                                  done = std::move(read_done)]() mutable {
-    guarded([&] { read_loop(state, id, generation, reader); });
+    guarded([&] { read_loop(state, id, terminal, reader); });
     done.set_value();
   });
   std::thread([w = std::move(*waiting)]() mutable {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/core/log.hpp"
@@ -38,7 +39,11 @@ constexpr std::string_view kTrailing[] = {"-", "|", "\u2014", "\u00b7"};
 constexpr std::chrono::milliseconds kStartupQuiet{350};
 constexpr std::chrono::milliseconds kShellIdle{200};
 constexpr std::chrono::seconds kAgentQuiet{4};
+// A changed scrollback is saved at most once a second, once its output was quiet for a moment,
+// and while output goes on at least every few seconds.
 constexpr std::chrono::seconds kSaveAfter{1};
+constexpr std::chrono::milliseconds kSaveQuiet{500};
+constexpr std::chrono::seconds kSaveAtLeast{4};
 constexpr std::chrono::seconds kSetupExpiry{600};
 constexpr std::chrono::milliseconds kPassInterval{400};
 
@@ -50,6 +55,7 @@ bool is_agent_name(std::string_view title) {
   return std::find(std::begin(kAgentNames), std::end(kAgentNames), lower) != std::end(kAgentNames);
 }
 
+// The caller holds the terminal's `out`.
 std::string screen_needs(const Terminal& t) { return text::ascii_lower(t.screen.text()); }
 
 // Picks the window title of a chunk: the last one that, cleaned, is neither empty nor an agent
@@ -114,31 +120,43 @@ Status transition(Inner& inner, Json& record, const std::string& status) {
   return {};
 }
 
-void receive(const State& state, const std::string& id, const std::string& generation, std::string_view text) {
-  auto inner = state.lock();
-  auto found = inner->terminals.find(id);
-  if (found == inner->terminals.end() || !found->second || found->second->id != generation) return;
-  Terminal& t = *found->second;
-  if (!t.output_seen) {
-    t.output_seen = true;
-    if (!t.pending.empty() && t.input) {
-      std::string pending = std::exchange(t.pending, std::string());
-      if (!t.input->try_send(std::move(pending)))
-        logging::warn(kTarget, "Initial PTY input: the input queue is full or closed");
+void receive(const State& state, const std::string& id, Terminal& t, std::string_view text, bool first) {
+  if (first) {
+    auto inner = state.lock();
+    auto found = inner->terminals.find(id);
+    if (found == inner->terminals.end() || found->second.get() != &t) return;
+    if (!t.output_seen) {
+      t.output_seen = true;
+      if (!t.pending.empty() && t.input) {
+        std::string pending = std::exchange(t.pending, std::string());
+        if (!t.input->try_send(std::move(pending)))
+          logging::warn(kTarget, "Initial PTY input: the input queue is full or closed");
+      }
     }
   }
-  t.scrollback.append(text);
-  t.dirty = true;
-  t.last_output = Clock::now();
-  t.screen.write(text);
-  auto titles = t.osc.push(text);
-  t.output.send(std::make_shared<const Json>(Json{{"t", "o"}, {"d", std::string(text)}}));
-  if (titles.empty() && t.hooks_seen) return;
+  bool screen_rule = t.agent && !t.hooks_seen;
+  bool needs = false;
+  std::vector<std::string> titles;
+  {
+    std::lock_guard lock(t.out);
+    if (t.stopped) return;
+    t.append(text, Clock::now());
+    if (screen_rule) t.screen.write(text);
+    titles = t.osc.push(text);
+    Json frame = Json::object();
+    frame["d"] = std::string(text);
+    frame["t"] = "o";
+    t.output.send(std::make_shared<const Json>(std::move(frame)));
+    if (screen_rule) needs = needs_user(screen_needs(t));
+  }
+  if (titles.empty() && !screen_rule) return;
+  auto inner = state.lock();
+  auto found = inner->terminals.find(id);
+  if (found == inner->terminals.end() || found->second.get() != &t) return;
   auto record = inner->db.get(Table::panes, id);
   if (!record) return;
   if (!titles.empty()) apply_titles(*inner, *record, titles);
-  if (!t.hooks_seen && string(*record, "kind") == "agent") {
-    bool needs = needs_user(screen_needs(t));
+  if (screen_rule && !t.hooks_seen) {
     std::string status(string(*record, "status"));
     if (needs && status != "waiting") (void)transition(*inner, *record, "waiting");
     else if (!needs && status == "waiting") (void)transition(*inner, *record, "working");
@@ -146,44 +164,59 @@ void receive(const State& state, const std::string& id, const std::string& gener
 }
 
 void poll_terminals(const State& state) {
-  auto inner = state.lock();
-  auto now_at = Clock::now();
-  for (auto it = inner->terminals.begin(); it != inner->terminals.end();) {
-    const auto& t = it->second;
-    if (t && t->setup && t->setup->ended && whole(now_at - *t->setup->ended) >= kSetupExpiry)
-      it = inner->terminals.erase(it);
-    else
-      ++it;
-  }
-  std::vector<std::string> ids;
-  for (const auto& [id, t] : inner->terminals) ids.push_back(id);
-  for (const auto& id : ids) {
-    std::shared_ptr<Terminal> held = inner->terminals[id];
-    if (!held || held->setup) continue;
-    Terminal& t = *held;
-    if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
-    if (t.dirty && whole(now_at - t.saved_at) >= kSaveAfter) t.persist();
-    if (t.output_seen && now_at - t.last_output >= kStartupQuiet) {
-      if (auto startup = std::exchange(t.startup, std::nullopt); startup && t.input) {
-        if (!t.input->try_send(std::move(*startup)))
-          logging::warn(kTarget, "Startup command: the input queue is full or closed");
+  std::vector<std::shared_ptr<Terminal>> due;  // saved once the `Inner` lock is let go
+  {
+    auto inner = state.lock();
+    auto now_at = Clock::now();
+    for (auto it = inner->terminals.begin(); it != inner->terminals.end();) {
+      const auto& t = it->second;
+      if (t && t->setup && t->setup->ended && whole(now_at - *t->setup->ended) >= kSetupExpiry)
+        it = inner->terminals.erase(it);
+      else
+        ++it;
+    }
+    for (const auto& [id, held] : inner->terminals) {
+      if (!held || held->setup) continue;
+      Terminal& t = *held;
+      if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
+      Clock::time_point last_output;
+      bool dirty = false;
+      {
+        std::lock_guard lock(t.out);
+        last_output = t.last_output;
+        dirty = t.dirty;
+      }
+      auto quiet = now_at - last_output;
+      if (dirty && !t.resume_guard && whole(now_at - t.saved_at) >= kSaveAfter &&
+          (quiet >= kSaveQuiet || now_at - t.saved_at >= kSaveAtLeast))
+        due.push_back(held);
+      if (t.output_seen && quiet >= kStartupQuiet) {
+        if (auto startup = std::exchange(t.startup, std::nullopt); startup && t.input) {
+          if (!t.input->try_send(std::move(*startup)))
+            logging::warn(kTarget, "Startup command: the input queue is full or closed");
+        }
+      }
+      if (!t.master) continue;
+      auto group = t.master->foreground();
+      bool both = group.has_value() && t.pid.has_value();
+      auto record = inner->db.get(Table::panes, id);
+      if (!record) continue;
+      auto alive = record->find("alive");
+      if (alive == record->end() || !alive->is_boolean() || !alive->get<bool>()) continue;
+      if (string(*record, "kind") == "shell") {
+        if (both && *group != *t.pid) (void)transition(*inner, *record, "working");
+        else if (quiet >= kShellIdle) (void)transition(*inner, *record, "idle");
+      } else if (whole(quiet) >= kAgentQuiet && !t.hooks_seen && string(*record, "status") == "working") {
+        bool needs = false;
+        {
+          std::lock_guard lock(t.out);
+          needs = needs_user(screen_needs(t));
+        }
+        (void)transition(*inner, *record, needs ? "waiting" : "done");
       }
     }
-    if (!t.master) continue;
-    auto quiet = now_at - t.last_output;
-    auto group = t.master->foreground();
-    bool both = group.has_value() && t.pid.has_value();
-    auto record = inner->db.get(Table::panes, id);
-    if (!record) continue;
-    auto alive = record->find("alive");
-    if (alive == record->end() || !alive->is_boolean() || !alive->get<bool>()) continue;
-    if (string(*record, "kind") == "shell") {
-      if (both && *group != *t.pid) (void)transition(*inner, *record, "working");
-      else if (quiet >= kShellIdle) (void)transition(*inner, *record, "idle");
-    } else if (whole(quiet) >= kAgentQuiet && !t.hooks_seen && string(*record, "status") == "working") {
-      (void)transition(*inner, *record, needs_user(screen_needs(t)) ? "waiting" : "done");
-    }
   }
+  for (const auto& t : due) t->save();
 }
 
 boost::asio::awaitable<void> monitor(State state) {

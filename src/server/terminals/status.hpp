@@ -12,10 +12,15 @@
 
 namespace server::terminal {
 
-// Takes one decoded chunk of the process of generation `generation` registered under `id`:
-// scrollback, screen, titles, the output frame, and the pane's title and screen status. Output of
-// a replaced or removed terminal is dropped. Takes the `Inner` lock.
-void receive(const State& state, const std::string& id, const std::string& generation, std::string_view text);
+struct Terminal;
+
+// Takes one decoded batch of output of the process of `t`, registered under `id`: scrollback,
+// screen, titles, the output frame, and the pane's title and screen status. Output of a stopped
+// terminal (replaced or removed) is dropped. The batch goes to the terminal under its `out` lock
+// alone; the `Inner` lock is taken only for the first batch of a process (the input held until
+// then), for a title, and for an agent pane whose screen decides its status before its first
+// hook.
+void receive(const State& state, const std::string& id, Terminal& t, std::string_view text, bool first);
 
 // True when lower-cased screen text shows a question that waits for the user.
 bool needs_user(std::string_view text);
@@ -30,7 +35,9 @@ std::string clean_title(std::string_view title, std::string_view folder);
 Status transition(Inner& inner, Json& record, const std::string& status);
 
 // One housekeeping pass over every terminal under the `Inner` lock: set-up and resume-guard
-// expiry, scrollback saves, a shell's startup input and the time-based status rules.
+// expiry, a shell's startup input and the time-based status rules. The scrollbacks that are due
+// (changed, the last save at least a second ago, and the output quiet for half a second or the
+// last save four seconds old) are copied and queued for saving after the lock is let go.
 void poll_terminals(const State& state);
 
 // Runs `poll_terminals` on the blocking pool every 400 ms, the first at once, until shutdown.

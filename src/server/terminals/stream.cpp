@@ -1,5 +1,8 @@
 #include "server/terminals/stream.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "server/core/text.hpp"
 
 namespace server::terminal {
@@ -9,6 +12,29 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the longest valid UTF-8 prefix of `bytes`; runs of ASCII go eight bytes a step.
+std::size_t valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = text::decode_at(bytes, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -22,6 +48,7 @@ std::size_t cap_start(std::string_view text, std::size_t cap) {
 void apply_cap(std::string& text, std::size_t cap) { text.erase(0, cap_start(text, cap)); }
 
 std::string Decoder::push(std::string_view bytes) {
+  if (carry.empty() && valid_prefix(bytes) == bytes.size()) return std::string(bytes);
   carry.append(bytes);
   std::string out;
   std::size_t i = 0, run = 0;  // `run`: where the valid text not yet copied begins
@@ -92,6 +119,12 @@ std::vector<std::string> Osc::push(std::string_view text) {
       // The input is valid text; a stray byte still counts as one character.
       n = 1;
       c = 0xFFFD;
+    }
+    if (!active && !escape && c != 0x1b) {
+      // Outside a sequence only an ESC matters: the characters up to the next one change nothing.
+      const void* next = std::memchr(text.data() + i, 0x1b, text.size() - i);
+      i = next ? static_cast<std::size_t>(static_cast<const char*>(next) - text.data()) : text.size();
+      continue;
     }
     std::string_view ch = text.substr(i, n);
     i += n;

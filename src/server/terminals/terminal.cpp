@@ -116,7 +116,10 @@ void execute(const Save& save) {
     return;
   }
   fs::remove(tmp, ignored);
-  if (registered) registered->dirty = true;
+  if (registered) {
+    std::lock_guard lock(registered->out);
+    registered->dirty = true;
+  }
   report(save.by, ec);
 }
 
@@ -159,6 +162,40 @@ fs::path log_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / "scrollback" / (std::string(id) + ".log");
 }
 
+namespace {
+// An output frame weighs its text; other frames weigh nothing.
+std::size_t output_weight(const Event& event) {
+  if (!event) return 0;
+  auto d = event->find("d");
+  return d != event->end() && d->is_string() ? d->get_ref<const std::string&>().size() : 0;
+}
+}  // namespace
+
+EventBus output_bus() { return EventBus(kBusCapacity, kOutputBytes, &output_weight); }
+
+const std::string& Replay::frame() const {
+  std::call_once(once_, [this] {
+    Json value = Json::object();
+    value["d"] = std::move(text_);
+    value["t"] = "o";
+    frame_ = compact(value);
+    std::string().swap(text_);
+  });
+  return frame_;
+}
+
+std::shared_ptr<const Replay> Terminal::replay() {
+  if (!replay_) replay_ = std::make_shared<const Replay>(scrollback.str());
+  return replay_;
+}
+
+void Terminal::append(std::string_view text, Clock::time_point at) {
+  scrollback.append(text);
+  dirty = true;
+  last_output = at;
+  replay_.reset();
+}
+
 Terminal::Terminal(fs::path log_file, std::weak_ptr<State::Cell> owner, Clock::time_point now)
     : id(uid()),
       scrollback(read_log(log_file)),
@@ -170,9 +207,19 @@ Terminal::Terminal(fs::path log_file, std::weak_ptr<State::Cell> owner, Clock::t
 Terminal::~Terminal() { stop(); }
 
 void Terminal::persist(SaveBy by) {
-  if (setup || resume_guard || !dirty) return;
-  dirty = false;
-  enqueue(Save{log, scrollback.str(), owner_.lock(), by});
+  if (setup || resume_guard) return;
+  save(by);
+}
+
+void Terminal::save(SaveBy by) {
+  std::string text;
+  {
+    std::lock_guard lock(out);
+    if (!dirty) return;
+    dirty = false;
+    text = scrollback.str();
+  }
+  enqueue(Save{log, std::move(text), owner_.lock(), by});
 }
 
 void kill_session(pid_t sid) {
@@ -193,6 +240,10 @@ void Terminal::stop() {
   }
   master.reset();
   input.reset();
+  {
+    std::lock_guard lock(out);
+    stopped = true;
+  }
   persist(SaveBy::Stop);
 }
 
@@ -200,9 +251,11 @@ void Terminal::settle_resume(bool failed, Clock::time_point now) {
   auto guard = std::exchange(resume_guard, std::nullopt);
   if (!guard) return;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - guard->second);
+  std::lock_guard lock(out);
   if (failed && age < kResumeGuard && scrollback.size() < kResumeOutput) {
     scrollback = Scrollback(guard->first + scrollback.str());
     dirty = true;
+    replay_.reset();
   }
 }
 

@@ -1,14 +1,19 @@
 // Live pseudo-terminal sessions of panes and set-up terminals, and replay-only terminals built
 // from a stored log. Every `Terminal` is registered in `Inner::terminals` under its pane or
-// set-up id and is read and written only under the `Inner` lock.
+// set-up id. Its output side (scrollback, screen, title parser, output sends, replay frame and
+// the save and activity marks) has a lock of its own, `out`, so that output never waits for the
+// `Inner` lock; everything else is read and written under the `Inner` lock. Whoever takes both
+// takes `Inner` first.
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,30 @@ enum class SaveBy {
 // The scrollback log of the terminal registered under `id`: <data folder>/scrollback/<id>.log.
 std::filesystem::path log_path(const std::filesystem::path& data_dir, std::string_view id);
 
+// The most bytes of output frames a terminal's broadcast holds for its slowest viewer, besides
+// its 512 frames: a viewer further behind has lagged.
+inline constexpr std::size_t kOutputBytes = 8 * 1024 * 1024;
+
+// A new output broadcast: 512 frames, bounded in bytes by `kOutputBytes` of output text.
+EventBus output_bus();
+
+// The first frame of a viewer, {"d": <scrollback>,"t":"o"}, of one moment. Every viewer that
+// attaches before the scrollback next changes shares it; the frame's text is built once, by the
+// first viewer that sends it and outside every lock, and then the copied scrollback is let go.
+class Replay {
+ public:
+  explicit Replay(std::string text) : text_(std::move(text)) {}
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+  // Safe from any thread.
+  const std::string& frame() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+  mutable std::string frame_;
+};
+
 struct Terminal {
   // A terminal without a process: a new generation id, the scrollback read from `log` (a log
   // that is missing, unreadable or not valid UTF-8 gives none) cut to its cap, a new output
@@ -61,8 +90,12 @@ struct Terminal {
   std::optional<platform::pty::Master> master;  // while a process runs
   std::optional<InputSender> input;             // while a process runs; the writer thread reads it
   std::string id;                               // the generation id
+  // The output lock: guards `scrollback`, `screen`, `osc`, `last_output`, `dirty`, `stopped`
+  // and the replay frame, and orders the sends of output frames with the scrollback.
+  mutable std::mutex out;
   Scrollback scrollback;
-  EventBus output{kBusCapacity};  // terminal frames for the viewers
+  EventBus output = output_bus();  // terminal frames for the viewers
+  // Fed only while its text can decide a status: an agent pane's before its first hook.
   Screen screen;
   Osc osc;
   std::filesystem::path log;
@@ -74,31 +107,48 @@ struct Terminal {
   std::optional<std::int32_t> pid;  // the child, the leader of its own session and group
   // The secret that the agent's hook calls carry; made at every start, kept here only.
   std::string hook_token;
-  Clock::time_point last_output;
-  Clock::time_point saved_at;  // the last save that reached the log
-  bool dirty = false;          // the scrollback changed since it was last copied for a save
-  bool hooks_seen = false;
+  Clock::time_point last_output;  // under `out`
+  Clock::time_point saved_at;     // the last save that reached the log
+  bool dirty = false;             // under `out`: the scrollback changed since it was last copied for a save
+  bool stopped = false;           // under `out`: `stop` ran; output of its process is dropped
+  // An agent pane's terminal. Set before the terminal is registered and never changed.
+  bool agent = false;
+  std::atomic<bool> hooks_seen{false};
   bool output_seen = false;
 
+  // The replay frame of the scrollback as it is now, shared with every viewer that asked since
+  // its last change. The caller holds `out`.
+  std::shared_ptr<const Replay> replay();
+  // Appends process output to the scrollback and marks it changed. The caller holds `out`.
+  void append(std::string_view text, Clock::time_point at);
+
   // Saves the scrollback to the log unless this is a set-up terminal, a resume guard is held or
-  // nothing changed. The text is copied now and `dirty` cleared; the write and sync of
+  // nothing changed. The caller holds the `Inner` lock (or owns the terminal alone) and not
+  // `out`. The text is copied now under `out` and `dirty` cleared; the write and sync of
   // "<id>.tmp" (mode 0600) run on the blocking pool, one save of a log at a time in the order
   // they were copied, and the rename over the log happens under the `Inner` lock only while a
   // terminal is registered under the id (else the temporary file is removed). A failed save
   // leaves the previous log whole, sets `dirty` of the registered terminal again and is logged
   // as `by` names it.
   void persist(SaveBy by = SaveBy::Pass);
+  // The copy and queueing of `persist` alone, for a caller that found, under the `Inner` lock,
+  // that this is no set-up terminal and holds no resume guard (neither comes back later). Takes
+  // only `out`: the housekeeping pass saves after it let the `Inner` lock go.
+  void save(SaveBy by = SaveBy::Pass);
   // Ends the process: kills its descendants, the terminal's foreground group, the child's group
   // and every process of its session (background jobs that left the group and were reparented),
-  // then closes the master side and the input queue and saves the log. The terminal stays
+  // then closes the master side and the input queue, drops any later output of the process and
+  // saves the log. The caller holds the `Inner` lock and not `out`. The terminal stays
   // usable as a replay source; a second call only saves again when something changed.
   void stop();
   // Drops the resume guard. After a failed run that ended less than 15 s after the guard was
   // set, having printed less than 4 KiB, the set-aside history goes back in front of the output.
+  // The caller holds the `Inner` lock and not `out`.
   void settle_resume(bool failed, Clock::time_point now = Clock::now());
 
  private:
   std::weak_ptr<State::Cell> owner_;
+  std::shared_ptr<const Replay> replay_;  // under `out`; none after a change of the scrollback
 };
 
 // SIGKILL to every process whose session is `sid` (as /proc lists them). Only for a session
