@@ -26,9 +26,10 @@ test: build
 # Figures beside their anchors (nginx, git, a plain epoll broadcaster, a bare pseudo-terminal and
 # tmux), never pass/fail. The driver installs wrk and nginx from Debian when they are missing.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout bench_terminal_socket
+	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout bench_terminal_socket bench_git_status
 	python3 bench/server.py $(BUILD)
 	./$(BUILD)/bench/bench_sse_fanout 100 1000
+	taskset -c 0-3 ./$(BUILD)/bench/bench_git_status 80000
 	taskset -c 0-3 ./$(BUILD)/bench/bench_terminal_socket
 
 clean:

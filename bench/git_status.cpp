@@ -1,6 +1,7 @@
-// Times the git status report of a repository holding N untracked files (in folders of 1,000)
-// beside `git status -uall`, and the report's own stages on their own: reading git's output into
-// the report, the report's compact text, and freeing it. Figures only; nothing passes or fails.
+// Times the git status report of a repository holding N untracked files (in folders of 1,000), as
+// the route answers it (its compact text written straight from git's output), beside
+// `git status --porcelain=v2 -uall`; and, apart, the same report built as a JSON value, its
+// compact text and its freeing. Figures only; nothing passes or fails.
 //
 //   cmake --build build --target bench_git_status && build/bench/bench_git_status [N [folder]]
 //
@@ -55,10 +56,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> report, anchor, parse, text, freeing;
+  std::vector<double> direct, report, anchor, parse, text, freeing;
   std::size_t files = 0, bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    anchor.push_back(time_ms([&] { shell("git -C '" + repo.string() + "' status -uall --porcelain >/dev/null"); }));
+    anchor.push_back(
+        time_ms([&] { shell("git -C '" + repo.string() + "' status -uall --porcelain=v2 >/dev/null"); }));
+    std::string answer;
+    direct.push_back(time_ms([&] {
+      auto t = server::git::status_text(repo);
+      if (!t) std::exit(1);
+      answer = std::move(*t);
+    }));
     std::unique_ptr<nlohmann::json> kept;
     report.push_back(time_ms([&] {
       auto r = server::git::status(repo);
@@ -69,16 +77,21 @@ int main(int argc, char** argv) {
     std::string compact;
     text.push_back(time_ms([&] { compact = server::compact(*kept); }));
     bytes = compact.size();
+    if (compact != answer) {
+      std::fprintf(stderr, "the two forms of the report differ\n");
+      return 1;
+    }
     freeing.push_back(time_ms([&] { kept.reset(); }));
     auto out = server::git::output(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
     if (!out) return 1;
     parse.push_back(time_ms([&] { (void)server::git::parse_status(out->out); }));
   }
   std::printf("git status report, %zu files (%zu bytes of text), median of %d:\n", files, bytes, kRuns);
-  std::printf("  report %8.1f ms, git status -uall %8.1f ms: %.2fx\n", median(report), median(anchor),
-              median(report) / median(anchor));
-  std::printf("  of which, apart: reading git's output %.1f ms; then compact text %.1f ms, freeing %.1f ms\n",
-              median(parse), median(text), median(freeing));
+  std::printf("  report text %8.1f ms, git status --porcelain=v2 -uall %8.1f ms: %.2fx\n", median(direct),
+              median(anchor), median(direct) / median(anchor));
+  std::printf("  as a JSON value %8.1f ms (%.2fx), then its compact text %.1f ms, freeing %.1f ms; reading git's"
+              " output into it %.1f ms\n",
+              median(report), median(report) / median(anchor), median(text), median(freeing), median(parse));
   if (made) fs::remove_all(repo);
   return 0;
 }

@@ -1,10 +1,11 @@
 """Throughput and scale of corvelane-server beside anchors, in one run; figures only, nothing
-passes or fails. Both sides run on loopback ports of their own, pinned to the same cores:
+passes or fails. Both sides run on loopback ports of their own, pinned to the same cores, and the
+driver (this script, wrk) on other cores; each anchor's answer is checked before it is timed:
 - a new connection (connect, GET, close), 2,000 in a row, median cost, against nginx;
 - GET /workspaces with 20 workspaces at 32 connections (wrk, 5 s) on 2 and 4 cores, against
   nginx with as many workers serving the same body;
-- an idle server with 100 workspaces: CPU time and wake-ups over 5 s, and the time from start
-  to its first answer (against the same with no workspace);
+- an idle server with 100 workspaces, each a git repository: CPU time and wake-ups over 5 s, and
+  the time from start to its first answer (against the same with no workspace);
 - git status of 80,000 untracked files, against `git status -uall`;
 - resident memory after one status of 240,000 untracked files, against the memory in use.
 Event delivery to stream clients is measured by bench/sse_fanout.cpp, beside a plain epoll
@@ -101,8 +102,12 @@ class Nginx:
     def __init__(self, cores, workers, body):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="bench-nginx-")
+        # nginx's workers run as an unprivileged user: the folder and the file must be readable
+        # to them (a folder of mkdtemp is 0700, and every answer would be a 404 page).
+        os.chmod(self.dir, 0o755)
         with open(os.path.join(self.dir, "workspaces"), "wb") as f:
             f.write(body)
+        os.chmod(os.path.join(self.dir, "workspaces"), 0o644)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write("daemon off; worker_processes %d; pid %s/nginx.pid; error_log stderr crit;\n"
@@ -115,6 +120,17 @@ class Nginx:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.port):
             raise RuntimeError("nginx did not start")
+
+    def check(self, path, expected):
+        """Refuses to time an anchor that does not answer 200 with the server's own bytes."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("GET", path, headers={"Host": "127.0.0.1:%d" % self.port})
+        r = c.getresponse()
+        out = r.read()
+        c.close()
+        if r.status != 200 or out != expected:
+            raise RuntimeError("nginx answers %d with %d bytes, not 200 with the server's %d bytes"
+                               % (r.status, len(out), len(expected)))
 
     def stop(self):
         self.proc.terminate()
@@ -170,10 +186,10 @@ def wrk(port, path, cores, connections=32, seconds=3):
     return rps, p99
 
 
-def first_answer(home):
+def first_answer(home, cores):
     """A server started on `home` (a fresh one when None) and its time from start to first answer."""
     t0 = time.monotonic()
-    server = Server(CORES, home=home)
+    server = Server(cores, home=home)
     server.request("GET", "/workspaces")
     return (time.monotonic() - t0) * 1000, server
 
@@ -218,6 +234,21 @@ def rss_mib(pid):
     return 0.0
 
 
+def small_repo():
+    """A git repository with one commit of a few files and one change in its working tree."""
+    folder = tempfile.mkdtemp(prefix="bench-repo-")
+    env = dict(os.environ, GIT_AUTHOR_NAME="b", GIT_AUTHOR_EMAIL="b@b", GIT_COMMITTER_NAME="b",
+               GIT_COMMITTER_EMAIL="b@b")
+    for i in range(5):
+        with open(os.path.join(folder, "f%d.txt" % i), "w") as f:
+            f.write("one\ntwo\n")
+    subprocess.run("git init -q -b main && git add -A && git commit -qm first", shell=True, cwd=folder,
+                   env=env, check=True)
+    with open(os.path.join(folder, "f0.txt"), "a") as f:
+        f.write("three\n")
+    return folder
+
+
 def untracked_repo(count):
     folder = tempfile.mkdtemp(prefix="bench-untracked-")
     subprocess.run(["git", "init", "-q", folder], check=True)
@@ -234,6 +265,9 @@ def main():
     ensure_tools()
     two, four = CORES[:2], CORES[:4]
     load = CORES[4:8] or CORES
+    # The driver (this script and what it starts, wrk among them) runs on the cores that the
+    # measured programs do not use.
+    os.sched_setaffinity(0, load)
     print("%-58s %12s %12s %-8s %9s" % ("work", "project", "anchor", "unit", "ratio"))
 
     # Connections and reads: 20 workspaces.
@@ -241,8 +275,11 @@ def main():
     folders = [tempfile.mkdtemp(prefix="bench-ws-") for _ in range(20)]
     for i, folder in enumerate(folders):
         server.add_workspace(folder, "w%d" % i)
-    _, body = server.request("GET", "/workspaces")
+    status, body = server.request("GET", "/workspaces")
+    if status != 200:
+        raise RuntimeError("GET /workspaces answered %d" % status)
     nginx = Nginx(two, 2, body)
+    nginx.check("/workspaces", body)
     ours, theirs = interleaved(lambda: connection_cost(server.port, "/workspaces", 700),
                                lambda: connection_cost(nginx.port, "/workspaces", 700))
     row("new connection (connect, GET, close), median", ours, theirs, "ms")
@@ -254,6 +291,7 @@ def main():
     nginx.stop()
     server = Server(four, home=server.home)
     nginx = Nginx(four, 4, body)
+    nginx.check("/workspaces", body)
     (ours4, _), (theirs4, _) = interleaved(lambda: wrk(server.port, "/workspaces", load),
                                            lambda: wrk(nginx.port, "/workspaces", load))
     row("GET /workspaces, 32 connections, 4 cores", ours4, theirs4, "req/s")
@@ -261,15 +299,24 @@ def main():
     server.stop()
     nginx.stop()
 
-    # Idle cost and start-up with 100 workspaces.
-    server = Server(CORES)
-    for i in range(100):
-        server.add_workspace(tempfile.mkdtemp(prefix="bench-idle-"), "i%d" % i)
+    # Idle cost and start-up with 100 workspaces, each a git repository.
+    server = Server(four)
+    repos = [small_repo() for _ in range(100)]
+    for i, folder in enumerate(repos):
+        server.add_workspace(folder, "i%d" % i)
     home = server.home
+    wait_quiet(server.proc.pid)
     server.stop()
-    first_empty, empty = first_answer(None)
-    empty.stop()
-    first, server = first_answer(home)
+    firsts, empties = [], []
+    for _ in range(3):
+        first_empty, empty = first_answer(None, four)
+        empty.stop()
+        first, server = first_answer(home, four)
+        empties.append(first_empty)
+        firsts.append(first)
+        if len(firsts) < 3:
+            server.stop()
+    first, first_empty = statistics.median(firsts), statistics.median(empties)
     time.sleep(2)
     hz = os.sysconf("SC_CLK_TCK")
     c0, w0 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
@@ -277,19 +324,27 @@ def main():
     c1, w1 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
     row("idle, 100 workspaces: CPU per second", (c1 - c0) * 1000 / hz / 5, 0, "ms")
     row("idle, 100 workspaces: wake-ups per second", (w1 - w0) / 5, 0, "/s")
-    row("start to first answer, 100 workspaces against none", first, first_empty, "ms")
+    row("start to first answer, 100 git workspaces against none", first, first_empty, "ms")
     server.stop()
+    for folder in repos:
+        shutil.rmtree(folder, ignore_errors=True)
 
     # Untracked files.
     for count in (80_000, 240_000):
         folder = untracked_repo(count)
-        server = Server(CORES)
+        server = Server(four)
         wid = server.add_workspace(folder, "u")
         wait_quiet(server.proc.pid)
+        anchor = ["taskset", "-c", ",".join(map(str, four)), "git", "-C", folder, "status", "-uall",
+                  "--porcelain=v2"]
+        listed = subprocess.run(anchor, capture_output=True, check=True).stdout.count(b"\n")
+        status, answer = server.request("GET", "/workspaces/%s/git/status" % wid)
+        if listed != count or status != 200 or len(json.loads(answer)["files"]) != count:
+            raise RuntimeError("git lists %d files, the server answers %d" % (listed, status))
+
         def git_status():
             t = time.monotonic()
-            subprocess.run(["git", "-C", folder, "status", "-uall", "--porcelain"], stdout=subprocess.DEVNULL,
-                           check=True)
+            subprocess.run(anchor, stdout=subprocess.DEVNULL, check=True)
             return (time.monotonic() - t) * 1000
 
         def ours_status():
@@ -299,7 +354,7 @@ def main():
 
         if count == 80_000:
             ours_ms, git_ms = interleaved(ours_status, git_status)
-            row("git status, 80,000 untracked files", ours_ms, git_ms, "ms")
+            row("git status, 80,000 untracked files, 4 cores", ours_ms, git_ms, "ms")
         else:
             ours_status()
             time.sleep(1)

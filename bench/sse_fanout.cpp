@@ -5,8 +5,16 @@
 // broadcaster measured the same way: each publish hands it one frame, and it writes that frame
 // to every client. Figures only.
 //
+// Then bursts: 10,000 events published at once, without waiting for any client, three times for
+// each side; the figure is the rate at which the whole burst reaches every client (events a second
+// per client, min/median/max) and how many fresh snapshots the clients got meanwhile (a client
+// that fell behind gets one). The server and the broadcaster run on the first half of the usable
+// cores, the clients' reading thread on the other half.
+//
 //   cmake --build build --target bench_sse_fanout && build/bench/bench_sse_fanout [clients...]
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,6 +51,37 @@ namespace {
 constexpr long kBatch = 256;                 // events published before waiting (below the bus capacity)
 constexpr auto kThroughputTime = 3s;         // how long each throughput run publishes
 constexpr int kLatencySamples = 300;         // single events timed from publish to arrival
+constexpr long kBurst = 10000;               // events of one burst
+constexpr int kBursts = 3;
+
+// The cores of the measured side and of the clients' reader: two halves of the usable ones.
+std::vector<int> g_serving, g_driving;
+
+void split_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  if (cores.size() < 2) return;
+  g_serving.assign(cores.begin(), cores.begin() + static_cast<long>(cores.size() / 2));
+  g_driving.assign(cores.begin() + static_cast<long>(cores.size() / 2), cores.end());
+}
+
+void pin_self(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+std::string cores_text(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out.empty() ? "all" : out;
+}
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -91,6 +130,7 @@ class Readers {
 
  private:
   void loop() {
+    pin_self(g_driving);
     std::vector<pollfd> fds;
     for (auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
     char buf[1 << 16];
@@ -276,6 +316,13 @@ class Broadcaster {
   std::thread thread_;
 };
 
+// The rates of one side's bursts (events a second per client) and the fresh snapshots they cost.
+struct Burst {
+  double min = 0, median = 0, max = 0;
+  long fresh = 0;
+};
+Burst g_last_burst;
+
 // Publishes one event: its sequence number and, when not 0, its publish time.
 using Publish = std::function<void(long long seq, long long sent)>;
 
@@ -328,6 +375,33 @@ std::pair<double, double> run(const char* label, const Publish& publish, unsigne
               " (%zu samples, %ld fresh snapshots)\n",
               label, count, events / seconds, events * count / seconds, latency.first, latency.second, delays.size(),
               fresh);
+
+  // Bursts: every event published at once; the clock stops when the last one has reached every
+  // client.
+  std::vector<double> rates;
+  long burst_fresh = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    long before = 0;
+    for (auto& c : clients) before += c->snapshots.load();
+    auto start = Clock::now();
+    for (long i = 0; i < kBurst; ++i) publish(++seq, 0);
+    if (!wait_all(clients, seq, 60s)) {
+      std::fprintf(stderr, "clients stopped receiving\n");
+      break;
+    }
+    rates.push_back(static_cast<double>(kBurst) / std::chrono::duration<double>(Clock::now() - start).count());
+    long after = 0;
+    for (auto& c : clients) after += c->snapshots.load();
+    burst_fresh += after - before;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(rates.begin(), rates.end());
+  Burst burst{rates.empty() ? 0 : rates.front(), rates.empty() ? 0 : rates[rates.size() / 2],
+              rates.empty() ? 0 : rates.back(), burst_fresh};
+  std::printf("%-11s %4d clients: bursts of %ld events: %8.0f / %8.0f / %8.0f events/s per client (min/median/max of %d),"
+              " %ld fresh snapshots\n",
+              label, count, kBurst, burst.min, burst.median, burst.max, kBursts, burst.fresh);
+  g_last_burst = burst;
   for (auto& c : clients) ::close(c->fd);
   return latency;
 }
@@ -339,6 +413,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 100};
 
+  // The measured side (server or broadcaster, and the publisher) on one half of the cores; the
+  // clients' reader pins itself to the other half.
+  split_cores();
+  pin_self(g_serving);
+  std::printf("serving on cores %s, clients read on cores %s\n", cores_text(g_serving).c_str(),
+              cores_text(g_driving).c_str());
   auto home = fs::temp_directory_path() / ("corvelane-bench-" + std::to_string(::getpid()));
   fs::create_directories(home);
   bench::Served served(home, home / "corvelane.db");
@@ -355,6 +435,7 @@ int main(int argc, char** argv) {
   };
   for (int count : counts) {
     auto ours = run("server", to_server, port, count, seq);
+    Burst ours_burst = g_last_burst;
     long long anchor_seq = 0;
     Broadcaster broadcaster;
     Publish to_anchor = [&](long long n, long long sent) {
@@ -363,6 +444,11 @@ int main(int argc, char** argv) {
       broadcaster.publish(event + "}");
     };
     auto anchor = run("epoll (C)", to_anchor, broadcaster.port(), count, anchor_seq);
+    Burst anchor_burst = g_last_burst;
+    std::printf("%4d clients: bursts of %ld events at %.0f events/s per client (median) against the broadcaster's"
+                " %.0f: %.2fx; %ld fresh snapshots\n",
+                count, kBurst, ours_burst.median, anchor_burst.median,
+                anchor_burst.median > 0 ? ours_burst.median / anchor_burst.median : 0.0, ours_burst.fresh);
     std::printf("%4d clients: p99 %.1f us against the broadcaster's %.1f us: %.2fx; median %.2fx\n", count,
                 ours.second, anchor.second, anchor.second > 0 ? ours.second / anchor.second : 0.0,
                 anchor.first > 0 ? ours.first / anchor.first : 0.0);

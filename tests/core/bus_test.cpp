@@ -164,6 +164,65 @@ TEST(Bus, LagOfOneReceiverDoesNotAffectAnother) {
   EXPECT_EQ(*fast.try_recv().event, 6);
 }
 
+// A receiver with a wider window is held that many events; one at the capacity beside it still
+// lags at the capacity, and a window narrowed below what is unread reports the excess as missed.
+TEST(Bus, WidenedReceiverIsHeldItsWindowAndOthersLagAtTheCapacity) {
+  struct Case {
+    std::size_t window;
+    int sent;
+    std::size_t narrowed;  // the window set after the sends; 0: left as it was
+    std::uint64_t missed;  // of the widened receiver
+  };
+  for (auto c : {Case{16, 12, 0, 0}, Case{16, 16, 0, 0}, Case{16, 20, 0, 4}, Case{16, 12, 4, 8}, Case{2, 10, 0, 6}}) {
+    SCOPED_TRACE(testing::Message() << c.window << " " << c.sent << " " << c.narrowed);
+    bus::Sender<int> tx(4);
+    auto wide = tx.subscribe();
+    auto plain = tx.subscribe();
+    wide.set_window(c.window);
+    for (int i = 0; i < c.sent; ++i) tx.send(i);
+    if (c.narrowed) wide.set_window(c.narrowed);
+
+    auto first = static_cast<int>(c.missed);
+    if (c.missed) {
+      auto r = wide.try_recv();
+      ASSERT_TRUE(r.is_lagged());
+      EXPECT_EQ(r.missed, c.missed);
+    }
+    for (int i = first; i < c.sent; ++i) {
+      auto e = wide.try_recv();
+      ASSERT_TRUE(e.is_event());
+      EXPECT_EQ(*e.event, i);
+    }
+    EXPECT_TRUE(wide.try_recv().is_empty());
+
+    auto r = plain.try_recv();
+    if (c.sent > 4) {
+      ASSERT_TRUE(r.is_lagged());
+      EXPECT_EQ(r.missed, static_cast<std::uint64_t>(c.sent - 4));
+      r = plain.try_recv();
+    }
+    ASSERT_TRUE(r.is_event());
+    EXPECT_EQ(*r.event, std::max(0, c.sent - 4));
+  }
+}
+
+// Events read by every receiver, a widened one among them, are let go; so are those a dropped
+// widened receiver had not read, and the bus holds the capacity again.
+TEST(Bus, WidenedReceiverHoldsNothingOnceGone) {
+  auto count = std::make_shared<int>(0);
+  bus::Sender<std::shared_ptr<int>> tx(4);
+  auto plain = tx.subscribe();
+  {
+    auto wide = tx.subscribe();
+    wide.set_window(64);
+    for (int i = 0; i < 32; ++i) tx.send(count);
+    EXPECT_EQ(count.use_count(), 33);
+  }
+  EXPECT_EQ(count.use_count(), 5);  // what `plain` may still read: the newest 4
+  tx.send(count);
+  EXPECT_EQ(count.use_count(), 5);
+}
+
 TEST(Bus, ClosesWhenLastSenderGoesAfterDrainingHeldEvents) {
   std::optional<bus::Sender<int>> tx(std::in_place);
   auto rx = tx->subscribe();

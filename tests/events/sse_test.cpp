@@ -329,6 +329,30 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   EXPECT_EQ((*rest)["type"], "marker");
 }
 
+// A burst far longer than the bus capacity, published at once while the client reads nothing,
+// reaches the client whole and in order once it reads: the stream of a client that takes what it
+// is sent never falls behind for a burst, however late its task runs.
+TEST(EventStreams, BurstLongerThanTheBusReachesAReadingClientWhole) {
+  test::Server server;
+  auto state = server.state();
+  test::EventStream stream(server.port(), "/activity/stream");
+  ASSERT_EQ(types(read(stream, 1)), (std::vector<std::string>{"engines.updated"}));
+  constexpr int kBurst = 10 * static_cast<int>(kBusCapacity);
+  {
+    auto inner = state.lock();
+    for (int i = 0; i < kBurst; ++i) inner->publish({{"type", "tick"}, {"n", i}});
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto event = stream.next(10s);
+    ASSERT_TRUE(event) << "after " << i << " events";
+    ASSERT_EQ(*event, (Json{{"type", "tick"}, {"n", i}}));
+  }
+  state.lock()->publish({{"type", "marker"}});
+  auto last = stream.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Json{{"type", "marker"}}));
+}
+
 // A thread stream that falls behind after its thread was deleted cannot build a fresh snapshot:
 // it ends without sending anything more, and nothing is logged.
 TEST(EventStreams, FailedFreshSnapshotEndsTheStreamSilently) {

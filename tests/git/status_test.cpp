@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "git/fixture.hpp"
 #include "platform/proc.hpp"
+#include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
@@ -286,6 +288,105 @@ TEST_F(GitStatus, WorkspaceBelowTheTopOfItsRepositorySeesOnlyItsOwnFiles) {
       moved,
   });
   EXPECT_EQ(sorted(files(id)), expected);
+}
+
+// The report's text is written straight from git's output: for every kind of repository it is
+// byte for byte the compact form of the JSON report, and so is the route's answer.
+TEST_F(GitStatus, ReportTextIsTheCompactFormOfTheReport) {
+  auto put = [](const fs::path& root, const std::string& rel, std::string_view content) {
+    fs::create_directories((root / rel).parent_path());
+    test::write_file(root / rel, content);
+  };
+  // Each case makes a folder and answers the workspace folder within it.
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> make;
+  };
+  std::vector<Case> cases{
+      {"not a repository", [&](const fs::path& d) { put(d, "a.txt", "a\n"); return d; }},
+      {"no commits",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         put(d, "a.txt", "1\n2\n");
+         test::sh("git add a.txt", d);
+         return d;
+       }},
+      {"every kind of change and odd names",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         put(d, "mod.txt", "one\ntwo\n");
+         put(d, "del.txt", "gone\n");
+         put(d, "ren.txt", "r1\nr2\n");
+         put(d, "mm.txt", "m\n");
+         put(d, "bin.dat", std::string("\0\1", 2));
+         test::sh("git add -A && git commit -qm 'say \"hi\" \\ \xc3\xa9 \t tab'", d);
+         put(d, "mod.txt", "one\nTWO\nthree\n");
+         fs::remove(d / "del.txt");
+         test::sh("git mv ren.txt 'new \"name\".txt'", d);
+         put(d, "mm.txt", "m\ns\n");
+         test::sh("git add mm.txt", d);
+         put(d, "mm.txt", "m\ns\nw\n");
+         put(d, "bin.dat", std::string("\0\2", 2));
+         for (std::string name : {"quote\".txt", "back\\slash.txt", "tab\there.txt", "line\nbreak.txt",
+                                  "\x01" "ctl.txt", "\xc3\xa9t\xc3\xa9.txt", "del\x7f.txt", "bad\xff\xfe.txt",
+                                  "u two.txt", "dir/deep \xe2\x82\xac.txt", "nul.txt"})
+           put(d, name, name == "nul.txt" ? std::string("a\n\0", 3) : std::string("x\ny"));
+         return d;
+       }},
+      {"merge conflict",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         put(d, "c.txt", "base\n");
+         test::sh("git add -A && git commit -qm base && git checkout -qb other", d);
+         put(d, "c.txt", "other\n");
+         test::sh("git commit -qam other && git checkout -q main", d);
+         put(d, "c.txt", "main\n");
+         test::sh("git commit -qam main && (git merge -q other >/dev/null 2>&1 || true)", d);
+         return d;
+       }},
+      {"upstream ahead and behind",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         test::sh("git commit -q --allow-empty -m base && git branch 'up-\xc3\xbc' && git checkout -q 'up-\xc3\xbc'", d);
+         test::sh("git commit -q --allow-empty -m up1 && git checkout -q main", d);
+         test::sh("git commit -q --allow-empty -m m1 && git commit -q --allow-empty -m m2", d);
+         test::sh("git branch -q --set-upstream-to='up-\xc3\xbc' main", d);
+         return d;
+       }},
+      {"detached head",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         put(d, "a.txt", "a\n");
+         test::sh("git add -A && git commit -qm base && git checkout -q --detach", d);
+         put(d, "a.txt", "b\n");
+         return d;
+       }},
+      {"workspace below the top",
+       [&](const fs::path& d) {
+         test::init_repo(d);
+         put(d, "x.txt", "x\n");
+         put(d, "sub/in.txt", "in\n");
+         test::sh("git add -A && git commit -qm base && git mv x.txt sub/x.txt", d);
+         put(d, "sub/in.txt", "in\nmore\n");
+         put(d, "sub/new.txt", "n\n");
+         put(d, "out.txt", "outside\n");
+         return d / "sub";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder("corvelane-git-text");
+    fs::path root = c.make(folder.path());
+    auto report = server::git::status(root);
+    auto text = server::git::status_text(root);
+    ASSERT_TRUE(report && text);
+    EXPECT_FALSE((*report)["files"].empty() && c.name == "every kind of change and odd names");
+    std::string expected = server::compact(*report);
+    EXPECT_EQ(*text, expected);
+    auto answer = status(add_workspace(root));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, expected);
+  }
 }
 
 TEST_F(GitStatus, ReadingTheStatusAnnouncesNothing) {

@@ -160,7 +160,8 @@ std::size_t thread_count() {
   return n;
 }
 
-// Starts the shared watch service once, so that its own thread does not count below.
+// Starts the shared watch service and the blocking pool once, so that their threads do not count
+// below.
 void warm_up(const server::State& state) {
   test::TempDir folder;
   ASSERT_TRUE(server::watcher::watch(state, {{"id", "warm-up"}, {"path", folder.path().string()}}));
@@ -168,19 +169,63 @@ void warm_up(const server::State& state) {
   std::this_thread::sleep_for(300ms);
 }
 
-TEST(WatcherLife, RemovingTheWatcherEndsItsThreadAndWatchingTwiceIsOnce) {
+// The copies of the state held anywhere: a watched workspace holds one until its watch ends.
+long holders(const server::State& state) { return state.inner.use_count(); }
+
+// Waits until the state's holders are down to `n`, at most two seconds.
+long settle(const server::State& state, long n) {
+  for (int i = 0; i < 200 && holders(state) != n; ++i) std::this_thread::sleep_for(10ms);
+  return holders(state);
+}
+
+TEST(WatcherLife, RemovingTheWatcherEndsItsWatchAndWatchingTwiceIsOnce) {
   test::Server server;
   test::TempDir folder;
   auto state = server.state();
   warm_up(state);
   Json record = {{"id", server::uid()}, {"path", folder.path().string()}};
-  std::size_t before = thread_count();
+  std::size_t threads = thread_count();
+  long before = settle(state, holders(state));
   ASSERT_TRUE(server::watcher::watch(state, record));
   ASSERT_TRUE(server::watcher::watch(state, record));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(holders(state), before + 1);
   EXPECT_EQ(state.lock()->watchers.size(), 1u);
   state.lock()->watchers.clear();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(settle(state, before), before);
+}
+
+// Every workspace is watched by the one watch service: a hundred of them add no thread, and their
+// first reports all come.
+TEST(WatcherLife, AHundredWorkspacesTakeNoThreadOfTheirOwn) {
+  test::Server server;
+  test::TempDir root;
+  auto state = server.state();
+  warm_up(state);
+  std::size_t before = thread_count();
+  std::vector<Json> records;
+  for (int i = 0; i < 100; ++i) {
+    auto folder = root / ("w" + std::to_string(i));
+    test::init_repo(folder);
+    records.push_back({{"id", server::uid()}, {"name", "w"}, {"path", folder.string()}, {"createdAt", server::now()}});
+    ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, records.back()));
+    ASSERT_TRUE(server::watcher::watch(state, records.back()));
+  }
+  EXPECT_EQ(state.lock()->watchers.size(), 100u);
+  EXPECT_EQ(thread_count(), before);
+  // Each keeps watching: a branch made outside the server reaches every record.
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 100; ++i) test::sh("git checkout -qb other", root / ("w" + std::to_string(i)));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::size_t updated = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    updated = 0;
+    for (auto& r : records)
+      if (server::string(*state.lock()->db.get(server::Table::workspaces, r["id"].get<std::string>()), "branch") == "other") ++updated;
+    if (updated == records.size()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(updated, records.size());
   EXPECT_EQ(thread_count(), before);
 }
 
@@ -238,19 +283,20 @@ TEST(WatcherLife, TwoHundredWorkspacesAtOnce) {
   EXPECT_EQ(logs.lines().size(), 0u);
 }
 
-TEST(WatcherLife, ShutdownEndsIdleThreads) {
+TEST(WatcherLife, ShutdownEndsIdleWatches) {
   test::Server server;
   test::TempDir folder;
   // A copy of the state with a token of its own, so that only the watcher sees the shutdown.
   auto state = server.state();
   state.shutdown = runtime::Token();
   warm_up(state);
-  std::size_t before = thread_count();
+  std::size_t threads = thread_count();
+  long before = settle(state, holders(state));
   ASSERT_TRUE(server::watcher::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(holders(state), before + 1);
   state.shutdown.cancel();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(settle(state, before), before);
 }
 
 }  // namespace

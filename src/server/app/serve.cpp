@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "server/app/routes.hpp"
 #include "server/core/clock.hpp"
 #include "server/core/log.hpp"
+#include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
@@ -107,7 +109,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     co_return fail(ApiError::internal(ec.message()));
   }
 
-  // The state, with a watcher for every stored workspace and the terminal monitor.
+  // The state and the monitors; the stored workspaces are watched once the server answers.
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
@@ -117,9 +119,6 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     return inner->db.list(Table::workspaces, std::nullopt);
   }();
   if (!workspaces) co_return fail(workspaces.error());
-  for (auto& workspace : *workspaces) {
-    if (auto watched = watcher::watch(state, workspace); !watched) co_return fail(watched.error());
-  }
   auto engine_monitor = Engines::monitor(state);
   // Each background task on a strand of its own: their races are safe only there.
   asio::co_spawn(asio::make_strand(ex), std::move(engine_monitor), asio::detached);
@@ -140,6 +139,11 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
   auto app = routes::router(state);
   http::raise_descriptor_limit();
+  // Watching walks every workspace folder, and each first report runs git several times: that
+  // waits for no answer. The reports run at most one per core at once (see the watcher).
+  asio::post(runtime::blocking_pool(), [state, list = std::move(*workspaces)] {
+    for (auto& workspace : list) (void)watcher::watch(state, workspace);
+  });
   http::PeerCheck peer_ok = routes::same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));

@@ -14,6 +14,10 @@
 // per-operation cancellation, so it can be raced with `||` of the awaitable operators, and ends
 // by throwing `operation_aborted` when it loses; no event is lost by a cancelled wait.
 //
+// A receiver may widen its own window beyond the bus capacity (`Receiver::set_window`): the bus
+// then holds up to that many events for it, so a burst longer than the capacity reaches a reader
+// that keeps up however late it is scheduled. Every other receiver still lags at its own window.
+//
 // One receiver is read by one coroutine at a time.
 #pragma once
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -104,8 +109,16 @@ struct Shared {
   bool closed = false;
   std::uint64_t next_receiver_id = 1;
   std::map<std::uint64_t, Doorbell*> bells;  // receivers that wait right now, by receiver id
+  std::multiset<std::size_t> wide;           // the windows wider than `capacity`, one per receiver
 
   std::uint64_t tail() const { return head + slots.size(); }
+  // How many events the bus holds at most: the widest window of its receivers.
+  std::size_t held() const { return wide.empty() ? capacity : *wide.rbegin(); }
+
+  // Drops the oldest events beyond what the bus holds now. Caller holds the mutex.
+  void fit() {
+    while (slots.size() > held()) pop();
+  }
 
   std::size_t weight(const T& value) const { return byte_bound ? weigh(value) : 0; }
 
@@ -180,7 +193,7 @@ class Sender {
     if (s.receivers == 0) return 0;
     std::size_t weight = s.weight(value);
     while (!s.slots.empty() &&
-           (s.slots.size() >= s.capacity || (s.byte_bound && s.bytes + weight > s.byte_bound)))
+           (s.slots.size() >= s.held() || (s.byte_bound && s.bytes + weight > s.byte_bound)))
       s.pop();
     s.bytes += weight;
     s.slots.push_back({std::move(value), s.receivers});
@@ -220,13 +233,14 @@ class Receiver {
  public:
   Receiver() = default;
   Receiver(Receiver&& o) noexcept
-      : state_(std::move(o.state_)), next_(o.next_), id_(std::exchange(o.id_, 0)) {}
+      : state_(std::move(o.state_)), next_(o.next_), id_(std::exchange(o.id_, 0)), window_(std::exchange(o.window_, 0)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       release();
       state_ = std::move(o.state_);
       next_ = o.next_;
       id_ = std::exchange(o.id_, 0);
+      window_ = std::exchange(o.window_, 0);
     }
     return *this;
   }
@@ -275,6 +289,21 @@ class Receiver {
   // True while this receiver is subscribed to a bus.
   explicit operator bool() const { return state_ != nullptr; }
 
+  // This receiver lags once more than `window` events are unread (the bus capacity when
+  // `window` is at or below it). Narrowing below what is unread makes the next read report the
+  // events beyond the window as missed.
+  void set_window(std::size_t window) {
+    if (!state_) return;
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    window = std::max(window, s.capacity);
+    if (window == window_) return;
+    if (window_ > s.capacity) s.wide.erase(s.wide.find(window_));
+    if (window > s.capacity) s.wide.insert(window);
+    window_ = window;
+    s.fit();
+  }
+
  private:
   friend class Sender<T>;
   Receiver(std::shared_ptr<detail::Shared<T>> state, std::uint64_t next, std::uint64_t id)
@@ -282,9 +311,13 @@ class Receiver {
 
   RecvResult<T> take_locked() {
     auto& s = *state_;
-    if (next_ < s.head) {
-      auto missed = s.head - next_;
-      next_ = s.head;
+    // The oldest event within this receiver's window.
+    std::uint64_t floor = std::max(s.head, s.tail() - std::min<std::uint64_t>(s.tail(), std::max(window_, s.capacity)));
+    if (next_ < floor) {
+      auto missed = floor - next_;
+      for (auto seq = std::max(next_, s.head); seq < floor; ++seq) --s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
+      next_ = floor;
+      s.trim();
       return RecvResult<T>::lag(missed);
     }
     if (next_ < s.tail()) {
@@ -330,7 +363,9 @@ class Receiver {
         --s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
       }
       --s.receivers;
+      if (window_ > s.capacity) s.wide.erase(s.wide.find(window_));
       s.trim();
+      s.fit();
     }
     state_.reset();
   }
@@ -338,6 +373,7 @@ class Receiver {
   std::shared_ptr<detail::Shared<T>> state_;
   std::uint64_t next_ = 0;  // sequence number of the next event to read
   std::uint64_t id_ = 0;
+  std::size_t window_ = 0;  // this receiver's window; the bus capacity at or below it
 };
 
 template <class T>

@@ -39,18 +39,33 @@ std::deque<Event> to_queue(std::vector<Json> events) {
   return queue;
 }
 
+// One write carries every event at hand up to about this many bytes; an event larger than that
+// goes alone.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// How many events the activity bus holds for a stream whose client keeps up: a burst up to this
+// long reaches it whole, however late its task runs. While the stream writes an event larger
+// than a batch (a client that is slow to take it holds the stream there) the window is the bus
+// capacity again.
+constexpr std::size_t kWideWindow = 16384;
+
 // Sends queued events, waits on the bus, and answers a fall-behind with a fresh snapshot, until
 // the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
 // the cancellation of whatever it waits for (see `run`).
 //
+// Each write takes everything the stream has at hand: the queue, then whatever the bus holds, up
+// to a batch. Every event's text is made once and shared by all streams (`Event::encoded`).
+//
 // One doorbell serves every wait of the stream: the bus rings it for an event and the keep-alive
 // timer for the end of a quiet interval. The timer is set once per interval and never moved for
 // an event: when it rings before the stream has been quiet long enough, it is set again for the
-// new end. So an event costs the stream its wake-up and its write, and no timer work.
+// new end. So an event costs the stream at most its wake-up and a share of a write, and no timer
+// work.
 asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite write, runtime::Token client_gone,
                            std::chrono::milliseconds keep_alive) {
   using Clock = std::chrono::steady_clock;
   const runtime::Token& shutdown = stream->state.shutdown;
+  const std::size_t window = std::holds_alternative<ActivityTopic>(stream->topic) ? kWideWindow : kBusCapacity;
+  stream->receiver.set_window(window);
 
   auto executor = co_await asio::this_coro::executor;
   // Shared with the timer's handler, which may run after this frame is gone.
@@ -58,22 +73,48 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
   asio::steady_timer timer(executor);
   auto quiet_until = Clock::now() + keep_alive;
   auto timer_at = Clock::time_point::min();  // when the timer rings; at or before `quiet_until`
+  std::string batch;  // reused by every write
 
   while (true) {
     // Shutdown is tested before the queue: queued events are not sent after it.
     if (shutdown.cancelled() || client_gone.cancelled()) break;
-    if (!stream->queue.empty() || Clock::now() >= quiet_until) {
-      // An event's frame is built once and shared by every stream that sends it; `sending` keeps
-      // it alive while it is written.
-      Event sending;
-      std::string_view chunk = kPing;
+    batch.clear();
+    bool ended = false;
+    while (batch.size() < kBatchBytes) {
       if (!stream->queue.empty()) {
-        sending = std::move(stream->queue.front());
+        batch += stream->queue.front().encoded(&wire);
         stream->queue.pop_front();
-        chunk = sending.encoded(&wire);
+        continue;
       }
-      bool sent = co_await write(chunk);
+      auto received = stream->receiver.try_recv();
+      if (received.is_event()) {
+        batch += received.event->encoded(&wire);
+      } else if (received.is_lagged()) {
+        auto inner = stream->state.lock();
+        auto fresh = snapshot(*inner, stream->topic);
+        if (!fresh) {
+          ended = true;  // ends silently after what was read before; the client may connect again
+          break;
+        }
+        stream->queue = to_queue(std::move(*fresh));
+      } else {
+        ended = received.is_closed();
+        break;
+      }
+    }
+    if (!batch.empty()) {
+      const bool large = batch.size() > kBatchBytes;
+      if (large) stream->receiver.set_window(kBusCapacity);
+      bool sent = co_await write(batch);
+      if (large) stream->receiver.set_window(window);
       if (!sent) break;
+      quiet_until = Clock::now() + keep_alive;
+      if (ended) break;
+      continue;
+    }
+    if (ended) break;
+    if (Clock::now() >= quiet_until) {
+      if (!co_await write(kPing)) break;
       quiet_until = Clock::now() + keep_alive;
       continue;
     }

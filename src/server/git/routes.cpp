@@ -21,18 +21,13 @@ void add_status_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto root = routes::workspace_root(state, req.param("id"));
     if (!root) co_return routes::error_response(root.error());
-    // The report's text is made on the pool, and the report itself is freed there while the
-    // text goes out: a report of many files takes a while to free. The memory of a large one
-    // goes back to the system once it is freed (the answer's own release may come before).
+    // The report's text is written on the pool straight from git's output; the memory of a
+    // large report goes back to the system once it is freed (the answer's own release may come
+    // before).
     auto work = [dir = *root]() -> server::Result<std::string> {
-      auto report = git::status(dir);
-      if (!report) return server::fail(std::move(report.error()));
-      std::string text = server::compact(*report);
-      bool large = text.size() >= platform::kLargeAnswer;
-      asio::post(runtime::blocking_pool(), [gone = std::move(*report), large]() mutable {
-        gone = Json();
-        if (large) platform::release_free_memory();
-      });
+      auto text = git::status_text(dir);
+      if (text && text->size() >= platform::kLargeAnswer)
+        asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
       return text;
     };
     auto text = co_await routes::on_pool(runtime::Slow::git, std::move(work));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/proc.hpp"
+#include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
@@ -43,16 +45,177 @@ std::vector<std::string_view> two_chars(std::string_view s) {
   return out;
 }
 
-std::string letter(char kind, std::string_view code) {
-  if (kind == 'u') return "U";
-  if (code == "A") return "A";
-  if (code == "D") return "D";
-  if (code == "R" || code == "C") return "R";
-  return "M";
+char letter(char kind, std::string_view code) {
+  if (kind == 'u') return 'U';
+  if (code == "A") return 'A';
+  if (code == "D") return 'D';
+  if (code == "R" || code == "C") return 'R';
+  return 'M';
 }
 
-Json not_a_repository() {
-  return Json{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", false}};
+// The report while it is made: what the JSON report holds, in plain members. It is written out
+// either as a JSON value or straight as its compact text, byte for byte the same as that value's.
+struct Entry {
+  std::string path;
+  std::optional<std::string> old_path;
+  char status = 'M';  // one of "ADRMU?"
+  bool staged = false;
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+};
+
+struct Commit {
+  std::string at, hash, subject;
+};
+
+struct Report {
+  bool is_repo = true;
+  std::uint64_t ahead = 0;
+  std::uint64_t behind = 0;
+  std::optional<std::string> branch;
+  std::optional<std::string> upstream;
+  std::vector<Entry> files;
+  std::optional<Commit> last_commit;
+};
+
+Report not_a_repository() {
+  Report report;
+  report.is_repo = false;
+  return report;
+}
+
+Json to_json(Report report) {
+  Json out(Json::value_t::object);
+  auto& top = out.get_ref<Json::object_t&>();
+  top.emplace("ahead", report.ahead);
+  top.emplace("behind", report.behind);
+  if (report.branch) top.emplace("branch", std::move(*report.branch));
+  Json files(Json::value_t::array);
+  auto& list = files.get_ref<Json::array_t&>();
+  list.reserve(report.files.size());
+  for (auto& entry : report.files) {
+    // Members placed one by one: a list of an initializer's pairs would build each pair as an
+    // array first, and there may be hundreds of thousands of entries.
+    Json item(Json::value_t::object);
+    auto& members = item.get_ref<Json::object_t&>();
+    members.emplace("added", entry.added);
+    if (entry.old_path) members.emplace("oldPath", std::move(*entry.old_path));
+    members.emplace("path", std::move(entry.path));
+    members.emplace("removed", entry.removed);
+    members.emplace("staged", entry.staged);
+    members.emplace("status", std::string(1, entry.status));
+    list.push_back(std::move(item));
+  }
+  top.emplace("files", std::move(files));
+  top.emplace("isRepo", report.is_repo);
+  if (report.last_commit) {
+    top.emplace("lastCommit", Json{{"at", std::move(report.last_commit->at)},
+                                   {"hash", std::move(report.last_commit->hash)},
+                                   {"subject", std::move(report.last_commit->subject)}});
+  }
+  if (report.upstream) top.emplace("upstream", std::move(*report.upstream));
+  return out;
+}
+
+// ---- the compact text, written directly ----
+
+void put_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// A JSON string as `compact` writes it. Text that needs no escape goes out as it is; anything
+// else is left to the JSON writer itself, so both forms agree byte for byte.
+void put_string(std::string& out, std::string_view s) {
+  bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || c == '"' || c == '\\';
+  });
+  if (plain && text::valid_utf8(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += server::compact(Json(std::string(s)));
+}
+
+void put_member(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// The compact text of `to_json(report)`: members in key order, no blanks.
+std::string to_text(const Report& report) {
+  std::string out;
+  out.reserve(128 + report.files.size() * 96);
+  out += '{';
+  put_member(out, "ahead");
+  put_number(out, report.ahead);
+  out += ',';
+  put_member(out, "behind");
+  put_number(out, report.behind);
+  if (report.branch) {
+    out += ',';
+    put_member(out, "branch");
+    put_string(out, *report.branch);
+  }
+  out += ',';
+  put_member(out, "files");
+  out += '[';
+  bool first = true;
+  for (const auto& entry : report.files) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_member(out, "added");
+    put_number(out, entry.added);
+    if (entry.old_path) {
+      out += ',';
+      put_member(out, "oldPath");
+      put_string(out, *entry.old_path);
+    }
+    out += ',';
+    put_member(out, "path");
+    put_string(out, entry.path);
+    out += ',';
+    put_member(out, "removed");
+    put_number(out, entry.removed);
+    out += ',';
+    put_member(out, "staged");
+    out += entry.staged ? "true" : "false";
+    out += ',';
+    put_member(out, "status");
+    out += '"';
+    out += entry.status;
+    out += "\"}";
+  }
+  out += "],";
+  put_member(out, "isRepo");
+  out += report.is_repo ? "true" : "false";
+  if (report.last_commit) {
+    out += ',';
+    put_member(out, "lastCommit");
+    out += '{';
+    put_member(out, "at");
+    put_string(out, report.last_commit->at);
+    out += ',';
+    put_member(out, "hash");
+    put_string(out, report.last_commit->hash);
+    out += ',';
+    put_member(out, "subject");
+    put_string(out, report.last_commit->subject);
+    out += '}';
+  }
+  if (report.upstream) {
+    out += ',';
+    put_member(out, "upstream");
+    put_string(out, *report.upstream);
+  }
+  out += '}';
+  return out;
 }
 
 // ---- a workspace below the top of its repository ----
@@ -86,16 +249,16 @@ std::string from_workspace(std::string_view path, std::string_view prefix) {
   return out;
 }
 
-void confine(Json& report, std::string_view prefix) {
-  Json kept = Json::array();
-  for (auto& entry : report["files"]) {
-    auto path = inside(entry["path"].get<std::string>(), prefix);
+void confine(Report& report, std::string_view prefix) {
+  std::vector<Entry> kept;
+  for (auto& entry : report.files) {
+    auto path = inside(entry.path, prefix);
     if (!path) continue;
-    entry["path"] = *path;
-    if (entry.contains("oldPath")) entry["oldPath"] = from_workspace(entry["oldPath"].get<std::string>(), prefix);
+    entry.path = std::move(*path);
+    if (entry.old_path) entry.old_path = from_workspace(*entry.old_path, prefix);
     kept.push_back(std::move(entry));
   }
-  report["files"] = std::move(kept);
+  report.files = std::move(kept);
 }
 
 LineCounts confine(LineCounts counts, std::string_view prefix) {
@@ -119,9 +282,10 @@ server::Result<std::optional<std::string>> show_prefix(const std::filesystem::pa
 
 }  // namespace
 
-Json parse_status(std::string_view bytes) {
-  Json report{{"ahead", 0}, {"behind", 0}, {"files", Json::array()}, {"isRepo", true}};
-  Json& files = report["files"];
+namespace {
+
+Report parse_report(std::string_view bytes) {
+  Report report;
   auto records = text::split(bytes, '\0');
   // Valid text as a whole is valid in every record: records are then read in place.
   const bool valid = text::valid_utf8(bytes);
@@ -131,28 +295,22 @@ Json parse_status(std::string_view bytes) {
     std::string_view r = records[i];
     if (!valid) r = mended = text::lossy_utf8(r);
     if (r.starts_with("# branch.head ")) {
-      report["branch"] = std::string(r.substr(14));
+      report.branch = std::string(r.substr(14));
     } else if (r.starts_with("# branch.upstream ")) {
-      report["upstream"] = std::string(r.substr(18));
+      report.upstream = std::string(r.substr(18));
     } else if (r.starts_with("# branch.ab ")) {
       auto pieces = text::words(r.substr(12));
       std::string_view ahead = pieces.size() > 0 ? pieces[0] : "+0";
       std::string_view behind = pieces.size() > 1 ? pieces[1] : "-0";
       while (!ahead.empty() && ahead.front() == '+') ahead.remove_prefix(1);
       while (!behind.empty() && behind.front() == '-') behind.remove_prefix(1);
-      report["ahead"] = text::parse_unsigned(ahead).value_or(0);
-      report["behind"] = text::parse_unsigned(behind).value_or(0);
+      report.ahead = text::parse_unsigned(ahead).value_or(0);
+      report.behind = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
-      // Members placed one by one: a list of an initializer's pairs would build each pair as an
-      // array first, and there may be hundreds of thousands of untracked files.
-      Json entry(Json::value_t::object);
-      auto& members = entry.get_ref<Json::object_t&>();
-      members.emplace("added", 0);
-      members.emplace("path", std::string(r.substr(2)));
-      members.emplace("removed", 0);
-      members.emplace("staged", false);
-      members.emplace("status", "?");
-      files.push_back(std::move(entry));
+      Entry entry;
+      entry.path = std::string(r.substr(2));
+      entry.status = '?';
+      report.files.push_back(std::move(entry));
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
@@ -164,15 +322,21 @@ Json parse_status(std::string_view bytes) {
       auto sides = two_chars(fields[1]);
       for (std::size_t side = 0; side < sides.size(); ++side) {
         if (sides[side] == ".") continue;
-        Json entry{{"added", 0}, {"path", path}, {"removed", 0}, {"staged", side == 0},
-                   {"status", letter(kind, sides[side])}};
-        if (old_path) entry["oldPath"] = *old_path;
-        files.push_back(std::move(entry));
+        Entry entry;
+        entry.path = path;
+        entry.old_path = old_path;
+        entry.status = letter(kind, sides[side]);
+        entry.staged = side == 0;
+        report.files.push_back(std::move(entry));
       }
     }
   }
   return report;
 }
+
+}  // namespace
+
+Json parse_status(std::string_view bytes) { return to_json(parse_report(bytes)); }
 
 LineCounts numstat(std::string_view bytes) {
   LineCounts counts;
@@ -429,7 +593,9 @@ std::vector<std::string> untracked_paths(std::string_view bytes, std::string_vie
 
 }  // namespace
 
-server::Result<Json> status(const std::filesystem::path& root) {
+namespace {
+
+server::Result<Report> make_report(const std::filesystem::path& root) {
   auto shown = show_prefix(root);
   if (!shown) return server::fail(std::move(shown.error()));
   // The diffs and the last commit do not depend on the status: inside a repository they run
@@ -448,7 +614,7 @@ server::Result<Json> status(const std::filesystem::path& root) {
   if (!work_diff) start_others();
   // The untracked files are counted while the report is read and the diffs run.
   LineCount untracked(root, untracked_paths(st->out, prefix));
-  Json report = parse_status(st->out);
+  Report report = parse_report(st->out);
   if (!prefix.empty()) confine(report, prefix);
 
   auto work = work_diff->get();
@@ -460,18 +626,12 @@ server::Result<Json> status(const std::filesystem::path& root) {
 
   // The counts belong to the report's untracked entries only when the early scan found the same
   // paths (a renamed file's old path written like an untracked record could mislead it).
-  // Members are read in place: a comparison with a literal would build a JSON value each time.
-  Json& files = report["files"];
-  auto text_of = [](const Json& entry, const char* key) -> const std::string& {
-    return entry.at(key).get_ref<const std::string&>();
-  };
-  auto is_untracked = [&](const Json& entry) { return text_of(entry, "status") == "?"; };
   const std::vector<std::string>& scanned = untracked.paths();
   std::size_t seen = 0;
   bool scanned_alike = true;
-  for (const auto& entry : files) {
-    if (!is_untracked(entry)) continue;
-    if (seen == scanned.size() || scanned[seen] != text_of(entry, "path")) {
+  for (const auto& entry : report.files) {
+    if (entry.status != '?') continue;
+    if (seen == scanned.size() || scanned[seen] != entry.path) {
       scanned_alike = false;
       break;
     }
@@ -481,24 +641,21 @@ server::Result<Json> status(const std::filesystem::path& root) {
   auto untracked_lines = untracked.counts();
   if (!scanned_alike) {
     std::vector<std::string> listed;
-    for (const auto& entry : files)
-      if (is_untracked(entry)) listed.push_back(text_of(entry, "path"));
+    for (const auto& entry : report.files)
+      if (entry.status == '?') listed.push_back(entry.path);
     untracked_lines = LineCount(root, std::move(listed)).counts();
   }
   std::size_t next_untracked = 0;
-  for (auto& entry : files) {
-    const std::string& path = text_of(entry, "path");
-    if (is_untracked(entry)) {
-      entry["added"] = untracked_lines[next_untracked++];
-      entry["removed"] = 0;
+  for (auto& entry : report.files) {
+    if (entry.status == '?') {
+      entry.added = untracked_lines[next_untracked++];
+      entry.removed = 0;
       continue;
     }
-    const LineCounts& counts = entry["staged"].get<bool>() ? index_counts : work_counts;
-    auto found = counts.find(path);
-    std::uint64_t added = found == counts.end() ? 0 : found->second.first;
-    std::uint64_t removed = found == counts.end() ? 0 : found->second.second;
-    entry["added"] = added;
-    entry["removed"] = removed;
+    const LineCounts& counts = entry.staged ? index_counts : work_counts;
+    auto found = counts.find(entry.path);
+    entry.added = found == counts.end() ? 0 : found->second.first;
+    entry.removed = found == counts.end() ? 0 : found->second.second;
   }
 
   auto log = last_commit->get();
@@ -508,12 +665,25 @@ server::Result<Json> status(const std::filesystem::path& root) {
     auto first = line.find('\0');
     auto second = first == std::string_view::npos ? first : line.find('\0', first + 1);
     if (second != std::string_view::npos) {
-      report["lastCommit"] = Json{{"at", std::string(line.substr(second + 1))},
-                                  {"hash", std::string(line.substr(0, first))},
-                                  {"subject", std::string(line.substr(first + 1, second - first - 1))}};
+      report.last_commit = Commit{std::string(line.substr(second + 1)), std::string(line.substr(0, first)),
+                                  std::string(line.substr(first + 1, second - first - 1))};
     }
   }
   return report;
+}
+
+}  // namespace
+
+server::Result<Json> status(const std::filesystem::path& root) {
+  auto report = make_report(root);
+  if (!report) return server::fail(std::move(report.error()));
+  return to_json(std::move(*report));
+}
+
+server::Result<std::string> status_text(const std::filesystem::path& root) {
+  auto report = make_report(root);
+  if (!report) return server::fail(std::move(report.error()));
+  return to_text(*report);
 }
 
 std::map<std::string, std::string, std::less<>> letters(const Json& report) {

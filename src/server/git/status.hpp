@@ -25,6 +25,9 @@ using LineCounts = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>
 // repository, file paths are relative to `root` and changes outside it are left out. Only a git
 // that cannot be started is an error (404 "File not found" when git or the folder is missing).
 server::Result<nlohmann::json> status(const std::filesystem::path& root);
+// The same report as its compact text (`compact(*status(root))`, byte for byte), written
+// straight from git's output without building the JSON value.
+server::Result<std::string> status_text(const std::filesystem::path& root);
 
 // The status report and, for each changed path, the "status" letter of its first entry (the
 // index side before the working-tree side).

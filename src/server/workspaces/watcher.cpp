@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/checksum.hpp"
 #include "platform/fswatch.hpp"
 #include "platform/memory.hpp"
+#include "platform/proc.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
+#include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/git/status.hpp"
@@ -34,26 +40,6 @@ bool ignored_name(std::string_view name) {
   return false;
 }
 
-// Unbounded channel of change batches between the watch and the watcher thread.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::vector<std::string>> queue;
-  bool closed = false;
-
-  void send(std::vector<std::string> paths) {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    queue.push_back(std::move(paths));
-    cv.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    cv.notify_all();
-  }
-};
-
 // The folder path stripped from the front of an absolute path, component-wise; a path that is
 // not under the folder stays whole.
 std::string relative_to(const std::string& folder, const std::string& path) {
@@ -74,64 +60,164 @@ StatusDigest status_digest(const std::string& folder) {
   std::size_t size = 0;
   StatusDigest digest;
   {
-    auto report = git::status(folder);
-    if (!report) return std::nullopt;
-    digest = compact_digest(*report, &size);
+    auto text = git::status_text(folder);
+    if (!text) return std::nullopt;
+    size = text->size();
+    platform::Sha256 sha;
+    sha.update(*text);
+    digest = sha.digest();
   }
   // A large report leaves much freed memory behind, which goes back to the system.
   if (size >= platform::kLargeAnswer) platform::release_free_memory();
   return digest;
 }
 
-void run_thread(std::string id, std::string folder, State state, std::shared_ptr<Channel> channel) {
-  // Shutdown closes the channel, which wakes the thread: it sleeps until a change arrives or the
-  // quiet interval of a pending change ends, never on a period.
-  auto on_shutdown = state.shutdown.on_cancel([channel] { channel->close(); });
-  StatusDigest last = status_digest(folder);
-  // The watch began before that first report: a change seen meanwhile may or may not be in it,
-  // so the check that follows announces whatever it finds.
-  bool unsure = false;
-  {
-    std::lock_guard lock(channel->mutex);
-    for (const auto& paths : channel->queue)
-      for (const auto& path : paths) unsure = unsure || relevant(relative_to(folder, path));
-  }
-  std::optional<std::chrono::steady_clock::time_point> pending;
-  while (true) {
-    if (state.shutdown.cancelled()) return;
-    std::vector<std::vector<std::string>> batches;
-    {
-      std::unique_lock lock(channel->mutex);
-      auto ready = [&] { return channel->closed || !channel->queue.empty(); };
-      if (pending) channel->cv.wait_until(lock, *pending + kQuiet, ready);
-      else channel->cv.wait(lock, ready);
-      if (channel->queue.empty() && channel->closed) return;
-      while (!channel->queue.empty()) {
-        batches.push_back(std::move(channel->queue.front()));
-        channel->queue.pop_front();
-      }
-    }
-    for (auto& paths : batches) {
-      for (auto& path : paths) {
-        if (relevant(relative_to(folder, path))) {
-          pending = std::chrono::steady_clock::now();
-          break;
-        }
-      }
-    }
-    if (!pending || std::chrono::steady_clock::now() - *pending < kQuiet) continue;
-    pending.reset();
+// One watched workspace, shared by its entry in `watchers` and the watch service.
+struct Watched {
+  std::string id;
+  std::string folder;
+  runtime::Token shutdown;
+  runtime::Token::Registration on_shutdown;
+  // Held by the service while it watches the workspace and let go when it stops (the `Watcher`
+  // in `Inner` holds this object: it must not hold `Inner` back).
+  std::optional<State> state;
 
-    std::optional<std::string> branch;
-    if (auto out = git::run(folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
-    StatusDigest next = status_digest(folder);
-    bool changed = unsure || next != last;
-    unsure = false;
+  // Guarded by the service's mutex.
+  bool closed = false;      // its watcher was dropped, the server stops, or its record is gone
+  bool reported = false;    // the first report is made
+  bool busy = false;        // its first report or a check is due or runs on the pool
+  bool unsure = false;      // a change came before the first report was made
+  std::optional<std::chrono::steady_clock::time_point> pending;  // the last relevant change not acted on
+
+  // Touched only by the report or check that runs (one at a time).
+  StatusDigest last;
+};
+
+// The one thread that watches over every workspace: it keeps each one's quiet interval and hands
+// due reports and checks to the blocking pool, at most one per core at once, so that many
+// workspaces neither take a thread each nor start all their git commands together.
+class Service {
+ public:
+  static Service& get() {
+    static Service* service = new Service();  // lives for the whole process
+    return *service;
+  }
+
+  // Takes a workspace into the watch; its first report is made as soon as a slot is free.
+  void add(const std::shared_ptr<Watched>& watched) {
+    std::lock_guard lock(mutex_);
+    watched->busy = true;
+    due_.push_back(watched);
+    all_.push_back(watched);
+    wake_.notify_one();
+  }
+
+  // The changed paths of a workspace, from the watch (which must not be held up).
+  void changed(const std::shared_ptr<Watched>& watched, const std::vector<std::string>& paths) {
+    bool any = false;
+    for (auto& path : paths)
+      if ((any = relevant(relative_to(watched->folder, path)))) break;
+    if (!any) return;
+    std::lock_guard lock(mutex_);
+    if (watched->closed) return;
+    watched->pending = std::chrono::steady_clock::now();
+    if (!watched->reported) watched->unsure = true;
+    wake_.notify_one();
+  }
+
+  void close(const std::shared_ptr<Watched>& watched) {
+    std::lock_guard lock(mutex_);
+    watched->closed = true;
+    wake_.notify_one();
+  }
+
+ private:
+  Service() : slots_(std::max(1u, platform::proc::usable_cpus())) { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      std::vector<std::optional<State>> gone;
+      for (auto it = all_.begin(); it != all_.end();) {
+        auto& w = *it;
+        if (w->shutdown.cancelled()) w->closed = true;
+        if (w->closed && !w->busy) {
+          gone.push_back(std::move(w->state));
+          w->state.reset();
+          it = all_.erase(it);
+          continue;
+        }
+        if (!w->closed && !w->busy && w->pending) {
+          auto at = *w->pending + kQuiet;
+          if (now >= at) {
+            w->pending.reset();
+            w->busy = true;
+            due_.push_back(w);
+          } else if (!next || at < *next) {
+            next = at;
+          }
+        }
+        ++it;
+      }
+      while (running_ < slots_ && !due_.empty()) {
+        auto w = std::move(due_.front());
+        due_.pop_front();
+        ++running_;
+        asio::post(runtime::blocking_pool(), [this, w] {
+          work(*w);
+          std::lock_guard done(mutex_);
+          w->busy = false;
+          --running_;
+          wake_.notify_one();
+        });
+      }
+      // The states of workspaces no longer watched are let go without the lock.
+      if (!gone.empty()) {
+        lock.unlock();
+        gone.clear();
+        lock.lock();
+        continue;
+      }
+      if (next) wake_.wait_until(lock, *next);
+      else wake_.wait(lock);
+    }
+  }
+
+  // Makes the first report of a workspace, or acts on its settled changes.
+  void work(Watched& w) {
     {
-      auto inner = state.lock();
-      auto record = inner->db.get(Table::workspaces, id);
-      if (!record) return;
-      if (changed) inner->publish(event::git_changed(id));
+      std::lock_guard lock(mutex_);
+      if (w.closed) return;
+    }
+    if (!w.reported) {
+      // Nothing is published for the first report; a change seen before it was made may or may
+      // not be in it, so the check that follows announces whatever it finds.
+      w.last = status_digest(w.folder);
+      std::lock_guard lock(mutex_);
+      w.reported = true;
+      return;
+    }
+    std::optional<std::string> branch;
+    if (auto out = git::run(w.folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
+    StatusDigest next = status_digest(w.folder);
+    bool unsure;
+    {
+      std::lock_guard lock(mutex_);
+      unsure = std::exchange(w.unsure, false);
+    }
+    bool changed = unsure || next != w.last;
+    {
+      auto inner = w.state->lock();
+      auto record = inner->db.get(Table::workspaces, w.id);
+      if (!record) {
+        // The record is gone: this workspace is watched no more until the next start.
+        std::lock_guard lock(mutex_);
+        w.closed = true;
+        return;
+      }
+      if (changed) inner->publish(event::git_changed(w.id));
       auto it = record->find("branch");
       bool has_text = it != record->end() && it->is_string();
       if (has_text && !branch) {
@@ -142,9 +228,16 @@ void run_thread(std::string id, std::string folder, State state, std::shared_ptr
         (void)inner->updated(Table::workspaces, *record);
       }
     }
-    last = std::move(next);
+    w.last = std::move(next);
   }
-}
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Watched>> all_;
+  std::deque<std::shared_ptr<Watched>> due_;  // first reports and checks waiting for a slot
+  const unsigned slots_;
+  unsigned running_ = 0;
+};
 
 bool skip_folder(std::string_view rel) {
   // Folders whose changes can never matter need no watch: the ignore list anywhere, and inside the
@@ -160,10 +253,10 @@ bool skip_folder(std::string_view rel) {
 
 struct Watcher {
   std::unique_ptr<platform::FolderWatch> watch;
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<Watched> watched;
   ~Watcher() {
     watch.reset();
-    if (channel) channel->close();
+    if (watched) Service::get().close(watched);
   }
 };
 
@@ -191,21 +284,33 @@ Status watch(const State& state, const Json& workspace) {
     auto inner = state.lock();
     if (inner->watchers.count(id)) return {};
   }
-  std::string folder(string(workspace, "path"));
-  auto channel = std::make_shared<Channel>();
-  auto sink = [channel](std::vector<std::string> paths) { channel->send(std::move(paths)); };
+  Service* service;
+  try {
+    service = &Service::get();
+  } catch (const std::system_error& e) {
+    return fail(ApiError::internal(e));
+  }
+  auto watched = std::make_shared<Watched>();
+  watched->id = id;
+  watched->folder = std::string(string(workspace, "path"));
+  watched->shutdown = state.shutdown;
+  watched->state = state;
+  // The sink holds the workspace weakly: the watch goes with its `Watcher`.
+  auto sink = [service, weak = std::weak_ptr<Watched>(watched)](std::vector<std::string> paths) {
+    if (auto w = weak.lock()) service->changed(w, paths);
+  };
   const char* poll = std::getenv("CORVELANE_POLL_WATCHER");
   bool polling = poll && std::string_view(poll) == "1";
   std::expected<std::unique_ptr<platform::FolderWatch>, std::string> created =
-      polling ? platform::watch_polling(folder, sink, std::chrono::milliseconds(200))
-              : platform::watch_events(folder, sink, skip_folder);
+      polling ? platform::watch_polling(watched->folder, sink, std::chrono::milliseconds(200))
+              : platform::watch_events(watched->folder, sink, skip_folder);
   if (!created) {
     logging::warn(kTarget, "Workspace watcher unavailable: " + created.error());
     return {};
   }
   auto watcher = std::make_shared<Watcher>();
   watcher->watch = std::move(*created);
-  watcher->channel = channel;
+  watcher->watched = watched;
   std::shared_ptr<Watcher> replaced;
   {
     auto inner = state.lock();
@@ -214,11 +319,11 @@ Status watch(const State& state, const Json& workspace) {
     slot = watcher;
   }
   replaced.reset();
-  try {
-    std::thread(run_thread, id, folder, state, channel).detach();
-  } catch (const std::system_error& e) {
-    return fail(ApiError::internal(e));
-  }
+  service->add(watched);
+  // Shutdown ends the watch: the service lets the workspace and its state go.
+  watched->on_shutdown = state.shutdown.on_cancel([service, weak = std::weak_ptr<Watched>(watched)] {
+    if (auto w = weak.lock()) service->close(w);
+  });
   return {};
 }
 

@@ -1,5 +1,6 @@
-// The file watcher of a workspace folder: one watch and one thread per workspace, announcing git
-// changes made outside the server and keeping the workspace's branch up to date.
+// The file watcher of a workspace folder: one watch per workspace, announcing git changes made
+// outside the server and keeping the workspace's branch up to date. One thread serves every
+// workspace; their reports and checks run on the blocking pool, at most one per core at once.
 #pragma once
 #include <string_view>
 
