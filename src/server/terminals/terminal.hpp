@@ -47,6 +47,8 @@ enum class SaveBy {
 // The scrollback log of the terminal registered under `id`: <data folder>/scrollback/<id>.log.
 std::filesystem::path log_path(const std::filesystem::path& data_dir, std::string_view id);
 
+class Sweep;
+
 struct Terminal {
   // A terminal without a process: a new generation id, the scrollback read from `log` (a log
   // that is missing, unreadable or not valid UTF-8 gives none) cut to its cap, a new output
@@ -88,11 +90,14 @@ struct Terminal {
   // leaves the previous log whole, sets `dirty` of the registered terminal again and is logged
   // as `by` names it.
   void persist(SaveBy by = SaveBy::Pass);
-  // Ends the process: kills its descendants, the terminal's foreground group, the child's group
-  // and every process of its session (background jobs that left the group and were reparented),
-  // then closes the master side and the input queue and saves the log. The terminal stays
-  // usable as a replay source; a second call only saves again when something changed.
-  void stop();
+  // Ends the process: kills its descendants, the terminal's foreground group and the child's
+  // group, and, while a process runs, every process of the child's session (background jobs that
+  // left the group and were reparented) and every process whose environment names the id the
+  // terminal is registered under (those that left the session too); then closes the master side
+  // and the input queue and saves the log. With a `sweep`, those last two kills are added to it
+  // for the caller to run once for many terminals. The terminal stays usable as a replay
+  // source; a second call only saves again when something changed.
+  void stop(Sweep* sweep = nullptr);
   // Drops the resume guard. After a failed run that ended less than 15 s after the guard was
   // set, having printed less than 4 KiB, the set-aside history goes back in front of the output.
   void settle_resume(bool failed, Clock::time_point now = Clock::now());
@@ -100,10 +105,6 @@ struct Terminal {
  private:
   std::weak_ptr<State::Cell> owner_;
 };
-
-// SIGKILL to every process whose session is `sid` (as /proc lists them). Only for a session
-// whose leader is a child of the server that was not reaped yet: the id is then still its own.
-void kill_session(pid_t sid);
 
 // Blocks until every save queued so far has finished. Never call it under the `Inner` lock.
 void wait_saves();
