@@ -123,8 +123,13 @@ def anchor():
                                  env=dict(os.environ, TERM="xterm-256color"))
         os.close(slave)
         children.append((child, master))
-    for child, master in children:
-        select.select([master], [], [], 10)
+    # Each shell has printed its prompt (poll: the descriptors pass 1,024).
+    waiting = select.poll()
+    for _, master in children:
+        waiting.register(master, select.POLLIN)
+    ready, deadline = set(), time.time() + 60
+    while len(ready) < len(children) and time.time() < deadline:
+        ready.update(fd for fd, _ in waiting.poll(1000))
     time.sleep(1)
     start = time.monotonic()
     for child, _ in children:

@@ -10,6 +10,7 @@
 
 #include "../code/panes_fixture.hpp"
 #include "server/terminals/start.hpp"
+#include "server/terminals/terminal.hpp"
 
 namespace {
 
@@ -106,12 +107,14 @@ TEST(PaneProcesses, AProcessThatLeftTheSessionEndsWhenTheProgramStops) {
   test::TempDir work{"corvelane-escape-work"};
   fs::path file = home / "pid";
   unsigned short port = test::free_port();
-  test::Program program({.env = {{"HOME", home.path().string()},
+  test::Program program({.live_home = std::nullopt,
+                         .env = {{"HOME", home.path().string()},
                                  {"CORVELANE_FAKE_ENGINE", "1"},
                                  {"CORVELANE_TEST_PORT", std::to_string(port)},
                                  {"CORVELANE_DB", (home / "data" / "corvelane.db").string()},
                                  {"XDG_DATA_HOME", std::nullopt},
-                                 {"SHELL", "/bin/bash"}}});
+                                 {"SHELL", "/bin/bash"}},
+                          .terminal = {}});
   ASSERT_TRUE(test::wait_for_port(port));
   test::Client client(port);
   Json workspace = test::add_workspace(client, work.path());
