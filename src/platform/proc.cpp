@@ -136,6 +136,40 @@ std::vector<pid_t> session_members(pid_t sid) {
   return listed([sid](const Stat& s) { return s.session == sid; });
 }
 
+std::vector<pid_t> marked(const Marks& marks) {
+  std::vector<pid_t> found;
+  if (marks.empty()) return found;
+  const pid_t self = ::getpid();
+  const std::string prefix = marks.variable + "=";
+  const bool by_env = !marks.variable.empty() && !marks.values.empty();
+  for (pid_t pid : numbered_entries("/proc")) {
+    if (pid == self) continue;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    if (!marks.sessions.empty()) {
+      auto stat = stat_of(pid);
+      if (!stat) continue;
+      if (marks.sessions.contains(stat->session)) {
+        found.push_back(pid);
+        continue;
+      }
+    }
+    if (!by_env) continue;
+    auto environ = read_small(folder + "/environ");
+    if (!environ) continue;
+    std::string_view rest = *environ;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\0');
+      std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!entry.starts_with(prefix)) continue;
+      // The first definition is the one a lookup of the variable finds.
+      if (marks.values.contains(std::string(entry.substr(prefix.size())))) found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
 unsigned usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

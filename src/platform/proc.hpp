@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::proc {
@@ -36,5 +38,21 @@ unsigned usable_cpus();
 
 // The processes of the session `sid`, its leader included, in the order of the listing.
 std::vector<pid_t> session_members(pid_t sid);
+
+// What `marked` looks for: membership of a session, or an environment variable with a value.
+struct Marks {
+  std::unordered_set<pid_t> sessions;
+  std::string variable;                    // a variable name without "="; empty: none
+  std::unordered_set<std::string> values;  // the values of `variable` that mark a process
+  bool empty() const { return sessions.empty() && (variable.empty() || values.empty()); }
+};
+
+// One pass over the process table: the processes, this one excepted, that belong to one of
+// `marks.sessions`, or whose environment sets `marks.variable` to one of `marks.values`. The
+// environment is the one the process was started with (/proc/<pid>/environ): children inherit
+// it across sessions, groups and re-parenting, and only a process that clears it on purpose
+// leaves it. Processes that cannot be read (another user's, ended meanwhile, zombies) are passed
+// over. In the order of the listing.
+std::vector<pid_t> marked(const Marks& marks);
 
 }  // namespace platform::proc

@@ -113,4 +113,55 @@ TEST(ProcSession, ListsTheLeaderAndEveryProcessOfTheSession) {
   child->kill_group();
 }
 
+TEST(ProcMarked, FindsSessionMembersAndProcessesByAnEnvironmentValue) {
+  test::TempDir tmp;
+  boost::asio::io_context ctx;
+  // A session leader with a child, and three sleepers apart, each with its own environment.
+  auto session_file = tmp / "session";
+  process::Command leader("/bin/sh", {"-c", "echo $$ > '" + session_file.string() + "'; sleep 100 & echo $! >> '" +
+                                               session_file.string() + "'; echo done >> '" +
+                                               session_file.string() + "'; wait"});
+  leader.new_session = true;
+  leader.out = leader.err = process::Stdio::Null;
+  auto session = process::spawn(leader, ctx.get_executor());
+  ASSERT_TRUE(session) << session.error().message;
+  auto members = written_pids(session_file);
+  ASSERT_EQ(members.size(), 2u);
+  const std::vector<std::pair<std::string, std::string>> environments[] = {
+      {{"PROC_TEST_MARK", "a"}},
+      {{"PROC_TEST_MARK", "b"}},
+      {{"PROC_TEST_MARK_", "a"}, {"PROC_TEST_MARK", "c"}},
+  };
+  std::vector<process::Child> sleepers;
+  for (const auto& environment : environments) {
+    process::Command sleeper("/bin/sleep", {"100"});
+    sleeper.new_group = true;
+    sleeper.clear_env = true;
+    sleeper.out = sleeper.err = process::Stdio::Null;
+    for (const auto& [name, value] : environment) sleeper.set_env(name, value);
+    auto child = process::spawn(sleeper, ctx.get_executor());
+    ASSERT_TRUE(child) << child.error().message;
+    sleepers.push_back(std::move(*child));
+  }
+  using platform::proc::Marks;
+  struct Case {
+    const char* name;
+    Marks marks;
+    std::vector<pid_t> found;
+  } cases[] = {
+      {"nothing", Marks{}, {}},
+      {"a variable without values", Marks{{}, "PROC_TEST_MARK", {}}, {}},
+      {"the session", Marks{{session->pid()}, "", {}}, members},
+      {"one value", Marks{{}, "PROC_TEST_MARK", {"a"}}, {sleepers[0].pid()}},
+      {"two values", Marks{{}, "PROC_TEST_MARK", {"a", "b"}}, {sleepers[0].pid(), sleepers[1].pid()}},
+      {"a longer name is another variable", Marks{{}, "PROC_TEST_MARK_", {"x"}}, {}},
+      {"a value is whole", Marks{{}, "PROC_TEST_MARK", {""}}, {}},
+      {"both", Marks{{session->pid()}, "PROC_TEST_MARK", {"b", "c"}},
+       {members[0], members[1], sleepers[1].pid(), sleepers[2].pid()}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(platform::proc::marked(c.marks)), sorted(c.found)) << c.name;
+  session->kill_group();
+  for (auto& s : sleepers) s.kill_group();
+}
+
 }  // namespace

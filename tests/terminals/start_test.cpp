@@ -476,9 +476,9 @@ TEST(PaneEnd, ServerStopIsNoFailure) {
   EXPECT_EQ(p.notifications(id, "error"), 0);
 }
 
-// A process that left the shell's session keeps the terminal open, so the waiter is still in
-// the reader's grace when the server stops: the stop returns only after it reaped the shell,
-// before the pool its descriptor is bound to goes.
+// A process that left the shell's session would keep the terminal open: the stop ends it with
+// the shell, and returns only after the waiter reaped the shell, before the pool its descriptor
+// is bound to goes.
 TEST(PaneEnd, ServerStopReturnsAfterEveryPaneWasReaped) {
   Panes p;
   std::string id = p.add({{"kind", "shell"}});
@@ -500,7 +500,8 @@ TEST(PaneEnd, ServerStopReturnsAfterEveryPaneWasReaped) {
   }));
   p.server->stop();
   EXPECT_TRUE(test::eventually_reaped(shell, 0ms));
-  EXPECT_EQ(::kill(escaped, SIGKILL), 0);
+  EXPECT_TRUE(test::eventually_gone(escaped));
+  ::kill(escaped, SIGKILL);
 }
 
 TEST(PaneStatus, AgentTurnsDoneAfterQuietWithANotification) {

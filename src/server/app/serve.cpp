@@ -21,6 +21,7 @@
 #include "server/core/text.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
+#include "server/terminals/child.hpp"
 #include "server/terminals/start.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
@@ -58,8 +59,11 @@ Result<State> open_state(const std::filesystem::path& db_path, runtime::Token to
 void stop_all(const State& state) {
   state.shutdown.cancel();
   auto inner = state.lock();
+  // One pass over the process table ends the processes of every terminal.
+  terminal::Sweep sweep;
   for (auto& [id, term] : inner->terminals)
-    if (term) term->stop();
+    if (term) term->stop(&sweep);
+  sweep.run();
   std::vector<std::string> ids;
   for (auto& [id, run] : inner->active) ids.push_back(id);
   for (auto& id : ids) inner->cancel(id);

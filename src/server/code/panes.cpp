@@ -177,6 +177,11 @@ Result<Made> make_pane(const State& state, const Body& body) {
   }
   std::string kind = b["kind"].get<std::string>();
   if (kind == "browser" && b.contains("worktreeBranch")) return fail(ApiError::bad("Browser panes cannot use worktrees"));
+  // Refused before anything is made for it; the start checks again under its own hold.
+  if (kind != "browser") {
+    auto inner = state.lock();
+    if (auto room = terminal::terminal_room(*inner); !room) return fail(room.error());
+  }
 
   std::optional<Json> worktree;
   if (auto branch = text_member(b, "worktreeBranch")) {

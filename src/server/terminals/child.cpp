@@ -1,11 +1,15 @@
 #include "server/terminals/child.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "server/agents/helpers.hpp"
 
 namespace server::terminal {
 
@@ -37,6 +41,37 @@ Result<Started> start_on_pty(process::Command command, platform::pty::Size size,
   pair->slave.reset();
   if (!child) return fail(ApiError::bad("Could not start pane: " + child.error().message()));
   return Started{std::move(pair->master), std::move(*child)};
+}
+
+Sweep::Sweep() { marks_.variable = std::string(kTerminalVariable); }
+
+void Sweep::add(pid_t child, std::string_view id) {
+  if (child > 0) marks_.sessions.insert(child);
+  if (!id.empty()) marks_.values.emplace(id);
+}
+
+void Sweep::run() {
+  if (marks_.empty()) return;
+  std::unordered_set<pid_t> killed;
+  for (int pass = 0; pass < kSweepPasses; ++pass) {
+    bool fresh = false;
+    for (pid_t pid : platform::proc::marked(marks_)) {
+      if (pid <= 0 || !killed.insert(pid).second) continue;
+      fresh = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!fresh) return;
+  }
+}
+
+void end_processes(pid_t child, std::string_view id) {
+  if (child > 0) {
+    engines::kill_descendants(child);
+    ::kill(-child, SIGKILL);
+  }
+  Sweep sweep;
+  sweep.add(child, id);
+  sweep.run();
 }
 
 int exit_code(const std::expected<process::ExitStatus, std::error_code>& status) {

@@ -1,10 +1,14 @@
 // A child process on a pseudo-terminal of its own: the one way a terminal's process starts.
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/proc.hpp"
 #include "platform/pty.hpp"
 #include "server/core/error.hpp"
 #include "server/core/process.hpp"
@@ -24,6 +28,36 @@ struct Started {
 // copy of the slave side is closed before it returns. A terminal that cannot be opened is the
 // internal error (logged); a child that cannot start is 400 "Could not start pane: {cause}".
 Result<Started> start_on_pty(process::Command command, platform::pty::Size size, const asio::any_io_executor& ex);
+
+// The variable that carries, in the environment of the child of a pane or set-up terminal, the id
+// the terminal is registered under. Every process started from that terminal inherits it, also
+// one that left the child's session or was re-parented, so it tells which processes belong to the
+// terminal.
+inline constexpr std::string_view kTerminalVariable = "CORVELANE_PANE_ID";
+
+// The processes of one or more terminals whose process ends, killed together in one pass over
+// the process table: for each terminal every member of its child's session and every process
+// whose environment names the terminal's id.
+class Sweep {
+ public:
+  Sweep();
+  // Adds the terminal registered under `id`; `child` is its child (the leader of its session), 0
+  // or less when none is known.
+  void add(pid_t child, std::string_view id);
+  // SIGKILL to every process marked. Passes are repeated until one finds no process that was not
+  // killed already (a child forked during a pass is found by the next), at most `kSweepPasses`. A session id is only safe to use while its leader is a child of the
+  // server that was not reaped yet: the id is then still its own.
+  void run();
+
+ private:
+  platform::proc::Marks marks_;
+};
+inline constexpr int kSweepPasses = 8;
+
+// Ends every process of the terminal registered under `id` whose child is `child` (not reaped
+// yet): the child's descendants, stopped before they are killed, its process group, its session
+// and every process whose environment names `id`. The child itself is killed with its group.
+void end_processes(pid_t child, std::string_view id);
 
 // The exit code a terminal reports for its child: the exit status, 128 + the signal for a child
 // that a signal ended, 1 when the wait failed.

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kTooMany = 429;
-
 bool running(const std::shared_ptr<Terminal>& t) { return t && t->setup && !t->setup->ended; }
 
 // Starts `command` for the set-up terminal `id` of `engine`. Blocking; the count of the running

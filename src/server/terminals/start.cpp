@@ -204,11 +204,14 @@ struct Waiting {
 void wait_loop(Waiting& w) {
   int code = exit_code(w.child.wait_blocking());
   pid_t pid = w.child.pid();
-  if (pid > 0) {
-    engines::kill_descendants(pid);
-    ::kill(-pid, SIGKILL);
-    kill_session(pid);
-  }
+  // A process that ended on its own takes every process of its terminal with it. A terminal
+  // stopped meanwhile (removed, replaced, the server stopping) had them killed by its stop.
+  bool own_end = [&] {
+    auto inner = w.state.lock();
+    auto it = inner->terminals.find(w.id);
+    return it != inner->terminals.end() && it->second && it->second->id == w.generation && it->second->pid;
+  }();
+  if (own_end) end_processes(pid, w.id);
   // A process outside the session may still hold the terminal open: the reader gets a grace.
   if (w.read_done.wait_for(kReaderGrace) != std::future_status::ready) w.waker.wake();
   if (w.reader.joinable()) w.reader.join();
@@ -219,6 +222,8 @@ void wait_loop(Waiting& w) {
     if (it != inner->terminals.end() && it->second && it->second->id == w.generation) {
       Terminal& t = *it->second;
       t.settle_resume(code != 0);
+      // What the stop would kill is gone already.
+      if (own_end) t.pid.reset();
       t.stop();
       if (t.setup) {
         t.setup->ended = Clock::now();
@@ -251,6 +256,29 @@ void wait_loop(Waiting& w) {
 }
 
 }  // namespace
+
+std::size_t terminal_limit() {
+  constexpr std::size_t kMost = 1'000'000;
+  const char* raw = std::getenv("CORVELANE_MAX_TERMINALS");
+  if (!raw || !*raw) return kTerminalLimit;
+  std::string_view text(raw);
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kTerminalLimit;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > kMost) return kTerminalLimit;
+  }
+  return value == 0 ? kTerminalLimit : value;
+}
+
+Status terminal_room(const Inner& inner) {
+  std::size_t limit = terminal_limit();
+  std::size_t running = 0;
+  for (const auto& [id, t] : inner.terminals)
+    if (t && t->master) ++running;
+  if (running < limit) return {};
+  return fail(ApiError{"At most " + std::to_string(limit) + " terminals can run at once", kTooMany});
+}
 
 std::string hook_url(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/hooks/" + std::string(id) + "/" + std::string(event) +
@@ -340,7 +368,7 @@ void child_environment(process::Command& command, const std::string& path, std::
   command.set_env("COLORTERM", "truecolor");
   if (!std::getenv("LANG")) command.set_env("LANG", "en_US.UTF-8");
   for (auto& name : engines::inherited_agent_env()) command.remove_env(name);
-  command.set_env("CORVELANE_PANE_ID", std::string(id));
+  command.set_env(std::string(kTerminalVariable), std::string(id));
 }
 
 void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id) {
@@ -396,6 +424,7 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
   {
     State::Guard inner = std::move(lock);
     if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
+    if (auto room = terminal_room(*inner); !room) return fail(room.error());
     if (prompt) {
       for (const auto& arg : command.args) {
         if (arg.size() >= kArgLimit)
@@ -408,15 +437,10 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
     auto started = start_on_pty(std::move(command), {kStartRows, kStartCols}, runtime::blocking_pool().get_executor());
     if (!started) return fail(started.error());
     pid_t pid = started->child.pid();
-    auto end_child = [&] {
-      engines::kill_descendants(pid);
-      ::kill(-pid, SIGKILL);
-      kill_session(pid);
-    };
     auto read_end = started->master.reader();
     auto write_end = started->master.writer();
     if (!read_end || !write_end) {
-      end_child();
+      end_processes(pid, id);
       auto ec = !read_end ? read_end.error() : write_end.error();
       return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " + ec.message()));
     }

@@ -23,6 +23,19 @@ inline constexpr unsigned short kStartCols = 120;
 // The kernel refuses a single argument (with its terminating NUL) longer than this.
 inline constexpr std::size_t kArgLimit = 128 * 1024;
 
+// The status of a start refused because too many terminals run.
+inline constexpr std::uint16_t kTooMany = 429;
+// The most terminals whose process runs at once, panes and set-up terminals together, unless
+// CORVELANE_MAX_TERMINALS says otherwise.
+inline constexpr std::size_t kTerminalLimit = 256;
+
+// The most terminals whose process runs at once: CORVELANE_MAX_TERMINALS when it is a whole
+// decimal number from 1 to 1,000,000 (digits only), else `kTerminalLimit`. Read at every call.
+std::size_t terminal_limit();
+// Success while fewer terminals than `terminal_limit()` have a running process (a master side);
+// else 429 "At most {limit} terminals can run at once". The caller holds the `Inner` lock.
+Status terminal_room(const Inner& inner);
+
 // The five events a claude pane's hook settings name.
 inline constexpr std::string_view kClaudeHookEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse",
                                                          "Notification", "Stop"};
@@ -68,12 +81,12 @@ void pane_environment(process::Command& command, const std::string& path, std::s
 // releases it before it returns. A browser pane starts nothing.
 Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt);
 
-// Starts `command` on a new pseudo-terminal for the pane or set-up terminal `id` and registers a
-// new `Terminal` for it that takes over the history and viewers of the one registered before;
-// marks a given pane record alive and stores it; starts the writer, reader and waiter threads.
-// `token` is the start's hook token (empty for set-up terminals). Releases `lock` in every case.
-// When storing the pane fails, the new child and its session are stopped at once and the error
-// is returned.
+// Starts `command` on a new pseudo-terminal for the pane or set-up terminal `id`, unless the
+// server is stopping or `terminal_room` refuses, and registers a new `Terminal` for it that takes
+// over the history and viewers of the one registered before; marks a given pane record alive and
+// stores it; starts the writer, reader and waiter threads. `token` is the start's hook token
+// (empty for set-up terminals). Releases `lock` in every case. When storing the pane fails, the
+// new child and its processes are stopped at once and the error is returned.
 Status spawn(const State& state, State::Guard lock, const std::string& id, process::Command command,
              std::optional<Json> pane, const std::optional<std::string>& prompt,
              const std::optional<std::string>& setup, std::string token = {});

@@ -12,12 +12,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/proc.hpp"
 #include "server/agents/helpers.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
+#include "server/terminals/child.hpp"
 
 namespace server::terminal {
 
@@ -222,21 +222,23 @@ void Terminal::save(SaveBy by) {
   enqueue(Save{log, std::move(text), owner_.lock(), by});
 }
 
-void kill_session(pid_t sid) {
-  if (sid <= 0) return;
-  for (pid_t member : platform::proc::session_members(sid))
-    if (member > 0) ::kill(member, SIGKILL);
-}
-
-void Terminal::stop() {
+void Terminal::stop(Sweep* sweep) {
   if (pid) engines::kill_descendants(*pid);
   if (master) {
     auto group = master->foreground();
     if (group && *group > 0) ::kill(-*group, SIGKILL);
   }
-  if (auto child = std::exchange(pid, std::nullopt); child && *child > 0) {
-    ::kill(-*child, SIGKILL);
-    kill_session(*child);
+  if (auto child = std::exchange(pid, std::nullopt)) {
+    if (*child > 0) ::kill(-*child, SIGKILL);
+    // The log's name is the id the terminal is registered under.
+    std::string registered = log.stem().string();
+    if (sweep) {
+      sweep->add(*child, registered);
+    } else {
+      Sweep own;
+      own.add(*child, registered);
+      own.run();
+    }
   }
   master.reset();
   input.reset();

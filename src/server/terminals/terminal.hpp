@@ -76,6 +76,8 @@ class Replay {
   mutable std::string frame_;
 };
 
+class Sweep;
+
 struct Terminal {
   // A terminal without a process: a new generation id, the scrollback read from `log` (a log
   // that is missing, unreadable or not valid UTF-8 gives none) cut to its cap, a new output
@@ -135,12 +137,15 @@ struct Terminal {
   // that this is no set-up terminal and holds no resume guard (neither comes back later). Takes
   // only `out`: the housekeeping pass saves after it let the `Inner` lock go.
   void save(SaveBy by = SaveBy::Pass);
-  // Ends the process: kills its descendants, the terminal's foreground group, the child's group
-  // and every process of its session (background jobs that left the group and were reparented),
-  // then closes the master side and the input queue, drops any later output of the process and
-  // saves the log. The caller holds the `Inner` lock and not `out`. The terminal stays
-  // usable as a replay source; a second call only saves again when something changed.
-  void stop();
+  // Ends the process: kills its descendants, the terminal's foreground group and the child's
+  // group, and, while a process runs, every process of the child's session (background jobs that
+  // left the group and were reparented) and every process whose environment names the id the
+  // terminal is registered under (those that left the session too); then closes the master side
+  // and the input queue drops any later output of the process and saves the log. The caller holds the `Inner` lock and not
+  // `out`. With a `sweep`, those last two kills are added to it
+  // for the caller to run once for many terminals. The terminal stays usable as a replay
+  // source; a second call only saves again when something changed.
+  void stop(Sweep* sweep = nullptr);
   // Drops the resume guard. After a failed run that ended less than 15 s after the guard was
   // set, having printed less than 4 KiB, the set-aside history goes back in front of the output.
   // The caller holds the `Inner` lock and not `out`.
@@ -150,10 +155,6 @@ struct Terminal {
   std::weak_ptr<State::Cell> owner_;
   std::shared_ptr<const Replay> replay_;  // under `out`; none after a change of the scrollback
 };
-
-// SIGKILL to every process whose session is `sid` (as /proc lists them). Only for a session
-// whose leader is a child of the server that was not reaped yet: the id is then still its own.
-void kill_session(pid_t sid);
 
 // Blocks until every save queued so far has finished. Never call it under the `Inner` lock.
 void wait_saves();
