@@ -7,9 +7,8 @@ address); nothing here passes or fails. Under Xvfb, on the test fixture's page:
   anchor's PSS plus an idle corvelane-server's;
 - stripped sizes of vantrel and vantrel-fixture;
 - idle cost of vantrel on its own page: the CPU share of its web process, and of the program with
-  all its processes, with one focused shell pane, over the 8 s after a typed key while its cursor
-  blinks and over 10 s once the cursor holds still (from 11 s after the key), against the same
-  window in the thread view where nothing moves; three runs, min/median/max.
+  all its processes, with one focused shell pane whose cursor blinks, over 8 s after a typed key,
+  against the same window in the thread view where nothing moves; three runs, min/median/max.
 
     cmake --build build --target vantrel vantrel-fixture corvelane-server bench_webview_minimal
     flock /tmp/port8787.lock /usr/bin/python3 bench/desktop.py build
@@ -160,8 +159,8 @@ def xdo(display, *argv):
 
 
 def idle(build, display):
-    """One run of the idle figures: (web process, all processes) with the cursor blinking, with
-    the cursor still, then in the thread view."""
+    """One run of the idle figures: (web process, all processes) with the cursor blinking,
+    then in the thread view."""
     with harness.Home(display) as home:
         repo = os.path.join(home.path, "proj")
         os.makedirs(repo)
@@ -193,16 +192,14 @@ def idle(build, display):
             xdo(display, "mousemove", "--window", window[0], "800", "500", "click", "1")
             xdo(display, "mousemove", "0", "0")
             time.sleep(1)
-            # A typed key (a space taken back) wakes the cursor's blinking.
+            # A typed key (a space taken back), as a user's last key before a pause.
             xdo(display, "key", "--window", window[0], "space", "BackSpace")
             time.sleep(0.5)
             blinking = both(web, everything, 8)
-            time.sleep(2.5)
-            still = both(web, everything, 10)
             xdo(display, "key", "--window", window[0], "ctrl+shift+2")
             time.sleep(3)
             thread = both(web, everything, 10)
-            return blinking, still, thread
+            return blinking, thread
         finally:
             harness.stop(process)
             time.sleep(0.5)
@@ -225,8 +222,7 @@ def idle_figures(build):
         min(xs) * 100, statistics.median(xs) * 100, max(xs) * 100)
     for i, what in ((0, "web process"), (1, "all processes")):
         print(f"idle, one focused shell pane, cursor blinking, {what}: {spread([r[0][i] for r in runs])}")
-        print(f"idle, one focused shell pane, cursor still, {what}: {spread([r[1][i] for r in runs])}")
-        print(f"idle, thread view, nothing moving, {what}: {spread([r[2][i] for r in runs])}")
+        print(f"idle, thread view, nothing moving, {what}: {spread([r[1][i] for r in runs])}")
 
 
 def main():

@@ -6,7 +6,6 @@ import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
 import { useStore } from '../store'
-import { blinkWhileActive } from './blink'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
 import { stripPasteMarkers, terminalRegistry } from './registry'
@@ -179,7 +178,6 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     }),
   )
   terminal.open(root)
-  subs.push(blinkWhileActive(terminal))
   loadRenderer(terminal, root)
   fitNow(inst)
 
