@@ -88,6 +88,7 @@ describe('Add workspace', () => {
   })
 
   it('filters on the name or the full path, lower-cased, and shows paths under the home folder with ~', async () => {
+    useStore.setState({ user: { id: 'u', name: 'Me', email: 'me@example.test', home: '/home/me' } })
     await openAdd([...suggestions(6), suggestion('site', '/srv/www/site')])
     expect(screen.getByText('~/Projects/app1')).toBeTruthy()
     const filter = screen.getByPlaceholderText('Filter')
