@@ -1,5 +1,6 @@
 // The server loop under slow, stalled, greedy and malformed clients: deadlines, the connection
 // cap, answers to refused requests, HEAD, large answers written from their file, and the stop.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,9 @@
 #include "support.hpp"
 
 namespace {
+
+// How many runs of the /stream handler have seen a write fail and ended.
+std::atomic<int> streams_ended{0};
 
 using test::Json;
 using namespace std::chrono_literals;
@@ -99,6 +103,7 @@ class Loop {
         const std::string chunk(256 * 1024, 'e');
         while (co_await write(chunk)) {
         }
+        streams_ended.fetch_add(1);
       };
       co_return res;
     });
@@ -206,8 +211,11 @@ TEST(ServerLoop, AnEventStreamWhoseClientStopsReadingEnds) {
   raw.shrink_receive_buffer();
   raw.send("GET /stream HTTP/1.1\r\n" + loop.host() + "\r\n");
   ASSERT_TRUE(raw.received("HTTP/1.1 200"));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(raw.closed_within(5s));
+  // The stream's own loop ends when a write fails: the client, which never reads again, would
+  // only see the end after draining what the kernel still holds for it.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (streams_ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams_ended.load(), 1);
 }
 
 TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
