@@ -236,7 +236,7 @@ describe('keys of the page', () => {
     const { page: p } = await s.context({ prefs: { mode: 'code', sideOpen: true, sideTab: 'changes' } })
     await open(p)
     await p.locator('[data-sidebar]').getByText('branches', { exact: true }).click()
-    const trigger = p.locator('[title="Switch branch"]')
+    const trigger = p.locator(':is([title="Switch branch"], [data-tip="Switch branch"])')
     const current = () => git(repo, 'branch', '--show-current').trim()
 
     await trigger.click()
@@ -250,7 +250,7 @@ describe('keys of the page', () => {
     await expect.poll(current).toBe('main')
     await expect.poll(() => find.count()).toBe(0)
 
-    await p.locator('[title="Switch branch"]').click()
+    await p.locator(':is([title="Switch branch"], [data-tip="Switch branch"])').click()
     const rows = p.locator('button[data-branch]:not([disabled])')
     await expect.poll(() => rows.count()).toBe(2)
     const order = await rows.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.branch))

@@ -73,6 +73,8 @@ describe('pop-overs', () => {
       await c.trigger.click()
       const menu = page.getByRole('menu')
       await menu.waitFor()
+      // Measured once its opening animation has run: a scale in progress moves its edges.
+      await menu.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)))
       const t = await box(c.trigger)
       const m = await box(menu)
       found[c.name] = { dx: Math.round(c.align === 'right' ? m.right - t.right : m.left - t.left) + 0, dy: Math.round(m.top - t.bottom) + 0 }
