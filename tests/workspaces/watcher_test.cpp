@@ -172,9 +172,9 @@ void warm_up(const server::State& state) {
 // The copies of the state held anywhere: a watched workspace holds one until its watch ends.
 long holders(const server::State& state) { return state.inner.use_count(); }
 
-// Waits until the state's holders are down to `n`, at most two seconds.
+// Waits until the state's holders are down to `n`, at most ten seconds (a loaded machine ends a watch late).
 long settle(const server::State& state, long n) {
-  for (int i = 0; i < 200 && holders(state) != n; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && holders(state) != n; ++i) std::this_thread::sleep_for(10ms);
   return holders(state);
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { Download, LogIn, RefreshCw } from 'lucide-react'
 import { Button, EngineIcon, IconButton, cn } from '../../kit'
 import { useStore } from '../../store'
@@ -12,12 +12,22 @@ export function AgentsDialog({ onClose }: { onClose: () => void }) {
   const refreshEngines = useStore((s) => s.refreshEngines)
   const openDialog = useStore((s) => s.openDialog)
   const [checking, setChecking] = useState(false)
+  // A check that ends after the dialog closed changes nothing.
+  const open = useRef(true)
+  useEffect(() => {
+    open.current = true
+    return () => {
+      open.current = false
+    }
+  }, [])
 
   const check = () => {
     setChecking(true)
     refreshEngines()
       .catch(() => {})
-      .finally(() => setChecking(false))
+      .finally(() => {
+        if (open.current) setChecking(false)
+      })
   }
   useEffect(check, [])
 
