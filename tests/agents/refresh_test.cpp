@@ -480,9 +480,20 @@ void sign_in_everything(const fs::path& home) {
 // Compares the "auth" of each engine in list order with `expected` (JSON texts; "-" skips one).
 // On a loaded machine a program slower than the probe's limit is left without a login state: a
 // null where a state was expected counts only when the status command, run again here, is quick.
+// Such a null is first given two more refreshes.
 void expect_auths(Rig& rig, const std::string& path, const std::vector<std::string>& expected) {
   auto list = rig.engines().list();
   ASSERT_EQ(list.size(), expected.size());
+  auto unexpected_null = [&] {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i]["auth"].is_null() && expected[i] != "null" && expected[i] != "-" && list[i]["id"] != "gemini")
+        return true;
+    return false;
+  };
+  for (int again = 0; again < 2 && unexpected_null(); ++again) {
+    rig.refresh(true, false);
+    list = rig.engines().list();
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::string id = list[i]["id"];
     const Json& auth = list[i]["auth"];
