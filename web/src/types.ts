@@ -1,5 +1,7 @@
 // Records and answers of the local API server, as the interface reads them.
 
+import type { ThreadEngineId } from './engines'
+
 export type PaneStatus = 'idle' | 'working' | 'waiting' | 'done' | 'error'
 export type ThreadStatus = 'idle' | 'working' | 'done' | 'error'
 export type PaneKind = 'agent' | 'shell' | 'browser'
@@ -226,7 +228,7 @@ export interface BranchEntry {
 }
 
 export interface Conversation {
-  engine: 'claude' | 'codex'
+  engine: ThreadEngineId
   id: string
   title: string
   messages: number

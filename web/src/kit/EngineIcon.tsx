@@ -1,10 +1,11 @@
 import { SquareTerminal } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { cn } from './cn'
+import type { EngineId } from '../engines'
 
 // The agents' marks, drawn in a 24 × 24 box. "codex" and "opencode" use the current text colour;
 // "claude" and "gemini" their own colours.
-const MARKS: Record<string, ReactNode> = {
+const MARKS: Record<EngineId, ReactNode> = {
   claude: (
     <g fill="#d97757">
       {[0, 30, 60, 90, 120, 150].map((deg) => (
@@ -33,11 +34,11 @@ const MARKS: Record<string, ReactNode> = {
 }
 
 export function hasEngineMark(id: string): boolean {
-  return id in MARKS
+  return Object.hasOwn(MARKS, id)
 }
 
 export function EngineIcon({ engine, size = 14, boxed }: { engine: string; size?: number; boxed?: boolean }) {
-  const mark = MARKS[engine]
+  const mark = hasEngineMark(engine) ? MARKS[engine as EngineId] : undefined
   const icon = mark ? (
     <svg role="img" aria-label={engine} width={size} height={size} viewBox="0 0 24 24" className="shrink-0 text-text">
       {mark}

@@ -1,12 +1,13 @@
 import { layoutOrder, workspaceTabs } from '../store'
 import type { EngineDescriptor, Pane, PaneStatus, Tab, Thread, Workspace } from '../types'
+import { runsThreads } from '../engines'
 
 // What the sidebar derives from the store's records.
 
-// The agents whose set-up the Agents button points at: claude or codex not installed, or one that
+// The agents whose set-up the Agents button points at: a thread engine not installed, or one that
 // reports itself signed out. A null auth, or one without loggedIn, does not count.
 export function agentsBadgeCount(engines: readonly EngineDescriptor[]): number {
-  return engines.filter((e) => (e.id === 'claude' || e.id === 'codex') && (!e.installed || e.auth?.loggedIn === false)).length
+  return engines.filter((e) => runsThreads(e.id) && (!e.installed || e.auth?.loggedIn === false)).length
 }
 
 export function groups(workspaces: readonly Workspace[]): { pinned: Workspace[]; folders: Workspace[] } {

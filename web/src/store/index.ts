@@ -8,6 +8,7 @@ import { init } from './init'
 import { sideDocActions, type DirtyDoc, type SideDocActions } from './sideDoc'
 import { threadActions, type ThreadActions } from './threadActions'
 import { workspaceActions, type WorkspaceActions } from './workspaceActions'
+import { DEFAULT_ENGINE } from '../engines'
 
 export * from './prefs'
 export * from './merge'
@@ -106,7 +107,7 @@ export function initialData(): Prefs & Data {
     focusTick: 0,
     expanded: {},
     gitTick: 0,
-    composer: { engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' },
+    composer: { engine: DEFAULT_ENGINE, model: 'sonnet', effort: 'high', mode: 'build' },
     dash: { groupBy: 'project', filter: 'all', query: '' },
   }
 }

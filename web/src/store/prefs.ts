@@ -1,3 +1,5 @@
+import { DEFAULT_ENGINE } from '../engines'
+
 // The ten interface preferences, kept in local storage under one key.
 
 export const PREFS_KEY = 'corvelane.prefs.v2'
@@ -26,7 +28,7 @@ export const DEFAULT_PREFS: Prefs = {
   sideOpen: true,
   sideTab: 'dashboard',
   sideWidth: 380,
-  defaultEngine: 'claude',
+  defaultEngine: DEFAULT_ENGINE,
   terminalFontSize: 12.5,
   notifyWhenAway: true,
   sounds: true,

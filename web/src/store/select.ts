@@ -1,4 +1,5 @@
 import type { EngineDescriptor, Model, NotificationRecord, Pane, Tab } from '../types'
+import { runsThreads } from '../engines'
 
 // Lookups over store data shared by several views.
 
@@ -48,14 +49,11 @@ export interface ComposerSettings {
   mode: 'build' | 'plan'
 }
 
-// The engines that run threads.
-export const THREAD_ENGINES: readonly string[] = ['claude', 'codex']
-
 // The composer after the engine list arrived at start-up: the preferred engine when it runs threads
 // and is installed, else the first installed one that runs threads; its model and effort kept when
 // it offers them, else its default model and its last effort. Unchanged when none is installed.
 export function fixComposer(composer: ComposerSettings, engines: readonly EngineDescriptor[], preferred: string): ComposerSettings {
-  const usable = engines.filter((e) => e.installed && THREAD_ENGINES.includes(e.id))
+  const usable = engines.filter((e) => e.installed && runsThreads(e.id))
   const engine = usable.find((e) => e.id === preferred) ?? usable[0]
   if (!engine) return composer
   return {

@@ -8,8 +8,8 @@ import type { SetupAction } from '../dialogs/agents/status'
 import { EngineIcon, LogoMark, ShortcutCaps, relativeTime, useRequestToken } from '../kit'
 import { useStore } from '../store'
 import type { EngineDescriptor, FolderSuggestion } from '../types'
+import { runsThreads } from '../engines'
 
-const WELCOME_ENGINES = new Set(['claude', 'codex'])
 const SUGGESTIONS_SHOWN = 6
 
 // A card's set-up action: install when missing, log in when signed out; none otherwise.
@@ -56,7 +56,7 @@ export function WelcomeScreen() {
     if (path) await add(path)
   }
 
-  const cards = engines.filter((e) => WELCOME_ENGINES.has(e.id))
+  const cards = engines.filter((e) => runsThreads(e.id))
   return (
     <div className="h-full overflow-auto rounded-xl border border-line bg-panel p-8" data-welcome>
       <div className="mx-auto flex min-h-full max-w-[620px] flex-col justify-center">

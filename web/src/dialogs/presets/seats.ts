@@ -1,4 +1,5 @@
 import type { EngineDescriptor, PresetSeat } from '../../types'
+import { DEFAULT_ENGINE } from '../../engines'
 
 // Rules of preset seats shared by the preset editor and its summaries.
 
@@ -19,9 +20,9 @@ export function paneCount(seats: readonly PresetSeat[]): number {
   return seats.reduce((n, s) => n + s.copies, 0)
 }
 
-// An agent seat of the first installed engine, else `claude`.
+// An agent seat of the first installed engine, else the default engine.
 export function agentSeat(engines: readonly EngineDescriptor[], copies: number): PresetSeat {
-  return { kind: 'agent', engine: engines.find((e) => e.installed)?.id ?? 'claude', copies }
+  return { kind: 'agent', engine: engines.find((e) => e.installed)?.id ?? DEFAULT_ENGINE, copies }
 }
 
 // The kind select's value of a seat: "agent:{engine}" for an agent seat, else its kind.

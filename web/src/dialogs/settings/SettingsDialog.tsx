@@ -4,7 +4,8 @@ import { appVersion, hasBridge } from '../../bridge'
 import { Button, EngineIcon, IconButton, KeyCap, LogoMark, Segmented, Select, Switch, cn } from '../../kit'
 import { keyCaps } from '../../keys'
 import { playTone } from '../../notifications/tones'
-import { THREAD_ENGINES, useStore } from '../../store'
+import { runsThreads } from '../../engines'
+import { useStore } from '../../store'
 import { words } from '../../words'
 import { EngineStatusLine } from '../agents/EngineStatusLine'
 import { OVERLAY_CLASS } from '../DialogFrame'
@@ -55,7 +56,7 @@ function General() {
     }
   }, [])
   const options = engines
-    .filter((e) => e.installed && THREAD_ENGINES.includes(e.id))
+    .filter((e) => e.installed && runsThreads(e.id))
     .map((e) => ({ value: e.id, label: e.name, icon: <EngineIcon engine={e.id} size={14} /> }))
   // The preference always changes; the composer follows only while no thread is active, since
   // changing an active thread's engine would move that thread to another agent.

@@ -1,5 +1,6 @@
 import { isCommand } from '../../keys'
 import type { EngineDescriptor, Model } from '../../types'
+import { engineMaker, runsThreads } from '../../engines'
 
 // Pure rules of the composer: the file-mention trigger and the edits of attaching, inserting and
 // the attach button; the effort levels and the slider's geometry; the agent and model lists.
@@ -135,7 +136,7 @@ export function stepLevel(levels: readonly string[], effort: string, step: 1 | -
 
 // The engines that run threads first, each group in the server's order.
 export function agentOrder(engines: readonly EngineDescriptor[]): EngineDescriptor[] {
-  const threads = (e: EngineDescriptor) => e.id === 'claude' || e.id === 'codex'
+  const threads = (e: EngineDescriptor) => runsThreads(e.id)
   return [...engines.filter(threads), ...engines.filter((e) => !threads(e))]
 }
 
@@ -145,12 +146,10 @@ export interface AgentState {
   choosable: boolean
 }
 
-const MAKERS: Record<string, string> = { claude: 'Anthropic', codex: 'OpenAI' }
-
 // The status line of an agent picker row and whether the row can be chosen: only installed
 // thread engines, signed-in or not.
 export function agentState(engine: EngineDescriptor): AgentState {
-  const maker = MAKERS[engine.id]
+  const maker = engineMaker(engine.id)
   if (maker === undefined) return { line: 'Terminal panes only', tone: 'faint', choosable: false }
   if (!engine.installed) return { line: 'Not installed', tone: 'faint', choosable: false }
   if (engine.auth?.loggedIn === false) return { line: 'Signed out', tone: 'warn', choosable: true }
