@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { chord, hint, keyCaps, linuxKeys, matches } from './keys'
 import { SHORTCUTS } from './frame/shortcuts'
+import { SHORTCUT_GROUPS } from './dialogs/settings/sections'
 
 const key = (code: string, mods: { meta?: boolean; ctrl?: boolean; shift?: boolean; alt?: boolean } = {}) => ({
   code, metaKey: !!mods.meta, ctrlKey: !!mods.ctrl, shiftKey: !!mods.shift, altKey: !!mods.alt,
@@ -58,15 +59,23 @@ describe('matching', () => {
     expect(matches(event, shortcut)).toBe(expected)
   })
 
-  it('no two rows of the shortcut table are alike in the Ctrl+Shift chord', () => {
-    expect(SHORTCUTS).toHaveLength(20)
+  it('no two rows of the shortcut table share an id or a key in the Ctrl+Shift chord', () => {
+    expect(new Set(SHORTCUTS.map((r) => r.id)).size).toBe(SHORTCUTS.length)
     const seen = new Map<string, string>()
-    for (const row of SHORTCUTS.map((r) => r.keys)) {
-      const forms = new Set(row.map((s) => linuxKeys(s).join('+')))
-      expect(forms.size).toBe(1)
+    for (const row of SHORTCUTS) {
+      const forms = new Set(row.keys.map((s) => linuxKeys(s).join('+')))
+      expect(forms.size, `${row.id} has keys of two chords`).toBe(1)
       const form = [...forms][0]!
-      expect(seen.get(form), `${row[0]} collides`).toBeUndefined()
-      seen.set(form, row[0]!)
+      expect(seen.get(form), `${row.id} collides`).toBeUndefined()
+      seen.set(form, row.id)
+    }
+  })
+
+  it('the Settings groups list only ids of the table, each row once', () => {
+    const listed = SHORTCUT_GROUPS.flatMap((g) => g.lines.flatMap((l) => l.ids as readonly string[]))
+    expect([...listed].sort()).toEqual(SHORTCUTS.map((r) => r.id as string).sort())
+    for (const line of SHORTCUT_GROUPS.flatMap((g) => g.lines)) {
+      expect(line.ids.length === 1 || line.label !== undefined, `${line.ids.join()} needs a label`).toBe(true)
     }
   })
 })

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react'
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw } from 'lucide-react'
 import { api } from '../api'
 import { IconButton, cn } from '../kit'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import type { Pane, PageCheck } from '../types'
 import { PageProblem } from './PageProblem'
 import { isLocalAddress, isWebAddress, normaliseAddress, NOT_WEB_ADDRESS } from './address'
@@ -15,9 +15,6 @@ export const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-forms allow-
 type Shown = { state: 'checking'; detail?: undefined } | PageCheck
 
 const CHECKING: Shown = { state: 'checking' }
-
-const toastError = (e: unknown) =>
-  useStore.getState().toast(e instanceof Error ? e.message : String(e), 'error')
 
 function openInBrowser(url: string | undefined) {
   if (url) api.openExternal(url).catch(toastError)

@@ -1,5 +1,8 @@
 // Addresses typed into a browser pane.
 
+// The address a new browser pane opens on.
+export const DEFAULT_BROWSER_URL = 'http://localhost:3000'
+
 // The address of an entry: trimmed; a text without "scheme://" gets "http://" when it starts with
 // "localhost", "127." or digits, a dot and digits, and "https://" otherwise. Null for a blank text.
 export function normaliseAddress(text: string): string | null {

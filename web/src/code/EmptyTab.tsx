@@ -3,9 +3,9 @@ import { GitBranch, Globe, History, Rocket, SquareTerminal } from 'lucide-react'
 import { EngineIcon, Switch, cn, worktreeBranchName } from '../kit'
 import { useStore } from '../store'
 import type { EngineDescriptor, PaneKind, Preset, Workspace } from '../types'
-import { DEFAULT_BROWSER_URL } from './NewPaneMenu'
 import { SeatSummary } from '../dialogs/presets/SeatSummary'
-import { engineNeed } from './panes'
+import { addressHost, engineNeed } from './panes'
+import { DEFAULT_BROWSER_URL } from '../browser/address'
 
 function Card({
   icon, name, line, onClick, needy, label,
@@ -113,7 +113,7 @@ export function EmptyTab({ workspace, tabId, shown = true }: { workspace: Worksp
           <Card
             icon={<Globe size={16} />}
             name="Browser"
-            line={<span className="block truncate text-[11.5px] text-faint">localhost:3000</span>}
+            line={<span className="block truncate text-[11.5px] text-faint">{addressHost(DEFAULT_BROWSER_URL)}</span>}
             onClick={() => open('browser')}
           />
         </div>

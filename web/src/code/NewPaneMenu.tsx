@@ -1,12 +1,12 @@
 import { useState } from 'react'
 import { FolderTree, Globe, History, PanelsTopLeft, Rocket, Rows2, SquareTerminal, GitBranch } from 'lucide-react'
-import { hint } from '../keys'
 import { EngineIcon, MenuItem, MenuSeparator, Switch, cn, worktreeBranchName } from '../kit'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import type { Direction, PaneKind } from '../types'
 import { engineNeed } from './panes'
+import { shortcutHint } from '../frame/shortcuts'
+import { DEFAULT_BROWSER_URL } from '../browser/address'
 
-export const DEFAULT_BROWSER_URL = 'http://localhost:3000'
 
 // A folder path short enough for the menu: over 34 characters, its first 14, "…" and its last 18.
 export function menuPath(path: string): string {
@@ -57,9 +57,9 @@ export function NewPaneMenu({
         </div>
       </div>
       <MenuSeparator />
-      <MenuItem icon={<SquareTerminal size={14} />} label="Terminal" hint={hint('⌘D')} onClick={() => open('shell', 'row')} />
-      <MenuItem icon={<FolderTree size={14} />} label="Files in Sidebar" hint={hint('⌥⌘F')} onClick={then(() => s.toggleSide('files'))} />
-      <MenuItem icon={<Globe size={14} />} label="Browser" hint={hint('⌥⌘B')} onClick={() => open('browser', 'row')} />
+      <MenuItem icon={<SquareTerminal size={14} />} label="Terminal" hint={shortcutHint('terminalRight')} onClick={() => open('shell', 'row')} />
+      <MenuItem icon={<FolderTree size={14} />} label="Files in Sidebar" hint={shortcutHint('files')} onClick={then(() => s.toggleSide('files'))} />
+      <MenuItem icon={<Globe size={14} />} label="Browser" hint={shortcutHint('browser')} onClick={() => open('browser', 'row')} />
       <MenuSeparator />
       {engines.map((e) => {
         const need = engineNeed(e)
@@ -91,12 +91,12 @@ export function NewPaneMenu({
         <Switch checked={worktree} onChange={setWorktree} label="In a new worktree" />
       </div>
       <MenuSeparator />
-      <MenuItem icon={<Rows2 size={14} />} label="Split Down" hint={hint('⇧⌘D')} onClick={() => open('shell', 'column')} />
+      <MenuItem icon={<Rows2 size={14} />} label="Split Down" hint={shortcutHint('terminalBelow')} onClick={() => open('shell', 'column')} />
       <MenuItem
         icon={<PanelsTopLeft size={14} />}
         label="New Tab"
-        hint={hint('⌘T')}
-        onClick={then(() => void s.newTab(workspaceId).catch((e: Error) => useStore.getState().toast(e.message, 'error')))}
+        hint={shortcutHint('newTab')}
+        onClick={then(() => void s.newTab(workspaceId).catch(toastError))}
       />
       <MenuItem icon={<Rocket size={14} />} label="Launch preset…" onClick={then(() => s.openDialog({ kind: 'launch', workspaceId }))} />
       <MenuItem

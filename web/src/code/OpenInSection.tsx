@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react'
 import { AppWindow, CodeXml, FolderOpen, SquareTerminal } from 'lucide-react'
 import { api } from '../api'
 import { MenuItem, MenuSection } from '../kit'
-import { useStore } from '../store'
+import { toastError } from '../store'
 import type { OpenTarget } from '../types'
 import { words } from '../words'
 
@@ -56,7 +56,7 @@ export function OpenInSection({ workspaceId, path, onClose }: { workspaceId: str
   if (!targets || targets.length === 0) return null
   const open = (target: OpenTarget) => {
     onClose()
-    api.openIn(workspaceId, target.id, path).catch((e: Error) => useStore.getState().toast(e.message, 'error'))
+    api.openIn(workspaceId, target.id, path).catch(toastError)
   }
   return (
     <div>

@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react'
 import { Copy, Ellipsis, GitBranch, Maximize2, Minimize2, Pencil, Plus, RotateCw, Trash2, X } from 'lucide-react'
-import { hint } from '../keys'
 import { IconButton, MenuItem, MenuSeparator, Popover, STATUS_WORDS, StatusDot, cn, setResizeCursor } from '../kit'
 import { useStore } from '../store'
 import type { Pane } from '../types'
@@ -10,6 +9,7 @@ import { NewPaneMenu } from './NewPaneMenu'
 import { OpenInSection } from './OpenInSection'
 import { renderPaneBody } from './paneBody'
 import { KindIcon, hasOwnTitle } from './panes'
+import { shortcutHint } from '../frame/shortcuts'
 
 // Straight-line distance in pixels a header press must travel before it drags the pane.
 export const PANE_DRAG_PX = 6
@@ -146,7 +146,7 @@ function Header({ pane }: { pane: Pane }) {
     startHeaderDrag(pane, e.clientX, e.clientY)
   }
   const status = pane.alive ? pane.status : 'idle'
-  const zoomLabel = `${zoomed ? 'Restore layout' : 'Maximize pane'} (${hint('⇧⌘↵')})`
+  const zoomLabel = `${zoomed ? 'Restore layout' : 'Maximize pane'} (${shortcutHint('zoom')})`
   return (
     <div
       onPointerDown={onPointerDown}
@@ -206,7 +206,7 @@ function Header({ pane }: { pane: Pane }) {
       <IconButton label={zoomLabel} onClick={() => s.toggleZoom(pane.id)} active={zoomed} className="size-6">
         {zoomed ? <Minimize2 size={13} /> : <Maximize2 size={13} />}
       </IconButton>
-      <IconButton label={`Close pane (${hint('⌘W')})`} onClick={() => closePaneAsking(pane)} className="size-6">
+      <IconButton label={`Close pane (${shortcutHint('closePane')})`} onClick={() => closePaneAsking(pane)} className="size-6">
         <X size={14} />
       </IconButton>
     </div>

@@ -1,10 +1,9 @@
 import { useEffect, useRef, useState } from 'react'
 import { GitBranch, History, Plus, Rocket, SquarePlus, X } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
-import { shownFocusedPane } from '../frame/shortcuts'
-import { hint } from '../keys'
+import { shortcutHint, shownFocusedPane } from '../frame/shortcuts'
 import { IconButton, Popover, StatusDot, cn, useWindowWidth } from '../kit'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import type { Tab, Workspace } from '../types'
 import { closeTabAsking, tabPanes } from './closing'
 import { NewPaneMenu } from './NewPaneMenu'
@@ -18,7 +17,6 @@ interface TabDrag {
   moved: boolean
 }
 
-const reportError = (e: Error) => useStore.getState().toast(e.message, 'error')
 
 function TitleField({ label, onDone }: { label: string; onDone: (title: string | null) => void }) {
   const cancelled = useRef(false)
@@ -61,7 +59,7 @@ function TabItem({
     onEdit(false)
     const title = text?.trim() ?? ''
     if (title === '' || title === label) return
-    useStore.getState().renameTab(tab.id, title).catch(reportError)
+    useStore.getState().renameTab(tab.id, title).catch(toastError)
   }
 
   return (
@@ -214,7 +212,7 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
   }
 
   const shown = drag?.moved ? draggedOrder(tabs, drag.id, drag.target) : tabs
-  const newTab = () => void s.newTab(workspace.id).catch(reportError)
+  const newTab = () => void s.newTab(workspace.id).catch(toastError)
 
   return (
     <div
@@ -250,7 +248,7 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
           />
         ))}
       </div>
-      <IconButton label={`New tab (${hint('⌘T')})`} onClick={newTab} className="size-7">
+      <IconButton label={`New tab (${shortcutHint('newTab')})`} onClick={newTab} className="size-7">
         <Plus size={15} />
       </IconButton>
       <div className="h-full min-w-4 flex-1" onDoubleClick={newTab} data-tab-stretch="" />

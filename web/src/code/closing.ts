@@ -1,5 +1,5 @@
 import { layoutOrder } from '../layout/ops'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import type { Pane, Tab } from '../types'
 
 // What closing a pane or a tab asks first. Closing stops running processes; only that asks.
@@ -38,7 +38,7 @@ export function tabPanes(tab: Pick<Tab, 'layout'>, panes: readonly Pane[]): Pane
 export function closeTabAsking(tab: Tab, label: string): void {
   const s = useStore.getState()
   const close = () =>
-    useStore.getState().closeTab(tab.id).catch((e: Error) => useStore.getState().toast(e.message, 'error'))
+    useStore.getState().closeTab(tab.id).catch(toastError)
   const question = tabCloseQuestion(label, s.panes.filter((p) => p.tabId === tab.id))
   if (!question) {
     void close()

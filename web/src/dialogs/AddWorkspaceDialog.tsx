@@ -7,10 +7,11 @@ import { useStore } from '../store'
 import type { FolderSuggestion } from '../types'
 import { DialogFrame } from './DialogFrame'
 import { displayPath, folderName, pickProjectFolder } from './folders'
+import { errorText } from '../errors'
+import { shortcutKeys } from '../frame/shortcuts'
 
 const FILTER_ABOVE = 6
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 // Whether a suggestion passes the filter: its name or full path contains the trimmed filter text,
 // both lower-cased; an empty filter passes everything.
@@ -96,7 +97,7 @@ export function AddWorkspaceDialog({ onClose }: { onClose: () => void }) {
               <span className="block text-[13.5px] font-semibold">Choose folder…</span>
               <span className="block text-[12px] text-muted">Or drop a project folder anywhere on the Vantrel window.</span>
             </span>
-            <ShortcutCaps shortcut="⌘O" />
+            <ShortcutCaps shortcut={shortcutKeys('addFolder')} />
           </button>
         )}
         <div className="flex flex-col gap-2">

@@ -6,10 +6,10 @@ import { engineName, useStore } from '../store'
 import type { Conversation } from '../types'
 import { clampIndex, dayGroup, displayTitle, enginesPresent, openPaneOf, visibleRows, type EngineFilter } from './conversations'
 import { ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
+import { errorText } from '../errors'
 
 const PLACEHOLDER_WIDTHS = ['55%', '46%', '37%', '28%']
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 // The earlier agent sessions of one workspace's folders: resumes the chosen one in a new agent pane,
 // or goes to the pane of this workspace that already holds it.
@@ -30,7 +30,7 @@ export function ResumeConversationDialog({ workspaceId, onClose }: { workspaceId
     setError(undefined)
     api.listConversations(workspaceId).then(
       (list) => current() && setEntries(list),
-      (e: unknown) => current() && setError(message(e)),
+      (e: unknown) => current() && setError(errorText(e)),
     )
   }, [workspaceId, token])
 

@@ -2,6 +2,9 @@ import { api } from '../api'
 import type { State } from '../store'
 import type { PaneStatus } from '../types'
 import { words } from '../words'
+import { errorText } from '../errors'
+import { shortcutKeys } from '../frame/shortcuts'
+import { DEFAULT_BROWSER_URL } from '../browser/address'
 
 // The Command menu's commands, derived from the store.
 
@@ -28,8 +31,6 @@ export interface Command {
   run: () => void
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e))
-
 // The label of a pane row: "{label}: {title}" for an agent pane with a title of its own.
 export function paneRowLabel(p: { kind: string; label: string; title: string }): string {
   return p.kind === 'agent' && p.title !== '' && p.title !== 'New agent' ? `${p.label}: ${p.title}` : p.label
@@ -51,15 +52,15 @@ export function buildCommands(s: State): Command[] {
   for (const e of s.engines.filter((e) => e.installed)) {
     add('New pane', `new:${e.id}`, e.name, { engine: e.id }, true, () => void s.openPane({ kind: 'agent', engine: e.id, ...context }))
   }
-  add('New pane', 'terminal', 'Terminal', 'terminal', true, () => void s.openPane({ kind: 'shell', ...context }), { hint: '⌘D' })
-  add('New pane', 'browser', 'Browser', 'globe', true, () => void s.openPane({ kind: 'browser', url: 'http://localhost:3000', ...context }), { hint: '⌥⌘B' })
+  add('New pane', 'terminal', 'Terminal', 'terminal', true, () => void s.openPane({ kind: 'shell', ...context }), { hint: shortcutKeys('terminalRight') })
+  add('New pane', 'browser', 'Browser', 'globe', true, () => void s.openPane({ kind: 'browser', url: DEFAULT_BROWSER_URL, ...context }), { hint: shortcutKeys('browser') })
 
   add('Actions', 'launch', 'Launch preset', 'rocket', false, () => s.openDialog({ kind: 'launch' }))
   if (active !== undefined) {
     add('Actions', 'resume', 'Resume a conversation', 'history', false, () => s.openDialog({ kind: 'conversations', workspaceId: active }))
   }
   add('Actions', 'newThread', 'New thread', 'chats', true, () => s.newThread())
-  add('Actions', 'addWorkspace', 'Add workspace', 'folder', false, () => s.openDialog({ kind: 'newWorkspace' }), { hint: '⌘O' })
+  add('Actions', 'addWorkspace', 'Add workspace', 'folder', false, () => s.openDialog({ kind: 'newWorkspace' }), { hint: shortcutKeys('addFolder') })
   add('Actions', 'agents', 'Agents and sign in', 'robot', false, () => s.openDialog({ kind: 'agents' }))
   for (const e of s.engines) {
     const action = !e.installed ? 'install' : e.auth?.loggedIn === false ? 'login' : undefined
@@ -69,11 +70,11 @@ export function buildCommands(s: State): Command[] {
   }
   if (active !== undefined) {
     add('Actions', 'reveal', `Open workspace in ${words.fileManager}`, 'folder', true, () => {
-      api.openIn(active, 'finder').catch((e: unknown) => s.toast(message(e), 'error'))
+      api.openIn(active, 'finder').catch((e: unknown) => s.toast(errorText(e), 'error'))
     })
   }
-  add('Actions', 'sidebar', 'Toggle sidebar', 'panelLeft', true, () => s.toggleSidebar(), { hint: '⌘B' })
-  add('Actions', 'side', 'Toggle side panel', 'panelRight', true, () => s.toggleSide(), { hint: '⌘J' })
+  add('Actions', 'sidebar', 'Toggle sidebar', 'panelLeft', true, () => s.toggleSidebar(), { hint: shortcutKeys('sidebar') })
+  add('Actions', 'side', 'Toggle side panel', 'panelRight', true, () => s.toggleSide(), { hint: shortcutKeys('sidePanel') })
   add('Actions', 'theme', 'Switch theme', 'moon', true, () => s.setPrefs({ theme: s.theme === 'dark' ? 'light' : 'dark' }))
 
   for (const p of s.panes.filter((p) => p.kind !== 'browser')) {

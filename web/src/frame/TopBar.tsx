@@ -1,11 +1,11 @@
 import { Bell, Command, Download, PanelLeft, PanelRight } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { runUpdateCheck, useUpdateStatus } from '../dialogs/settings/updates'
-import { hint } from '../keys'
 import { IconButton, LogoMark, Popover, Segmented, StatusDot } from '../kit'
 import { NotificationsList } from '../notifications'
 import { unreadCount, useStore, waitingCount, type Mode } from '../store'
 import { UsageButton } from '../usage'
+import { shortcutHint } from './shortcuts'
 
 const MODES: { value: Mode; label: string }[] = [
   { value: 'code', label: 'Code' },
@@ -63,7 +63,7 @@ export function TopBar() {
       <div className="flex items-center" data-drag-region="true">
         <LogoMark size={18} />
         <span className="ml-2 text-[14px] font-semibold tracking-tight">Vantrel</span>
-        <IconButton label={`Toggle sidebar (${hint('⌘B')})`} onClick={() => s.toggleSidebar()} active={!sidebarOpen} className="ml-3">
+        <IconButton label={`Toggle sidebar (${shortcutHint('sidebar')})`} onClick={() => s.toggleSidebar()} active={!sidebarOpen} className="ml-3">
           <PanelLeft size={15} />
         </IconButton>
       </div>
@@ -73,7 +73,7 @@ export function TopBar() {
       <div className="flex items-center gap-1" data-drag-region="true">
         <UpdatePill />
         <WaitingPill />
-        <IconButton label={`Command menu (${hint('⌘K')})`} onClick={() => s.openDialog({ kind: 'palette' })}>
+        <IconButton label={`Command menu (${shortcutHint('palette')})`} onClick={() => s.openDialog({ kind: 'palette' })}>
           <Command size={15} />
         </IconButton>
         <UsageButton />
@@ -88,7 +88,7 @@ export function TopBar() {
         >
           {(close) => <NotificationsList close={close} />}
         </Popover>
-        <IconButton label={`Toggle side panel (${hint('⌘J')})`} onClick={() => s.toggleSide()} active={!sideOpen}>
+        <IconButton label={`Toggle side panel (${shortcutHint('sidePanel')})`} onClick={() => s.toggleSide()} active={!sideOpen}>
           <PanelRight size={15} />
         </IconButton>
       </div>

@@ -1,6 +1,6 @@
 import { hasBridge } from '../bridge'
 import { folderName, pickProjectFolder } from '../dialogs/folders'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import { terminalRegistry } from '../terminal/registry'
 
 // Files and folders dropped on the window, and the folder pick of ⌘O.
@@ -56,7 +56,7 @@ export async function addFolders(paths: readonly string[]): Promise<void> {
       useStore.getState().toast(`Added ${name}`)
       useStore.getState().setPrefs({ mode: 'code' })
     } catch (e) {
-      useStore.getState().toast(e instanceof Error ? e.message : String(e), 'error')
+      toastError(e)
     }
   }
 }
@@ -82,6 +82,6 @@ export async function pickAndAddFolder(): Promise<void> {
     if (path) await addFolders([path])
     else if (!hasBridge()) useStore.getState().openDialog({ kind: 'newWorkspace' })
   } catch (e) {
-    useStore.getState().toast(e instanceof Error ? e.message : String(e), 'error')
+    toastError(e)
   }
 }

@@ -1,5 +1,6 @@
-import { isCommand, matches } from '../keys'
-import { useStore, type State } from '../store'
+import { DEFAULT_BROWSER_URL } from '../browser/address'
+import { hint, isCommand, matches } from '../keys'
+import { toastError, useStore, type State } from '../store'
 import { closePaneAsking } from '../code/closing'
 import { pickAndAddFolder } from './drops'
 
@@ -9,7 +10,11 @@ import { pickAndAddFolder } from './drops'
 type Condition = 'always' | 'code' | 'pane'
 
 interface Row {
-  keys: string[]
+  id: string
+  // What the shortcut does, as the Settings list names it.
+  label: string
+  // Its key combinations in the macOS form; the first is the one hints show.
+  keys: readonly string[]
   when: Condition
   run: (s: State) => void
 }
@@ -32,27 +37,29 @@ function beside(s: State) {
   }
 }
 
-export const SHORTCUTS: readonly Row[] = [
-  { keys: ['⌘K'], when: 'always', run: (s) => s.openDialog(s.dialog?.kind === 'palette' ? null : { kind: 'palette' }) },
-  { keys: ['⌘1'], when: 'always', run: (s) => s.setPrefs({ mode: 'code' }) },
-  { keys: ['⌘2'], when: 'always', run: (s) => s.setPrefs({ mode: 'thread' }) },
-  { keys: ['⌥⌘B'], when: 'always', run: (s) => void s.openPane({ kind: 'browser', url: 'http://localhost:3000', ...beside(s) }) },
-  { keys: ['⌘B'], when: 'always', run: (s) => s.toggleSidebar() },
-  { keys: ['⌥⌘F'], when: 'always', run: (s) => s.toggleSide('files') },
-  { keys: ['⇧⌘G'], when: 'always', run: (s) => s.toggleSide('changes') },
-  { keys: ['⌘J'], when: 'always', run: (s) => s.toggleSide() },
-  { keys: ['⌘,'], when: 'always', run: (s) => s.openDialog({ kind: 'settings' }) },
-  { keys: ['⌘O'], when: 'always', run: () => void pickAndAddFolder() },
-  { keys: ['⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'row', ...beside(s) }) },
-  { keys: ['⇧⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'column', ...beside(s) }) },
-  { keys: ['⌘T'], when: 'code', run: (s) => void s.newTab().catch((e: Error) => useStore.getState().toast(e.message, 'error')) },
-  { keys: ['⌘W'], when: 'pane', run: (s) => closePaneAsking(shownFocusedPane(s)!) },
-  { keys: ['⌘}', '⇧⌘]'], when: 'code', run: (s) => s.cycleTab(1) },
-  { keys: ['⌘{', '⇧⌘['], when: 'code', run: (s) => s.cycleTab(-1) },
-  { keys: ['⌘]'], when: 'code', run: (s) => s.focusNeighbor(1) },
-  { keys: ['⌘['], when: 'code', run: (s) => s.focusNeighbor(-1) },
-  { keys: ['⇧⌘↵'], when: 'pane', run: (s) => s.toggleZoom(shownFocusedPane(s)!.id) },
+export const SHORTCUTS = [
+  { id: 'palette', label: 'Command menu', keys: ['⌘K'], when: 'always', run: (s) => s.openDialog(s.dialog?.kind === 'palette' ? null : { kind: 'palette' }) },
+  { id: 'codeMode', label: 'Code', keys: ['⌘1'], when: 'always', run: (s) => s.setPrefs({ mode: 'code' }) },
+  { id: 'threadMode', label: 'Thread', keys: ['⌘2'], when: 'always', run: (s) => s.setPrefs({ mode: 'thread' }) },
+  { id: 'browser', label: 'Browser pane', keys: ['⌥⌘B'], when: 'always', run: (s) => void s.openPane({ kind: 'browser', url: DEFAULT_BROWSER_URL, ...beside(s) }) },
+  { id: 'sidebar', label: 'Sidebar', keys: ['⌘B'], when: 'always', run: (s) => s.toggleSidebar() },
+  { id: 'files', label: 'Files', keys: ['⌥⌘F'], when: 'always', run: (s) => s.toggleSide('files') },
+  { id: 'changes', label: 'Changes', keys: ['⇧⌘G'], when: 'always', run: (s) => s.toggleSide('changes') },
+  { id: 'sidePanel', label: 'Side panel', keys: ['⌘J'], when: 'always', run: (s) => s.toggleSide() },
+  { id: 'settings', label: 'Settings', keys: ['⌘,'], when: 'always', run: (s) => s.openDialog({ kind: 'settings' }) },
+  { id: 'addFolder', label: 'Add folder', keys: ['⌘O'], when: 'always', run: () => void pickAndAddFolder() },
+  { id: 'terminalRight', label: 'New terminal right', keys: ['⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'row', ...beside(s) }) },
+  { id: 'terminalBelow', label: 'New terminal below', keys: ['⇧⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'column', ...beside(s) }) },
+  { id: 'newTab', label: 'New tab', keys: ['⌘T'], when: 'code', run: (s) => void s.newTab().catch(toastError) },
+  { id: 'closePane', label: 'Close pane', keys: ['⌘W'], when: 'pane', run: (s) => closePaneAsking(shownFocusedPane(s)!) },
+  { id: 'nextTab', label: 'Next tab', keys: ['⇧⌘]', '⌘}'], when: 'code', run: (s) => s.cycleTab(1) },
+  { id: 'previousTab', label: 'Previous tab', keys: ['⇧⌘[', '⌘{'], when: 'code', run: (s) => s.cycleTab(-1) },
+  { id: 'nextPane', label: 'Next pane', keys: ['⌘]'], when: 'code', run: (s) => s.focusNeighbor(1) },
+  { id: 'previousPane', label: 'Previous pane', keys: ['⌘['], when: 'code', run: (s) => s.focusNeighbor(-1) },
+  { id: 'zoom', label: 'Maximize pane', keys: ['⇧⌘↵'], when: 'pane', run: (s) => s.toggleZoom(shownFocusedPane(s)!.id) },
   {
+    id: 'find',
+    label: 'Find in terminal',
     keys: ['⌘F'],
     when: 'pane',
     run: (s) => {
@@ -60,14 +67,30 @@ export const SHORTCUTS: readonly Row[] = [
       s.setSearchPane(s.searchPaneId === pane.id ? undefined : pane.id)
     },
   },
-]
+] as const satisfies readonly Row[]
+
+export type ShortcutId = (typeof SHORTCUTS)[number]['id']
+
+export function shortcutRow(id: ShortcutId): Row {
+  return SHORTCUTS.find((r) => r.id === id)!
+}
+
+// The key combination a hint shows for the shortcut, in the macOS form.
+export function shortcutKeys(id: ShortcutId): string {
+  return shortcutRow(id).keys[0]!
+}
+
+// The shortcut's hint as the platform writes it: "⌘B" on macOS, "Ctrl+Shift+B" elsewhere.
+export function shortcutHint(id: ShortcutId): string {
+  return hint(shortcutKeys(id))
+}
 
 function holds(row: Row, s: State): boolean {
   if (row.when === 'always') return true
   if (s.mode !== 'code' || s.dialog) return false
   if (row.when === 'code') return true
   const pane = shownFocusedPane(s)
-  return pane !== undefined && !(row.keys[0] === '⌘F' && pane.kind === 'browser')
+  return pane !== undefined && !(row.id === 'find' && pane.kind === 'browser')
 }
 
 // Runs the shortcut of a key press. A handled key has its default prevented and goes no further;
@@ -75,7 +98,7 @@ function holds(row: Row, s: State): boolean {
 export function handleShortcut(e: KeyboardEvent): boolean {
   if (!isCommand(e)) return false
   const s = useStore.getState()
-  const row = SHORTCUTS.find((r) => r.keys.some((k) => matches(e, k)))
+  const row: Row | undefined = SHORTCUTS.find((r) => r.keys.some((k) => matches(e, k)))
   if (!row || !holds(row, s)) return false
   e.preventDefault()
   e.stopPropagation()

@@ -1,7 +1,6 @@
 import type { PointerEvent as ReactPointerEvent, ReactNode } from 'react'
 import { FolderTree, GitCompareArrows, LayoutGrid, NotebookPen, X, type LucideIcon } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
-import { hint } from '../keys'
 import { IconButton, cn, setResizeCursor, useWindowWidth } from '../kit'
 import { useStore, type SideTab } from '../store'
 import { ChangesTab } from './changes/ChangesTab'
@@ -14,6 +13,7 @@ import { NotesView } from './notes/NotesView'
 import {
   SIDE_WIDTH_DEFAULT, TAB_LABELS_MIN_WINDOW, dragWidth, shownWidth, sideContent, sidePanelWorkspace, type SideContent,
 } from './panel'
+import { shortcutHint } from '../frame/shortcuts'
 
 const TABS: { id: SideTab; label: string; icon: LucideIcon }[] = [
   { id: 'dashboard', label: 'Dashboard', icon: LayoutGrid },
@@ -139,7 +139,7 @@ export function SidePanel() {
             />
           ))}
         </div>
-        <IconButton label={`Hide panel (${hint('⌘J')})`} onClick={() => useStore.getState().setPrefs({ sideOpen: false })}>
+        <IconButton label={`Hide panel (${shortcutHint('sidePanel')})`} onClick={() => useStore.getState().setPrefs({ sideOpen: false })}>
           <X size={14} />
         </IconButton>
       </div>

@@ -3,6 +3,7 @@ import { api } from '../api'
 import { useRequestToken } from '../kit'
 import { useStore } from '../store'
 import type { GitStatus } from '../types'
+import { errorText } from '../errors'
 
 export interface GitStatusLoad {
   // The last status received; none until the first answer.
@@ -46,7 +47,7 @@ export function useGitStatus(workspaceId: string | undefined): GitStatusLoad {
         if (current()) setKept((k) => keepStatus(k, status))
       },
       (e: unknown) => {
-        if (current()) setKept((k) => ({ ...k, error: e instanceof Error ? e.message : String(e) }))
+        if (current()) setKept((k) => ({ ...k, error: errorText(e) }))
       },
     )
   }, [workspaceId, gitTick, asked, token])

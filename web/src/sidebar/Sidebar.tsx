@@ -1,11 +1,11 @@
 import { Bot, Moon, Plus, Settings, Sun } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
-import { hint } from '../keys'
 import { IconButton, cn, usePeriodicRefresh } from '../kit'
 import { useStore } from '../store'
 import type { Workspace } from '../types'
 import { agentsBadgeCount, groups } from './derive'
 import { WorkspaceRow } from './WorkspaceRow'
+import { shortcutHint } from '../frame/shortcuts'
 
 function Group({ title, workspaces, spaced }: { title: string; workspaces: Workspace[]; spaced: boolean }) {
   return (
@@ -36,7 +36,7 @@ function Footer() {
       <IconButton label="Agents" badge={badge} onClick={() => s.openDialog({ kind: 'agents' })}>
         <Bot size={15} />
       </IconButton>
-      <IconButton label={`Settings (${hint('⌘,')})`} onClick={() => s.openDialog({ kind: 'settings' })}>
+      <IconButton label={`Settings (${shortcutHint('settings')})`} onClick={() => s.openDialog({ kind: 'settings' })}>
         <Settings size={15} />
       </IconButton>
     </footer>

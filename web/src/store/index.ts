@@ -9,6 +9,7 @@ import { sideDocActions, type DirtyDoc, type SideDocActions } from './sideDoc'
 import { threadActions, type ThreadActions } from './threadActions'
 import { workspaceActions, type WorkspaceActions } from './workspaceActions'
 import { DEFAULT_ENGINE } from '../engines'
+import { errorText } from '../errors'
 
 export * from './prefs'
 export * from './merge'
@@ -155,3 +156,8 @@ export const useStore = create<State>()((set, get) => {
     },
   }
 })
+
+// Shows a failure as an error toast; fits a promise's catch.
+export function toastError(e: unknown): void {
+  useStore.getState().toast(errorText(e), 'error')
+}

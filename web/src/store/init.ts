@@ -5,6 +5,7 @@ import { loadPrefs } from './prefs'
 import { fixComposer, workspaceTabs } from './select'
 import type { Data } from '.'
 import type { GetState, SetState } from './types'
+import { errorText } from '../errors'
 
 // How often the usage report is fetched again after start-up.
 export const USAGE_POLL_MS = 60_000
@@ -102,7 +103,7 @@ export async function init(set: SetState, get: GetState): Promise<() => void> {
       ...startSelection(workspaces, tabs, panes),
     })
   } catch (e) {
-    set({ loaded: true, error: e instanceof Error ? e.message : String(e) })
+    set({ loaded: true, error: errorText(e) })
   }
   const unsubscribe = api.subscribeActivity((event) => {
     const change = applyActivity(get(), event)

@@ -5,6 +5,7 @@ import { savePrefs } from './prefs'
 import { draftWorkspace } from './sideDoc'
 import type { ComposerSettings } from './select'
 import type { GetState, SetState } from './types'
+import { errorText } from '../errors'
 
 export interface ThreadActions {
   openThread: (threadId: string) => void
@@ -105,7 +106,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
         get().applyThreadMessage(message)
         return true
       } catch (e) {
-        get().toast(e instanceof Error ? e.message : String(e), 'error')
+        get().toast(errorText(e), 'error')
         return false
       }
     },

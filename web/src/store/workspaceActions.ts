@@ -4,6 +4,7 @@ import type { Layout, Pane, PaneRequest, PresetSeat, Preset, Tab, Workspace } fr
 import { removeById, upsert } from './merge'
 import { workspaceTabs } from './select'
 import type { GetState, SetState } from './types'
+import { errorText } from '../errors'
 
 // Workspace, tab, pane, preset and side-document actions. "Rejects": the action changes nothing
 // before the server answered and fails with the client's error. "Toasts": it reports a failure
@@ -55,7 +56,6 @@ export interface WorkspaceActions {
 // How long a committed split resize waits before it is stored.
 export const SPLIT_SAVE_MS = 250
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 // The request without the members whose value is undefined.
 function defined<T extends object>(o: T): T {
@@ -64,7 +64,7 @@ function defined<T extends object>(o: T): T {
 
 export function workspaceActions(set: SetState, get: GetState): WorkspaceActions {
   const pendingSaves = new Map<string, ReturnType<typeof setTimeout>>()
-  const fail = (e: unknown) => get().toast(message(e), 'error')
+  const fail = (e: unknown) => get().toast(errorText(e), 'error')
 
   // Stores a tab's layout; a failure is ignored.
   const storeLayout = (tabId: string, layout: Layout | null) => {

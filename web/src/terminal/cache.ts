@@ -5,7 +5,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
 import { stripPasteMarkers, terminalRegistry } from './registry'
@@ -157,7 +157,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       const onLink = inst.inputs.current.onLink
       if (onLink) onLink(uri)
       else if (/^https?:\/\//i.test(uri)) {
-        api.openExternal(uri).catch((e: Error) => useStore.getState().toast(e.message, 'error'))
+        api.openExternal(uri).catch(toastError)
       }
     }),
   )

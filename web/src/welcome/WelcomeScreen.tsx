@@ -6,9 +6,10 @@ import { displayPath, folderName, pickProjectFolder } from '../dialogs/folders'
 import { EngineStatusLine } from '../dialogs/agents/EngineStatusLine'
 import type { SetupAction } from '../dialogs/agents/status'
 import { EngineIcon, LogoMark, ShortcutCaps, relativeTime, useRequestToken } from '../kit'
-import { useStore } from '../store'
+import { toastError, useStore } from '../store'
 import type { EngineDescriptor, FolderSuggestion } from '../types'
 import { runsThreads } from '../engines'
+import { shortcutKeys } from '../frame/shortcuts'
 
 const SUGGESTIONS_SHOWN = 6
 
@@ -42,7 +43,7 @@ export function WelcomeScreen() {
     try {
       await useStore.getState().createWorkspace(folderName(path), path)
     } catch (e) {
-      useStore.getState().toast(e instanceof Error ? e.message : String(e), 'error')
+      toastError(e)
       setAdding(undefined)
     }
   }
@@ -114,7 +115,7 @@ export function WelcomeScreen() {
               {bridge ? 'Or drop a folder anywhere on this window.' : 'Type the path to a folder on your computer.'}
             </span>
           </span>
-          <ShortcutCaps shortcut="⌘O" />
+          <ShortcutCaps shortcut={shortcutKeys('addFolder')} />
         </button>
 
         {suggestions.length > 0 && (

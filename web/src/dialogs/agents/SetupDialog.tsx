@@ -6,6 +6,7 @@ import { useStore } from '../../store'
 import { TerminalHost } from '../../terminal/TerminalHost'
 import { DialogFrame } from '../DialogFrame'
 import type { SetupAction } from './status'
+import { errorText } from '../../errors'
 
 const EXPLANATION: Record<SetupAction, string> = {
   install: 'This runs the official installer in a terminal. It may ask for your password.',
@@ -30,7 +31,7 @@ export function SetupDialog({ engine, action, onClose }: { engine: string; actio
     const current = token.next()
     api.startSetup(engine, action).then(
       (answer) => current() && setSetup(answer),
-      (e: unknown) => current() && setStartError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => current() && setStartError(errorText(e)),
     )
   }, [token, engine, action])
 

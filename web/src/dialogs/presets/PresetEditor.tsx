@@ -1,17 +1,17 @@
 import { GitBranch, Globe, Plus, SquareTerminal, X } from 'lucide-react'
 import { useState, type FormEvent } from 'react'
 import { Button, EngineIcon, Field, IconButton, Select, Switch, cn, inputClass } from '../../kit'
-import { useStore } from '../../store'
+import { toastError, useStore } from '../../store'
 import type { Preset, PresetSeat } from '../../types'
 import { DialogFrame } from '../DialogFrame'
 import { MAX_COPIES, MAX_PANES, agentSeat, chooseKind, kindValue, paneCount, parseCopies, seatsToSave } from './seats'
+import { DEFAULT_BROWSER_URL } from '../../browser/address'
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 const FIELD_PLACEHOLDER: Record<string, string> = {
   agent: 'Opening prompt (optional)',
   shell: 'Command to run, e.g. pnpm dev',
-  browser: 'http://localhost:3000',
+  browser: DEFAULT_BROWSER_URL,
 }
 
 // Edits a preset's name, seats and worktree choice; without a preset it makes a new one.
@@ -44,7 +44,7 @@ export function PresetEditor({ preset, onClose }: { preset?: Preset; onClose: ()
         worktreePerAgent: worktree,
       })
     } catch (err) {
-      s.toast(message(err), 'error')
+      toastError(err)
       setSaving(false)
       return
     }

@@ -10,7 +10,7 @@ import { words } from '../../words'
 import { EngineStatusLine } from '../agents/EngineStatusLine'
 import { OVERLAY_CLASS } from '../DialogFrame'
 import { ModalFrame } from '../ModalFrame'
-import { SHORTCUT_GROUPS, TEXT_SIZES, THEME_CARDS, type SectionId } from './sections'
+import { SHORTCUT_GROUPS, TEXT_SIZES, THEME_CARDS, lineKeys, lineLabel, type SectionId } from './sections'
 import { runUpdateCheck, useUpdateStatus } from './updates'
 
 const SECTIONS: { id: SectionId; label: string; description: string; icon: LucideIcon }[] = [
@@ -230,11 +230,11 @@ function Shortcuts() {
     <>
       {SHORTCUT_GROUPS.map((g) => (
         <Group key={g.group} heading={g.group}>
-          {g.rows.map(([label, alternatives]) => (
-            <div key={label} className="flex h-9 items-center justify-between px-4 text-[13px]">
-              <span>{label}</span>
+          {g.lines.map((line) => (
+            <div key={line.ids.join()} className="flex h-9 items-center justify-between px-4 text-[13px]">
+              <span>{lineLabel(line)}</span>
               <span className="inline-flex items-center gap-1.5" data-testid="shortcut-keys">
-                {alternatives.map((keys, i) => (
+                {lineKeys(line).map((keys, i) => (
                   <Fragment key={keys}>
                     {i > 0 && <span className="text-[11px] text-faint">or</span>}
                     <span className="inline-flex gap-0.5">

@@ -1,3 +1,4 @@
+import { shortcutKeys, shortcutRow, type ShortcutId } from '../../frame/shortcuts'
 import type { Theme } from '../../store'
 
 // The fixed contents of the Settings sections.
@@ -16,28 +17,44 @@ export const TEXT_SIZES: { value: number; label: string }[] = [
   { value: 15, label: 'Largest' },
 ]
 
-// Shortcuts in the macOS form; a row's alternatives are shown joined by "or".
-export const SHORTCUT_GROUPS: { group: string; rows: [label: string, keys: string[]][] }[] = [
+// The Settings list of shortcuts. A line names shortcuts of the table by id: one line, one
+// shortcut under its own label; a line of several has a label of its own and shows their keys
+// joined by "or".
+export interface ShortcutLine {
+  ids: readonly ShortcutId[]
+  label?: string
+}
+
+export const SHORTCUT_GROUPS: { group: string; lines: ShortcutLine[] }[] = [
   {
     group: 'General',
-    rows: [['Command menu', ['⌘K']], ['Settings', ['⌘,']], ['Code / Thread', ['⌘1', '⌘2']], ['Add folder', ['⌘O']]],
+    lines: [{ ids: ['palette'] }, { ids: ['settings'] }, { label: 'Code / Thread', ids: ['codeMode', 'threadMode'] }, { ids: ['addFolder'] }],
   },
   {
     group: 'Panes and tabs',
-    rows: [
-      ['New terminal right', ['⌘D']],
-      ['New terminal below', ['⇧⌘D']],
-      ['Browser pane', ['⌥⌘B']],
-      ['New tab', ['⌘T']],
-      ['Close pane', ['⌘W']],
-      ['Previous / next pane', ['⌘[', '⌘]']],
-      ['Previous / next tab', ['⇧⌘[', '⇧⌘]']],
-      ['Maximize pane', ['⇧⌘↵']],
-      ['Find in terminal', ['⌘F']],
+    lines: [
+      { ids: ['terminalRight'] },
+      { ids: ['terminalBelow'] },
+      { ids: ['browser'] },
+      { ids: ['newTab'] },
+      { ids: ['closePane'] },
+      { label: 'Previous / next pane', ids: ['previousPane', 'nextPane'] },
+      { label: 'Previous / next tab', ids: ['previousTab', 'nextTab'] },
+      { ids: ['zoom'] },
+      { ids: ['find'] },
     ],
   },
   {
     group: 'Panels',
-    rows: [['Sidebar', ['⌘B']], ['Side panel', ['⌘J']], ['Files', ['⌥⌘F']], ['Changes', ['⇧⌘G']]],
+    lines: [{ ids: ['sidebar'] }, { ids: ['sidePanel'] }, { ids: ['files'] }, { ids: ['changes'] }],
   },
 ]
+
+export function lineLabel(line: ShortcutLine): string {
+  return line.label ?? shortcutRow(line.ids[0]!).label
+}
+
+// The key combinations a line shows, in the macOS form.
+export function lineKeys(line: ShortcutLine): string[] {
+  return line.ids.map(shortcutKeys)
+}

@@ -2,9 +2,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { Check, GitBranch, GitBranchPlus, Search } from 'lucide-react'
 import { api } from '../../api'
 import { Popover, cn, relativeTime } from '../../kit'
-import { useStore } from '../../store'
+import { toastError, useStore } from '../../store'
 import type { BranchEntry } from '../../types'
-import { errorText } from '../files/shared'
 import { branchPicks, canCreate, shownBranches, type BranchPick } from './changes'
 
 // The branch list, asked once per opening; undefined while loading. A failure gives an empty
@@ -53,7 +52,7 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
     try {
       await api.gitCheckout(workspaceId, name, create)
     } catch (e) {
-      useStore.getState().toast(errorText(e), 'error')
+      toastError(e)
       setSwitching(false)
       return
     }

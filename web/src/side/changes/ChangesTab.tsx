@@ -2,11 +2,10 @@ import { useState, type KeyboardEvent, type MouseEvent } from 'react'
 import { ArrowDown, ArrowUp, GitBranch, GitCommitHorizontal, Minus, Plus, RefreshCw, Sparkles, Undo2 } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton, cn, relativeTime } from '../../kit'
-import { useStore } from '../../store'
+import { toastError, useStore } from '../../store'
 import type { GitFile, GitStatus } from '../../types'
 import { IS_MAC } from '../../words'
 import { GIT_TONE_CLASS, gitLetter, splitPath } from '../files/files'
-import { errorText } from '../files/shared'
 import { useGitStatus } from '../gitStatus'
 import { runGitAction } from './actions'
 import { BranchSwitcher } from './BranchSwitcher'
@@ -207,7 +206,7 @@ function CommitBox({
     try {
       setMessage(await api.gitSuggestMessage(workspaceId))
     } catch (e) {
-      useStore.getState().toast(errorText(e), 'error')
+      toastError(e)
     }
     setGenerating(false)
   }

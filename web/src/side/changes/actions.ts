@@ -1,5 +1,4 @@
-import { useStore } from '../../store'
-import { errorText } from '../files/shared'
+import { toastError } from '../../store'
 
 // Runs one git action of the Changes tab: a failure is toasted with its message (tone "error"),
 // and the git status is refreshed in every case. Resolves to whether the action succeeded.
@@ -8,7 +7,7 @@ export async function runGitAction(action: () => Promise<unknown>, refresh: () =
     await action()
     return true
   } catch (e) {
-    useStore.getState().toast(errorText(e), 'error')
+    toastError(e)
     return false
   } finally {
     refresh()

@@ -9,7 +9,8 @@ import { MarkdownPreview } from '../markdown/MarkdownPreview'
 import { CodeEditorHost } from './CodeEditorHost'
 import { formatSize, isMarkdownPath, isStaleFailure, kindWord, splitPath, textCase } from './files'
 import { previewPreferred, storePreview } from './preview'
-import { PathTitle, RevealButton, errorText, revealFile } from './shared'
+import { PathTitle, RevealButton, revealFile } from './shared'
+import { errorText } from '../../errors'
 
 // The editor's save key as the platform writes it (the command key with S also saves).
 const SAVE_HINT = IS_MAC ? '⌘S' : 'Ctrl+S'

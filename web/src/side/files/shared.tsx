@@ -2,9 +2,10 @@ import { useEffect, useState } from 'react'
 import { File, FileBraces, FileCode, FileImage, FileText, FolderSearch, type LucideIcon } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton, cn } from '../../kit'
-import { useStore } from '../../store'
+import { toastError } from '../../store'
 import { words } from '../../words'
 import { GIT_TONE_CLASS, fileKind, gitLetter, splitPath, type FileKind } from './files'
+import { errorText } from '../../errors'
 
 const KIND_ICONS: Record<FileKind, LucideIcon> = {
   code: FileCode,
@@ -40,9 +41,7 @@ export function PathTitle({ path }: { path: string }) {
 
 // Shows the file in the desktop's file manager; a failure is toasted.
 export function revealFile(workspaceId: string, path: string): void {
-  api.revealFile(workspaceId, path).catch((e: unknown) => {
-    useStore.getState().toast(e instanceof Error ? e.message : String(e), 'error')
-  })
+  api.revealFile(workspaceId, path).catch(toastError)
 }
 
 export function RevealButton({ workspaceId, path }: { workspaceId: string; path: string }) {
@@ -52,9 +51,6 @@ export function RevealButton({ workspaceId, path }: { workspaceId: string; path:
     </IconButton>
   )
 }
-
-// A view's failure message.
-export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
 export interface Picture {
   url: string

@@ -2,7 +2,7 @@ import { useEffect, useReducer, useState } from 'react'
 import { api } from '../../api'
 import { useRequestToken } from '../../kit'
 import type { DirEntry } from '../../types'
-import { errorText } from './shared'
+import { errorText } from '../../errors'
 
 // Caches of the tree that outlive its views, for the page's lifetime: which folders are open and
 // the last listing of each folder, both keyed "{workspaceId}:{path}" (the root's path is empty).

@@ -1,9 +1,9 @@
 import { createContext, useContext, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { Check, Copy } from 'lucide-react'
 import { api } from '../../api'
-import { useStore } from '../../store'
+import { toastError } from '../../store'
 import { isImagePath } from '../files/files'
-import { errorText, usePicture } from '../files/shared'
+import { usePicture } from '../files/shared'
 import type { Run } from './highlight'
 import { anchorSlug, hasScheme, resolvePath, targetKind } from './links'
 
@@ -38,7 +38,7 @@ export function PreviewLink({ target, title, children }: { target: string; title
   if (kind === 'none' || (kind === 'file' && path === undefined)) return <>{children}</>
   const run = () => {
     if (kind === 'web') {
-      api.openExternal(target).catch((e: unknown) => useStore.getState().toast(errorText(e), 'error'))
+      api.openExternal(target).catch(toastError)
     } else if (kind === 'anchor') {
       const slug = anchorSlug(target)
       if (slug !== undefined) context.jump(slug)
