@@ -7,16 +7,17 @@ import type { ComposerSettings } from './select'
 import { init } from './init'
 import { sideDocActions, type DirtyDoc, type SideDocActions } from './sideDoc'
 import { threadActions, type ThreadActions } from './threadActions'
+import { failureToast } from './types'
 import { workspaceActions, type WorkspaceActions } from './workspaceActions'
 import { DEFAULT_ENGINE } from '../engines'
-import { errorText } from '../errors'
 
 export * from './prefs'
 export * from './merge'
 export * from './select'
 export { applyActivity, newestPane, startSelection, USAGE_POLL_MS } from './init'
 export { showsDoc, type DirtyDoc } from './sideDoc'
-export { SPLIT_SAVE_MS, type OpenPaneRequest, type OpenTargetRef } from './workspaceActions'
+export { SPLIT_SAVE_MS } from './tabActions'
+export type { OpenPaneRequest, OpenTargetRef } from './paneActions'
 
 export type DialogRequest =
   | { kind: 'newWorkspace' }
@@ -158,6 +159,4 @@ export const useStore = create<State>()((set, get) => {
 })
 
 // Shows a failure as an error toast; fits a promise's catch.
-export function toastError(e: unknown): void {
-  useStore.getState().toast(errorText(e), 'error')
-}
+export const toastError = failureToast(() => useStore.getState())

@@ -1,14 +1,13 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { ArrowUp, File, Hammer, Image, ListChecks, Paperclip, Square, X } from 'lucide-react'
+import { ArrowUp, Hammer, ListChecks, Paperclip, Square } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
-import { api } from '../../api'
-import { KeyCap, MenuSection, cn, useRequestToken } from '../../kit'
+import { KeyCap, cn } from '../../kit'
 import { useStore } from '../../store'
-import { lastTwoSegments } from '../message/tools'
-import {
-  appendWithBlank, applyInsert, attachResult, isImageAttachment, isSendEnter, mentionQuery, pendingInsert, type Draft,
-} from './edits'
+import { AttachmentChips } from './AttachmentChips'
+import { appendWithBlank, applyInsert, attachResult, isSendEnter, pendingInsert, type Draft } from './edits'
+import { MentionList } from './MentionList'
 import { AgentPicker, EffortPicker, ModelPicker, toolbarButton } from './Pickers'
+import { useFileMentions } from './useFileMentions'
 
 // The message box of Thread mode, docked under the messages or in the large form of the start
 // screen. The settings live in the store's `composer`; the text, the attachments and the file
@@ -17,12 +16,6 @@ import { AgentPicker, EffortPicker, ModelPicker, toolbarButton } from './Pickers
 export type ComposerForm = 'dock' | 'hero'
 
 export const MAX_TEXT_HEIGHT = 260
-
-interface Suggestions {
-  query: string
-  results: string[]
-  index: number
-}
 
 const EMPTY: Draft = { text: '', attachments: [] }
 
@@ -74,11 +67,9 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
   const workspaceId = openThread?.workspaceId ?? draftWorkspaceId
   const busy = openThread?.status === 'working'
   const [draft, setDraft] = useState<Draft>(EMPTY)
-  const [suggest, setSuggest] = useState<Suggestions | null>(null)
   const box = useRef<HTMLTextAreaElement>(null)
   const mounted = useRef(true)
   const lastInsert = useRef<number | undefined>(useStore.getState().composerInsert?.n)
-  const search = useRequestToken()
   const canSend = draft.text.trim() !== '' && workspaceId !== undefined
   const hero = form === 'hero'
   const side = hero ? 'bottom' : 'top'
@@ -93,20 +84,6 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
   useEffect(() => {
     if (focus) box.current?.focus()
   }, [focus, activeThreadId])
-
-  // The suggestions follow their query and the target workspace; late or failed answers change
-  // nothing.
-  const query = suggest?.query
-  useEffect(() => {
-    if (query === undefined || workspaceId === undefined) return
-    const current = search.next()
-    api.searchFiles(workspaceId, query).then(
-      (results) => {
-        if (current()) setSuggest((s) => (s ? { ...s, results, index: 0 } : s))
-      },
-      () => {},
-    )
-  }, [query, workspaceId, search])
 
   // Insert requests: the one present when the box was first shown is never applied.
   useEffect(() => {
@@ -136,16 +113,16 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
 
   const attach = useCallback((path: string) => {
     setDraft((d) => attachResult(d, path))
-    setSuggest(null)
     box.current?.focus()
   }, [])
+  const mentions = useFileMentions(workspaceId, attach)
 
   const send = () => {
     const text = draft.text.trim()
     if (text === '' || busy || workspaceId === undefined) return
     const sent = draft
     setDraft(EMPTY)
-    setSuggest(null)
+    mentions.close()
     void useStore
       .getState()
       .sendThread(text, sent.attachments)
@@ -159,26 +136,7 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return
     const sendEnter = isSendEnter(e.nativeEvent)
-    if (suggest && suggest.results.length > 0 && !(e.key === 'Enter' && !sendEnter)) {
-      const n = suggest.results.length
-      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-        e.preventDefault()
-        const step = e.key === 'ArrowDown' ? 1 : -1
-        setSuggest({ ...suggest, index: (suggest.index + step + n) % n })
-        return
-      }
-      if (e.key === 'Enter' || e.key === 'Tab') {
-        e.preventDefault()
-        attach(suggest.results[suggest.index] ?? suggest.results[0]!)
-        return
-      }
-      if (e.key === 'Escape') {
-        e.preventDefault()
-        e.stopPropagation()
-        setSuggest(null)
-        return
-      }
-    }
+    if (mentions.key(e, sendEnter)) return
     if (sendEnter) {
       e.preventDefault()
       send()
@@ -188,18 +146,16 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
   const onChange = (e: React.ChangeEvent<HTMLTextAreaElement>) => {
     const text = e.target.value
     setDraft((d) => ({ ...d, text }))
-    const q = mentionQuery(text)
-    setSuggest((s) => (q === null ? null : { query: q, results: s?.results ?? [], index: 0 }))
+    mentions.follow(text)
     fitHeight(e.target)
   }
 
   const attachButton = () => {
     setDraft((d) => ({ ...d, text: appendWithBlank(d.text, '@') }))
-    setSuggest((s) => ({ query: '', results: s?.results ?? [], index: 0 }))
+    mentions.start()
     box.current?.focus()
   }
 
-  const shown = suggest && suggest.results.length > 0 ? suggest : null
   return (
     <div className="w-full">
       <div
@@ -209,59 +165,12 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
           hero && 'shadow-2xl shadow-black/30',
         )}
       >
-        {shown && (
-          <div
-            role="listbox"
-            aria-label="Files in this workspace"
-            className="absolute bottom-[calc(100%+8px)] left-3 z-40 w-96 rounded-xl border border-line bg-panel p-1 shadow-2xl shadow-black/40"
-          >
-            <MenuSection>Files in this workspace</MenuSection>
-            {shown.results.map((path, i) => (
-              <div
-                key={path}
-                role="option"
-                aria-selected={i === shown.index}
-                onMouseDown={(e) => {
-                  e.preventDefault()
-                  attach(path)
-                }}
-                className={cn(
-                  'flex h-7 cursor-pointer items-center gap-2 rounded-lg px-2',
-                  i === shown.index ? 'bg-hover text-text' : 'text-muted',
-                )}
-              >
-                <File size={13} className="shrink-0 text-faint" aria-hidden="true" />
-                <span className="min-w-0 truncate font-mono text-[12px]">{path}</span>
-              </div>
-            ))}
-          </div>
-        )}
+        {mentions.shown && <MentionList shown={mentions.shown} onPick={mentions.pick} />}
         {draft.attachments.length > 0 && (
-          <div className="flex flex-wrap gap-1.5 px-4 pt-3.5">
-            {draft.attachments.map((path) => (
-              <span
-                key={path}
-                data-attachment={path}
-                title={path}
-                className="inline-flex items-center gap-1.5 rounded-lg border border-line bg-panel py-0.5 pr-1 pl-2 font-mono text-[11.5px] text-muted"
-              >
-                {isImageAttachment(path) ? (
-                  <Image size={12} aria-label="Image" className="shrink-0" />
-                ) : (
-                  <File size={12} aria-label="File" className="shrink-0" />
-                )}
-                {lastTwoSegments(path)}
-                <button
-                  type="button"
-                  aria-label={`Remove ${path}`}
-                  onClick={() => setDraft((d) => ({ ...d, attachments: d.attachments.filter((a) => a !== path) }))}
-                  className="rounded p-0.5 hover:bg-hover hover:text-text"
-                >
-                  <X size={11} aria-hidden="true" />
-                </button>
-              </span>
-            ))}
-          </div>
+          <AttachmentChips
+            paths={draft.attachments}
+            onRemove={(path) => setDraft((d) => ({ ...d, attachments: d.attachments.filter((a) => a !== path) }))}
+          />
         )}
         <textarea
           ref={box}
