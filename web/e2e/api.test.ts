@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { api, makeRepo, needsRoute, suite } from './harness'
+import { api, makeRepo, suite } from './harness'
 
 // The page's API client against the real server.
 
@@ -18,8 +18,7 @@ describe('api client against the server', () => {
     expect((await api.listWorkspaces()).map((w) => w.id)).not.toContain(ws.id)
   })
 
-  it('creates, renames, moves and deletes tabs', async (ctx) => {
-    await needsRoute(ctx, '/tabs')
+  it('creates, renames, moves and deletes tabs', async () => {
     const path = makeRepo(join(s.server.home, 'projects', 'beta'), 'beta')
     const ws = await api.createWorkspace({ name: 'beta', path })
     const first = await api.createTab({ workspaceId: ws.id })
@@ -30,13 +29,11 @@ describe('api client against the server', () => {
     expect(await api.updateTab(first.id, { position: 2 })).toMatchObject({ position: 2 })
     const mine = (await api.listTabs()).filter((t) => t.workspaceId === ws.id)
     expect(mine.map((t) => t.id)).toEqual([second.id, first.id])
-    await needsRoute(ctx, '/tabs/no-such-tab', 'DELETE')
     await expect(api.deleteTab(first.id)).resolves.toBeUndefined()
     expect((await api.listTabs()).map((t) => t.id)).not.toContain(first.id)
   })
 
-  it('fails tab calls with the server error texts', async (ctx) => {
-    await needsRoute(ctx, '/tabs')
+  it('fails tab calls with the server error texts', async () => {
     await expect(api.updateTab('no-such-tab', { title: 'x' })).rejects.toThrow(new Error('Not found'))
     await expect(api.createTab({ workspaceId: 'no-such-workspace' })).rejects.toThrow(new Error('Not found'))
     const ws = await api.createWorkspace({ name: 'gamma', path: makeRepo(join(s.server.home, 'projects', 'gamma')) })
@@ -82,8 +79,7 @@ describe('api client against the server', () => {
     expect(await api.listNotifications()).toEqual([])
   })
 
-  it('lists the stock presets', async (ctx) => {
-    await needsRoute(ctx, '/presets')
+  it('lists the stock presets', async () => {
     expect((await api.listPresets()).map((p) => p.name).sort()).toEqual(['Agent + dev server', 'Pair'])
   })
 })

@@ -3,7 +3,7 @@ import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, fillMissingLists, makeRepo, open, recordRequests, shot, suite, type ContextOptions } from './harness'
+import { api, makeRepo, open, recordRequests, shot, suite, type ContextOptions } from './harness'
 import type { Pane } from '../src/types'
 
 // Browser panes against loopback servers that the tests start. Only loopback addresses are ever
@@ -50,8 +50,7 @@ async function browserPane(url: string): Promise<Pane> {
 }
 
 async function show(options: ContextOptions = {}): Promise<{ page: Page; requests: string[]; methods: string[] }> {
-  const { context, page } = await s.context(options)
-  await fillMissingLists(context)
+  const { page } = await s.context(options)
   const requests = recordRequests(page)
   const methods: string[] = []
   page.on('request', (r) => methods.push(`${r.method()} ${r.url()}`))

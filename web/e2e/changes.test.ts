@@ -2,7 +2,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, git, needsRoute, shot, sidePanelPage, suite, writeFiles } from './harness'
+import { api, git, shot, sidePanelPage, suite, themeOf, writeFiles } from './harness'
 import type { Workspace } from '../src/types'
 
 // The Changes tab against the server: the list and its actions, commit, the message button, the
@@ -77,10 +77,9 @@ describe('list and commit', () => {
     expect(await group(page, 'Staged 1').count()).toBe(0)
   })
 
-  it('writes the drafted message over earlier text', async (ctx) => {
+  it('writes the drafted message over earlier text', async () => {
     const { workspace } = await fixture('message')
     // A GET of the route answers 405 once the route is served, 404 before.
-    await needsRoute(ctx, `/workspaces/${workspace.id}/git/message`)
     const page = await changesTab([workspace])
     const star = side(page).getByRole('button', { name: 'Write the message for me' })
     await entry(page, 'new.txt').waitFor()
@@ -249,14 +248,20 @@ describe('screenshots', () => {
     git(repo, 'rm', '-q', 'c.ts')
     const page = await changesTab([workspace], { theme })
     await group(page, 'Staged 2').waitFor()
+    expect(await themeOf(page)).toBe(theme)
+    const listed = await side(page).locator('[data-path]').evaluateAll((els) => els.map((e) => `${e.getAttribute('data-staged')} ${e.getAttribute('data-path')}`))
+    expect(listed.sort()).toEqual(['0 a.ts', '0 b.ts', '0 new.txt', '1 c.ts', '1 src/deep/folder/util.ts'])
     await entry(page, 'b.ts').hover()
     await shot(side(page), `changes-list-${theme}`)
     await entry(page, 'b.ts').click()
-    await side(page).getByTestId('diff-table').waitFor()
+    const diff = side(page).getByTestId('diff-table')
+    await diff.waitFor()
+    expect(await diff.innerText()).toContain('export const b = 22')
     await shot(side(page), `changes-diff-${theme}`)
     await button(page, 'Back to changes').click()
     await side(page).getByRole('button', { name: 'main', exact: true }).click()
     await page.locator('button[data-branch="main"]').waitFor()
+    expect(await page.locator('button[data-branch]').evaluateAll((els) => els.map((e) => e.getAttribute('data-branch')))).toContain('main')
     await shot(page, `changes-branches-${theme}`)
   })
 })

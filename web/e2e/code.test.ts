@@ -1,9 +1,9 @@
-import { mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page, Request } from 'playwright-core'
 import {
-  API, agentStatus, answerList, api, fillMissingLists, makeRepo, open, press, shot, suite, type ContextOptions,
+  API, agentStatus, answerList, api, makeRepo, open, press, shot, suite, type ContextOptions,
 } from './harness'
 import type { Layout, Pane, Tab, Workspace } from '../src/types'
 
@@ -30,7 +30,6 @@ interface Opened {
 // drawn. Later start-ups (reloads) list what the server holds then.
 async function showWorkspace(ws: Workspace, options: ContextOptions & { lists?: Record<string, unknown> } = {}): Promise<Page> {
   const { context, page } = await s.context(options)
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', [ws])
   for (const [path, list] of Object.entries(options.lists ?? {})) await answerList(context, path, list)
   await context.route(`${API}/panes`, async (route) => {
@@ -434,6 +433,9 @@ describe('pane frame', () => {
       .waitFor()
     await dialog(page).getByRole('button', { name: 'Remove worktree' }).waitFor()
     await dialog(page).getByRole('button', { name: 'Cancel' }).click()
+    await dialog(page).waitFor({ state: 'detached' })
+    expect((await panesOf(ws.id)).map((p) => p.id)).toEqual([pane.id])
+    expect(existsSync(pane.worktree!.path)).toBe(true)
   })
 
   it('shows a long path shortened in the New-pane menu and opens a shell beside', async () => {

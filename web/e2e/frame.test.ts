@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  agentStatus, answerList, api, bridge, fillMissingLists, makeRepo, needsRoute, open, press, recordRequests, shot, suite,
+  agentStatus, answerList, api, bridge, makeRepo, open, press, recordRequests, shot, suite,
   type ContextOptions,
 } from './harness'
 import type { Pane } from '../src/types'
@@ -15,7 +15,6 @@ const s = suite()
 // A page of the interface with its start-up done; `panes` answers the start-up's pane list.
 async function frame(options: ContextOptions & { panes?: Pane[] } = {}): Promise<Page> {
   const { context, page } = await s.context(options)
-  await fillMissingLists(context)
   // Registered last, so it wins over the empty list.
   if (options.panes) await answerList(context, '/panes', options.panes)
   await open(page)
@@ -270,8 +269,7 @@ describe('closing a working agent asks first', () => {
 
 describe('live updates', () => {
   it('asks for the usage once at start, then every 60 s', async () => {
-    const { context, page } = await s.context()
-    await fillMissingLists(context)
+    const { page } = await s.context()
     await page.clock.install()
     const requests = recordRequests(page)
     await open(page)
@@ -284,9 +282,7 @@ describe('live updates', () => {
     await expect.poll(usage).toBe(2)
   })
 
-  it('shows waiting agents without reload, also after a server restart', async (ctx) => {
-    await needsRoute(ctx, '/panes')
-    await needsRoute(ctx, '/hooks/probe/Stop')
+  it('shows waiting agents without reload, also after a server restart', async () => {
     const ws = await api.createWorkspace({ name: 'live', path: makeRepo(join(s.server.home, 'projects', 'live')) })
     const agent = () => api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' }).then((a) => a.pane)
     const [a, b] = [await agent(), await agent()]
@@ -309,8 +305,7 @@ describe('live updates', () => {
 })
 
 describe('pane shortcuts against the server', () => {
-  it('splits beside the newest pane by row, then by column inside it', async (ctx) => {
-    await needsRoute(ctx, '/panes')
+  it('splits beside the newest pane by row, then by column inside it', async () => {
     const ws = await api.createWorkspace({ name: 'split', path: makeRepo(join(s.server.home, 'projects', 'split')) })
     const { pane, tab } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
     const page = await frame()
@@ -322,9 +317,7 @@ describe('pane shortcuts against the server', () => {
     expect(JSON.stringify(await layout())).toContain(pane.id)
   })
 
-  it('closes an idle agent at once and asks for a working one', async (ctx) => {
-    await needsRoute(ctx, '/panes')
-    await needsRoute(ctx, '/hooks/probe/Stop')
+  it('closes an idle agent at once and asks for a working one', async () => {
     const ws = await api.createWorkspace({ name: 'close', path: makeRepo(join(s.server.home, 'projects', 'close')) })
     const idle = (await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })).pane
     let page = await frame()
@@ -345,8 +338,7 @@ describe('pane shortcuts against the server', () => {
     await expect.poll(async () => (await api.listPanes()).some((p) => p.id === busy.id)).toBe(false)
   })
 
-  it('keeps a shell pane of the previous tab on ⌘T then ⌘W', async (ctx) => {
-    await needsRoute(ctx, '/panes')
+  it('keeps a shell pane of the previous tab on ⌘T then ⌘W', async () => {
     const ws = await api.createWorkspace({ name: 'stale-real', path: makeRepo(join(s.server.home, 'projects', 'stale-real')) })
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
     const page = await frame()

@@ -71,10 +71,7 @@ describe('test server', () => {
     expect(git(path, 'branch', '--show-current').trim()).toBe('main')
   })
 
-  it('hooks move an agent pane through working, waiting and done', async (ctx) => {
-    if ((await fetch(`${API}/panes`)).status === 404) ctx.skip('/panes is not served yet')
-    // The hook receiver's path answers GET with 405 once it is served.
-    if ((await fetch(`${API}/hooks/probe/Stop`)).status === 404) ctx.skip('/hooks is not served yet')
+  it('hooks move an agent pane through working, waiting and done', async () => {
     const ws = await api.createWorkspace({ name: 'hooks', path: makeRepo(join(s.server.home, 'projects', 'hooks')) })
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })
     const status = async () => (await api.listPanes()).find((p) => p.id === pane.id)?.status

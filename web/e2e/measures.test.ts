@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { API, answerList, api, fillMissingLists, makeRepo, open, suite } from './harness'
+import { API, answerList, api, makeRepo, open, suite } from './harness'
 import type { Workspace } from '../src/types'
 
 // Measures of the page as drawn: tree connectors, composer toolbar gaps, empty-state paddings and
@@ -19,7 +19,6 @@ function repo(name: string): string {
 
 async function page(workspaces: Workspace[], prefs: Record<string, unknown>): Promise<Page> {
   const { context, page } = await s.context({ prefs })
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', workspaces)
   // The branch list answers late, so its loading line can be measured.
   await context.route(`${API}/workspaces/*/git/branches`, async (route) => {

@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { agentStatus, api, bridge, makeRepo, open, shot, suite, tones, type ContextOptions } from './harness'
+import { agentStatus, api, bridge, makeRepo, open, shot, suite, themeOf, tones, type ContextOptions } from './harness'
 import type { Workspace } from '../src/types'
 
 // Notifications against the server: tones, the bell's list, system notifications, attention and the
@@ -41,7 +41,10 @@ describe('tones', () => {
   it('says so when there is nothing', async () => {
     const p = await page({ prefs: { theme: 'light' } })
     await bell(p).click()
-    await p.getByRole('menu').getByText('You are all caught up.').waitFor()
+    const menu = p.getByRole('menu')
+    await menu.getByText('You are all caught up.').waitFor()
+    expect(await themeOf(p)).toBe('light')
+    expect(await menu.getByRole('menuitem').count()).toBe(0)
     await p.waitForTimeout(300)
     await shot(p, 'notifications-empty-light')
   })

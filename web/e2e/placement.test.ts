@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { API, answerList, api, fillMissingLists, open, press, settle, shot, suite, type ContextOptions } from './harness'
+import { API, answerList, api, open, press, settle, shot, suite, type ContextOptions } from './harness'
 import type { Pane, Workspace } from '../src/types'
 
 // Where things are drawn: pop-overs at their triggers, tooltips that go with their element, the
@@ -34,7 +34,6 @@ const box = (l: Locator): Promise<Box> =>
 // A page that lists only `ws` and its panes.
 async function showWorkspace(ws: Workspace, options: ContextOptions = {}): Promise<Page> {
   const { context, page } = await s.context(options)
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', [ws])
   await context.route(`${API}/panes`, async (route) => {
     if (route.request().method() !== 'GET') return route.fallback()

@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core'
 import { PREFS_KEY } from '../src/store/prefs'
 import type { Workspace } from '../src/types'
 import {
-  answerList, api, bridge, fillMissingLists, makeRepo, open, press, recordFrames, shot, suite, tones, type ContextOptions,
+  answerList, api, bridge, makeRepo, open, press, recordFrames, shot, suite, themeOf, tones, type ContextOptions,
 } from './harness'
 
 // The Settings dialog, the default engine and the top bar's update pill against the real server.
@@ -39,7 +39,6 @@ async function storedPrefs(p: Page): Promise<Record<string, unknown>> {
   return JSON.parse((await p.evaluate((key) => localStorage.getItem(key), PREFS_KEY)) ?? '{}')
 }
 
-const theme = (p: Page) => p.evaluate(() => document.documentElement.dataset.theme)
 // The accent colour as a computed background.
 const accent = (p: Page) =>
   p.evaluate(() => {
@@ -71,12 +70,12 @@ describe('settings', () => {
     await light.click()
     expect(await light.getAttribute('aria-pressed')).toBe('true')
     expect(await settings.getByRole('button', { name: /Dark/ }).getAttribute('aria-pressed')).toBe('false')
-    expect(await theme(p)).toBe('light')
+    expect(await themeOf(p)).toBe('light')
     expect(await storedPrefs(p)).toMatchObject({ theme: 'light' })
 
     await p.reload({ waitUntil: 'load' })
     await p.locator('[data-sidebar]').waitFor()
-    expect(await theme(p)).toBe('light')
+    expect(await themeOf(p)).toBe('light')
     settings = await openSettings(p)
     await section(p, 'Appearance')
     expect(await settings.getByRole('button', { name: /Light/ }).getAttribute('aria-pressed')).toBe('true')
@@ -92,10 +91,14 @@ describe('settings', () => {
       const settings = await openSettings(p)
       await settings.getByText('v0.9.1', { exact: true }).waitFor()
       await settings.getByText('Check for updates').waitFor()
-      for (const label of ['General', 'Appearance', 'Notifications', 'Agents', 'Shortcuts']) {
+      expect(await themeOf(p)).toBe(name)
+      const labels = ['General', 'Appearance', 'Notifications', 'Agents', 'Shortcuts']
+      for (const label of labels) {
         await section(p, label)
         // Every agent row carries its status line below the name.
         if (label === 'Agents') await settings.locator('[data-engine-status]').first().waitFor()
+        const current = await Promise.all(labels.map((l) => settings.getByRole('button', { name: l, exact: true }).getAttribute('aria-current')))
+        expect(current).toEqual(labels.map((l) => (l === label ? 'page' : null)))
         await shot(p, `settings-${label.toLowerCase()}-${name}`)
       }
     }
@@ -105,8 +108,7 @@ describe('settings', () => {
     for (const old of await api.listPanes()) await api.deletePane(old.id)
     const ws = await workspace('sizes')
     const pane = (await api.createPane({ workspaceId: ws.id, kind: 'shell' })).pane
-    const { context, page: p } = await s.context()
-    await fillMissingLists(context)
+    const { page: p } = await s.context()
     const frames = recordFrames(p)
     await open(p)
     await p.locator(`[data-pane-id="${pane.id}"] .xterm`).waitFor()
@@ -194,6 +196,9 @@ describe('settings', () => {
   it('shows the update pill in the light theme', async () => {
     const p = await page({ prefs: { theme: 'light' }, bridge: { answers: { update_status: { running: true, version: '1.2.3' } } } })
     await updatePill(p).waitFor()
+    expect(await themeOf(p)).toBe('light')
+    expect(await updatePill(p).innerText()).toBe('Update available')
+    expect(await updatePill(p).evaluate((e) => getComputedStyle(e).color)).toBe(await accent(p))
     await shot(p.locator('header'), 'topbar-update-light')
   })
 })
@@ -202,7 +207,6 @@ describe('default engine', () => {
   // Thread mode on a page whose start-up lists exactly `ws` and no panes.
   async function threadPage(ws: Workspace, prefs: Record<string, unknown> = {}): Promise<Page> {
     const { context, page: p } = await s.context({ prefs: { mode: 'thread', ...prefs } })
-    await fillMissingLists(context)
     await answerList(context, '/workspaces', [ws])
     await answerList(context, '/panes', [])
     await open(p)

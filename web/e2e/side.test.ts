@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  STUBS, agentStatus, answerList, api, fillMissingLists, git, hook, makeRepo, needsRoute, open, press, shot, suite, writeFiles,
+  STUBS, agentStatus, answerList, api, git, hook, makeRepo, open, press, shot, suite, writeFiles,
   type ContextOptions,
 } from './harness'
 import { PREFS_KEY } from '../src/store/prefs'
@@ -23,7 +23,6 @@ interface Lists {
 async function panel(options: ContextOptions & Lists & { viewport?: { width: number; height: number } } = {}): Promise<Page> {
   const { context, page } = await s.context(options)
   if (options.viewport) await page.setViewportSize(options.viewport)
-  await fillMissingLists(context)
   if (options.panes) await answerList(context, '/panes', options.panes)
   if (options.threads) await answerList(context, '/threads', options.threads)
   await open(page)
@@ -203,9 +202,7 @@ describe('Dashboard', () => {
     expect(await dash.locator('[data-row-id="h1"]').getAttribute('aria-current')).toBe('true')
   })
 
-  it('follows the hooks of two live agent panes', async (ctx) => {
-    await needsRoute(ctx, '/panes')
-    await needsRoute(ctx, '/hooks/probe/Stop')
+  it('follows the hooks of two live agent panes', async () => {
     const workspaceId = await demoWorkspace()
     const p1 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const p2 = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
@@ -268,13 +265,12 @@ describe('Notes', () => {
     expect(await toast(page).count()).toBe(0)
   })
 
-  it('pastes the selection into the focused agent as one bracketed paste', async (ctx) => {
-    await needsRoute(ctx, '/panes')
+  it('pastes the selection into the focused agent as one bracketed paste', async () => {
     const workspaceId = await demoWorkspace()
     const log = join(s.server.home, 'agent-input.log')
     const pane = (await api.createPane({ workspaceId, kind: 'agent', engine: 'claude' })).pane
     const page = await panel({ prefs: { sideTab: 'notes', mode: 'code' } })
-    if ((await page.locator(`[data-pane-id="${pane.id}"] .terminal-host`).count()) === 0) ctx.skip('no terminal pane view yet')
+    await page.locator(`[data-pane-id="${pane.id}"] .terminal-host`).waitFor()
     await notes(page).fill('hello')
     await notes(page).evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(1, 4))
     await notes(page).press('Meta+Enter')

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { API, TestServer, fillMissingLists, open, shot, suite } from './harness'
+import { API, TestServer, open, shot, suite } from './harness'
 
 // Start-up without a server, and a slow start: this file starts its own servers.
 
@@ -13,7 +13,7 @@ afterEach(async () => {
 
 describe('start-up', () => {
   it('shows the failure screen without a server, and the frame after Try again once it runs', async () => {
-    const { context, page } = await s.context()
+    const { page } = await s.context()
     await open(page)
     await page.getByText('Could not reach the Vantrel backend').waitFor()
     expect(await page.locator('h1 + p').textContent()).toBe('Failed to fetch')
@@ -23,7 +23,6 @@ describe('start-up', () => {
     await page.waitForTimeout(400) // colour transitions settle
     await shot(page, 'failure-light')
     server = await TestServer.start()
-    await fillMissingLists(context)
     await page.getByRole('button', { name: 'Try again' }).click()
     await page.locator('header').waitFor()
     expect(await page.locator('header').textContent()).toContain('Vantrel')
@@ -32,7 +31,6 @@ describe('start-up', () => {
   it('keeps the boot row fading in without a blink while the answers are held back 1.5 s', async () => {
     server = await TestServer.start()
     const { context, page } = await s.context()
-    await fillMissingLists(context)
     await context.route(`${API}/**`, async (route) => {
       await new Promise((r) => setTimeout(r, 1500))
       await route.fallback()

@@ -1,6 +1,6 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { api, fillMissingLists, makeRepo, open, recordFrames, suite, terminalRows } from './harness'
+import { api, makeRepo, open, recordFrames, suite, terminalRows } from './harness'
 
 // A terminal drawn by the GPU renderer, in a browser with WebGL on.
 
@@ -11,8 +11,7 @@ describe('terminal with WebGL', () => {
     const path = makeRepo(join(s.server.home, 'gl'))
     const ws = await api.createWorkspace({ name: 'gl', path })
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
-    const { context, page } = await s.context()
-    await fillMissingLists(context)
+    const { page } = await s.context()
     const frames = recordFrames(page)
     await open(page)
     const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)

@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  api, bridge, fillMissingLists, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
+  api, bridge, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
 } from './harness'
 import type { Pane, Workspace } from '../src/types'
 
@@ -34,8 +34,7 @@ interface Shown {
 
 // A page showing the newest pane, recording its sockets and their frames.
 async function show(options: ContextOptions = {}): Promise<Shown> {
-  const { context, page } = await s.context(options)
-  await fillMissingLists(context)
+  const { page } = await s.context(options)
   const frames = recordFrames(page)
   const sockets: string[] = []
   page.on('websocket', (ws) => sockets.push(ws.url()))

@@ -1,14 +1,13 @@
 import { join } from 'node:path'
 import { expect, it } from 'vitest'
-import { STUBS, fillMissingLists, open, suite } from './harness'
+import { STUBS, open, suite } from './harness'
 
 // Thread mode on a machine where only the codex agent is installed.
 
 const s = suite({ server: { noStubs: true, env: { CORVELANE_CODEX_BIN: join(STUBS, 'codex') } } })
 
 it('chooses codex with its model and keeps the effort codex offers', async () => {
-  const { context, page } = await s.context({ prefs: { mode: 'thread' } })
-  await fillMissingLists(context)
+  const { page } = await s.context({ prefs: { mode: 'thread' } })
   await open(page)
   await page.locator('[data-thread-view]').waitFor()
   expect(await page.getByRole('button', { name: 'Agent', exact: true }).textContent()).toBe('Codex')

@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page, Request } from 'playwright-core'
-import { answerList, api, bridge, fillMissingLists, makeRepo, open, shot, suite, type ContextOptions } from './harness'
+import { answerList, api, bridge, makeRepo, open, shot, suite, themeOf, type ContextOptions } from './harness'
 import type { Thread, Workspace } from '../src/types'
 
 // Thread mode against the server's scripted engine: the thread view, its live stream, the
@@ -38,7 +38,6 @@ function trackStreams() {
 async function threadPage(workspaces: Workspace[], options: ContextOptions = {}): Promise<Page> {
   const { context, page } = await s.context({ ...options, prefs: { mode: 'thread', ...options.prefs } })
   await context.addInitScript(trackStreams)
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', workspaces)
   await answerList(context, '/panes', [])
   await open(page)
@@ -359,7 +358,12 @@ describe('message rendering', () => {
 
   it('draws the rich message in the light theme', async () => {
     const { page } = await richThread('light')
-    await page.locator('[data-role="assistant"] button[aria-expanded]').first().click()
+    expect(await themeOf(page)).toBe('light')
+    const summary = page.locator('[data-role="assistant"] button[aria-expanded]').first()
+    await summary.click()
+    expect(await summary.getAttribute('aria-expanded')).toBe('true')
+    expect(await page.locator('[data-role="assistant"] [data-tool-row]').count()).toBe(4)
+    expect(await page.locator('[data-role="assistant"]').getByRole('heading').allTextContents()).toEqual(['Plan', 'Steps'])
     await shot(page, 'thread-rich-light')
   })
 })
@@ -455,6 +459,7 @@ describe('screenshots', () => {
   it.each(['dark', 'light'])('draws both start screens and the pickers in the %s theme', async (theme) => {
     const empty = await threadPage([], { prefs: { theme }, reducedMotion: true })
     await empty.getByText('Add a project to start a thread').waitFor()
+    expect(await themeOf(empty)).toBe(theme)
     await shot(empty, `thread-start-empty-${theme}`)
     const ws = await workspace('shots')
     const page = await threadPage([ws], { prefs: { theme }, reducedMotion: true })
@@ -463,14 +468,19 @@ describe('screenshots', () => {
     for (const picker of ['Agent', 'Model', 'Reasoning effort']) {
       await page.getByRole('button', { name: picker, exact: true }).click()
       await page.getByRole('menu').waitFor()
+      expect(await page.getByRole('menu').locator('[role^="menuitem"], [role="slider"]').count()).toBeGreaterThan(0)
       await shot(page, `thread-picker-${picker.split(' ')[0]!.toLowerCase()}-${theme}`)
       await page.keyboard.press('Escape')
     }
     await box(page).fill('see @')
-    await page.getByRole('listbox', { name: 'Files in this workspace' }).waitFor()
+    const files = page.getByRole('listbox', { name: 'Files in this workspace' })
+    await files.waitFor()
+    expect(await files.getByRole('option').count()).toBeGreaterThan(0)
     await shot(page, `thread-suggestions-${theme}`)
     await box(page).press('Escape')
     await sendAndFinish(page, 'hello **bold** and `code`\n\n```ts\nconst a = 1\n```')
+    const user = page.locator('[data-role="user"]').last()
+    expect(await user.innerText()).toContain('hello **bold** and `code`')
     await page.locator('[data-role="assistant"] [data-tool-summary]').click()
     await shot(page, `thread-turn-${theme}`)
   })

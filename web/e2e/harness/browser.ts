@@ -159,6 +159,9 @@ export const bridge = {
 export const cspViolations = (page: Page) =>
   page.evaluate(() => (window as unknown as { __cspViolations: { directive: string; blocked: string; sample: string }[] }).__cspViolations)
 
+// The theme the page shows: the root element's data-theme.
+export const themeOf = (page: Page) => page.evaluate(() => document.documentElement.dataset.theme)
+
 export const tones = (page: Page) => page.evaluate(() => (window as unknown as { __tones: unknown[] }).__tones)
 
 // Presses a shortcut written in the macOS form in the Ctrl+Shift chord.

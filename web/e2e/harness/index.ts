@@ -3,7 +3,7 @@ import type { Browser, Page } from 'playwright-core'
 import type { Workspace } from '../../src/types'
 import { TestServer, type ServerOptions } from './server'
 import { launchBrowser, newContext, open, type ContextOptions, type TestContext } from './browser'
-import { answerList, fillMissingLists } from './routes'
+import { answerList } from './routes'
 
 export * from './server'
 export * from './serve'
@@ -61,7 +61,6 @@ export function suite(options: { server?: ServerOptions | false; webgl?: boolean
 // stored preferences), once the frame's header is drawn.
 export async function sidePanelPage(s: Suite, workspaces: Workspace[], tab: string, prefs: Record<string, unknown> = {}): Promise<Page> {
   const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: tab, ...prefs } })
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', workspaces)
   await open(page)
   await page.locator('header').waitFor()

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { pane } from '../test/records'
@@ -12,13 +12,7 @@ const st = () => useStore.getState()
 
 beforeEach(() => {
   vi.useFakeTimers()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-})
-afterEach(cleanup)
-afterEach(() => {
-  vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
 const browser = (url?: string): Pane => pane('b', 'w', 't', { kind: 'browser', label: 'Browser', ...(url ? { url } : {}) })

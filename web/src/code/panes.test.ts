@@ -1,11 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest'
-import { cleanup, render } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import { render } from '@testing-library/react'
 import { createElement } from 'react'
 import { KindIcon, addressHost, paneDisplayName } from './panes'
 import { pane } from '../test/records'
 import type { Pane } from '../types'
-
-afterEach(cleanup)
 
 describe('address host', () => {
   it.each<[string | undefined, string]>([

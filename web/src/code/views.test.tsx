@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, screen } from '@testing-library/react'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { leaf, pane, row, tab, workspace } from '../test/records'
@@ -10,13 +10,7 @@ import { PaneFrame } from './PaneFrame'
 let f: FakeApi
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-})
-afterEach(() => {
-  cleanup()
-  vi.restoreAllMocks()
 })
 
 function show(panes: Pane[], focused?: string) {

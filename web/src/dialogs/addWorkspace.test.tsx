@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
@@ -13,12 +13,9 @@ let f: FakeApi
 const st = () => useStore.getState()
 
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
 })
 afterEach(() => {
-  cleanup()
-  vi.restoreAllMocks()
   delete window.__VANTREL_BRIDGE__
 })
 

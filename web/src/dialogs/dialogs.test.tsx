@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
 import { useStore, type DialogRequest } from '../store'
 import { DialogFrame } from './DialogFrame'
 import { DialogHost } from './DialogHost'
@@ -8,10 +8,6 @@ import { ListDialogFrame } from './ListDialogFrame'
 const confirmRequest = (onConfirm: () => void): DialogRequest => ({
   kind: 'confirm', title: 'Close “Claude”?', body: 'This agent is still working. Closing the pane stops it.', action: 'Stop and close', danger: true, onConfirm,
 })
-
-beforeEach(() => useStore.setState(useStore.getInitialState(), true))
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 function openConfirm() {
   const order: string[] = []

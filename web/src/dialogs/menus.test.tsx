@@ -1,14 +1,8 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
 import { useStore } from '../store'
 import { pane, workspace } from '../test/records'
 import { DialogHost } from './DialogHost'
-
-beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
-})
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 function openMenu() {
   const view = render(<DialogHost />)

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, within } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, within } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { workspace } from '../test/records'
@@ -20,12 +20,9 @@ const engine = (id: string, name: string, installed: boolean) => ({ id, name, in
 
 let api: FakeApi
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   useStore.setState({ presets: [pair, devServer], engines: [engine('gemini', 'Gemini', false), engine('codex', 'Codex', true)] })
   api = fakeApi()
 })
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 function open(request: Parameters<ReturnType<typeof useStore.getState>['openDialog']>[0]) {
   const view = render(<DialogHost />)

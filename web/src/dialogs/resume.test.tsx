@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { pane, workspace } from '../test/records'
@@ -8,12 +8,9 @@ import { DialogHost } from './DialogHost'
 
 let api: FakeApi
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   useStore.setState({ workspaces: [workspace('w1', { name: 'api' })] })
   api = fakeApi()
 })
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 const ago = (ms: number) => new Date(Date.now() - ms).toISOString()
 const DAY = 86_400_000

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { useStore, type State } from '../store'
 import { fakeApi, settle } from '../test/fakeApi'
 import { pane, thread, workspace } from '../test/records'
@@ -103,8 +103,7 @@ const engine = (id: string, name: string, installed: boolean, loggedIn: boolean 
   ({ id, name, installed, auth: loggedIn === null ? null : { loggedIn }, models: [], efforts: [], defaultModel: '' }) as unknown as EngineDescriptor
 
 describe('buildCommands', () => {
-  beforeEach(() => useStore.setState(useStore.getInitialState(), true))
-  afterEach(() => vi.restoreAllMocks())
+    afterEach(() => vi.restoreAllMocks())
 
   const state = (patch: Partial<State>): State => ({ ...useStore.getState(), ...patch })
   const rows = (s: State, query = '') => filterCommands(buildCommands(s), query).map((c) => `${c.group} / ${c.label}`)

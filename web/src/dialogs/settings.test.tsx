@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, within } from '@testing-library/react'
+import { act, fireEvent, render, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ShellBridge } from '../bridge'
 import { useStore } from '../store'
@@ -6,10 +6,7 @@ import { settle } from '../test/fakeApi'
 import type { EngineDescriptor } from '../types'
 import { DialogHost } from './DialogHost'
 
-beforeEach(() => useStore.setState(useStore.getInitialState(), true))
-afterEach(cleanup)
 afterEach(() => {
-  vi.restoreAllMocks()
   delete window.__VANTREL_BRIDGE__
 })
 

@@ -1,6 +1,6 @@
 import { StrictMode } from 'react'
-import { act, cleanup, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, render } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { leaf, pane, pasteEntry, row, tab, workspace } from '../test/records'
@@ -13,12 +13,8 @@ let f: FakeApi
 const st = () => useStore.getState()
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
 })
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 describe('shell quoting', () => {
   it.each([

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest'
-import { cleanup, fireEvent, render, screen } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import { fireEvent, render, screen } from '@testing-library/react'
 import { renderToStaticMarkup } from 'react-dom/server'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
@@ -8,8 +8,6 @@ import {
   selectPlacement, tooltipPosition, worktreeBranchName, StatusDot, badgeText,
 } from '.'
 import { BootScreen } from '../BootScreen'
-
-afterEach(cleanup)
 
 describe('short relative time', () => {
   const now = Date.parse('2026-03-01T12:00:00Z')

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react'
+import { act, fireEvent, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { SPLIT_SAVE_MS, useStore } from '../store'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
@@ -22,15 +22,11 @@ function Tree() {
 }
 
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
   f.updateTab.mockImplementation((id) => Promise.resolve(useStore.getState().tabs.find((t) => t.id === id)!))
   vi.useFakeTimers()
 })
-afterEach(cleanup)
 afterEach(() => {
-  vi.useRealTimers()
-  vi.restoreAllMocks()
   document.body.className = ''
 })
 

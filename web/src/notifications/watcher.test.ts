@@ -26,7 +26,6 @@ describe('notification watcher in the store', () => {
   afterEach(() => {
     stop()
     delete window.__VANTREL_BRIDGE__
-    vi.restoreAllMocks()
   })
 
   it('watches from the start-up load on, asks a refused permission once, and keeps the badge', async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { SPLIT_SAVE_MS, layoutOrder, useStore } from '.'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { col, leaf, pane, row, tab, thread, workspace } from '../test/records'
@@ -9,13 +9,7 @@ const st = () => useStore.getState()
 const tabOf = (id: string) => st().tabs.find((t) => t.id === id)!
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  vi.useRealTimers()
 })
 
 // One workspace w1 with tab t1 holding a row of a, b, c and an empty tab t2.

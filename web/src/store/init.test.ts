@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { PREFS_KEY, USAGE_POLL_MS, applyActivity, startSelection, useStore } from '.'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
@@ -23,18 +23,12 @@ function answerAll(lists: Partial<Record<'workspaces' | 'tabs' | 'panes', unknow
 }
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
   unsubscribed = 0
   f.subscribeActivity.mockImplementation((handler) => {
     emit = handler
     return () => unsubscribed++
   })
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  vi.useRealTimers()
 })
 
 describe('start-up choices', () => {

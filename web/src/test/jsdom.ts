@@ -1,2 +1,20 @@
+import { cleanup } from '@testing-library/react'
+import { afterEach, beforeEach, vi } from 'vitest'
+import { useStore } from '../store'
+
 // What jsdom lacks and the page calls: the list dialogs scroll their active row into view.
 Element.prototype.scrollIntoView = () => {}
+
+// Every test starts with empty local storage and the store as it was first made.
+beforeEach(() => {
+  localStorage.clear()
+  useStore.setState(useStore.getInitialState(), true)
+})
+
+// After every test, after the file's own hooks: what it rendered is unmounted while its fakes still
+// answer, then the clock is real again and every spy gives back the original.
+afterEach(() => {
+  cleanup()
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})

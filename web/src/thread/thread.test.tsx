@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { thread, workspace } from '../test/records'
@@ -32,14 +32,8 @@ function frames() {
 }
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
   useStore.setState({ workspaces: [workspace('w1')], draftWorkspaceId: 'w1' })
-})
-afterEach(() => {
-  cleanup()
-  vi.restoreAllMocks()
 })
 
 describe('plan approval', () => {

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { TerminalCallbacks } from '../../api'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
@@ -25,12 +25,7 @@ let f: FakeApi
 const st = () => useStore.getState()
 
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-})
-afterEach(() => {
-  cleanup()
-  vi.restoreAllMocks()
 })
 
 const engine = (id: string, name: string, over: Partial<EngineDescriptor> = {}): EngineDescriptor => ({

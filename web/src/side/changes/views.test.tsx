@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
 import type { GitFile, GitStatus } from '../../types'
@@ -13,11 +13,8 @@ let f: FakeApi
 const st = () => useStore.getState()
 
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
 })
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 const DIFF = '@@ -1 +1 @@\n-a\n+b\n'
 

@@ -1,11 +1,9 @@
-import { cleanup, render } from '@testing-library/react'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { render } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
 import { ensureSyntaxTree } from '@codemirror/language'
 import { EditorState } from '@codemirror/state'
 import { CodeEditorHost } from './CodeEditorHost'
 import { languageMode } from './editorSetup'
-
-afterEach(cleanup)
 
 const content = (root: HTMLElement) => root.querySelector('.cm-content') as HTMLElement
 

@@ -1,5 +1,5 @@
-import { act, cleanup, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, render, screen } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../../store'
 import { fakeApi, type FakeApi } from '../../test/fakeApi'
 import { pane, tab, thread, workspace } from '../../test/records'
@@ -14,14 +14,7 @@ let f: FakeApi
 const st = () => useStore.getState()
 
 beforeEach(() => {
-  localStorage.clear()
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
-})
-afterEach(cleanup)
-afterEach(() => {
-  vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
 describe('kind word of a file without text', () => {

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
 import { MarkdownPreview } from './MarkdownPreview'
@@ -8,7 +8,6 @@ let f: FakeApi
 let urls: string[]
 
 beforeEach(() => {
-  useStore.setState(useStore.getInitialState(), true)
   f = fakeApi()
   urls = []
   URL.createObjectURL = vi.fn(() => {
@@ -17,8 +16,6 @@ beforeEach(() => {
   })
   URL.revokeObjectURL = vi.fn()
 })
-afterEach(cleanup)
-afterEach(() => vi.restoreAllMocks())
 
 function show(text: string, path = 'guide.md', onLink = vi.fn()) {
   const view = render(<MarkdownPreview text={text} workspaceId="w1" path={path} onLink={onLink} />)
