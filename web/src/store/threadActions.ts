@@ -1,5 +1,5 @@
 import { api } from '../api'
-import type { Message, ThreadStatus } from '../types'
+import type { Message, ThreadEvent, ThreadStatus } from '../types'
 import { mergeThreadMessage, removeById, upsert } from './merge'
 import { savePrefs } from './prefs'
 import { draftWorkspace } from './sideDoc'
@@ -13,6 +13,11 @@ export interface ThreadActions {
   loadThreadMessages: (threadId: string) => Promise<void>
   applyThreadMessage: (message: Message) => void
   setThreadStatus: (threadId: string, status: ThreadStatus) => void
+  // Keeps a thread live: loads its messages when the store has no list for it (a failed load is
+  // not reported: the stream's snapshot fills the list) and applies its stream's events until
+  // the returned function closes the stream.
+  followThread: (threadId: string) => () => void
+  applyThreadEvent: (threadId: string, event: ThreadEvent) => void
   // Completes with whether the message was stored; never rejects (failures are toasted).
   sendThread: (text: string, attachments: string[]) => Promise<boolean>
   stopThread: (threadId: string) => Promise<void>
@@ -85,6 +90,16 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
       const thread = get().threads.find((t) => t.id === threadId)
       if (!thread) return
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
+    },
+
+    followThread(threadId) {
+      if (!(threadId in get().threadMessages)) get().loadThreadMessages(threadId).catch(() => {})
+      return api.subscribeThread(threadId, (event) => get().applyThreadEvent(threadId, event))
+    },
+
+    applyThreadEvent(threadId, event) {
+      if (event.type === 'message') get().applyThreadMessage(event.message)
+      else get().setThreadStatus(threadId, event.status)
     },
 
     async sendThread(text, attachments) {

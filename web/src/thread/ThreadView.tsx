@@ -8,7 +8,7 @@ import {
   EngineIcon, IconButton, MenuItem, MenuSection, Popover, STATUS_WORDS, StatusDot, relativeTime, usePeriodicRefresh,
 } from '../kit'
 import { engineName, modelName, upsert, useStore } from '../store'
-import type { Message, Thread, ThreadStatus, Workspace } from '../types'
+import type { Message, Thread, Workspace } from '../types'
 import { Composer } from './composer/Composer'
 import { StarterCards } from './composer/StarterCards'
 import { MessageView } from './message/MessageView'
@@ -20,28 +20,6 @@ import { MessageView } from './message/MessageView'
 export const STICK_DISTANCE = 60
 export const APPROVAL_TEXT = 'Go ahead and implement this plan.'
 const RECENT_COUNT = 4
-
-function isStatus(value: unknown): value is ThreadStatus {
-  return value === 'idle' || value === 'working' || value === 'done' || value === 'error'
-}
-
-// Keeps the open thread live: its messages loaded once, its stream open while it is open.
-function useThreadStream(threadId: string | undefined) {
-  useEffect(() => {
-    if (!threadId) return
-    const s = useStore.getState()
-    if (!(threadId in s.threadMessages)) s.loadThreadMessages(threadId).catch(() => {})
-    return api.subscribeThread(threadId, (event) => {
-      const e = event as { type?: unknown; message?: unknown; status?: unknown }
-      if (e.type === 'message') {
-        const m = e.message as Message | undefined
-        if (m && typeof m.id === 'string' && typeof m.threadId === 'string' && Array.isArray(m.parts)) {
-          useStore.getState().applyThreadMessage(m)
-        }
-      } else if (isStatus(e.status)) useStore.getState().setThreadStatus(threadId, e.status)
-    })
-  }, [threadId])
-}
 
 // "Build this": the thread switches to Build mode on the server first; only then are the
 // composer and the record written and the go-ahead sent. A refused switch changes nothing.
@@ -319,7 +297,8 @@ export function ThreadView() {
       }
     }),
   )
-  useThreadStream(thread?.id)
+  const threadId = thread?.id
+  useEffect(() => (threadId ? useStore.getState().followThread(threadId) : undefined), [threadId])
   const startScreen = !thread || messages?.length === 0
   return (
     <div data-thread-view="" className="flex h-full min-w-0 flex-1 flex-col overflow-hidden rounded-xl border border-line bg-panel">

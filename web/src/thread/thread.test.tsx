@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { thread, workspace } from '../test/records'
-import type { Message } from '../types'
+import type { Message, ThreadEvent } from '../types'
 import { Composer } from './composer/Composer'
 import { MessageView } from './message/MessageView'
 import { APPROVAL_TEXT, ThreadView, approvePlan } from './ThreadView'
@@ -74,7 +74,7 @@ describe('plan approval', () => {
 describe('thread view', () => {
   it('loads only an absent list, applies stream events and closes the stream on a switch', async () => {
     const closes: string[] = []
-    const handlers: Record<string, (event: unknown) => void> = {}
+    const handlers: Record<string, (event: ThreadEvent) => void> = {}
     f.subscribeThread.mockImplementation((id, handler) => {
       handlers[id] = handler
       return () => closes.push(id)
