@@ -73,6 +73,7 @@ describe('plan approval', () => {
 
 describe('thread view', () => {
   it('loads only an absent list, applies stream events and closes the stream on a switch', async () => {
+    const flush = frames()
     const closes: string[] = []
     const handlers: Record<string, (event: ThreadEvent) => void> = {}
     f.subscribeThread.mockImplementation((id, handler) => {
@@ -91,6 +92,7 @@ describe('thread view', () => {
     expect(view.getByText('Thinking')).toBeTruthy()
     act(() => handlers.a!({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello') }))
     act(() => handlers.a!({ type: 'status', threadId: 'a', status: 'done' }))
+    flush()
     expect(st().threads[0]!.status).toBe('done')
     expect(view.container.querySelectorAll('[data-message-id]').length).toBe(2)
     expect(view.queryByText('Thinking')).toBeNull()
@@ -102,6 +104,31 @@ describe('thread view', () => {
     expect(view.getByText('What do you want to work on?')).toBeTruthy()
     view.unmount()
     expect(closes).toEqual(['a', 'b'])
+  })
+
+  it('applies the stream events of one frame as one change, and those pending when it closes', () => {
+    const flush = frames()
+    let emit!: (event: ThreadEvent) => void
+    f.subscribeThread.mockImplementation((_id, handler) => {
+      emit = handler
+      return () => {}
+    })
+    useStore.setState({ threads: [thread('a', 'w1', { status: 'idle' })], threadMessages: { a: [] } })
+    let changes = 0
+    const unsubscribe = useStore.subscribe(() => changes++)
+    const close = st().followThread('a')
+    for (let i = 0; i < 1000; i++) emit({ type: 'message', threadId: 'a', message: message(`m${i}`, 'a', 'user', `text ${i}`) })
+    emit({ type: 'status', threadId: 'a', status: 'working' })
+    expect(changes).toBe(0)
+    flush()
+    expect(changes).toBe(2)
+    expect(st().threadMessages.a!.map((m) => m.id)).toEqual(Array.from({ length: 1000 }, (_, i) => `m${i}`))
+    expect(st().threads[0]!.status).toBe('working')
+    emit({ type: 'message', threadId: 'a', message: message('m0', 'a', 'user', 'grown') })
+    close()
+    expect(st().threadMessages.a![0]!.parts).toEqual([{ type: 'text', text: 'grown' }])
+    expect(st().threadMessages.a!.length).toBe(1000)
+    unsubscribe()
   })
 
   it('shows the approval row only for a finished plan answered by the agent', () => {
