@@ -19,7 +19,7 @@ const DRAWN_AT_MOST = 120
 function message(threadId: string, i: number) {
   const base = { id: `${threadId}-m${i}`, threadId, createdAt: '2026-01-01T00:00:00.000Z' }
   if (i % 2 === 0) return { ...base, role: 'user', parts: [{ type: 'text', text: `Question ${i}` }], attachments: [] }
-  const lines = Array.from({ length: 1 + (i % 7) }, (_, k) => `Answer ${i}, line ${k}: the change keeps the old behaviour.`)
+  const lines = Array.from({ length: 1 + (i % 7) }, (_, k) => `Answer ${i}, line ${k}: \`npm test -- case${i}\` keeps the old behaviour.`)
   return {
     ...base,
     role: 'assistant',
@@ -117,6 +117,19 @@ describe('a thread of ten thousand messages', () => {
     expect(ids.indexOf(shown.at(-1)!)).toBeLessThan((COUNT * 3) / 4)
     const before = await firstVisible(page)
     await shot(page, 'thread-long-middle')
+    // A selection inside a drawn message, which the turn's changes must leave alone.
+    const selected = await page.evaluate((id) => {
+      const text = document.querySelector(`[data-message-id="${id}"]`)!
+      // Code in the message's prose, which can be selected.
+      const node = [...text.querySelectorAll('code')].at(-1)?.firstChild
+      const range = document.createRange()
+      range.setStart(node!, 0)
+      range.setEnd(node!, 8)
+      getSelection()!.removeAllRanges()
+      getSelection()!.addRange(range)
+      return getSelection()!.toString()
+    }, shown.filter((id) => ids.indexOf(id) % 2 === 1)[3]!)
+    expect(selected.length).toBe(8)
     const summary = page.locator('[data-run-summary]')
     await api.sendThreadMessage(thread.id, { text: 'read while scrolled up' })
     await expect.poll(() => summary.textContent(), { timeout: 20_000 }).toContain('Done')
@@ -125,6 +138,7 @@ describe('a thread of ten thousand messages', () => {
     const after = await firstVisible(page)
     expect(after?.id).toBe(before?.id)
     expect(Math.abs(after!.top - before!.top)).toBeLessThan(1)
+    expect(await page.evaluate(() => getSelection()!.toString())).toBe(selected)
     expect(await page.locator('[data-role="user"]', { hasText: 'read while scrolled up' }).count()).toBe(0)
 
     // Back at the end, the next turn is followed to its last message.

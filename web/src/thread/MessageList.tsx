@@ -3,11 +3,11 @@ import { flushSync } from 'react-dom'
 import { Hammer, LoaderCircle } from 'lucide-react'
 import type { Message, Thread } from '../types'
 import { MessageView } from './message/MessageView'
-import { covers, estimateHeight, rowOffsets, rowsIn, type Range } from './window'
+import { DEFAULT_ROW_HEIGHT, covers, estimateHeight, rowOffsets, rowsIn, type Range } from './window'
 
 // The scrolling message list of the open thread. Only the messages near the viewport are in the
 // document: the others are stood in for by two spacers whose heights are the rows' measured
-// heights, or the mean measured height for rows never drawn. Each drawn row is measured as it
+// heights, or an estimate for rows never drawn. Each drawn row is measured as it
 // renders and whenever its size changes.
 //
 // While the list is stuck to the bottom, every change of the list, of a row's size or of the
@@ -25,6 +25,8 @@ const MAX_PASSES = 8
 
 interface Anchor {
   id: string
+  // Where the row was in the list when the anchor was taken.
+  index: number
   // The row's top edge, relative to the area's top edge, when it was taken.
   top: number
 }
@@ -52,11 +54,29 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
   const list = messages ?? []
   const [range, setRange] = useState<Range>(() => {
     const n = list.length
-    return [Math.max(0, n - Math.ceil((window.innerHeight + OVERSCAN) / estimateHeight(heights.current))), n]
+    return [Math.max(0, n - Math.ceil((window.innerHeight + OVERSCAN) / DEFAULT_ROW_HEIGHT)), n]
   })
   const start = Math.min(range[0], list.length)
   const end = Math.min(Math.max(range[1], start), list.length)
-  const offsets = rowOffsets(list, heights.current, estimateHeight(heights.current))
+  // The height of rows never drawn: the mean of the first rows measured, then fixed, so that
+  // measuring more rows never moves the rows around them.
+  const estimate = useRef(0)
+  const estimated = () => {
+    if (estimate.current === 0 && heights.current.size > 0) estimate.current = estimateHeight(heights.current)
+    return estimate.current || estimateHeight(heights.current)
+  }
+  // The offsets of the rows, computed again only when the list, a height or the estimate changed.
+  const heightsVersion = useRef(0)
+  const cached = useRef<{ list: Message[]; version: number; estimate: number; offsets: Float64Array } | null>(null)
+  const offsetsNow = (): Float64Array => {
+    const e = estimated()
+    const c = cached.current
+    if (c && c.list === list && c.version === heightsVersion.current && c.estimate === e) return c.offsets
+    const offsets = rowOffsets(list, heights.current, e)
+    cached.current = { list, version: heightsVersion.current, estimate: e, offsets }
+    return offsets
+  }
+  const offsets = offsetsNow()
 
   // Stores the drawn rows' heights; true when one changed.
   const measure = useCallback((): boolean => {
@@ -68,6 +88,7 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
       const h = row.getBoundingClientRect().height
       if (Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
         heights.current.set(id, h)
+        heightsVersion.current++
         changed = true
       }
     }
@@ -112,14 +133,14 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
     for (const row of rowsOf(el)) {
       const box = row.getBoundingClientRect()
       if (box.bottom > top && box.top < top + el.clientHeight) {
-        anchor.current = { id: row.dataset.rowId!, top: box.top - top }
+        anchor.current = { id: row.dataset.rowId!, index: Number(row.dataset.rowIndex), top: box.top - top }
         return
       }
     }
     const base = before.current?.offsetTop ?? 0
     const [i] = rowsIn(at, el.scrollTop - base, el.scrollTop - base + el.clientHeight)
     const m = list[i]
-    anchor.current = m ? { id: m.id, top: base + at[i]! - el.scrollTop } : null
+    anchor.current = m ? { id: m.id, index: i, top: base + at[i]! - el.scrollTop } : null
   }
 
   // Scrolls so that the anchor row is where it was when it was taken.
@@ -130,7 +151,7 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
     const row = el.querySelector<HTMLElement>(`[data-row-id="${CSS.escape(a.id)}"]`)
     if (row) now = row.getBoundingClientRect().top - el.getBoundingClientRect().top
     else {
-      const i = list.findIndex((m) => m.id === a.id)
+      const i = list[a.index]?.id === a.id ? a.index : list.findIndex((m) => m.id === a.id)
       if (i >= 0) now = (before.current?.offsetTop ?? 0) + at[i]! - el.scrollTop
     }
     if (now !== undefined && Math.abs(now - a.top) > 0.5) el.scrollTop += now - a.top
@@ -158,7 +179,7 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
     } else if (measured && stick.current) following.current = true
     shown.current = messages
     resized.current = false
-    const at = rowOffsets(list, heights.current, estimateHeight(heights.current))
+    const at = offsetsNow()
     if (following.current) el.scrollTop = el.scrollHeight
     else keepAnchor(el, at)
     const next = wanted(el, OVERSCAN, at)
@@ -194,7 +215,7 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
         {messages === undefined && <div className="text-[13px] text-faint">Loading thread…</div>}
         <div ref={before} style={{ height: offsets[start] }} />
         {list.slice(start, end).map((m, k) => (
-          <div key={m.id} ref={observe} data-row-id={m.id} className={start + k > 0 ? 'pt-6' : undefined}>
+          <div key={m.id} ref={observe} data-row-id={m.id} data-row-index={start + k} className={start + k > 0 ? 'pt-6' : undefined}>
             <MessageView message={m} root={root} live={working && m === last} />
           </div>
         ))}
