@@ -1,11 +1,15 @@
 // Opens a thread of 10,000 messages and one of 100 in the built page, in Debian's chromium, and
 // scrolls each from its end to its start in fixed steps. Every request of the page is answered
-// in the browser from generated records, so no server runs. Prints, per thread: the time from the
-// click on the thread to the first paint of its list, frame times while scrolling (median, 95th
-// percentile, worst) and the long tasks seen (count and total).
+// in the browser from generated records, so no server runs. Per run and thread: the time from the
+// click on the thread to the first paint of its list with the newest message shown, and the frame
+// rate while scrolling beside the display's own frame rate (animation frames of the same page at
+// rest, measured just before). Three runs; each figure as min / median / max, the 10,000-message
+// open time beside the 100-message one. The whole run (node and the browser it starts) is pinned
+// to the cores of BENCH_CORES (default 2-5) with taskset.
 //
-//   npm run build && node bench/thread.mjs [--steps 200] [--step-px 600]
+//   npm run build && node bench/thread.mjs [--steps 200] [--step-px 600] [--runs 3]
 
+import { spawnSync } from 'node:child_process'
 import { readFileSync, statSync } from 'node:fs'
 import { extname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -23,6 +27,16 @@ const arg = (name, fallback) => {
 }
 const STEPS = arg('steps', 200)
 const STEP_PX = arg('step-px', 600)
+const RUNS = arg('runs', 3)
+const CORES = process.env.BENCH_CORES ?? '2-5'
+
+if (!process.env.THREAD_BENCH_PINNED) {
+  const run = spawnSync('taskset', ['-c', CORES, process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, THREAD_BENCH_PINNED: CORES },
+  })
+  process.exit(run.status ?? 1)
+}
 
 const T0 = '2026-01-01T00:00:00.000Z'
 const ROOT = '/home/u/bench'
@@ -107,14 +121,35 @@ async function measure(browser, id) {
   await page.evaluate(() => (window.__long.length = 0))
   const started = await page.evaluate(() => performance.now())
   await entry.click()
+  const newest = `${id}-m${fixtures[id] - 1}`
   const firstPaint = await page.evaluate(
-    () =>
+    (newest) =>
       new Promise((done) => {
         const check = () => {
-          if (document.querySelector('[data-message-id]')) requestAnimationFrame(() => done(performance.now()))
+          if (document.querySelector(`[data-message-id="${newest}"]`)) requestAnimationFrame(() => done(performance.now()))
           else requestAnimationFrame(check)
         }
         check()
+      }),
+    newest,
+  )
+  if (!(await page.evaluate(() => {
+    const el = document.querySelector('[data-message-list]')
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 1
+  }))) throw new Error(`the ${id} thread did not open at its end: ${await page.evaluate(() => { const el = document.querySelector("[data-message-list]"); return [el.scrollHeight, el.scrollTop, el.clientHeight, document.querySelectorAll("[data-message-id]").length] })}`)
+  // The display's frame interval: animation frames of the same page at rest.
+  const idle = await page.evaluate(
+    () =>
+      new Promise((done) => {
+        const times = []
+        let last = 0
+        const step = (now) => {
+          if (last) times.push(now - last)
+          last = now
+          if (times.length < 120) requestAnimationFrame(step)
+          else done(times)
+        }
+        requestAnimationFrame(step)
       }),
   )
   const openLong = await page.evaluate(() => window.__long.splice(0))
@@ -142,23 +177,39 @@ async function measure(browser, id) {
   )
   const scrollLong = await page.evaluate(() => window.__long.splice(0))
   await context.close()
-  return { firstPaint: firstPaint - started, frames, openLong, scrollLong }
+  return { firstPaint: firstPaint - started, frames, idle, openLong, scrollLong }
 }
 
-const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))]
-const ms = (x) => `${x.toFixed(1)} ms`
+const pct = (xs, p) => {
+  const sorted = [...xs].sort((a, b) => a - b)
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))]
+}
+const spread = (xs, digits = 1) => {
+  const sorted = [...xs].sort((a, b) => a - b)
+  return sorted.length === 0 ? 'none' : `${sorted[0].toFixed(digits)} / ${pct(sorted, 0.5).toFixed(digits)} / ${sorted.at(-1).toFixed(digits)}`
+}
+const sum = (xs) => xs.reduce((a, b) => a + b, 0)
+const fps = (frames) => 1000 / pct(frames, 0.5)
+
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] })
+const runs = { small: [], big: [] }
 try {
-  for (const id of ['small', 'big']) {
-    const r = await measure(browser, id)
-    const f = [...r.frames].sort((a, b) => a - b)
-    const sum = (xs) => xs.reduce((a, b) => a + b, 0)
-    console.log(
-      `${String(fixtures[id]).padStart(6)} messages: first paint ${ms(r.firstPaint)}; ` +
-        `${f.length} scroll frames median ${ms(pct(f, 0.5))}, p95 ${ms(pct(f, 0.95))}, worst ${ms(f.at(-1) ?? 0)}; ` +
-        `long tasks opening ${r.openLong.length} (${ms(sum(r.openLong))}), scrolling ${r.scrollLong.length} (${ms(sum(r.scrollLong))})`,
-    )
+  for (let run = 0; run < RUNS; run++) {
+    for (const id of ['small', 'big']) runs[id].push(await measure(browser, id))
   }
 } finally {
   await browser.close()
 }
+
+console.log(`thread view, ${RUNS} runs pinned to cores ${CORES}, each figure min / median / max`)
+for (const id of ['small', 'big']) {
+  const rs = runs[id]
+  console.log(
+    `${String(fixtures[id]).padStart(6)} messages: open ${spread(rs.map((r) => r.firstPaint))} ms; ` +
+      `scroll ${spread(rs.map((r) => fps(r.frames)))} fps beside the display's ${spread(rs.map((r) => fps(r.idle)))} fps ` +
+      `(scroll frame p95 ${spread(rs.map((r) => pct(r.frames, 0.95)))} ms, worst ${spread(rs.map((r) => Math.max(...r.frames)))} ms); ` +
+      `long tasks opening ${spread(rs.map((r) => sum(r.openLong)), 0)} ms, scrolling ${spread(rs.map((r) => sum(r.scrollLong)), 0)} ms`,
+  )
+}
+const ratios = runs.big.map((r, i) => r.firstPaint / runs.small[i].firstPaint)
+console.log(`open time of 10,000 messages over 100: ${spread(ratios, 2)} (goal: at most 2)`)

@@ -1,11 +1,39 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { describe, expect, it } from 'vitest'
-import { api, makeRepo, suite } from './harness'
+import { describe, expect, it, vi } from 'vitest'
+import { decodeActivityEvent, decodeThreadEvent } from '../src/api'
+import type { ActivityEvent, ThreadEvent } from '../src/types'
+import { API, api, makeRepo, suite } from './harness'
 
 // The page's API client against the real server.
 
 const s = suite()
+
+// The events of a server stream as the server wrote them, each parsed JSON, while it is open.
+function listen(path: string) {
+  const events: Record<string, unknown>[] = []
+  const abort = new AbortController()
+  void (async () => {
+    const res = await fetch(API + path, { signal: abort.signal })
+    const text = new TextDecoder()
+    let buffer = ''
+    const reader = res.body!.getReader()
+    for (let read = await reader.read(); !read.done; read = await reader.read()) {
+      buffer += text.decode(read.value, { stream: true })
+      for (let end = buffer.indexOf('\n\n'); end >= 0; end = buffer.indexOf('\n\n')) {
+        for (const line of buffer.slice(0, end).split('\n')) if (line.startsWith('data: ')) events.push(JSON.parse(line.slice(6)))
+        buffer = buffer.slice(end + 2)
+      }
+    }
+  })().catch(() => {})
+  return { events, types: () => new Set(events.map((e) => e.type)), close: () => abort.abort() }
+}
+
+const ACTIVITY_TYPES: ActivityEvent['type'][] = [
+  'workspace.updated', 'tab.updated', 'pane.updated', 'thread.updated', 'tab.deleted', 'pane.deleted', 'notification',
+  'engines.updated', 'git.changed',
+]
+const THREAD_TYPES: ThreadEvent['type'][] = ['message', 'status']
 
 describe('api client against the server', () => {
   it('creates, lists, pins and deletes a workspace, answering nothing for 204', async () => {
@@ -81,5 +109,36 @@ describe('api client against the server', () => {
 
   it('lists the stock presets', async () => {
     expect((await api.listPresets()).map((p) => p.name).sort()).toEqual(['Agent + dev server', 'Pair'])
+  })
+
+  it('decodes every event of both streams exactly as the server sends it', async () => {
+    const warn = vi.spyOn(console, 'warn')
+    const activity = listen('/activity/stream')
+    try {
+      const ws = await api.createWorkspace({ name: 'events', path: makeRepo(join(s.server.home, 'projects', 'events')) })
+      await api.updateWorkspace(ws.id, { pinned: true })
+      const kept = await api.createTab({ workspaceId: ws.id })
+      const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell', tabId: kept.id })
+      await api.deletePane(pane.id)
+      await api.deleteTab((await api.createTab({ workspaceId: ws.id })).id)
+      await api.writeFile(ws.id, 'README.md', '# changed\n', (await api.readFile(ws.id, 'README.md')).version)
+      await api.gitStage(ws.id, ['README.md'])
+      const thread = await api.createThread({ workspaceId: ws.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
+      const stream = listen(`/threads/${encodeURIComponent(thread.id)}/stream`)
+      try {
+        await api.sendThreadMessage(thread.id, { text: 'hello' })
+        await expect.poll(() => [...activity.types()].sort(), { timeout: 20_000 }).toEqual([...ACTIVITY_TYPES].sort())
+        await expect.poll(() => [...stream.types()].sort(), { timeout: 20_000 }).toEqual([...THREAD_TYPES].sort())
+        await expect.poll(() => stream.events.some((e) => e.type === 'status' && e.status === 'done'), { timeout: 20_000 }).toBe(true)
+        for (const raw of stream.events) expect(decodeThreadEvent(raw)).toEqual(raw)
+      } finally {
+        stream.close()
+      }
+      for (const raw of activity.events) expect(decodeActivityEvent(raw)).toEqual(raw)
+      expect(warn).not.toHaveBeenCalled()
+    } finally {
+      activity.close()
+      warn.mockRestore()
+    }
   })
 })

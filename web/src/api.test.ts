@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api } from './api'
+import { api, decodeThreadEvent } from './api'
 
 interface Call {
   url: string
@@ -138,23 +138,47 @@ class FakeEventSource {
 }
 
 describe('event streams', () => {
-  it('parses JSON data, drops the rest and survives a throwing handler', () => {
+  it('decodes JSON data, drops the rest, logs unknown types and survives a throwing handler', () => {
     vi.stubGlobal('EventSource', FakeEventSource)
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const seen: unknown[] = []
     const stop = api.subscribeActivity((e) => {
       seen.push(e)
-      if ((e as { boom?: boolean }).boom) throw new Error('handler failed')
+      if (e.type === 'git.changed' && e.workspaceId === 'boom') throw new Error('handler failed')
     })
     const es = FakeEventSource.last
     expect(es.url).toBe('http://127.0.0.1:8787/activity/stream')
     expect(es.init).toEqual({ withCredentials: true })
-    es.emit('{"type":"a"}')
+    es.emit('{"type":"git.changed","workspaceId":"a"}')
     es.emit('not json')
-    es.emit('{"boom":true}')
-    es.emit('{"type":"b"}')
-    expect(seen).toEqual([{ type: 'a' }, { boom: true }, { type: 'b' }])
+    es.emit('{"type":"git.changed","workspaceId":"boom"}')
+    es.emit('{"type":"session.updated","session":{}}')
+    es.emit('{"type":"pane.updated"}')
+    es.emit('{"type":"tab.deleted","tabId":"t1","extra":1}')
+    expect(seen).toEqual([
+      { type: 'git.changed', workspaceId: 'a' },
+      { type: 'git.changed', workspaceId: 'boom' },
+      { type: 'tab.deleted', tabId: 't1', workspaceId: null },
+    ])
+    expect(warn.mock.calls).toEqual([['Dropped an event of unknown type "session.updated" from the activity stream']])
     stop()
     expect(es.closed).toBe(true)
+  })
+  it.each<[string, unknown, unknown]>([
+    [
+      'a message',
+      { type: 'message', threadId: 'h', message: { id: 'm', threadId: 'h', role: 'user', parts: [], createdAt: '' } },
+      { type: 'message', threadId: 'h', message: { id: 'm', threadId: 'h', role: 'user', parts: [], createdAt: '' } },
+    ],
+    ['a status', { type: 'status', threadId: 'h', status: 'working' }, { type: 'status', threadId: 'h', status: 'working' }],
+    ['a status of no thread status', { type: 'status', threadId: 'h', status: null }, null],
+    ['a message without parts', { type: 'message', threadId: 'h', message: { id: 'm', threadId: 'h' } }, null],
+    ['a message without an id', { type: 'message', threadId: 'h', message: { threadId: 'h', parts: [] } }, null],
+    ['another type', { type: 'turn.started', threadId: 'h' }, null],
+    ['not an object', ['message'], null],
+  ])('decodes %s of a thread stream', (_name, value, expected) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    expect(decodeThreadEvent(value)).toEqual(expected)
   })
   it('subscribes to a thread stream with the id encoded', () => {
     vi.stubGlobal('EventSource', FakeEventSource)

@@ -1,7 +1,7 @@
 import type {
-  BranchEntry, Conversation, DirEntry, EngineDescriptor, FileContent, FolderSuggestion, GitStatus,
+  ActivityEvent, BranchEntry, Conversation, DirEntry, EngineDescriptor, FileContent, FolderSuggestion, GitStatus,
   Message, NotificationRecord, OpenTarget, PageCheck, Pane, PaneRequest, Preset, PresetSeat, Tab,
-  Thread, UsageReport, UserProfile, Workspace,
+  Thread, ThreadEvent, ThreadStatus, UsageReport, UserProfile, Workspace,
 } from './types'
 
 // The one client of the local API server. It keeps no state beyond the fixed base address: no
@@ -55,7 +55,69 @@ async function request<T>(method: string, path: string, body?: object): Promise<
 const get = <T>(path: string) => request<T>('GET', path)
 const post = <T>(path: string, body?: object) => request<T>('POST', path, body)
 
-function subscribe(path: string, handler: (event: unknown) => void): () => void {
+type Fields = Record<string, unknown>
+const isObject = (value: unknown): value is Fields => typeof value === 'object' && value !== null && !Array.isArray(value)
+const isRecord = (value: unknown): value is { id: string } => isObject(value) && typeof value.id === 'string'
+const isText = (value: unknown): value is string => typeof value === 'string'
+const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null)
+const isThreadStatus = (value: unknown): value is ThreadStatus =>
+  value === 'idle' || value === 'working' || value === 'done' || value === 'error'
+const isMessage = (value: unknown): value is Message =>
+  isRecord(value) && isText((value as Fields).threadId) && Array.isArray((value as Fields).parts)
+
+// The type of an event the decoders below do not know, logged once per event.
+function unknownEvent(stream: string, e: Fields): null {
+  console.warn(`Dropped an event of unknown type ${JSON.stringify(e.type)} from the ${stream} stream`)
+  return null
+}
+
+// One activity event, or null for a value that is not one: an unknown type (logged) or a known
+// type without the member it carries.
+export function decodeActivityEvent(value: unknown): ActivityEvent | null {
+  if (!isObject(value)) return null
+  const e = value
+  switch (e.type) {
+    case 'workspace.updated':
+      return isRecord(e.workspace) ? { type: e.type, workspace: e.workspace as Workspace } : null
+    case 'tab.updated':
+      return isRecord(e.tab) ? { type: e.type, tab: e.tab as Tab } : null
+    case 'pane.updated':
+      return isRecord(e.pane) ? { type: e.type, pane: e.pane as Pane } : null
+    case 'thread.updated':
+      return isRecord(e.thread) ? { type: e.type, thread: e.thread as Thread } : null
+    case 'tab.deleted':
+      return isText(e.tabId) ? { type: e.type, tabId: e.tabId, workspaceId: textOrNull(e.workspaceId) } : null
+    case 'pane.deleted':
+      return isText(e.paneId) ? { type: e.type, paneId: e.paneId, tabId: textOrNull(e.tabId) } : null
+    case 'notification':
+      return isRecord(e.notification) ? { type: e.type, notification: e.notification as NotificationRecord } : null
+    case 'engines.updated':
+      return Array.isArray(e.engines) ? { type: e.type, engines: e.engines as EngineDescriptor[] } : null
+    case 'git.changed':
+      return isText(e.workspaceId) ? { type: e.type, workspaceId: e.workspaceId } : null
+    default:
+      return unknownEvent('activity', e)
+  }
+}
+
+// One thread stream event, or null for a value that is not one: an unknown type (logged), a
+// message without its id, thread id or parts, or a status outside the thread statuses.
+export function decodeThreadEvent(value: unknown): ThreadEvent | null {
+  if (!isObject(value)) return null
+  const e = value
+  switch (e.type) {
+    case 'message':
+      return isMessage(e.message) ? { type: e.type, threadId: e.message.threadId, message: e.message } : null
+    case 'status':
+      return isText(e.threadId) && isThreadStatus(e.status) ? { type: e.type, threadId: e.threadId, status: e.status } : null
+    default:
+      return unknownEvent('thread', e)
+  }
+}
+
+// An event stream whose data are JSON values, each decoded before it reaches `handler`; values
+// that are not JSON or that `decode` refuses are dropped.
+function subscribe<E>(path: string, decode: (value: unknown) => E | null, handler: (event: E) => void): () => void {
   const source = new EventSource(API_BASE + path, { withCredentials: true })
   source.onmessage = (e: MessageEvent<string>) => {
     let value: unknown
@@ -64,8 +126,10 @@ function subscribe(path: string, handler: (event: unknown) => void): () => void 
     } catch {
       return
     }
+    const event = decode(value)
+    if (event === null) return
     try {
-      handler(value)
+      handler(event)
     } catch {
       // One bad event never stops the stream.
     }
@@ -182,11 +246,12 @@ export const api = {
   sendThreadMessage: (id: string, body: { text: string; attachments?: string[] }) =>
     post<Message>(`/threads/${enc(id)}/messages`, body),
   stopThread: (id: string) => post<void>(`/threads/${enc(id)}/stop`),
-  subscribeThread: (id: string, handler: (event: unknown) => void) => subscribe(`/threads/${enc(id)}/stream`, handler),
+  subscribeThread: (id: string, handler: (event: ThreadEvent) => void) =>
+    subscribe(`/threads/${enc(id)}/stream`, decodeThreadEvent, handler),
 
   listNotifications: () => get<NotificationRecord[]>('/notifications'),
   markNotificationsRead: (ids?: string[]) => post<void>('/notifications/read', { ids }),
-  subscribeActivity: (handler: (event: unknown) => void) => subscribe('/activity/stream', handler),
+  subscribeActivity: (handler: (event: ActivityEvent) => void) => subscribe('/activity/stream', decodeActivityEvent, handler),
 }
 
 export type Api = typeof api

@@ -234,3 +234,23 @@ export interface Conversation {
   messages: number
   updatedAt: string
 }
+
+// What the activity stream ("/activity/stream") carries: record changes of every kind, removals,
+// notifications, the engine list and a workspace's git change. A removal names the removed
+// record's parent, or null when the record had none.
+export type ActivityEvent =
+  | { type: 'workspace.updated'; workspace: Workspace }
+  | { type: 'tab.updated'; tab: Tab }
+  | { type: 'pane.updated'; pane: Pane }
+  | { type: 'thread.updated'; thread: Thread }
+  | { type: 'tab.deleted'; tabId: string; workspaceId: string | null }
+  | { type: 'pane.deleted'; paneId: string; tabId: string | null }
+  | { type: 'notification'; notification: NotificationRecord }
+  | { type: 'engines.updated'; engines: EngineDescriptor[] }
+  | { type: 'git.changed'; workspaceId: string }
+
+// What a thread's stream ("/threads/{id}/stream") carries: each stored or grown message, and the
+// thread's status.
+export type ThreadEvent =
+  | { type: 'message'; threadId: string; message: Message }
+  | { type: 'status'; threadId: string; status: ThreadStatus }

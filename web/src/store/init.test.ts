@@ -2,12 +2,13 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { PREFS_KEY, USAGE_POLL_MS, applyActivity, startSelection, useStore } from '.'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
-import type { EngineDescriptor, UsageReport } from '../types'
+import { decodeActivityEvent } from '../api'
+import type { ActivityEvent, EngineDescriptor, UsageReport } from '../types'
 
 const usage = (percent: number): UsageReport => ({ percent, byEngine: [], daily: [], resetsAt: '', window: '' })
 
 let f: FakeApi
-let emit: (event: unknown) => void
+let emit: (event: ActivityEvent) => void
 let unsubscribed = 0
 
 function answerAll(lists: Partial<Record<'workspaces' | 'tabs' | 'panes', unknown[]>> = {}) {
@@ -127,9 +128,9 @@ describe('activity events', () => {
   it.each<[string, unknown, Record<string, unknown> | null]>([
     ['workspace.updated upserts', { type: 'workspace.updated', workspace: workspace('w2') }, { workspaces: ['w1', 'w2'] }],
     ['tab.updated replaces in place', { type: 'tab.updated', tab: { ...tab('t1', 'w1', 5) } }, { tabs: ['t1', 't2'] }],
-    ['tab.deleted removes the tab and its panes', { type: 'tab.deleted', tabId: 't1' }, { tabs: ['t2'], panes: ['p2'] }],
+    ['tab.deleted removes the tab and its panes', { type: 'tab.deleted', tabId: 't1', workspaceId: 'w1' }, { tabs: ['t2'], panes: ['p2'] }],
     ['pane.updated appends', { type: 'pane.updated', pane: pane('p4', 'w1', 't2') }, { panes: ['p1', 'p2', 'p3', 'p4'] }],
-    ['pane.deleted removes', { type: 'pane.deleted', paneId: 'p2' }, { panes: ['p1', 'p3'] }],
+    ['pane.deleted removes', { type: 'pane.deleted', paneId: 'p2', tabId: 't2' }, { panes: ['p1', 'p3'] }],
     ['thread.updated upserts', { type: 'thread.updated', thread: thread('h2', 'w1') }, { threads: ['h1', 'h2'] }],
     ['a repeated notification stays in place', { type: 'notification', notification: note('n1', '2026-01-01T00:00:00Z', true) }, { notifications: ['n2', 'n1'] }],
     ['a new notification goes first', { type: 'notification', notification: note('n3', '2026-01-03T00:00:00Z') }, { notifications: ['n3', 'n2', 'n1'] }],
@@ -139,7 +140,9 @@ describe('activity events', () => {
     ['a member missing is ignored', { type: 'pane.updated' }, null],
     ['not an object is ignored', 'text', null],
   ])('%s', (_name, event, expected) => {
-    const change = applyActivity(base, event)
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const decoded = decodeActivityEvent(event)
+    const change = decoded && applyActivity(base, decoded)
     if (expected === null) return expect(change).toBeNull()
     const ids = Object.fromEntries(
       Object.entries(change!).map(([k, v]) => [k, Array.isArray(v) ? v.map((r: { id: string }) => r.id) : v]),
@@ -152,8 +155,8 @@ describe('activity events', () => {
     const stop = await useStore.getState().init()
     useStore.setState({ zoomedPaneId: 'p1', searchPaneId: 'p1', dialog: { kind: 'settings' }, threadMessages: { h: [] } })
     const before = useStore.getState()
-    emit({ type: 'pane.deleted', paneId: 'p1' })
-    emit({ type: 'tab.deleted', tabId: 't1' })
+    emit({ type: 'pane.deleted', paneId: 'p1', tabId: 't1' })
+    emit({ type: 'tab.deleted', tabId: 't1', workspaceId: 'w1' })
     const after = useStore.getState()
     for (const key of ['activeWorkspaceId', 'activeTabByWorkspace', 'focusedPaneId', 'zoomedPaneId', 'searchPaneId', 'dialog', 'threadMessages', 'focusTick'] as const) {
       expect(after[key]).toBe(before[key])

@@ -1,5 +1,5 @@
 import { api } from '../api'
-import type { EngineDescriptor, NotificationRecord, Pane, Tab, Thread, Workspace } from '../types'
+import type { ActivityEvent, Pane, Tab, Workspace } from '../types'
 import { mergeNotification, removeById, upsert } from './merge'
 import { loadPrefs } from './prefs'
 import { fixComposer, workspaceTabs } from './select'
@@ -12,35 +12,27 @@ export const USAGE_POLL_MS = 60_000
 
 type Lists = Pick<Data, 'workspaces' | 'tabs' | 'panes' | 'threads' | 'notifications' | 'engines' | 'gitTick'>
 
-// The store change of one activity event, or null for an event of another type or without its
-// member. No event touches the selection, the focus, zoom, search, dialogs or loaded messages.
-export function applyActivity(s: Lists, event: unknown): Partial<Lists> | null {
-  if (!event || typeof event !== 'object') return null
-  const e = event as Record<string, unknown>
-  const has = (key: string) => e[key] !== undefined && e[key] !== null
+// The store change of one activity event. No event touches the selection, the focus, zoom, search, dialogs or loaded messages.
+export function applyActivity(s: Lists, e: ActivityEvent): Partial<Lists> {
   switch (e.type) {
     case 'workspace.updated':
-      return has('workspace') ? { workspaces: upsert(s.workspaces, e.workspace as Workspace) } : null
+      return { workspaces: upsert(s.workspaces, e.workspace) }
     case 'tab.updated':
-      return has('tab') ? { tabs: upsert(s.tabs, e.tab as Tab) } : null
+      return { tabs: upsert(s.tabs, e.tab) }
     case 'tab.deleted':
-      return typeof e.tabId === 'string'
-        ? { tabs: removeById(s.tabs, e.tabId), panes: s.panes.filter((p) => p.tabId !== e.tabId) }
-        : null
+      return { tabs: removeById(s.tabs, e.tabId), panes: s.panes.filter((p) => p.tabId !== e.tabId) }
     case 'pane.updated':
-      return has('pane') ? { panes: upsert(s.panes, e.pane as Pane) } : null
+      return { panes: upsert(s.panes, e.pane) }
     case 'pane.deleted':
-      return typeof e.paneId === 'string' ? { panes: removeById(s.panes, e.paneId) } : null
+      return { panes: removeById(s.panes, e.paneId) }
     case 'thread.updated':
-      return has('thread') ? { threads: upsert(s.threads, e.thread as Thread) } : null
+      return { threads: upsert(s.threads, e.thread) }
     case 'notification':
-      return has('notification') ? { notifications: mergeNotification(s.notifications, e.notification as NotificationRecord) } : null
+      return { notifications: mergeNotification(s.notifications, e.notification) }
     case 'git.changed':
       return { gitTick: s.gitTick + 1 }
     case 'engines.updated':
-      return Array.isArray(e.engines) ? { engines: e.engines as EngineDescriptor[] } : null
-    default:
-      return null
+      return { engines: e.engines }
   }
 }
 
@@ -105,10 +97,7 @@ export async function init(set: SetState, get: GetState): Promise<() => void> {
   } catch (e) {
     set({ loaded: true, error: errorText(e) })
   }
-  const unsubscribe = api.subscribeActivity((event) => {
-    const change = applyActivity(get(), event)
-    if (change) set(change)
-  })
+  const unsubscribe = api.subscribeActivity((event) => set(applyActivity(get(), event)))
   const poll = setInterval(() => {
     api.getUsage().then(
       (usage) => set({ usage }),

@@ -30,3 +30,25 @@ export function mergeNotification(list: readonly NotificationRecord[], n: Notifi
 export function mergeThreadMessage(map: Readonly<Record<string, Message[]>>, m: Message): Record<string, Message[]> {
   return { ...map, [m.threadId]: upsert(map[m.threadId] ?? [], m) }
 }
+
+// Upserts messages in order, as `mergeThreadMessage` one after another would, in one pass over
+// each list they touch.
+export function mergeThreadMessages(map: Readonly<Record<string, Message[]>>, messages: readonly Message[]): Record<string, Message[]> {
+  const out: Record<string, Message[]> = { ...map }
+  const where = new Map<string, Map<string, number>>()
+  for (const m of messages) {
+    let index = where.get(m.threadId)
+    if (!index) {
+      const list = (out[m.threadId] = (map[m.threadId] ?? []).slice())
+      index = new Map(list.map((r, i) => [r.id, i]))
+      where.set(m.threadId, index)
+    }
+    const list = out[m.threadId]!
+    const i = index.get(m.id)
+    if (i === undefined) {
+      index.set(m.id, list.length)
+      list.push(m)
+    } else list[i] = m
+  }
+  return out
+}

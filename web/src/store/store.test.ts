@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   DEFAULT_PREFS, PREFS_KEY, TOAST_MS, findModel, fixComposer, initialData, layoutOrder, loadPrefs, mergeNotification,
-  mergeThreadMessage, modelName, engineName, parsePrefs, removeById, savePrefs, upsert, useStore, activeTab,
+  mergeThreadMessage, mergeThreadMessages, modelName, engineName, parsePrefs, removeById, savePrefs, upsert, useStore, activeTab,
   waitingCount, unreadCount,
 } from '.'
 import type { EngineDescriptor, Layout, Message, NotificationRecord, Pane, Tab } from '../types'
@@ -95,6 +95,16 @@ describe('record merging', () => {
     map = mergeThreadMessage(map, m('2', 'b'))
     map = mergeThreadMessage(map, m('1', 'c'))
     expect(map.t!.map((x) => [x.id, (x.parts[0] as { text: string }).text])).toEqual([['1', 'c'], ['2', 'b']])
+  })
+
+  it('a batch of thread messages merges as one message after another does, leaving its input alone', () => {
+    const m = (id: string, threadId: string, text: string): Message => ({ id, threadId, role: 'assistant', parts: [{ type: 'text', text }], createdAt: '' })
+    const start = { t: [m('1', 't', 'a'), m('2', 't', 'b')], u: [m('9', 'u', 'z')] }
+    const batch = [m('3', 't', 'c'), m('1', 't', 'd'), m('5', 'v', 'e'), m('3', 't', 'f'), m('6', 'v', 'g')]
+    const frozen = JSON.stringify(start)
+    expect(mergeThreadMessages(start, batch)).toEqual(batch.reduce(mergeThreadMessage, start))
+    expect(mergeThreadMessages(start, batch).u).toBe(start.u)
+    expect(JSON.stringify(start)).toBe(frozen)
   })
 })
 

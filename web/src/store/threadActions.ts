@@ -1,6 +1,6 @@
 import { api } from '../api'
-import type { Message, ThreadStatus } from '../types'
-import { mergeThreadMessage, removeById, upsert } from './merge'
+import type { Message, ThreadEvent, ThreadStatus } from '../types'
+import { mergeThreadMessage, mergeThreadMessages, removeById, upsert } from './merge'
 import { savePrefs } from './prefs'
 import { draftWorkspace } from './sideDoc'
 import type { ComposerSettings } from './select'
@@ -14,6 +14,14 @@ export interface ThreadActions {
   loadThreadMessages: (threadId: string) => Promise<void>
   applyThreadMessage: (message: Message) => void
   setThreadStatus: (threadId: string, status: ThreadStatus) => void
+  // Keeps a thread live: loads its messages when the store has no list for it (a failed load is
+  // not reported: the stream's snapshot fills the list) and applies its stream's events until
+  // the returned function closes the stream. The events that arrive within one frame (a whole
+  // snapshot, at best) are applied together before it is painted; closing applies those pending.
+  followThread: (threadId: string) => () => void
+  // Applies a thread's stream events: every message as one change of the lists, then the last
+  // status.
+  applyThreadEvents: (threadId: string, events: readonly ThreadEvent[]) => void
   // Completes with whether the message was stored; never rejects (failures are toasted).
   sendThread: (text: string, attachments: string[]) => Promise<boolean>
   stopThread: (threadId: string) => Promise<void>
@@ -86,6 +94,34 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
       const thread = get().threads.find((t) => t.id === threadId)
       if (!thread) return
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
+    },
+
+    followThread(threadId) {
+      if (!(threadId in get().threadMessages)) get().loadThreadMessages(threadId).catch(() => {})
+      let pending: ThreadEvent[] = []
+      let frame = 0
+      const flush = () => {
+        frame = 0
+        const events = pending
+        pending = []
+        if (events.length > 0) get().applyThreadEvents(threadId, events)
+      }
+      const close = api.subscribeThread(threadId, (event) => {
+        pending.push(event)
+        if (frame === 0) frame = requestAnimationFrame(flush)
+      })
+      return () => {
+        close()
+        if (frame !== 0) cancelAnimationFrame(frame)
+        flush()
+      }
+    },
+
+    applyThreadEvents(threadId, events) {
+      const messages = events.flatMap((e) => (e.type === 'message' ? [e.message] : []))
+      if (messages.length > 0) set((s) => ({ threadMessages: mergeThreadMessages(s.threadMessages, messages) }))
+      const status = events.findLast((e) => e.type === 'status')
+      if (status) get().setThreadStatus(threadId, status.status)
     },
 
     async sendThread(text, attachments) {

@@ -1,6 +1,6 @@
-import { useEffect, useLayoutEffect, useRef } from 'react'
+import { useEffect } from 'react'
 import {
-  ChevronDown, Ellipsis, Folder, FolderOpen, GitBranch, Hammer, LoaderCircle, MessagesSquare, Plus, SquarePen, Terminal, Trash2,
+  ChevronDown, Ellipsis, Folder, FolderOpen, GitBranch, MessagesSquare, Plus, SquarePen, Terminal, Trash2,
 } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { api } from '../api'
@@ -8,40 +8,16 @@ import {
   EngineIcon, IconButton, MenuItem, MenuSection, Popover, STATUS_WORDS, StatusDot, relativeTime, usePeriodicRefresh,
 } from '../kit'
 import { engineName, modelName, upsert, useStore } from '../store'
-import type { Message, Thread, ThreadStatus, Workspace } from '../types'
+import type { Thread, Workspace } from '../types'
 import { Composer } from './composer/Composer'
 import { StarterCards } from './composer/StarterCards'
-import { MessageView } from './message/MessageView'
+import { MessageList } from './MessageList'
 
 // The main area of Thread mode: one thread with its header, its live messages and the docked
 // composer, or the start screen while no thread is open or the open one has no messages.
 
-// How close to the end of the list, in pixels, the list still follows new content.
-export const STICK_DISTANCE = 60
 export const APPROVAL_TEXT = 'Go ahead and implement this plan.'
 const RECENT_COUNT = 4
-
-function isStatus(value: unknown): value is ThreadStatus {
-  return value === 'idle' || value === 'working' || value === 'done' || value === 'error'
-}
-
-// Keeps the open thread live: its messages loaded once, its stream open while it is open.
-function useThreadStream(threadId: string | undefined) {
-  useEffect(() => {
-    if (!threadId) return
-    const s = useStore.getState()
-    if (!(threadId in s.threadMessages)) s.loadThreadMessages(threadId).catch(() => {})
-    return api.subscribeThread(threadId, (event) => {
-      const e = event as { type?: unknown; message?: unknown; status?: unknown }
-      if (e.type === 'message') {
-        const m = e.message as Message | undefined
-        if (m && typeof m.id === 'string' && typeof m.threadId === 'string' && Array.isArray(m.parts)) {
-          useStore.getState().applyThreadMessage(m)
-        }
-      } else if (isStatus(e.status)) useStore.getState().setThreadStatus(threadId, e.status)
-    })
-  }, [threadId])
-}
 
 // "Build this": the thread switches to Build mode on the server first; only then are the
 // composer and the record written and the go-ahead sent. A refused switch changes nothing.
@@ -118,54 +94,6 @@ function ThreadHeader({ thread, workspace }: { thread?: Thread; workspace?: Work
         <IconButton label="New thread" onClick={() => useStore.getState().newThread(workspace?.id)}>
           <SquarePen size={15} />
         </IconButton>
-      </div>
-    </div>
-  )
-}
-
-function MessageList({ thread, messages, root }: { thread: Thread; messages: Message[] | undefined; root?: string }) {
-  const area = useRef<HTMLDivElement>(null)
-  const stick = useRef(true)
-  // Every replacement of the list follows it to the end while the flag is set.
-  useLayoutEffect(() => {
-    const el = area.current
-    if (el && stick.current) el.scrollTop = el.scrollHeight
-  }, [messages])
-  const last = messages?.at(-1)
-  const working = thread.status === 'working'
-  return (
-    <div
-      ref={area}
-      data-message-list=""
-      onScroll={(e) => {
-        const el = e.currentTarget
-        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE
-      }}
-      className="min-h-0 flex-1 overflow-y-auto px-6"
-    >
-      <div className="mx-auto flex max-w-[760px] flex-col gap-6 py-6">
-        {messages === undefined && <div className="text-[13px] text-faint">Loading thread…</div>}
-        {messages?.map((m) => (
-          <MessageView key={m.id} message={m} root={root} live={working && m === last} />
-        ))}
-        {thread.mode === 'plan' && thread.status === 'done' && last && last.role !== 'user' && (
-          <div className="flex items-center gap-3">
-            <button
-              type="button"
-              onClick={() => void approvePlan(thread.id)}
-              className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-accent px-3 text-[12.5px] font-medium text-white hover:brightness-110"
-            >
-              <Hammer size={14} aria-hidden="true" />
-              Build this
-            </button>
-            <span className="text-[12px] text-faint">Switches the thread to Build mode, so the agent can edit files.</span>
-          </div>
-        )}
-        {working && last?.role === 'user' && (
-          <div className="flex items-center gap-1.5 text-[13px] text-muted">
-            <LoaderCircle size={13} className="animate-spin" aria-hidden="true" /> Thinking
-          </div>
-        )}
       </div>
     </div>
   )
@@ -319,7 +247,8 @@ export function ThreadView() {
       }
     }),
   )
-  useThreadStream(thread?.id)
+  const threadId = thread?.id
+  useEffect(() => (threadId ? useStore.getState().followThread(threadId) : undefined), [threadId])
   const startScreen = !thread || messages?.length === 0
   return (
     <div data-thread-view="" className="flex h-full min-w-0 flex-1 flex-col overflow-hidden rounded-xl border border-line bg-panel">
@@ -328,7 +257,7 @@ export function ThreadView() {
         <StartScreen workspace={workspace} />
       ) : (
         <>
-          <MessageList key={thread.id} thread={thread} messages={messages} root={workspace?.path} />
+          <MessageList key={thread.id} thread={thread} messages={messages} root={workspace?.path} onApprove={() => void approvePlan(thread.id)} />
           <div className="shrink-0 px-6 pb-5">
             <div className="mx-auto max-w-[760px]">
               <Composer key={thread.id} focus />

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { thread, workspace } from '../test/records'
-import type { Message } from '../types'
+import type { Message, ThreadEvent } from '../types'
 import { Composer } from './composer/Composer'
 import { MessageView } from './message/MessageView'
 import { APPROVAL_TEXT, ThreadView, approvePlan } from './ThreadView'
@@ -67,8 +67,9 @@ describe('plan approval', () => {
 
 describe('thread view', () => {
   it('loads only an absent list, applies stream events and closes the stream on a switch', async () => {
+    const flush = frames()
     const closes: string[] = []
-    const handlers: Record<string, (event: unknown) => void> = {}
+    const handlers: Record<string, (event: ThreadEvent) => void> = {}
     f.subscribeThread.mockImplementation((id, handler) => {
       handlers[id] = handler
       return () => closes.push(id)
@@ -85,6 +86,7 @@ describe('thread view', () => {
     expect(view.getByText('Thinking')).toBeTruthy()
     act(() => handlers.a!({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello') }))
     act(() => handlers.a!({ type: 'status', threadId: 'a', status: 'done' }))
+    flush()
     expect(st().threads[0]!.status).toBe('done')
     expect(view.container.querySelectorAll('[data-message-id]').length).toBe(2)
     expect(view.queryByText('Thinking')).toBeNull()
@@ -96,6 +98,31 @@ describe('thread view', () => {
     expect(view.getByText('What do you want to work on?')).toBeTruthy()
     view.unmount()
     expect(closes).toEqual(['a', 'b'])
+  })
+
+  it('applies the stream events of one frame as one change, and those pending when it closes', () => {
+    const flush = frames()
+    let emit!: (event: ThreadEvent) => void
+    f.subscribeThread.mockImplementation((_id, handler) => {
+      emit = handler
+      return () => {}
+    })
+    useStore.setState({ threads: [thread('a', 'w1', { status: 'idle' })], threadMessages: { a: [] } })
+    let changes = 0
+    const unsubscribe = useStore.subscribe(() => changes++)
+    const close = st().followThread('a')
+    for (let i = 0; i < 1000; i++) emit({ type: 'message', threadId: 'a', message: message(`m${i}`, 'a', 'user', `text ${i}`) })
+    emit({ type: 'status', threadId: 'a', status: 'working' })
+    expect(changes).toBe(0)
+    flush()
+    expect(changes).toBe(2)
+    expect(st().threadMessages.a!.map((m) => m.id)).toEqual(Array.from({ length: 1000 }, (_, i) => `m${i}`))
+    expect(st().threads[0]!.status).toBe('working')
+    emit({ type: 'message', threadId: 'a', message: message('m0', 'a', 'user', 'grown') })
+    close()
+    expect(st().threadMessages.a![0]!.parts).toEqual([{ type: 'text', text: 'grown' }])
+    expect(st().threadMessages.a!.length).toBe(1000)
+    unsubscribe()
   })
 
   it('shows the approval row only for a finished plan answered by the agent', () => {
