@@ -44,7 +44,8 @@ const FILES: Record<string, string> = {
 
 // Installed before the page's scripts: counts the terminal widgets, editor views and WebGL
 // contexts made, keeps each one's element weakly and counts those the collector has taken; sums
-// the terminal output the page receives, and counts the output frames holding the end marker.
+// the terminal output the page receives, and counts the frames that end a command's output: the
+// end marker, or the server's notice to a client that fell behind.
 function instrument(marker: string) {
   const w = window as unknown as Record<string, unknown>
   const made = { xterm: 0, editor: 0, webgl: 0 }
@@ -77,7 +78,7 @@ function instrument(marker: string) {
     }
     return context
   } as typeof getContext
-  const output = { bytes: 0, markers: 0 }
+  const output = { bytes: 0, markers: 0, behind: 0 }
   const Socket = window.WebSocket
   window.WebSocket = class extends Socket {
     constructor(url: string | URL, protocols?: string | string[]) {
@@ -86,7 +87,12 @@ function instrument(marker: string) {
       this.addEventListener('message', (e: MessageEvent) => {
         if (typeof e.data !== 'string') return
         output.bytes += e.data.length
+        // The server's notice to a client that fell behind ends that client's stream.
         if (e.data.includes(marker)) output.markers++
+        else if (e.data.includes('fell behind')) {
+          output.markers++
+          output.behind++
+        }
       })
     }
   }
@@ -97,11 +103,12 @@ interface Counts {
   made: { xterm: number; editor: number; webgl: number }
   freed: { xterm: number; editor: number; webgl: number }
   lost: { webgl: number }
-  output: { bytes: number; markers: number }
+  output: { bytes: number; markers: number; behind: number }
 }
 
-// RSS in KiB of the largest renderer process among the descendants of this process.
-function rendererRss(): number {
+// RSS in KiB of the largest process of `type` (renderer, gpu-process) among the descendants of
+// this process.
+function processRss(type: string): number {
   const parents = new Map<number, number>()
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue
@@ -120,7 +127,7 @@ function rendererRss(): number {
   for (const pid of parents.keys()) {
     if (!ours(pid)) continue
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--type=${type}\0`)) continue
       const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
       best = Math.max(best, Number(rss?.[1] ?? 0))
     } catch {
@@ -147,6 +154,8 @@ async function listeners(cdp: CDPSession): Promise<string[]> {
 
 interface Snapshot {
   rss: number
+  // The GPU process, which holds the WebGL contexts' buffers.
+  gpu: number
   heap: number
   listeners: string[]
   made: { xterm: number; editor: number; webgl: number }
@@ -168,7 +177,8 @@ async function snapshot(page: Page, cdp: CDPSession): Promise<Snapshot> {
   }))
   const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize
   return {
-    rss: rendererRss(),
+    rss: processRss('renderer'),
+    gpu: processRss('gpu-process'),
     heap,
     listeners: await listeners(cdp),
     made: c.made,
@@ -215,7 +225,7 @@ const fmt = (xs: number[], unit: string, scale = 1, digits = 1) => {
   return `min ${v[0]} ${unit}, median ${v[Math.floor(v.length / 2)]} ${unit}, max ${v[v.length - 1]} ${unit}`
 }
 
-async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end: Snapshot; output: number }> {
+async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end: Snapshot; output: number; behind: number }> {
   const root = makeRepo(join(s.server.home, 'projects', `day${run}`), `day${run}`)
   writeFiles(root, FILES)
   const workspace = await api.createWorkspace({ name: `day${run}`, path: root })
@@ -280,9 +290,9 @@ async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end
     return false
   })
   trace(`listeners added:\n  ${added.map((l) => l.replace(/ (\d+):/, (m, id: string) => ` ${scripts.get(id) ?? id}:`)).join('\n  ')}`)
-  const output = await page.evaluate(() => (window as unknown as { __day: Counts }).__day.output.bytes)
+  const { bytes: output, behind } = await page.evaluate(() => (window as unknown as { __day: Counts }).__day.output)
   await context.close()
-  return { start, warm, end, output }
+  return { start, warm, end, output, behind }
 }
 
 // Opens `path` in the side panel's file view, edits it, saves it, and goes back to the files.
@@ -320,15 +330,16 @@ async function readThread(page: Page, threadId: string): Promise<void> {
 }
 
 describe('a day of use', () => {
-  it(`${PANES} panes, ${BYTES / 1e9} GB of output, 10 files, a ${MESSAGES}-message thread`, async () => {
+  it(`${PANES} panes, ${BYTES / 1e9} GB of output, 10 files, a ${MESSAGES}-message thread`, { timeout: 6 * 3600_000 }, async () => {
     const runs: Awaited<ReturnType<typeof walk>>[] = []
     for (let i = 0; i < RUNS; i++) runs.push(await walk(i))
     const mib = 1024
     console.log(`web process (renderer) RSS after start: ${fmt(runs.map((r) => r.start.rss), 'MiB', mib)}`)
     console.log(`web process (renderer) RSS at the end:  ${fmt(runs.map((r) => r.end.rss), 'MiB', mib)}`)
     console.log(`ratio end / start:                      ${fmt(runs.map((r) => r.end.rss / r.start.rss), '×', 1, 2)}`)
+    console.log(`GPU process RSS after start: ${fmt(runs.map((r) => r.start.gpu), 'MiB', mib)}; at the end: ${fmt(runs.map((r) => r.end.gpu), 'MiB', mib)}`)
     console.log(`JS heap after start: ${fmt(runs.map((r) => r.start.heap), 'MiB', 1024 * 1024)}; at the end: ${fmt(runs.map((r) => r.end.heap), 'MiB', 1024 * 1024)}`)
-    console.log(`terminal output received: ${fmt(runs.map((r) => r.output), 'MB', 1e6)}`)
+    console.log(`terminal output received: ${fmt(runs.map((r) => r.output), 'MB', 1e6)}; panes that fell behind: ${runs.map((r) => r.behind).join(', ')}`)
     for (const [i, r] of runs.entries()) {
       console.log(
         `run ${i + 1}: alive at the end (on screen): terminals ${r.end.alive.xterm} (${r.end.shown.xterm}), editors ${r.end.alive.editor} (${r.end.shown.editor}), ` +
