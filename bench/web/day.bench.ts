@@ -127,7 +127,8 @@ function processRss(type: string): number {
   for (const pid of parents.keys()) {
     if (!ours(pid)) continue
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--type=${type}\0`)) continue
+      // Chromium writes its arguments back joined by spaces.
+      if (!new RegExp(`--type=${type}(\\s|\\0|$)`).test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) continue
       const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
       best = Math.max(best, Number(rss?.[1] ?? 0))
     } catch {
@@ -292,6 +293,8 @@ async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end
   trace(`listeners added:\n  ${added.map((l) => l.replace(/ (\d+):/, (m, id: string) => ` ${scripts.get(id) ?? id}:`)).join('\n  ')}`)
   const { bytes: output, behind } = await page.evaluate(() => (window as unknown as { __day: Counts }).__day.output)
   await context.close()
+  // The next run's page starts on its own workspace.
+  await api.deleteWorkspace(workspace.id)
   return { start, warm, end, output, behind }
 }
 
