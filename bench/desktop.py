@@ -16,7 +16,7 @@ Only the idle figures: `... bench/desktop.py build idle`.
 A day of use compressed, in vantrel: `... bench/desktop.py build day` opens 20 shell panes one after
 another beside a pane kept open, prints DAY_BYTES (default 1 GB) of output among them through each
 pane's terminal and closes it; prints the web process's RSS 15 s after start (the anchor) and at the
-end, and the PSS of all processes; three runs, min/median/max."""
+end, and the PSS of all processes; three runs (DAY_RUNS), min/median/max."""
 
 import base64
 import json
@@ -320,7 +320,7 @@ def day_figures(build):
     total = int(os.environ.get("DAY_BYTES", 1_000_000_000))
     runs = []
     with harness.Display() as display:
-        for _ in range(3):
+        for _ in range(int(os.environ.get("DAY_RUNS", 3))):
             runs.append(day(build, display, total))
     spread = lambda xs, unit="MiB", scale=1024: "min {:.1f} {u}, median {:.1f} {u}, max {:.1f} {u}".format(
         min(xs) / scale, statistics.median(xs) / scale, max(xs) / scale, u=unit)
