@@ -12,11 +12,17 @@ address); nothing here passes or fails. Under Xvfb, on the test fixture's page:
 
     cmake --build build --target vantrel vantrel-fixture corvelane-server bench_webview_minimal
     flock /tmp/port8787.lock /usr/bin/python3 bench/desktop.py build
-Only the idle figures: `... bench/desktop.py build idle`."""
+Only the idle figures: `... bench/desktop.py build idle`.
+A day of use compressed, in vantrel: `... bench/desktop.py build day` opens 20 shell panes one after
+another beside a pane kept open, prints DAY_BYTES (default 1 GB) of output among them through each
+pane's terminal and closes it; prints the web process's RSS 15 s after start (the anchor) and at the
+end, and the PSS of all processes; three runs (DAY_RUNS), min/median/max."""
 
+import base64
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -225,10 +231,113 @@ def idle_figures(build):
         print(f"idle, thread view, nothing moving, {what}: {spread([r[1][i] for r in runs])}")
 
 
+def terminal_input(pane_id, text):
+    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, closed at once."""
+    with socket.create_connection(("127.0.0.1", 8787), timeout=10) as s:
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall((f"GET /panes/{pane_id}/terminal HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\n"
+                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("the terminal socket closed during its handshake")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+
+        def frame(opcode, payload):
+            mask = os.urandom(4)
+            size = len(payload)
+            length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
+            return bytes([0x80 | opcode]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+        s.sendall(frame(1, json.dumps({"t": "i", "d": text}).encode()))
+        s.sendall(frame(8, (1000).to_bytes(2, "big")))
+
+
+def settle_cpu(pids, quiet=0.15, most=600):
+    """Waits until `pids` together use less than `quiet` of a core over a second."""
+    deadline = time.monotonic() + most
+    while time.monotonic() < deadline:
+        before = cpu_seconds(pids())
+        time.sleep(1)
+        if cpu_seconds(pids()) - before < quiet:
+            return
+
+
+def day(build, display, total):
+    """One compressed day in vantrel: (web RSS after start, web RSS at the end, PSS of all after
+    start, PSS of all at the end), in KiB."""
+    with harness.Home(display) as home:
+        repo = os.path.join(home.path, "proj")
+        os.makedirs(repo)
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        done = os.path.join(home.path, "done")
+        os.makedirs(done)
+        process = home.start([os.path.join(build, "vantrel")], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    call("GET", "/panes")
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
+            web = lambda: [p for p in tree(process.pid) if comm(p).startswith("WebKitWebProces")]
+            everything = lambda: tree(process.pid)
+            workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
+            kept = call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})
+            tab = kept["tab"]["id"]
+            time.sleep(15)
+            settle_cpu(web)
+            start = (sum(field(p, "VmRSS") for p in web()), sum(field(p, "Pss", "smaps_rollup") for p in everything()))
+            panes = 20
+            for i in range(panes):
+                pane = call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell", "tabId": tab,
+                                               "besidePaneId": kept["pane"]["id"]})["pane"]
+                time.sleep(2)
+                marker = os.path.join(done, str(i))
+                terminal_input(pane["id"], f"yes {'x' * 99} | head -c {total // panes}; touch {marker}\r")
+                while not os.path.exists(marker):
+                    time.sleep(0.5)
+                settle_cpu(web)
+                call("DELETE", f"/panes/{pane['id']}")
+                time.sleep(1)
+            time.sleep(5)
+            settle_cpu(web)
+            end = (sum(field(p, "VmRSS") for p in web()), sum(field(p, "Pss", "smaps_rollup") for p in everything()))
+            return start[0], end[0], start[1], end[1]
+        finally:
+            harness.stop(process)
+            time.sleep(0.5)
+
+
+def day_figures(build):
+    total = int(os.environ.get("DAY_BYTES", 1_000_000_000))
+    runs = []
+    with harness.Display() as display:
+        for _ in range(int(os.environ.get("DAY_RUNS", 3))):
+            runs.append(day(build, display, total))
+    spread = lambda xs, unit="MiB", scale=1024: "min {:.1f} {u}, median {:.1f} {u}, max {:.1f} {u}".format(
+        min(xs) / scale, statistics.median(xs) / scale, max(xs) / scale, u=unit)
+    print(f"a day compressed: 20 shell panes, {total / 1e9:g} GB of terminal output")
+    print(f"web process RSS after start: {spread([r[0] for r in runs])}")
+    print(f"web process RSS at the end: {spread([r[1] for r in runs])}")
+    print(f"ratio end / start: {spread([r[1] / r[0] for r in runs], '×', 1)}")
+    print(f"all processes PSS after start: {spread([r[2] for r in runs])}; at the end: {spread([r[3] for r in runs])}")
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     if sys.argv[2:] == ["idle"]:
         idle_figures(build)
+        return
+    if sys.argv[2:] == ["day"]:
+        day_figures(build)
         return
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     fixture = os.path.join(build, "vantrel-fixture")

@@ -25,3 +25,33 @@ describe('terminal with WebGL', () => {
     expect(await terminalRows(page, pane.id)).toEqual([])
   })
 })
+
+describe('closed terminal with WebGL', () => {
+  it('gives back its WebGL context when its pane closes', async () => {
+    const path = makeRepo(join(s.server.home, 'gl-closed'))
+    const ws = await api.createWorkspace({ name: 'gl-closed', path })
+    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
+    const { context, page } = await s.context()
+    await fillMissingLists(context)
+    // Keeps every WebGL context the page makes.
+    await context.addInitScript(() => {
+      const made: WebGL2RenderingContext[] = []
+      ;(window as unknown as { __gl: WebGL2RenderingContext[] }).__gl = made
+      const getContext = HTMLCanvasElement.prototype.getContext
+      HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, type: string, ...rest: unknown[]) {
+        const gl = (getContext as (...a: unknown[]) => unknown).call(this, type, ...rest)
+        if (type === 'webgl2' && gl && !made.includes(gl as WebGL2RenderingContext)) made.push(gl as WebGL2RenderingContext)
+        return gl
+      } as typeof getContext
+    })
+    await open(page)
+    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
+    await root.locator('.xterm').waitFor()
+    expect(await root.getAttribute('data-renderer')).toBe('webgl')
+    const lost = () => page.evaluate(() => (window as unknown as { __gl: WebGL2RenderingContext[] }).__gl.map((gl) => gl.isContextLost()))
+    expect(await lost()).toEqual([false])
+    await api.deletePane(pane.id)
+    await page.locator(`[data-pane-id="${pane.id}"]`).waitFor({ state: 'detached' })
+    await expect.poll(lost, { timeout: 5000 }).toEqual([true])
+  })
+})

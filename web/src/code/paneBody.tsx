@@ -1,8 +1,8 @@
-import type { ReactNode } from 'react'
+import { Suspense, type ReactNode } from 'react'
 import { BrowserPane } from '../browser/BrowserPane'
+import { TerminalPane } from '../lazyViews'
 import { useStore } from '../store'
 import { FindBar } from '../terminal/FindBar'
-import { TerminalPane } from '../terminal/TerminalPane'
 import type { Pane } from '../types'
 
 // The find bar of a pane while the store searches it.
@@ -18,7 +18,9 @@ export function renderPaneBody(pane: Pane): ReactNode {
   if (pane.kind === 'browser') return <BrowserPane pane={pane} />
   return (
     <>
-      <TerminalPane pane={pane} />
+      <Suspense fallback={null}>
+        <TerminalPane pane={pane} />
+      </Suspense>
       <PaneFindBar paneId={pane.id} />
     </>
   )

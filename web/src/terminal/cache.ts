@@ -102,6 +102,16 @@ function loadRenderer(terminal: Terminal, root: HTMLElement) {
   }
 }
 
+// A canvas that left the page keeps its GPU context until it is collected, which a webview may
+// put off for long; the WebGL contexts of a disposed widget's canvases are given back at once.
+// Every canvas of the widget has its context already, so asking for one makes none.
+function releaseContexts(canvases: HTMLCanvasElement[]) {
+  for (const canvas of canvases) {
+    const gl = canvas.getContext('webgl2')
+    if (gl && !gl.isContextLost()) gl.getExtension('WEBGL_lose_context')?.loseContext()
+  }
+}
+
 function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
   const key = inputs.current.sessionKey
   const registryKey = inputs.current.registryKey
@@ -146,7 +156,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       if (registryKey !== undefined && terminalRegistry.get(registryKey)?.terminal === terminal) {
         terminalRegistry.delete(registryKey)
       }
+      const canvases = [...root.querySelectorAll('canvas')]
       terminal.dispose()
+      releaseContexts(canvases)
       root.remove()
     },
   }

@@ -1,9 +1,9 @@
-import { useEffect, useState } from 'react'
+import { Suspense, useEffect, useState } from 'react'
 import { Check, CircleAlert, Copy } from 'lucide-react'
 import { api } from '../../api'
 import { Button, IconButton, useRequestToken } from '../../kit'
 import { useStore } from '../../store'
-import { TerminalHost } from '../../terminal/TerminalHost'
+import { TerminalHost } from '../../lazyViews'
 import { DialogFrame } from '../DialogFrame'
 import type { SetupAction } from './status'
 import { errorText } from '../../errors'
@@ -62,12 +62,14 @@ export function SetupDialog({ engine, action, onClose }: { engine: string; actio
         <div className="relative h-[340px] overflow-hidden rounded-lg border border-line bg-panel p-2" data-setup-terminal>
           {startError !== undefined && <p className="p-3 font-mono text-[12px] text-bad">{startError}</p>}
           {setup && (
-            <TerminalHost
-              sessionKey={setup.id}
-              connect={(cb) => api.openSetupTerminal(setup.id, cb)}
-              focused
-              onExit={onExit}
-            />
+            <Suspense fallback={null}>
+              <TerminalHost
+                sessionKey={setup.id}
+                connect={(cb) => api.openSetupTerminal(setup.id, cb)}
+                focused
+                onExit={onExit}
+              />
+            </Suspense>
           )}
         </div>
         <div className="flex items-center gap-2">

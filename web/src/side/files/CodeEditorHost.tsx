@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react'
 import { Compartment, EditorSelection } from '@codemirror/state'
 import { EditorView } from '@codemirror/view'
-import { editorExtensions, readOnlySetting } from './editorSetup'
+import { editorExtensions, loadLanguageMode, modePending, readOnlySetting } from './editorSetup'
 
 interface Props {
   value: string
@@ -22,6 +22,7 @@ export function CodeEditorHost({ value, language, path, readOnly, line, onChange
   const element = useRef<HTMLDivElement>(null)
   const view = useRef<EditorView | null>(null)
   const compartment = useRef(new Compartment())
+  const mode = useRef(new Compartment())
   // The text the document last reported; a value equal to it is the document's own.
   const reported = useRef(value)
   const latest = useRef({ value, readOnly, onChange, onSave })
@@ -36,6 +37,7 @@ export function CodeEditorHost({ value, language, path, readOnly, line, onChange
         path,
         readOnly: compartment.current,
         isReadOnly: latest.current.readOnly,
+        mode: mode.current,
         save: () => latest.current.onSave(),
         onChange: (text) => {
           reported.current = text
@@ -51,7 +53,18 @@ export function CodeEditorHost({ value, language, path, readOnly, line, onChange
       v.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: 'center' }) })
       v.focus()
     }
+    // A language whose mode is still loading is plain text until it has loaded.
+    let live = true
+    if (modePending(language)) {
+      loadLanguageMode(language, path).then(
+        (ext) => {
+          if (live && ext) v.dispatch({ effects: mode.current.reconfigure(ext) })
+        },
+        () => {},
+      )
+    }
     return () => {
+      live = false
       v.destroy()
       view.current = null
     }

@@ -1,12 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react'
 import { ArrowLeft, Eye, File, FolderSearch, RotateCcw, Save, SquarePen } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import type { FileContent } from '../../types'
 import { IS_MAC, words } from '../../words'
-import { MarkdownPreview } from '../markdown/MarkdownPreview'
-import { CodeEditorHost } from './CodeEditorHost'
+import { CodeEditorHost, MarkdownPreview, loadCodeEditor, loadMarkdownPreview } from '../../lazyViews'
 import { formatSize, isMarkdownPath, isStaleFailure, kindWord, splitPath, textCase } from './files'
 import { previewPreferred, storePreview } from './preview'
 import { PathTitle, RevealButton, revealFile } from './shared'
@@ -77,6 +76,10 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
     )
   }
   useEffect(read, [])
+  // The view's widget loads while the file is read.
+  useEffect(() => {
+    void (preview ? loadMarkdownPreview() : loadCodeEditor()).catch(() => {})
+  }, [preview])
 
   const shown = file ? textCase(file) : undefined
   const dirty = file !== undefined && text !== file.content
@@ -170,22 +173,24 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
         </div>
       )}
       {error !== undefined && <div className="shrink-0 p-4 text-[12px] text-bad">{error}</div>}
-      {!file ? (
-        error === undefined && <div className="p-4 text-[12px] text-faint">Opening…</div>
-      ) : shown === 'none' ? (
-        <NoTextCard workspaceId={workspaceId} file={file} path={path} />
-      ) : shown === 'beginning' ? (
-        <>
-          <div className="shrink-0 border-b border-line bg-raised px-3 py-2 text-[12px] text-muted">
-            {`Showing the beginning of this file, to read only. At ${formatSize(file.size)} it is too large to edit here.`}
-          </div>
-          <CodeEditorHost value={file.content} language={file.language} path={path} readOnly line={line} onChange={() => {}} onSave={() => {}} />
-        </>
-      ) : preview ? (
-        <MarkdownPreview text={text} workspaceId={workspaceId} path={path} onLink={openLinked} />
-      ) : (
-        <CodeEditorHost value={text} language={file.language} path={path} readOnly={false} line={line} onChange={setText} onSave={() => void save()} />
-      )}
+      <Suspense fallback={null}>
+        {!file ? (
+          error === undefined && <div className="p-4 text-[12px] text-faint">Opening…</div>
+        ) : shown === 'none' ? (
+          <NoTextCard workspaceId={workspaceId} file={file} path={path} />
+        ) : shown === 'beginning' ? (
+          <>
+            <div className="shrink-0 border-b border-line bg-raised px-3 py-2 text-[12px] text-muted">
+              {`Showing the beginning of this file, to read only. At ${formatSize(file.size)} it is too large to edit here.`}
+            </div>
+            <CodeEditorHost value={file.content} language={file.language} path={path} readOnly line={line} onChange={() => {}} onSave={() => {}} />
+          </>
+        ) : preview ? (
+          <MarkdownPreview text={text} workspaceId={workspaceId} path={path} onLink={openLinked} />
+        ) : (
+          <CodeEditorHost value={text} language={file.language} path={path} readOnly={false} line={line} onChange={setText} onSave={() => void save()} />
+        )}
+      </Suspense>
     </div>
   )
 }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { ensureSyntaxTree } from '@codemirror/language'
 import { EditorState } from '@codemirror/state'
 import { CodeEditorHost } from './CodeEditorHost'
-import { languageMode } from './editorSetup'
+import { loadLanguageMode } from './editorSetup'
 
 const content = (root: HTMLElement) => root.querySelector('.cm-content') as HTMLElement
 
@@ -26,8 +26,8 @@ describe('code editor host', () => {
 })
 
 describe('language modes', () => {
-  const mode = (language: string, path: string) => {
-    const ext = languageMode(language, path)
+  const mode = async (language: string, path: string) => {
+    const ext = await loadLanguageMode(language, path)
     return ext === undefined ? undefined : EditorState.create({ extensions: ext }).facet(EditorState.languageData).length > 0
   }
   it.each([
@@ -44,16 +44,16 @@ describe('language modes', () => {
     ['shell', 'a.sh', undefined],
     ['swift', 'a.swift', undefined],
     ['text', 'notes', undefined],
-  ])('%s (%s) has a mode: %s', (language, path, has) => {
-    expect(mode(language, path)).toBe(has)
+  ])('%s (%s) has a mode: %s', async (language, path, has) => {
+    expect(await mode(language, path)).toBe(has)
   })
 
-  it('parses JSX only in paths ending in "x"', () => {
-    const tree = (path: string) => {
-      const state = EditorState.create({ doc: 'const a = <b>c</b>', extensions: languageMode('typescript', path)! })
+  it('parses JSX only in paths ending in "x"', async () => {
+    const tree = async (path: string) => {
+      const state = EditorState.create({ doc: 'const a = <b>c</b>', extensions: (await loadLanguageMode('typescript', path))! })
       return String(ensureSyntaxTree(state, state.doc.length, 1000))
     }
-    expect(tree('App.tsx')).toContain('JSX')
-    expect(tree('index.ts')).not.toContain('JSX')
+    expect(await tree('App.tsx')).toContain('JSX')
+    expect(await tree('index.ts')).not.toContain('JSX')
   })
 })

@@ -1,11 +1,4 @@
 import { defaultKeymap, history, historyKeymap, indentLess, indentMore } from '@codemirror/commands'
-import { css } from '@codemirror/lang-css'
-import { html } from '@codemirror/lang-html'
-import { javascript } from '@codemirror/lang-javascript'
-import { json } from '@codemirror/lang-json'
-import { markdown } from '@codemirror/lang-markdown'
-import { python } from '@codemirror/lang-python'
-import { rust } from '@codemirror/lang-rust'
 import {
   HighlightStyle, bracketMatching, foldGutter, indentOnInput, syntaxHighlighting,
 } from '@codemirror/language'
@@ -18,29 +11,53 @@ import { tags as t } from '@lezer/highlight'
 // The editor's configuration: its language modes, colours, keys and feature list. Colours are
 // references to the theme's variables, so a theme switch recolours without rebuilding.
 
-// The language mode of a server language id; none (plain text) for the ids without one.
+// The language modes by server language id, each loaded with the first file of its language; the
+// ids without one are plain text.
+type ModeMaker = (path: string) => Extension
+const MODES: Record<string, () => Promise<ModeMaker>> = {
+  typescript: () => import('@codemirror/lang-javascript').then((m) => (path) => m.javascript({ typescript: true, jsx: path.endsWith('x') })),
+  javascript: () => import('@codemirror/lang-javascript').then((m) => (path) => m.javascript({ jsx: path.endsWith('x') })),
+  json: () => import('@codemirror/lang-json').then((m) => () => m.json()),
+  css: () => import('@codemirror/lang-css').then((m) => () => m.css()),
+  html: () => import('@codemirror/lang-html').then((m) => () => m.html()),
+  rust: () => import('@codemirror/lang-rust').then((m) => () => m.rust()),
+  python: () => import('@codemirror/lang-python').then((m) => () => m.python()),
+  markdown: () => import('@codemirror/lang-markdown').then((m) => () => m.markdown()),
+}
+
+const loadedModes = new Map<string, ModeMaker>()
+const loadingModes = new Map<string, Promise<ModeMaker>>()
+
+// The language mode of a language whose module has loaded; undefined while it loads, and for a
+// language without a mode.
 export function languageMode(language: string, path: string): Extension | undefined {
-  const jsx = path.endsWith('x')
-  switch (language) {
-    case 'typescript':
-      return javascript({ typescript: true, jsx })
-    case 'javascript':
-      return javascript({ jsx })
-    case 'json':
-      return json()
-    case 'css':
-      return css()
-    case 'html':
-      return html()
-    case 'rust':
-      return rust()
-    case 'python':
-      return python()
-    case 'markdown':
-      return markdown()
-    default:
-      return undefined
+  return loadedModes.get(language)?.(path)
+}
+
+// Whether `language` has a mode whose module has not loaded yet.
+export function modePending(language: string): boolean {
+  return Object.hasOwn(MODES, language) && !loadedModes.has(language)
+}
+
+// The language mode of a server language id, once its module has loaded; undefined (plain text)
+// for the ids without one. A failed load is tried again at the next call.
+export async function loadLanguageMode(language: string, path: string): Promise<Extension | undefined> {
+  if (!Object.hasOwn(MODES, language)) return undefined
+  let loading = loadingModes.get(language)
+  if (!loading) {
+    loading = MODES[language]!().then(
+      (make) => {
+        loadedModes.set(language, make)
+        return make
+      },
+      (e: unknown) => {
+        loadingModes.delete(language)
+        throw e
+      },
+    )
+    loadingModes.set(language, loading)
   }
+  return (await loading)(path)
 }
 
 export const highlightStyle = HighlightStyle.define([
@@ -95,6 +112,8 @@ export function editorExtensions(options: {
   path: string
   readOnly: Compartment
   isReadOnly: boolean
+  // Holds the language mode, which a caller puts in once its module has loaded.
+  mode: Compartment
   save: () => void
   onChange: (text: string) => void
 }): Extension[] {
@@ -108,7 +127,7 @@ export function editorExtensions(options: {
     bracketMatching(),
     highlightActiveLine(),
     syntaxHighlighting(highlightStyle),
-    languageMode(options.language, options.path) ?? [],
+    options.mode.of(languageMode(options.language, options.path) ?? []),
     editorTheme,
     options.readOnly.of(readOnlySetting(options.isReadOnly)),
     keymap.of([
