@@ -128,8 +128,15 @@ export function attachCursor(terminal: Terminal): IDisposable {
   let last = ''
   let frame = 0
 
+  // Set by a cursor move or a key: the next drawing shows the cursor and starts its blink over.
+  let restart = false
+
   const draw = () => {
     frame = 0
+    if (restart) {
+      restart = false
+      for (const a of el.getAnimations?.() ?? []) a.currentTime = 0
+    }
     const buf = terminal.buffer.active
     const row = buf.baseY + buf.cursorY - buf.viewportY
     const cellW = parseFloat(screen.style.width) / terminal.cols
@@ -162,9 +169,8 @@ export function attachCursor(terminal: Terminal): IDisposable {
   const schedule = () => {
     frame ||= requestAnimationFrame(draw)
   }
-  // A moved cursor or a key shows the cursor at once and starts its blink over.
-  const restart = () => {
-    for (const a of el.getAnimations?.() ?? []) a.currentTime = 0
+  const moved = () => {
+    restart = true
     schedule()
   }
   const tracker = trackCursorModes(terminal, schedule)
@@ -173,17 +179,17 @@ export function attachCursor(terminal: Terminal): IDisposable {
     terminal.onRender(schedule),
     terminal.onScroll(schedule),
     terminal.onResize(schedule),
-    terminal.onCursorMove(restart),
-    terminal.onData(restart),
+    terminal.onCursorMove(moved),
+    terminal.onData(moved),
   ]
   const focusEvents: [EventTarget, string][] = [[textarea, 'focus'], [textarea, 'blur'], [window, 'focus'], [window, 'blur']]
-  for (const [target, name] of focusEvents) target.addEventListener(name, restart)
+  for (const [target, name] of focusEvents) target.addEventListener(name, moved)
   schedule()
   return {
     dispose() {
       cancelAnimationFrame(frame)
       for (const s of subs) s.dispose()
-      for (const [target, name] of focusEvents) target.removeEventListener(name, restart)
+      for (const [target, name] of focusEvents) target.removeEventListener(name, moved)
       el.remove()
     },
   }
