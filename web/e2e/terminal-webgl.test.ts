@@ -37,6 +37,8 @@ interface DrawnCursor {
   display: string
   shape?: string
   blink: boolean
+  // In the hidden phase of its blink now.
+  off: boolean
   col: number
   row: number
   // The cell the element covers, from its place over the widget's screen.
@@ -57,7 +59,8 @@ function drawnCursor(page: Page, paneId: string, cols: number, rows: number): Pr
       return {
         display: getComputedStyle(el).display,
         shape: el.dataset.shape,
-        blink: el.classList.contains('blink') && getComputedStyle(el).animationName === 'terminal-cursor-blink',
+        blink: el.classList.contains('blink'),
+        off: getComputedStyle(el).visibility === 'hidden',
         col: Number(el.dataset.col),
         row: Number(el.dataset.row),
         cellCol: Math.round((c.left - s.left) / w),
@@ -103,6 +106,9 @@ describe('terminal with WebGL', () => {
     const atPrompt = await cursor()
     expect(atPrompt).toMatchObject({ display: 'block', shape: 'bar', blink: true })
     expect(atPrompt.col).toBeGreaterThan(0)
+    // It blinks: hidden, then shown again.
+    await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: true })
+    await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: false })
     await page.keyboard.type('abcde')
     await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ col: atPrompt.col + 5, row: atPrompt.row, cellCol: atPrompt.col + 5, cellRow: atPrompt.row })
     await shot(root, 'terminal-cursor-bar')
@@ -115,6 +121,11 @@ describe('terminal with WebGL', () => {
     await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'none' })
     await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'block', shape: 'block', blink: false, col: 9, row: 4, cellCol: 9, cellRow: 4 })
     await shot(root, 'terminal-cursor-block')
+    // A steady shape stays shown.
+    for (let i = 0; i < 8; i++) {
+      expect((await cursor()).off).toBe(false)
+      await page.waitForTimeout(200)
+    }
 
     // Without the keyboard focus: the cell's outline, not blinking.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())

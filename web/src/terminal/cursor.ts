@@ -2,8 +2,8 @@ import type { IDisposable, Terminal } from '@xterm/xterm'
 
 // The terminal's cursor, drawn as one small element over the widget's screen instead of by the
 // widget's renderer. A blinking cursor drawn by the renderer redraws the whole screen twice a
-// second (a full canvas recomposited by the webview); the element blinks with a CSS animation and
-// repaints only its own cell.
+// second (a full canvas recomposited by the webview); the element blinks by a class flipped on a
+// timer and repaints only its own cell.
 //
 // The widget itself always keeps its cursor hidden and steady: the program's cursor modes are
 // taken from the output before the widget sees them and kept here (visibility, DECTCEM; shape and
@@ -111,6 +111,8 @@ export function trackCursorModes(terminal: Terminal, changed: () => void): { mod
 }
 
 export const CURSOR_CLASS = 'terminal-cursor'
+// Each phase of the blink, shown and hidden.
+export const BLINK_MS = 600
 
 // The drawn cursor of `terminal`, which must be open: an element over the widget's screen at the
 // cursor's cell, in the program's shape, blinking while the widget has the keyboard focus and the
@@ -130,13 +132,19 @@ export function attachCursor(terminal: Terminal): IDisposable {
 
   // Set by a cursor move or a key: the next drawing shows the cursor and starts its blink over.
   let restart = false
+  // The blink: a timer flips the element's `off` class while the cursor blinks. A timer and not a
+  // CSS animation, because a running animation makes the webview produce frames between the flips.
+  let blinkTimer: ReturnType<typeof setInterval> | undefined
+  const flip = () => el.classList.toggle('off')
+  const blinking = (on: boolean) => {
+    if (on && blinkTimer !== undefined && !restart) return
+    clearInterval(blinkTimer)
+    blinkTimer = on ? setInterval(flip, BLINK_MS) : undefined
+    el.classList.remove('off')
+  }
 
   const draw = () => {
     frame = 0
-    if (restart) {
-      restart = false
-      for (const a of el.getAnimations?.() ?? []) a.currentTime = 0
-    }
     const buf = terminal.buffer.active
     const row = buf.baseY + buf.cursorY - buf.viewportY
     const cellW = parseFloat(screen.style.width) / terminal.cols
@@ -146,6 +154,8 @@ export function attachCursor(terminal: Terminal): IDisposable {
     if (!shown) {
       if (last !== 'hidden') el.style.display = 'none'
       last = 'hidden'
+      blinking(false)
+      restart = false
       return
     }
     const col = Math.min(buf.cursorX, terminal.cols - 1)
@@ -155,6 +165,8 @@ export function attachCursor(terminal: Terminal): IDisposable {
     const blink = focused && tracker.modes.blink
     const char = shape === 'block' ? cell?.getChars() ?? '' : ''
     const o = terminal.options
+    blinking(blink)
+    restart = false
     const key = [col, row, cellW, cellH, wide, shape, blink, char, o.fontFamily, o.fontSize].join('|')
     if (key === last) return
     last = key
@@ -188,6 +200,7 @@ export function attachCursor(terminal: Terminal): IDisposable {
   return {
     dispose() {
       cancelAnimationFrame(frame)
+      clearInterval(blinkTimer)
       for (const s of subs) s.dispose()
       for (const [target, name] of focusEvents) target.removeEventListener(name, moved)
       el.remove()
