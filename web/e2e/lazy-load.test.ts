@@ -1,6 +1,6 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { api, cspViolations, fillMissingLists, makeRepo, open, recordRequests, shot, suite, writeFiles } from './harness'
+import { api, cspViolations, makeRepo, open, recordRequests, shot, suite, writeFiles } from './harness'
 
 // What the page loads as the screen needs it: the terminal widget with the first terminal, the
 // editor with the first file view, the markdown renderer with the first preview, all under the
@@ -19,8 +19,7 @@ describe('chunks by what is on screen', () => {
     const root = makeRepo(join(s.server.home, 'projects', 'lazy'), 'lazy')
     writeFiles(root, { 'a.ts': 'const a: number = 1\n', 'b.md': '# Title\n\nText.\n' })
     const workspace = await api.createWorkspace({ name: 'lazy', path: root })
-    const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', mode: 'code' } })
-    await fillMissingLists(context)
+    const { page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', mode: 'code' } })
     const requests = recordRequests(page)
     await open(page)
     await page.locator('button[data-path="a.ts"]').waitFor()
@@ -53,8 +52,7 @@ describe('chunks by what is on screen', () => {
     const workspace = await api.createWorkspace({ name: 'restored', path: root })
     const first = (await api.createPane({ workspaceId: workspace.id, kind: 'shell' })).pane
     const second = (await api.createPane({ workspaceId: workspace.id, kind: 'shell', tabId: first.tabId, besidePaneId: first.id })).pane
-    const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', mode: 'code' } })
-    await fillMissingLists(context)
+    const { page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', mode: 'code' } })
     await open(page)
     for (const p of [first, second]) await page.locator(`[data-pane-id="${p.id}"] .xterm-rows`).getByText(/\S/).first().waitFor()
     await page.locator('button[data-path="main.py"]').click()

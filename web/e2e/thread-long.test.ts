@@ -2,7 +2,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { answerList, api, fillMissingLists, makeRepo, open, shot, suite } from './harness'
+import { answerList, api, makeRepo, open, shot, suite } from './harness'
 
 // A thread of ten thousand stored messages in the thread view against the real server: the list
 // draws only what is near the viewport, follows the newest message at the end and otherwise keeps
@@ -86,7 +86,6 @@ describe('a thread of ten thousand messages', () => {
     expect((await api.getThreadMessages(thread.id)).length).toBe(COUNT)
 
     const { context, page } = await s.context({ prefs: { mode: 'thread', sideOpen: false } })
-    await fillMissingLists(context)
     await answerList(context, '/workspaces', [ws])
     await answerList(context, '/panes', [])
     await page.setViewportSize({ width: 1400, height: 1000 })

@@ -9,6 +9,7 @@ import { toastError, useStore } from '../store'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
 import { stripPasteMarkers, terminalRegistry } from './registry'
+import { attachCursor } from './cursor'
 import { ReplayGate } from './replay'
 import { terminalFont, terminalTheme } from './theme'
 
@@ -50,11 +51,25 @@ export interface TerminalInstance {
   // Cleared by the exit frame; while clear nothing is sent.
   alive: boolean
   fontSize: number
+  // The GPU renderer while it draws; absent while the default renderer draws.
+  gpu?: WebglAddon
+  // Whether the GPU renderer may be loaded: cleared for good once its context was lost.
+  gpuAllowed: boolean
+  // Since when (performance.now()) the instance has been off screen, or undefined while shown.
+  offscreenSince?: number
   dispose(): void
 }
 
 export const RELEASE_MS = 1000
 export const SCROLLBACK = 10_000
+// An instance off screen this long gives its WebGL context back and draws with the default
+// renderer; shown again, it gets a new one. The page reads the window's
+// `terminalGpuReleaseMs` when it is a number, so a test can shorten the wait.
+export const GPU_RELEASE_MS = 180_000
+const gpuReleaseMs = () => {
+  const own = (window as { terminalGpuReleaseMs?: unknown }).terminalGpuReleaseMs
+  return typeof own === 'number' ? own : GPU_RELEASE_MS
+}
 
 export const terminalCache = new Map<string, TerminalInstance>()
 
@@ -87,18 +102,22 @@ function errorLine(message: string): string {
 
 // Loads the GPU renderer; without WebGL2, or once its context is lost, the widget's own renderer
 // draws. Marks the root with the renderer in use.
-function loadRenderer(terminal: Terminal, root: HTMLElement) {
+function loadRenderer(inst: TerminalInstance) {
+  const { terminal, root } = inst
   root.dataset.renderer = 'dom'
+  if (!inst.gpuAllowed) return
   try {
     const gl = new WebglAddon()
     gl.onContextLoss(() => {
-      gl.dispose()
-      root.dataset.renderer = 'dom'
+      inst.gpuAllowed = false
+      dropRenderer(inst)
     })
     terminal.loadAddon(gl)
+    inst.gpu = gl
     root.dataset.renderer = 'webgl'
   } catch {
     // No WebGL2: the default renderer stays.
+    inst.gpuAllowed = false
   }
 }
 
@@ -110,6 +129,70 @@ function releaseContexts(canvases: HTMLCanvasElement[]) {
     const gl = canvas.getContext('webgl2')
     if (gl && !gl.isContextLost()) gl.getExtension('WEBGL_lose_context')?.loseContext()
   }
+}
+
+// Disposes the GPU renderer, if any, and gives its WebGL context back at once rather than at the
+// next garbage collection.
+function dropRenderer(inst: TerminalInstance) {
+  const gl = inst.gpu
+  if (!gl) return
+  inst.gpu = undefined
+  const canvases = [...inst.root.querySelectorAll('canvas')]
+  gl.dispose()
+  for (const c of canvases) {
+    if (c.isConnected) continue
+    c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext()
+  }
+  inst.root.dataset.renderer = 'dom'
+}
+
+// Whether the instance's root is laid out, visible and within the window.
+function onScreen(inst: TerminalInstance): boolean {
+  const root = inst.root
+  if (!inst.mounted || !root.isConnected) return false
+  if (getComputedStyle(root).visibility === 'hidden') return false
+  const box = root.getBoundingClientRect()
+  return box.width > 0 && box.height > 0 && box.right > 0 && box.bottom > 0 &&
+    box.left < window.innerWidth && box.top < window.innerHeight
+}
+
+// Drops the GPU renderer of every instance off screen for the release time, and loads it again
+// for every instance back on screen.
+function checkRenderers() {
+  const now = performance.now()
+  const wait = gpuReleaseMs()
+  for (const inst of terminalCache.values()) {
+    if (onScreen(inst)) {
+      inst.offscreenSince = undefined
+      if (!inst.gpu && inst.gpuAllowed) loadRenderer(inst)
+      continue
+    }
+    inst.offscreenSince ??= now
+    if (inst.gpu && now - inst.offscreenSince >= wait) dropRenderer(inst)
+  }
+}
+
+let rendererTimer: ReturnType<typeof setInterval> | undefined
+let rendererFrame = 0
+
+// Checks the renderers soon: on the next frame, once the page has laid out what changed.
+function checkRenderersSoon() {
+  rendererFrame ||= requestAnimationFrame(() => {
+    rendererFrame = 0
+    checkRenderers()
+  })
+}
+
+// A store change can show a terminal that had dropped its GPU renderer (a tab switch, zoom); the
+// periodic check finds those that left the screen.
+function watchRenderers() {
+  if (rendererTimer !== undefined) return
+  rendererTimer = setInterval(checkRenderers, Math.min(5000, Math.max(100, gpuReleaseMs() / 4)))
+  useStore.subscribe(() => {
+    for (const inst of terminalCache.values()) {
+      if (!inst.gpu && inst.gpuAllowed) return checkRenderersSoon()
+    }
+  })
 }
 
 function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
@@ -125,8 +208,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     fontSize,
     lineHeight: 1.22,
     letterSpacing: 0,
+    // The widget's own cursor stays hidden and steady; `attachCursor` draws the cursor.
     cursorStyle: 'bar',
-    cursorBlink: true,
+    cursorBlink: false,
     macOptionIsMeta: true,
     macOptionClickForcesSelection: true,
     scrollback: SCROLLBACK,
@@ -147,12 +231,14 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     mounted: true,
     alive: inputs.current.alive ?? true,
     fontSize,
+    gpuAllowed: true,
     dispose() {
       if (terminalCache.get(key) !== inst) return
       terminalCache.delete(key)
       clearTimeout(inst.releaseTimer)
       for (const s of subs) s.dispose()
       socket.close()
+      dropRenderer(inst)
       if (registryKey !== undefined && terminalRegistry.get(registryKey)?.terminal === terminal) {
         terminalRegistry.delete(registryKey)
       }
@@ -190,7 +276,8 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     }),
   )
   terminal.open(root)
-  loadRenderer(terminal, root)
+  subs.push(attachCursor(terminal))
+  loadRenderer(inst)
   fitNow(inst)
 
   terminal.attachCustomKeyEventHandler((e) => {
@@ -244,6 +331,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
 // started again within the release time has a new session, and gets a new instance.
 export function showSession(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
   unsubscribe ??= useStore.subscribe(sweep)
+  watchRenderers()
   const stale = terminalCache.get(inputs.current.sessionKey)
   if (stale && !stale.alive && (inputs.current.alive ?? true)) stale.dispose()
   const cached = terminalCache.get(inputs.current.sessionKey)
@@ -254,6 +342,7 @@ export function showSession(inputs: { current: HostInputs }, host: HTMLElement):
     cached.mounted = true
     host.appendChild(cached.root)
     cached.terminal.refresh(0, cached.terminal.rows - 1)
+    checkRenderersSoon()
     return cached
   }
   const inst = create(inputs, host)
