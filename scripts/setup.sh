@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
+  at-spi2-core gir1.2-atspi-2.0
   chromium
   tmux
 )

@@ -151,6 +151,38 @@ describe('Changes badge', () => {
   })
 })
 
+describe('tab strip', () => {
+  // Every tab whole inside the strip, with 8 px of side padding; which tabs show their label.
+  async function strip(page: Page) {
+    return side(page).locator('button[aria-pressed]').first().locator('..').evaluate((el) => {
+      const box = el.getBoundingClientRect()
+      const tabs = [...el.querySelectorAll('button[aria-pressed]')].map((b) => {
+        const r = b.getBoundingClientRect()
+        return { inside: r.left >= box.left - 0.5 && r.right <= box.right + 0.5, padding: getComputedStyle(b).paddingLeft,
+          label: b.querySelector('span:not(.rounded-full)')?.textContent ?? '' }
+      })
+      return { fits: el.scrollWidth <= el.clientWidth, tabs }
+    })
+  }
+
+  it.each([
+    [300, 'Dashboard', ['Dashboard', 'Files', '', '']],
+    [300, 'Notes', ['', '', '', 'Notes']],
+    [380, 'Dashboard', ['Dashboard', 'Files', 'Changes', '']],
+    [760, 'Changes', ['Dashboard', 'Files', 'Changes', 'Notes']],
+  ] as const)('holds every tab with the Changes badge in a %i px panel, %s selected', async (sideWidth, selected, labels) => {
+    await demoWorkspace()
+    const page = await panel({ viewport: { width: 1600, height: 900 }, prefs: { sideWidth } })
+    await sideTab(page, selected).click()
+    await expect.poll(() => sideTab(page, 'Changes').locator('.rounded-full').count()).toBe(1)
+    await expect.poll(async () => (await strip(page)).tabs.map((t) => t.label)).toEqual(labels)
+    const { fits, tabs } = await strip(page)
+    expect(fits).toBe(true)
+    expect(tabs.map((t) => [t.inside, t.padding])).toEqual(tabs.map(() => [true, '8px']))
+    await shot(side(page).locator('button[aria-pressed]').first().locator('../..'), `side-tabs-${sideWidth}-${selected.toLowerCase()}`)
+  })
+})
+
 describe('Dashboard', () => {
   it('counts, filters, searches and groups the listed agents', async () => {
     const workspaceId = await demoWorkspace()

@@ -1,4 +1,4 @@
-import type { PointerEvent as ReactPointerEvent, ReactNode } from 'react'
+import { useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react'
 import { FolderTree, GitCompareArrows, LayoutGrid, NotebookPen, X, type LucideIcon } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { IconButton, cn, setResizeCursor, useWindowWidth } from '../kit'
@@ -11,7 +11,8 @@ import { ImageViewer } from './files/ImageViewer'
 import { useGitStatus } from './gitStatus'
 import { NotesView } from './notes/NotesView'
 import {
-  SIDE_WIDTH_DEFAULT, TAB_LABELS_MIN_WINDOW, dragWidth, shownWidth, sideContent, sidePanelWorkspace, type SideContent,
+  SIDE_WIDTH_DEFAULT, TAB_LABELS_MIN_WINDOW, dragWidth, shownWidth, sideContent, sidePanelWorkspace, tabLabelsShown,
+  type SideContent,
 } from './panel'
 import { shortcutHint } from '../frame/shortcuts'
 
@@ -69,7 +70,7 @@ function TabButton({
       title={tab.label}
       onClick={() => useStore.getState().setPrefs({ sideTab: tab.id })}
       className={cn(
-        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-1.5 text-[12.5px] font-medium transition-colors',
+        'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12.5px] font-medium transition-colors',
         selected ? 'bg-hover text-text' : 'text-muted hover:text-text',
       )}
     >
@@ -79,6 +80,61 @@ function TabButton({
         <span className="shrink-0 rounded-full bg-accent-soft px-1.5 text-[10.5px] text-accent tabular-nums">{badge}</span>
       )}
     </button>
+  )
+}
+
+const px = (value: string) => Number.parseFloat(value) || 0
+
+// The tab strip. Which labels show is measured after every render and whenever the strip or a
+// label changes size (the panel's width, a font that finished loading, the badge's digits): the
+// labels' widths come from a hidden copy of them in the buttons' own text style.
+function TabStrip({ sideTab, wide, badge }: { sideTab: SideTab; wide: boolean; badge?: number }) {
+  const selected = TABS.findIndex((t) => t.id === sideTab)
+  const strip = useRef<HTMLDivElement>(null)
+  const measures = useRef<HTMLDivElement>(null)
+  const [shown, setShown] = useState<boolean[]>(() => TABS.map((_, i) => wide || i === selected))
+  const rendered = TABS.map((_, i) => i === selected || (wide && shown[i] === true))
+  const renderedRef = useRef(rendered)
+  renderedRef.current = rendered
+
+  useLayoutEffect(() => {
+    const el = strip.current
+    const labelEls = measures.current
+    if (!el || !labelEls) return
+    const fit = () => {
+      const buttons = [...el.querySelectorAll<HTMLElement>(':scope > button')]
+      const first = buttons[0]
+      if (!first || buttons.length !== TABS.length) return
+      const labelGap = px(getComputedStyle(first).columnGap)
+      const labels = [...labelEls.children].map((l) => l.getBoundingClientRect().width + labelGap)
+      const now = renderedRef.current
+      const bare = buttons.reduce((sum, b, i) => sum + b.getBoundingClientRect().width - (now[i] && i !== selected ? labels[i] ?? 0 : 0), 0)
+        + px(getComputedStyle(el).columnGap) * (buttons.length - 1)
+      const next = tabLabelsShown(selected, wide, bare, labels, el.getBoundingClientRect().width)
+      if (next.some((v, i) => v !== shown[i])) setShown(next)
+    }
+    fit()
+    const observer = new ResizeObserver(fit)
+    observer.observe(el)
+    for (const l of labelEls.children) observer.observe(l)
+    return () => observer.disconnect()
+  })
+
+  return (
+    <div ref={strip} className="relative flex min-w-0 flex-1 items-center gap-0.5 overflow-hidden">
+      {TABS.map((tab, i) => (
+        <TabButton
+          key={tab.id}
+          tab={tab}
+          selected={i === selected}
+          showLabel={rendered[i] === true}
+          badge={tab.id === 'changes' ? badge : undefined}
+        />
+      ))}
+      <div ref={measures} aria-hidden="true" className="invisible absolute left-0 top-0 flex h-0 w-0 overflow-hidden text-[12.5px] font-medium">
+        {TABS.map((tab) => <span key={tab.id} className="whitespace-nowrap">{tab.label}</span>)}
+      </div>
+    </div>
   )
 }
 
@@ -128,17 +184,7 @@ export function SidePanel() {
     >
       <ResizeHandle />
       <div className="flex h-10 shrink-0 items-center gap-0.5 border-b border-line px-1.5">
-        <div className="flex min-w-0 flex-1 items-center gap-0.5 overflow-hidden">
-          {TABS.map((tab) => (
-            <TabButton
-              key={tab.id}
-              tab={tab}
-              selected={tab.id === sideTab}
-              showLabel={allLabels || tab.id === sideTab}
-              badge={tab.id === 'changes' ? git.status?.files.length : undefined}
-            />
-          ))}
-        </div>
+        <TabStrip sideTab={sideTab} wide={allLabels} badge={git.status?.files.length} />
         <IconButton label={`Hide panel (${shortcutHint('sidePanel')})`} onClick={() => useStore.getState().setPrefs({ sideOpen: false })}>
           <X size={14} />
         </IconButton>

@@ -12,6 +12,21 @@ export const SIDE_WIDTH_MAX = 760
 // Below this window width only the selected tab shows its label.
 export const TAB_LABELS_MIN_WINDOW = 1360
 
+// Which tabs show their label. The selected tab always does. The others do while the window is wide
+// enough and the strip holds their labels; labels that do not fit drop from the last tab backwards,
+// so no tab is ever pushed out of the strip. `bare` is the strip's width with only the selected
+// label, `labels[i]` the width that tab i's label adds (the label and its gap), `room` the strip's.
+export function tabLabelsShown(selected: number, wide: boolean, bare: number, labels: number[], room: number): boolean[] {
+  const shown = labels.map((_, i) => wide || i === selected)
+  let used = bare + labels.reduce((sum, w, i) => (shown[i] && i !== selected ? sum + w : sum), 0)
+  for (let i = labels.length - 1; i >= 0 && used > room; i--) {
+    if (i === selected || !shown[i]) continue
+    shown[i] = false
+    used -= labels[i] ?? 0
+  }
+  return shown
+}
+
 type WorkspaceInputs = Pick<State, 'mode' | 'activeWorkspaceId' | 'activeThreadId' | 'draftWorkspaceId' | 'threads'>
 
 // The workspace whose files, changes and notes the panel shows: the active workspace in Code mode;

@@ -8,7 +8,7 @@ import type { GitFile, GitStatus } from '../types'
 import { keepStatus, useGitStatus } from './gitStatus'
 import { NotesView, NOTE_SAVE_MS } from './notes/NotesView'
 import { loadNote, noteKey, targetAgent, textToSend } from './notes/notes'
-import { dragWidth, isImagePath, shownWidth, sideContent, sidePanelWorkspace } from './panel'
+import { dragWidth, isImagePath, shownWidth, sideContent, sidePanelWorkspace, tabLabelsShown } from './panel'
 import { SidePanel } from './SidePanel'
 
 let f: FakeApi
@@ -52,6 +52,21 @@ describe('width', () => {
     [380, 1000, 1000, 380],
   ])('a drag from %i at x %i to x %i stores %i', (start, x0, x, width) => {
     expect(dragWidth(start, x0, x)).toBe(width)
+  })
+})
+
+describe('tab labels', () => {
+  // Four tabs whose labels add 70, 33, 58 and 41 px; with only the selected label the strip takes 150 px.
+  const labels = [70, 33, 58, 41]
+  it.each([
+    ['all fit', 0, true, 282, [true, true, true, true]],
+    ['the last drops first', 0, true, 281, [true, true, true, false]],
+    ['then the one before', 0, true, 240, [true, true, false, false]],
+    ['the selected one stays', 3, true, 200, [false, false, false, true]],
+    ['a narrow window shows the selected one only', 2, false, 1000, [false, false, true, false]],
+    ['a tab before the dropped ones keeps its label', 1, true, 230, [true, true, false, false]],
+  ] as const)('%s', (_name, selected, wide, room, expected) => {
+    expect(tabLabelsShown(selected, wide, 150, labels, room)).toEqual(expected)
   })
 })
 
