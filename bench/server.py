@@ -14,6 +14,8 @@ pseudo-terminal and tmux. `make bench` runs all three:
 
     make bench            (or: cmake --build build --target corvelane-server && python3 bench/server.py build)
 
+`python3 bench/server.py build reads` runs only the new-connection and GET /workspaces rows.
+
 The tools come from Debian: `wrk` and `nginx` are installed here when missing (never by the
 project's set-up script)."""
 
@@ -29,6 +31,7 @@ import tempfile
 import time
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
+ONLY_READS = len(sys.argv) > 2 and sys.argv[2] == "reads"
 SERVER = os.path.join(BUILD, "corvelane-server")
 CORES = sorted(os.sched_getaffinity(0))
 rows = []
@@ -298,6 +301,8 @@ def main():
     row("GET /workspaces, project on 4 cores against itself on 2", ours4, ours, "req/s")
     server.stop()
     nginx.stop()
+    if ONLY_READS:
+        return
 
     # Idle cost and start-up with 100 workspaces, each a git repository.
     server = Server(four)

@@ -121,12 +121,16 @@ SocketAnswer diag_lookup(int family, const unsigned char* src, std::uint16_t spo
 }
 
 // An address in network byte order, mapped into IPv6 when `as_v6` and it is IPv4.
-bool address_bytes(const TcpEnd& end, bool as_v6, unsigned char (&out)[16]) {
+void address_bytes(const TcpEnd& end, bool as_v6, unsigned char (&out)[16]) {
   std::memset(out, 0, sizeof out);
-  if (end.v6) return inet_pton(AF_INET6, end.address.c_str(), out) == 1;
-  if (!as_v6) return inet_pton(AF_INET, end.address.c_str(), out) == 1;
-  out[10] = out[11] = 0xFF;
-  return inet_pton(AF_INET, end.address.c_str(), out + 12) == 1;
+  if (end.v6) {
+    std::memcpy(out, end.address.data(), 16);
+  } else if (!as_v6) {
+    std::memcpy(out, end.address.data(), 4);
+  } else {
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out + 12, end.address.data(), 4);
+  }
 }
 
 }  // namespace
@@ -134,11 +138,13 @@ bool address_bytes(const TcpEnd& end, bool as_v6, unsigned char (&out)[16]) {
 SocketAnswer tcp_connection_owner(const TcpEnd& client, const TcpEnd& server) {
   unsigned char src[16], dst[16];
   bool v6 = client.v6 || server.v6;
-  if (!address_bytes(client, v6, src) || !address_bytes(server, v6, dst)) return {};
+  address_bytes(client, v6, src);
+  address_bytes(server, v6, dst);
   auto answer = diag_lookup(v6 ? AF_INET6 : AF_INET, src, client.port, dst, server.port);
   if (answer.answered && !answer.uid && !v6) {
     // An IPv4 client may sit on a dual-stack socket, known to the kernel under IPv4-mapped ends.
-    if (!address_bytes(client, true, src) || !address_bytes(server, true, dst)) return answer;
+    address_bytes(client, true, src);
+    address_bytes(server, true, dst);
     auto mapped = diag_lookup(AF_INET6, src, client.port, dst, server.port);
     if (mapped.answered && mapped.uid) return mapped;
   }

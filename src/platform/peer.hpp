@@ -1,5 +1,6 @@
 // Who owns the other end of a loopback TCP connection.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -22,7 +23,8 @@ PeerOwner tcp_socket_owner(const std::string& address, std::uint16_t port, bool 
 // false when the kernel refused the query or does not know it (the tables are the fallback);
 // then `uid` is empty. A socket in TIME_WAIT belongs to nobody: it answers without a uid.
 struct TcpEnd {
-  std::string address;
+  // In network byte order: 4 bytes for IPv4, 16 for IPv6.
+  std::array<unsigned char, 16> address{};
   std::uint16_t port = 0;
   bool v6 = false;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <sys/wait.h>
@@ -427,8 +428,10 @@ TEST(PeerOwner, AnotherLocalUserIsRefusedByTheKernelQueryAndByTheTables) {
     auto peer = endpoint_of(peer_addr);
     auto local = endpoint_of(local_addr);
 
-    auto answer = platform::tcp_connection_owner({peer.address().to_string(), peer.port(), false},
-                                                 {local.address().to_string(), local.port(), false});
+    platform::TcpEnd client{{}, peer.port(), false}, server{{}, local.port(), false};
+    std::memcpy(client.address.data(), &peer_addr.sin_addr, 4);
+    std::memcpy(server.address.data(), &local_addr.sin_addr, 4);
+    auto answer = platform::tcp_connection_owner(client, server);
     EXPECT_TRUE(answer.answered) << as;
     EXPECT_EQ(answer.uid, std::optional<std::uint32_t>(as));
     for (auto how : {routes::OwnerLookup::kernel_query, routes::OwnerLookup::tables}) {

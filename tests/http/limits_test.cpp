@@ -293,20 +293,22 @@ TEST(ServerLoop, HeadAnswersAsGetWithoutABody) {
 }
 
 // The stop answers what it has in hand, but a stalled body or a client that does not read its
-// answer ends after the stop grace (300 ms here, 5 s by default) instead of holding the stop.
+// answer ends after the stop grace (300 ms here, 5 s by default) instead of holding the stop; an
+// event stream held in a write by a client that does not read ends at once, although the stream
+// itself pays no heed to the stop (the stall deadline is 30 s here).
 TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
   struct Case {
     std::string name;
-    bool reader;
-  } cases[] = {{"stalled body", false}, {"not reading", true}};
+    std::string target;  // empty: a request whose body stalls
+  } cases[] = {{"stalled body", ""}, {"not reading", "/big"}, {"stream not reading", "/stream"}};
   for (auto& c : cases) {
     http::Limits limits;
     limits.stop_grace = 300ms;
     Loop loop(limits);
     Raw raw(loop.port());
-    if (c.reader) {
+    if (!c.target.empty()) {
       raw.shrink_receive_buffer();
-      raw.send("GET /big HTTP/1.1\r\n" + loop.host() + "\r\n");
+      raw.send("GET " + c.target + " HTTP/1.1\r\n" + loop.host() + "\r\n");
       ASSERT_TRUE(raw.received("HTTP/1.1 200")) << c.name;
     } else {
       raw.send("POST /echo HTTP/1.1\r\n" + loop.host() + "Content-Length: 100\r\n\r\nx");

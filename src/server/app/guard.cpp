@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/peer.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/log.hpp"
@@ -75,6 +77,25 @@ http::Handler local_only(http::Handler inner) {
   };
 }
 
+namespace {
+
+// An endpoint as the kernel's socket query names it: its address bytes, never its text.
+platform::TcpEnd tcp_end(const asio::ip::tcp::endpoint& end) {
+  platform::TcpEnd out;
+  auto addr = end.address();
+  out.port = end.port();
+  out.v6 = addr.is_v6();
+  if (out.v6) {
+    out.address = addr.to_v6().to_bytes();
+  } else {
+    auto v4 = addr.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), out.address.begin());
+  }
+  return out;
+}
+
+}  // namespace
+
 bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
   auto addr = peer.address();
   if (!addr.is_loopback() && !(addr.is_v6() && addr.to_v6().is_v4_mapped() &&
@@ -87,9 +108,7 @@ bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp
                         std::uint32_t uid) {
   auto addr = peer.address();
   if (how == OwnerLookup::kernel_query) {
-    platform::TcpEnd client{addr.to_string(), peer.port(), addr.is_v6()};
-    platform::TcpEnd server{local.address().to_string(), local.port(), local.address().is_v6()};
-    auto answer = platform::tcp_connection_owner(client, server);
+    auto answer = platform::tcp_connection_owner(tcp_end(peer), tcp_end(local));
     if (answer.answered) return answer.uid && *answer.uid == uid;
   }
   auto owner = platform::tcp_socket_owner(addr.to_string(), peer.port(), addr.is_v6());

@@ -129,6 +129,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Grows with every read or write that moves bytes and with every change of phase.
   std::uint64_t progress = 0;
   bool done = false;
+  // The connection carries an event stream: the stop ends it at once while it waits on a write,
+  // and otherwise through the stream's own end.
+  bool streaming = false;
+  // The stop has reached the connection: a stream write no longer waits on the socket.
+  bool stopping = false;
   std::optional<asio::steady_timer> stop_timer;
 
   void enter(Phase next) {
@@ -282,6 +287,36 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
   co_return ec;
 }
 
+// Sends bytes of an event stream on its non-blocking socket: what the socket takes at once, then
+// the rest as the socket takes it, each wait within the stall deadline. While it waits the
+// connection is writing, which the stop ends at once; once the stop has reached the connection
+// it does not wait at all.
+template <class Buffers>
+asio::awaitable<error_code> send_stream(Conn& conn, const Buffers& bytes, Limits::Duration stall) {
+  error_code e;
+  std::size_t sent = conn.socket.write_some(bytes, e);
+  if (e == asio::error::would_block || e == asio::error::try_again) e = {};
+  beast::buffers_suffix<Buffers> rest(bytes);
+  rest.consume(sent);
+  while (!e && asio::buffer_size(rest) > 0) {
+    if (conn.stopping) co_return make_error_code(asio::error::operation_aborted);
+    struct Writing {
+      Conn& conn;
+      ~Writing() {
+        conn.expires_never();
+        conn.enter(Phase::handling);
+      }
+    } writing{conn};
+    conn.enter(Phase::writing);
+    conn.expires_after(stall);
+    auto [late, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (n > 0) ++conn.progress;
+    rest.consume(n);
+    e = late;
+  }
+  co_return e;
+}
+
 // An event stream keeps its own rules (its pings) but one of the loop's: a write that moves no
 // byte for the stall deadline ends the stream, so a client that stops reading does not hold its
 // connection for ever.
@@ -298,9 +333,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   auto ec = co_await write_out(*conn, sr, stall, true);
   conn->enter(Phase::handling);
   conn->expires_never();
-  if (ec || head_only) {
+  conn->streaming = true;
+  if (ec || head_only || conn->stopping) {
     error_code ignored;
-    stream->shutdown(tcp::socket::shutdown_both, ignored);
     stream->close(ignored);
     co_return;
   }
@@ -326,22 +361,15 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   error_code blocking;
   stream->non_blocking(true, blocking);
   auto failed = std::make_shared<bool>(false);
-  StreamWrite write = [conn, stream, gone, failed, stall](std::string_view chunk) -> asio::awaitable<bool> {
+  StreamWrite write = [conn, gone, failed, stall](std::string_view chunk) -> asio::awaitable<bool> {
     if (*failed || gone.cancelled()) co_return false;
-    auto body = bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size()));
     error_code e;
-    std::size_t sent = stream->non_blocking() ? stream->write_some(body, e) : 0;
-    if (e == asio::error::would_block || e == asio::error::try_again) e = {};
-    if (!e && sent < asio::buffer_size(body)) {
-      beast::buffers_suffix<decltype(body)> rest(body);
-      rest.consume(sent);
-      while (!e && asio::buffer_size(rest) > 0) {
-        conn->expires_after(stall);
-        auto [late, n] = co_await stream->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-        conn->expires_never();
-        rest.consume(n);
-        e = late;
-      }
+    try {
+      e = co_await send_stream(*conn, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), stall);
+    } catch (...) {
+      *failed = true;
+      gone.cancel();
+      throw;
     }
     if (e) {
       *failed = true;
@@ -355,13 +383,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   } catch (...) {
     logging::error("app_lib::server::sse", "Event stream failed");
   }
-  if (!*failed && !gone.cancelled()) {
-    auto last = bhttp::make_chunk_last();
-    conn->expires_after(stall);
-    co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
-  }
+  if (!*failed && !gone.cancelled()) co_await send_stream(*conn, bhttp::make_chunk_last(), stall);
   error_code ignored;
-  stream->shutdown(tcp::socket::shutdown_both, ignored);
   stream->close(ignored);
 }
 
@@ -413,8 +436,9 @@ error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, bea
 asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& limits) {
   conn.enter(Phase::waiting);
   if (conn.buffer.size() == 0) {
-    // A waiting connection holds no buffer: its memory is taken only once bytes have arrived.
-    conn.buffer.shrink_to_fit();
+    // A connection takes its buffer when its first bytes arrive and keeps it for the requests
+    // that follow; only a buffer that grew for a body is given back while the connection waits.
+    if (conn.buffer.capacity() > kFirstPiece) conn.buffer.shrink_to_fit();
     conn.expires_after(limits.idle);
     auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::nullopt;
@@ -544,6 +568,16 @@ asio::awaitable<void> end_stalled(std::shared_ptr<Conn> conn, Limits::Duration g
 // a request in hand goes on under the stop grace.
 void stop_connection(const std::shared_ptr<Conn>& conn, asio::any_io_executor ex, Limits::Duration grace) {
   if (conn->done) return;
+  conn->stopping = true;
+  if (conn->streaming) {
+    // A stream ends through its own end at the stop; one held in a write by a client that does
+    // not read ends here.
+    if (conn->phase == Phase::writing) {
+      error_code ignored;
+      conn->socket.close(ignored);
+    }
+    return;
+  }
   if (conn->phase == Phase::waiting || conn->phase == Phase::head) {
     error_code ignored;
     conn->socket.cancel(ignored);
@@ -626,8 +660,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     if (!wec && incoming->body_unread) co_await drain_unread(*conn);
     if (wec || !keep_alive) break;
   }
+  // Nothing is left to read here (an unread body was drained above): the close alone ends the
+  // connection in order.
   error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
 }
 
@@ -690,6 +725,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
   co_return;
 }
 
+// The reactor makes a record for each descriptor it watches and keeps it for its whole life, for
+// the next descriptor to take. Made one by one during a flood of connections, each record sits
+// among that flood's short-lived memory and keeps a page of it in use once the flood is over; made
+// in one burst here, before any flood, the records for as many sockets as the loop may hold at once
+// lie together.
+void reserve_descriptor_records(asio::any_io_executor ex, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::socket socket(ex);
+    error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) break;
+    sockets.push_back(std::move(socket));
+  }
+  // Closing the sockets hands their records back to the reactor.
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown, PeerCheck peer_ok,
@@ -702,6 +755,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   if (limits.max_connections == 0) limits.max_connections = connection_cap(soft_descriptor_limit());
   shared->limits = limits;
   auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [ex, count = limits.max_connections + kTurnAwayLimit] { reserve_descriptor_records(ex, count); });
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto strand = asio::make_strand(io);
   auto loop = accept_loop(acceptor, shared, shutdown);
