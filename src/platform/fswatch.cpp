@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -302,22 +304,104 @@ Snapshot take(const std::string& root) {
   return snap;
 }
 
-class PollWatch final : public FolderWatch {
+// One polling watch: its tree, its receiver and its last snapshot.
+struct Poll {
+  std::string root;
+  ChangeSink sink;
+  std::chrono::milliseconds interval;
+  std::mutex mutex;      // held while `sink` runs, and to stop
+  bool stopped = false;  // under `mutex`
+  // Touched by the polling thread only.
+  std::optional<Snapshot> last;
+  std::chrono::steady_clock::time_point due;
+};
+
+// Every polling watch is rescanned by one thread, each at its own interval, one after the other.
+// The thread starts with the first watch and waits while there is none.
+class Polls {
  public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
-  explicit PollWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~PollWatch() override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
-    shared_->cv.notify_all();
+  static Polls& get() {
+    static Polls* polls = new Polls;  // the thread runs until the program ends
+    return *polls;
+  }
+
+  void add(std::shared_ptr<Poll> poll) {
+    std::lock_guard lock(mutex_);
+    poll->due = std::chrono::steady_clock::now();
+    polls_.push_back(std::move(poll));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  static bool stopped(Poll& poll) {
+    std::lock_guard lock(poll.mutex);
+    return poll.stopped;
+  }
+
+  // Rescans one watch and hands its changes over.
+  static void scan(Poll& poll) {
+    Snapshot next = take(poll.root);
+    if (!poll.last) {
+      poll.last = std::move(next);
+      return;
+    }
+    std::vector<std::string> changed;
+    for (auto& [path, meta] : next.entries) {
+      auto it = poll.last->entries.find(path);
+      if (it == poll.last->entries.end() || it->second != meta) changed.push_back(path);
+    }
+    for (auto& [path, meta] : poll.last->entries)
+      if (!next.entries.count(path)) changed.push_back(path);
+    poll.last = std::move(next);
+    if (changed.empty()) return;
+    std::lock_guard lock(poll.mutex);
+    if (!poll.stopped) poll.sink(std::move(changed));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Poll>> due;
+      {
+        std::unique_lock lock(mutex_);
+        std::erase_if(polls_, [](const std::shared_ptr<Poll>& p) { return stopped(*p); });
+        if (polls_.empty()) {
+          wake_.wait(lock, [&] { return !polls_.empty(); });
+          continue;
+        }
+        auto next = polls_.front()->due;
+        for (const auto& p : polls_) next = std::min(next, p->due);
+        if (wake_.wait_until(lock, next) == std::cv_status::no_timeout) continue;
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& p : polls_)
+          if (p->due <= now) due.push_back(p);
+      }
+      for (const auto& p : due) {
+        if (!stopped(*p)) scan(*p);
+        p->due = std::chrono::steady_clock::now() + p->interval;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Poll>> polls_;
+  bool started_ = false;
+};
+
+class PollWatch final : public FolderWatch {
+ public:
+  explicit PollWatch(std::shared_ptr<Poll> poll) : poll_(std::move(poll)) {}
+  ~PollWatch() override {
+    std::lock_guard lock(poll_->mutex);
+    poll_->stopped = true;
+  }
+
+ private:
+  std::shared_ptr<Poll> poll_;
 };
 
 }  // namespace
@@ -348,31 +432,12 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_events(const std:
 
 std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std::string& root, ChangeSink sink,
                                                                        std::chrono::milliseconds interval) {
-  auto shared = std::make_shared<PollWatch::Shared>();
-  std::thread([shared, root, sink = std::move(sink), interval] {
-    Snapshot last = take(root);
-    while (true) {
-      {
-        std::unique_lock lock(shared->mutex);
-        if (shared->cv.wait_for(lock, interval, [&] { return shared->stopped; })) return;
-      }
-      Snapshot next = take(root);
-      std::vector<std::string> changed;
-      for (auto& [path, meta] : next.entries) {
-        auto it = last.entries.find(path);
-        if (it == last.entries.end() || it->second != meta) changed.push_back(path);
-      }
-      for (auto& [path, meta] : last.entries)
-        if (!next.entries.count(path)) changed.push_back(path);
-      last = std::move(next);
-      if (!changed.empty()) {
-        std::lock_guard lock(shared->mutex);
-        if (shared->stopped) return;
-        sink(std::move(changed));
-      }
-    }
-  }).detach();
-  return std::unique_ptr<FolderWatch>(new PollWatch(shared));
+  auto poll = std::make_shared<Poll>();
+  poll->root = root;
+  poll->sink = std::move(sink);
+  poll->interval = interval;
+  Polls::get().add(poll);
+  return std::unique_ptr<FolderWatch>(new PollWatch(std::move(poll)));
 }
 
 }  // namespace platform

@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// Receives the absolute paths of one batch of changes. Called on a watcher's own thread; it must
-// not block.
+// Receives the absolute paths of one batch of changes. Called on a watcher's thread, which other
+// watches share; it must not block.
 using ChangeSink = std::function<void(std::vector<std::string> paths)>;
 // Folders (by path relative to the root) whose changes can never matter and that need no watch.
 using SkipFolder = std::function<bool(std::string_view relative)>;
@@ -30,7 +30,8 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_events(const std:
                                                                       SkipFolder skip);
 
 // Rescans `root` every `interval`, following links, and reports the paths whose type, size or
-// modification time changed, appeared or disappeared.
+// modification time changed, appeared or disappeared. Every polling watch is rescanned by one
+// thread, one after the other: a slow tree delays the others.
 std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std::string& root, ChangeSink sink,
                                                                        std::chrono::milliseconds interval);
 
