@@ -32,3 +32,15 @@ TEST(PlatformPaths, FollowTheXdgRules) {
     EXPECT_EQ(platform::log_dir(), c.log_dir);
   }
 }
+
+// The home folder: HOME when set and not empty; an unset and an empty HOME both give none.
+TEST(PlatformPaths, HomeIsHomeWhenSetAndNotEmpty) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::filesystem::path> home;
+  } cases[] = {{"/h", "/h"}, {"/h/", "/h/"}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    test::ScopedEnv home("HOME", c.value);
+    EXPECT_EQ(platform::home(), c.home) << c.value.value_or("(unset)");
+  }
+}

@@ -84,7 +84,7 @@ std::error_code replace(const fs::path& src, const fs::path& dst) {
 }
 
 void carry_over(std::string_view identifier) {
-  if (!std::getenv("HOME")) return;
+  if (!platform::home()) return;
   if (!port_free()) return;
   const fs::path support = platform::data_home();
   const fs::path webview = platform::webview_home();

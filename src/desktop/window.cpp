@@ -179,9 +179,12 @@ bool on_work_area(int x, int y) {
   return false;
 }
 
-GtkWindow* open(GtkApplication* app, const config::Context& context, window_state::Tracker& tracker) {
+namespace {
+
+// The window's frame: title, icon, smallest size, and the background colour of the window and
+// of its menu bar.
+void dress(GtkWindow* window, const config::Context& context) {
   const config::Window& entry = context.window;
-  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window, std::string(entry.title).c_str());
   gtk_window_set_decorated(window, TRUE);
 
@@ -210,9 +213,10 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(bar),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(bar);
+}
 
-  // Size and place: the saved state when there is one, else the configured size, centred.
-  const window_state::State* saved = tracker.saved(entry.label);
+// Size and place: the saved state when there is one, else the configured size, centred.
+void place(GtkWindow* window, const config::Window& entry, const window_state::State* saved) {
   GdkRectangle area = main_work_area();
   long long width = saved ? saved->width : entry.width;
   long long height = saved ? saved->height : entry.height;
@@ -230,7 +234,12 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   if (!placed) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (saved && saved->maximized) gtk_window_maximize(window);
   if (saved && saved->fullscreen) gtk_window_fullscreen(window);
+}
 
+// The web view of the page in its own web context, on the window's background colour, with the
+// handlers that keep it to the page: navigation, new windows, permissions, dialogs,
+// notifications and failed loads.
+WebKitWebView* new_view(const config::Context& context) {
   WebKitWebContext* web = new_context(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(
@@ -238,7 +247,7 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   g_object_unref(content);
   g_object_unref(web);
   GdkRGBA background;
-  gdk_rgba_parse(&background, colour.c_str());
+  gdk_rgba_parse(&background, std::string(context.window.background).c_str());
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -271,6 +280,17 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
                      return uri && !bridge::local_page(uri);
                    }),
                    nullptr);
+  return view;
+}
+
+}  // namespace
+
+GtkWindow* open(GtkApplication* app, const config::Context& context, window_state::Tracker& tracker) {
+  const config::Window& entry = context.window;
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app));
+  dress(window, context);
+  place(window, entry, tracker.saved(entry.label));
+  WebKitWebView* view = new_view(context);
   bridge::install(webkit_web_view_get_user_content_manager(view), window, view, context);
   menu::add_window_actions(GTK_APPLICATION_WINDOW(window), view);
   drop::install(view);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.hpp"
 #include "server/core/text.hpp"
 
 namespace window_state {
@@ -96,23 +97,8 @@ std::expected<void, std::string> save(const fs::path& folder, const States& stat
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
   fs::path target = folder / kFileName;
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << serialize(states);
-    out.flush();
-    if (!out) {
-      fs::remove(temp, ec);
-      return std::unexpected("cannot write " + temp.string());
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected("cannot replace " + target.string() + ": " + ec.message());
-  }
+  if (int err = platform::replace_file(target, serialize(states), 0644, false))
+    return std::unexpected("cannot replace " + target.string() + ": " + std::generic_category().message(err));
   return {};
 }
 

@@ -5,13 +5,19 @@
 
 namespace platform {
 
+std::optional<std::filesystem::path> home() {
+  const char* value = std::getenv("HOME");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 namespace {
 // Joins the home value and a relative path: one slash between them, none when the home value
 // is empty or already ends in a slash.
 std::filesystem::path under_home(const char* relative) {
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  if (h.empty()) return relative;
+  auto folder = home();
+  if (!folder) return relative;
+  std::string h = folder->native();
   if (h.back() != '/') h += '/';
   return h + relative;
 }

@@ -185,6 +185,25 @@ TEST(LoginState, GeminiLooksForItsCredentialsFileOrAKey) {
   }
 }
 
+// Without a home (HOME unset or empty) no credentials file is looked for: the working folder never
+// stands in for the home, so only the key counts.
+TEST(GeminiAuth, WithoutAHomeOnlyTheKeyCounts) {
+  test::TempDir work("corvelane-gemini-cwd");
+  test::write_file(work / ".gemini/oauth_creds.json", "{}");
+  fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    test::ScopedEnv home_env("HOME", home);
+    {
+      test::ScopedEnv key_env("GEMINI_API_KEY", std::nullopt);
+      EXPECT_EQ(engines::gemini_auth(), Json({{"loggedIn", false}})) << home.value_or("(unset)");
+    }
+    test::ScopedEnv key_env("GEMINI_API_KEY", "not-a-real-key");
+    EXPECT_EQ(engines::gemini_auth(), Json({{"loggedIn", true}})) << home.value_or("(unset)");
+  }
+  fs::current_path(before);
+}
+
 }  // namespace
 
 namespace {

@@ -12,7 +12,11 @@
 
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
-#include "server/agents/helpers.hpp"
+#include "server/agents/agent_env.hpp"
+#include "server/agents/descriptor.hpp"
+#include "server/agents/probe.hpp"
+#include "server/agents/process_tree.hpp"
+#include "server/core/fd.hpp"
 #include "stub.hpp"
 #include "support.hpp"
 
@@ -300,10 +304,10 @@ TEST(EnginesReadCapped, ReadsValidTextUpToTheLimit) {
   };
   for (const auto& c : cases) {
     test::write_file(tmp / "file", c.content);
-    EXPECT_EQ(engines::read_capped(tmp / "file", c.limit), c.text) << c.content.substr(0, 20) << " " << c.limit;
+    EXPECT_EQ(server::read_capped(tmp / "file", c.limit), c.text) << c.content.substr(0, 20) << " " << c.limit;
   }
-  EXPECT_EQ(engines::read_capped(tmp / "missing", 10), std::nullopt);
-  EXPECT_EQ(engines::read_capped(tmp.path(), 10), std::nullopt);  // a folder cannot be read
+  EXPECT_EQ(server::read_capped(tmp / "missing", 10), std::nullopt);
+  EXPECT_EQ(server::read_capped(tmp.path(), 10), std::nullopt);  // a folder cannot be read
 }
 
 }  // namespace

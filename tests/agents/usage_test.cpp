@@ -4,6 +4,7 @@
 #include "server/agents/engines.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/clock.hpp"
+#include "server/core/engine_table.hpp"
 #include "support.hpp"
 
 namespace {
@@ -106,6 +107,25 @@ TEST_F(UsageRoutes, EnginesAnswersTheRegistryList) {
   auto forced = client.get("/engines?refresh=1");
   EXPECT_EQ(forced.status, 200);
   EXPECT_EQ(forced.json().size(), 4u);
+}
+
+// Every engine of the table, in its order, in the engine list (with its name, efforts and
+// commands) and in the usage figures; no other engine.
+TEST_F(UsageRoutes, TheEngineListAndTheUsageFollowTheEngineTable) {
+  auto listed = client.get("/engines?refresh=1").json();
+  auto counted = usage()["byEngine"];
+  ASSERT_EQ(listed.size(), engine_table::kRows.size());
+  ASSERT_EQ(counted.size(), engine_table::kRows.size());
+  for (std::size_t i = 0; i < engine_table::kRows.size(); ++i) {
+    const auto& row = engine_table::kRows[i];
+    SCOPED_TRACE(std::string(row.id));
+    EXPECT_EQ(listed[i]["id"], row.id);
+    EXPECT_EQ(listed[i]["name"], row.name);
+    EXPECT_EQ(listed[i]["efforts"], Json(std::vector<std::string>(row.efforts.begin(), row.efforts.end())));
+    EXPECT_EQ(listed[i]["installCommand"], row.install_command);
+    EXPECT_EQ(listed[i]["loginCommand"], row.login_command);
+    EXPECT_EQ(counted[i]["engine"], row.id);
+  }
 }
 
 TEST(UserRoute, AnswersTheLocalUserNamedAtStart) {

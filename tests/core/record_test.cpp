@@ -54,4 +54,16 @@ TEST(CompactDigest, IsTheDigestOfTheCompactText) {
   EXPECT_NE(server::compact_digest(cases[1]), server::compact_digest(Json{{"a", {1, 2.5, "x"}}, {"b", 2}}));
 }
 
+// A count is a non-negative integer of 64 bits, whichever way the parser stored it.
+TEST(NonNegative, ReadsOnlyNonNegativeIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> count;
+  } cases[] = {{"0", 0},           {"7", 7},           {"18446744073709551615", UINT64_MAX},
+               {"-1", std::nullopt}, {"1.5", std::nullopt}, {"2.0", std::nullopt},
+               {"\"3\"", std::nullopt}, {"null", std::nullopt}, {"true", std::nullopt},
+               {"18446744073709551616", std::nullopt}, {"[1]", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(server::non_negative(Json::parse(c.text)), c.count) << c.text;
+}
+
 }  // namespace

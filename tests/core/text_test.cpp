@@ -20,6 +20,31 @@ TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
   }
 }
 
+// Long ASCII runs are passed a word at a time: an invalid byte anywhere past them still counts.
+TEST(Text, ValidUtf8SeesAnInvalidByteAtAnyOffset) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string s(20, 'a');
+    EXPECT_TRUE(text::valid_utf8(s));
+    s[at] = '\xFF';
+    EXPECT_FALSE(text::valid_utf8(s)) << at;
+    s.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(text::valid_utf8(s)) << at;
+  }
+}
+
+// The bytes at the end that begin a character cut off; only a valid beginning counts.
+TEST(Text, UnfinishedTailIsAValidStartCutOff) {
+  struct Case {
+    std::string in;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},       {"abc", 0},          {"caf\xC3\xA9", 0}, {"caf\xC3", 1},       {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3}, {"\xF0\x9F\x98\x80", 0}, {"a\xF0\x80", 0}, {"a\x80", 0}, {"a\xFF", 0},
+      {"\xED\xA0", 0},  // a surrogate never completes
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::unfinished_tail(c.in), c.tail) << c.in;
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim(" \t\n a b \r"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");       // no-break space, ideographic space

@@ -91,7 +91,7 @@ TEST(PathsResolve, ConfinesEveryCase) {
   // The same answers whether the workspace folder is named directly or through a link.
   for (const auto& root : {ws.root, ws.base / "linked-ws"}) {
     for (const auto& c : cases) {
-      auto r = server::files::resolve(root, c.path);
+      auto r = server::paths::resolve(root, c.path);
       if (c.status == 0) {
         ASSERT_TRUE(r) << c.path << ": " << r.error().message;
         EXPECT_EQ(*r, c.result.empty() ? ws.canon : ws.canon / c.result) << c.path;
@@ -108,7 +108,7 @@ TEST(PathsResolve, DeletedWorkspaceAnswersFileNotFound) {
   Workspace ws;
   auto gone = ws.base / "deleted";
   for (std::string path : {"", "a", "new/dir/file.txt"}) {
-    auto r = server::files::resolve(gone, path);
+    auto r = server::paths::resolve(gone, path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 404);
     EXPECT_EQ(r.error().message, "File not found");
@@ -133,7 +133,7 @@ TEST(PathsOpenFile, OpensOnlyRegularFilesInsideTheWorkspace) {
   };
   for (const auto& root : {ws.root, ws.base / "linked-ws"}) {
     for (const auto& c : cases) {
-      auto r = server::files::open_file(root, c.path);
+      auto r = server::paths::open_file(root, c.path);
       if (c.status == 0) {
         ASSERT_TRUE(r) << c.path << ": " << r.error().message;
         char buf[64];

@@ -1,7 +1,8 @@
 #include "server/agents/arguments.hpp"
 
-#include "server/agents/helpers.hpp"
+#include "server/agents/agent_env.hpp"
 #include "server/agents/turn.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/record.hpp"
 
 namespace engines {
@@ -13,7 +14,7 @@ std::vector<std::string> arguments(const nlohmann::json& thread, const std::stri
   std::string effort(server::string(thread, "effort"));
   bool plan = server::string(thread, "mode") == "plan";
   std::vector<std::string> args;
-  if (server::string(thread, "engine") == "claude") {
+  if (server::string(thread, "engine") == engine_table::kClaude) {
     args = {"-p", "--output-format", "stream-json", "--verbose", "--model", model, "--permission-mode",
             plan ? "plan" : "acceptEdits"};
     if (effort_flag) args.insert(args.end(), {"--effort", effort});

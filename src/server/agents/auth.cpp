@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 #include "server/agents/descriptor.hpp"
 #include "server/agents/members.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 
 namespace engines {
@@ -126,24 +128,22 @@ std::optional<Json> opencode_auth(std::string_view text) {
 }
 
 Json gemini_auth() {
-  const char* home = std::getenv("HOME");
-  fs::path file = (home ? fs::path(home) : fs::path()) / ".gemini" / "oauth_creds.json";
   std::error_code ec;
-  if (fs::is_regular_file(file, ec)) return signed_in(true);
+  if (auto home = platform::home(); home && fs::is_regular_file(*home / ".gemini" / "oauth_creds.json", ec))
+    return signed_in(true);
   const char* key = std::getenv("GEMINI_API_KEY");
   return signed_in(key != nullptr && *key != '\0' && text::valid_utf8(key));
 }
 
 boost::asio::awaitable<std::optional<Json>> login_state(std::string id, fs::path program, std::string path) {
-  if (id != "claude" && id != "codex" && id != "opencode") co_return gemini_auth();
-  std::vector<std::string> args = id == "codex" ? std::vector<std::string>{"login", "status"}
-                                  : id == "claude" ? std::vector<std::string>{"auth", "status"}
-                                                   : std::vector<std::string>{"auth", "list"};
+  const engine_table::Row* row = engine_table::find(id);
+  if (!row || row->login_check.empty()) co_return gemini_auth();
+  std::vector<std::string> args(row->login_check.begin(), row->login_check.end());
   auto asking = ask(std::move(program), std::move(args), std::move(path));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::nullopt;
-  if (id == "claude") co_return claude_auth(answer->text);
-  if (id == "codex") co_return codex_auth(answer->success, answer->text);
+  if (id == engine_table::kClaude) co_return claude_auth(answer->text);
+  if (id == engine_table::kCodex) co_return codex_auth(answer->success, answer->text);
   if (!answer->success) co_return std::nullopt;
   co_return opencode_auth(answer->text);
 }

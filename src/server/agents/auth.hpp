@@ -40,14 +40,14 @@ std::optional<nlohmann::json> opencode_auth(std::string_view text);
 std::string strip_escapes(std::string_view text);
 
 // Gemini's login state, read without starting a process: "loggedIn" true when
-// "$HOME/.gemini/oauth_creds.json" (relative to the working folder when HOME is unset) is a
+// ".gemini/oauth_creds.json" under the home folder (`platform::home`; none without one) is a
 // regular file, links followed, or when GEMINI_API_KEY is set, non-empty and valid UTF-8. The key
 // is only tested, never kept.
 nlohmann::json gemini_auth();
 
-// The login state of engine `id` whose program is `program`, asked with PATH set to `path`:
-// claude "auth status" (exit status not looked at), codex "login status", opencode "auth list"
-// (exit status must be 0), every other id the gemini test. Nothing when the status command gives
+// The login state of engine `id` whose program is `program`, asked with PATH set to `path` and the
+// arguments of the id's login check in the engine table: claude's answer read whatever the exit
+// status, opencode's only when it is 0; an id without a login check takes the gemini test. Nothing when the status command gives
 // no answer (cannot start, runs past the probe limit) or its answer is not recognised. Never
 // fails and logs nothing.
 boost::asio::awaitable<std::optional<nlohmann::json>> login_state(std::string id, std::filesystem::path program,

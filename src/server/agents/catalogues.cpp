@@ -9,8 +9,8 @@
 #include <toml++/toml.h>
 
 #include "platform/unicode.hpp"
-#include "server/agents/helpers.hpp"
 #include "server/agents/members.hpp"
+#include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
 namespace engines {
@@ -69,11 +69,6 @@ std::optional<std::string> toml_model(const std::optional<std::string>& text) {
 
 }  // namespace
 
-fs::path agent_home() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
-}
-
 std::optional<Catalogue> codex_models(const std::optional<std::string>& cache,
                                       const std::optional<std::string>& configured) {
   auto doc = parse_json(cache);
@@ -114,8 +109,8 @@ std::optional<Catalogue> codex_models(const std::optional<std::string>& cache,
 }
 
 std::optional<Catalogue> read_codex_models(const fs::path& home) {
-  auto configured = toml_model(read_capped(home / ".codex" / "config.toml", kConfigLimit));
-  auto cache = read_capped(home / ".codex" / "models_cache.json", kCodexCacheLimit);
+  auto configured = toml_model(server::read_capped(home / ".codex" / "config.toml", kConfigLimit));
+  auto cache = server::read_capped(home / ".codex" / "models_cache.json", kCodexCacheLimit);
   return codex_models(cache, configured);
 }
 
@@ -125,7 +120,7 @@ std::optional<Json> newest_claude_catalog(const std::optional<std::string>& orga
   std::pair<bool, std::int64_t> best{false, 0};
   for (const CatalogFile& file : files) {
     if (!file.name.ends_with("-cc.json")) continue;
-    auto doc = parse_json(read_capped(file.path, kCatalogLimit));
+    auto doc = parse_json(server::read_capped(file.path, kCatalogLimit));
     if (!doc) continue;
     auto fetched = int64_member(*doc, "fetchedAt");
     if (!fetched) continue;
@@ -193,9 +188,9 @@ std::optional<Catalogue> claude_models(const std::optional<Json>& catalog, const
 }
 
 std::optional<Catalogue> read_claude_models(const fs::path& home) {
-  auto configured = json_model(parse_json(read_capped(home / ".claude" / "settings.json", kConfigLimit)));
+  auto configured = json_model(parse_json(server::read_capped(home / ".claude" / "settings.json", kConfigLimit)));
   std::optional<std::string> organization;
-  if (auto state = parse_json(read_capped(home / ".claude.json", kClaudeStateLimit))) {
+  if (auto state = parse_json(server::read_capped(home / ".claude.json", kClaudeStateLimit))) {
     const Json& org = member(member(*state, "oauthAccount"), "organizationUuid");
     if (org.is_string()) organization = org.get<std::string>();
   }

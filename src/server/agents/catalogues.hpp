@@ -62,8 +62,4 @@ std::optional<Catalogue> claude_models(const std::optional<nlohmann::json>& cata
 // folder ".claude/cache/model-catalog".
 std::optional<Catalogue> read_claude_models(const std::filesystem::path& home);
 
-// The home folder of the agents' files: HOME, or the empty path (relative to the working folder)
-// when it is unset.
-std::filesystem::path agent_home();
-
 }  // namespace engines

@@ -15,13 +15,15 @@
 #include <set>
 #include <utility>
 
-#include "server/core/clock.hpp"
-#include "server/core/fd.hpp"
-#include "server/api/workspace.hpp"
-#include "server/git/git.hpp"
+#include "platform/paths.hpp"
 #include "server/api/answer.hpp"
-#include "server/state/state.hpp"
+#include "server/api/workspace.hpp"
+#include "server/core/clock.hpp"
+#include "server/core/engine_table.hpp"
+#include "server/core/fd.hpp"
 #include "server/core/text.hpp"
+#include "server/git/git.hpp"
+#include "server/state/state.hpp"
 
 namespace conversations {
 
@@ -45,18 +47,10 @@ constexpr std::string_view kInjected[] = {
     "Caveat:",
 };
 
-// The components of a path: no empty ones and no "." ones, except a "." that begins a relative
-// path; an absolute path begins with "/".
+// The components of a path (`text::components`), held as texts of their own.
 std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (!part.empty() && (part != "." || parts.empty())) parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = text::components(path);
+  return {parts.begin(), parts.end()};
 }
 
 // The absolute path with every link resolved; nothing when the path does not resolve.
@@ -374,39 +368,19 @@ class Session {
   std::uint64_t messages_ = 0;
 };
 
-// Whether `s` is valid UTF-8. Runs of ASCII are passed over a word at a time; each other
-// sequence is checked on its own.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint64_t word;
-    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
-      i += 8;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (length > 1 && !text::valid_utf8(s.substr(i, length))) return false;
-    i += length;
-  }
-  return true;
-}
-
 // A UTF-8 check over a line that arrives in pieces; a sequence may be split between pieces.
 class Utf8Stream {
  public:
   bool feed(std::string_view piece) {
-    if (!tail_.empty()) {
-      while (!piece.empty() && tail_.size() < 4 && !complete(tail_)) {
-        tail_ += piece.front();
-        piece.remove_prefix(1);
-      }
-      if (!complete(tail_)) return true;  // the whole piece went into the tail
-      if (!valid_utf8(tail_)) return false;
-      tail_.clear();
+    while (!tail_.empty() && !piece.empty()) {
+      tail_ += piece.front();
+      piece.remove_prefix(1);
+      if (text::valid_utf8(tail_)) tail_.clear();
+      else if (text::unfinished_tail(tail_) != tail_.size()) return false;
     }
-    std::size_t cut = split_point(piece);
-    if (!valid_utf8(piece.substr(0, cut))) return false;
+    if (!tail_.empty()) return true;  // the whole piece went into the tail
+    std::size_t cut = piece.size() - text::unfinished_tail(piece);
+    if (!text::valid_utf8(piece.substr(0, cut))) return false;
     tail_.assign(piece.substr(cut));
     return true;
   }
@@ -414,24 +388,6 @@ class Utf8Stream {
   bool finish() const { return tail_.empty(); }
 
  private:
-  static std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
-    return 1;
-  }
-  static bool complete(std::string_view s) {
-    return s.size() >= sequence_length(static_cast<unsigned char>(s.front()));
-  }
-  // Where an unfinished sequence begins at the end of `s`; `s.size()` when none does.
-  static std::size_t split_point(std::string_view s) {
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      auto c = static_cast<unsigned char>(s[s.size() - back]);
-      if ((c & 0xC0) == 0x80) continue;
-      return sequence_length(c) > back ? s.size() - back : s.size();
-    }
-    return s.size();
-  }
   std::string tail_;
 };
 
@@ -462,7 +418,7 @@ std::error_code read_lines(int fd, Session& session) {
       // The last line, without a line feed.
       if (overlong) return stream.finish() ? std::error_code{} : bad_text;
       if (held.empty()) return {};
-      if (!valid_utf8(held)) return bad_text;
+      if (!text::valid_utf8(held)) return bad_text;
       session.line(held);
       return {};
     }
@@ -481,7 +437,7 @@ std::error_code read_lines(int fd, Session& session) {
           held.append(piece);
           line = held;
         }
-        if (!valid_utf8(line)) return bad_text;
+        if (!text::valid_utf8(line)) return bad_text;
         if (session.line(line) == Session::Next::stop) return {};
         held.clear();
         continue;
@@ -563,7 +519,7 @@ class Walk {
 
 }  // namespace
 
-std::string_view engine_id(Engine engine) { return engine == Engine::codex ? "codex" : "claude"; }
+std::string_view engine_id(Engine engine) { return engine == Engine::codex ? engine_table::kCodex : engine_table::kClaude; }
 
 Json Entry::to_json() const {
   return {
@@ -626,13 +582,8 @@ std::expected<std::optional<Entry>, std::error_code> parse(Engine engine, const 
 std::vector<fs::path> workspace_folders(const fs::path& folder) {
   std::vector<fs::path> folders{folder};
   if (auto listed = server::git::run(folder, {"worktree", "list", "--porcelain", "-z"})) {
-    std::string_view rest = *listed;
-    while (!rest.empty()) {
-      auto nul = rest.find('\0');
-      std::string_view piece = rest.substr(0, nul);
-      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    for (auto piece : text::split(*listed, '\0'))
       if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
-    }
   }
   std::vector<std::pair<std::vector<std::string>, fs::path>> keyed;
   for (auto& f : folders) keyed.emplace_back(components(f.native()), std::move(f));
@@ -663,9 +614,9 @@ Json scan(const fs::path& home, const std::vector<fs::path>& folders) {
 asio::awaitable<server::Result<Json>> list(server::State state, std::string id) {
   auto folder = routes::workspace_root(state, id);
   if (!folder) co_return server::fail(std::move(folder.error()));
-  const char* home = std::getenv("HOME");
-  fs::path home_dir = home ? fs::path(home) : fs::path();
-  auto job = [folder = std::move(*folder), home_dir = std::move(home_dir)]() -> server::Result<Json> {
+  auto home = platform::home();
+  if (!home) co_return Json::array();
+  auto job = [folder = std::move(*folder), home_dir = std::move(*home)]() -> server::Result<Json> {
     return scan(home_dir, workspace_folders(folder));
   };
   auto pending = routes::on_pool(std::move(job));

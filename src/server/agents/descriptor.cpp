@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "server/agents/auth.hpp"
+#include "server/core/engine_table.hpp"
 
 namespace engines {
 
@@ -10,25 +11,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Row {
-  std::string_view name;
-  std::vector<std::pair<std::string_view, std::string_view>> models;  // id, name
-  std::string_view default_model;
-  std::vector<std::string_view> efforts;
-};
-
-const Row& builtin_row(std::string_view id) {
-  static const Row kClaude{"Claude Code",
-                           {{"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}},
-                           "sonnet",
-                           {"low", "medium", "high", "xhigh", "max"}};
-  static const Row kCodex{"Codex", {{"gpt-5.4", "gpt-5.4"}}, "gpt-5.4", {"low", "medium", "high", "xhigh"}};
-  static const Row kGemini{"Gemini", {}, "", {"medium"}};
-  static const Row kOpenCode{"OpenCode", {}, "", {"medium"}};
-  if (id == "claude") return kClaude;
-  if (id == "codex") return kCodex;
-  if (id == "gemini") return kGemini;
-  return kOpenCode;
+// The built-in row of `id`; an id outside the table takes the last row.
+const engine_table::Row& builtin_row(std::string_view id) {
+  const engine_table::Row* row = engine_table::find(id);
+  return row ? *row : engine_table::kRows.back();
 }
 
 Json command_or_null(std::string_view id, std::string_view action) {
@@ -40,6 +26,14 @@ asio::awaitable<std::optional<ProbeAnswer>> no_answer() { co_return std::nullopt
 
 }  // namespace
 
+std::optional<std::string> setup_command(std::string_view engine, std::string_view action) {
+  const engine_table::Row* row = engine_table::find(engine);
+  if (!row) return std::nullopt;
+  if (action == "install") return std::string(row->install_command);
+  if (action == "login") return std::string(row->login_command);
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, std::vector<std::string> args,
                                                 std::string path) {
   process::Command command(program.string(), std::move(args));
@@ -49,9 +43,9 @@ asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, s
 }
 
 Json builtin_descriptor(std::string_view id, const server::Runtime& runtime) {
-  const Row& row = builtin_row(id);
+  const engine_table::Row& row = builtin_row(id);
   Json models = Json::array();
-  for (auto [model_id, model_name] : row.models) models.push_back(Json{{"id", model_id}, {"name", model_name}});
+  for (const auto& model : row.models) models.push_back(Json{{"id", model.id}, {"name", model.name}});
   Json efforts = Json::array();
   for (auto effort : row.efforts) efforts.push_back(effort);
   return Json{
@@ -84,7 +78,8 @@ asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, serve
     descriptor["version"] = "test engine";
     co_return std::pair{std::move(descriptor), std::string()};
   }
-  bool wants_help = id == "claude" || id == "codex";
+  const engine_table::Row* row = engine_table::find(id);
+  bool wants_help = row && row->thread_turns;
   auto version = ask(program->second, {"--version"}, runtime.path);
   auto help = wants_help ? ask(program->second, {"--help"}, runtime.path) : no_answer();
   auto auth = login_state(id, program->second, runtime.path);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
 
@@ -84,8 +85,9 @@ std::optional<std::string> test_mode_reason() {
   const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
   if (fake != nullptr && std::string_view(fake) == "1") return "CORVELANE_FAKE_ENGINE=1";
 
-  const char* home_value = std::getenv("HOME");
-  fs::path home = resolved(home_value ? fs::path(home_value) : fs::path());
+  auto home_value = platform::home();
+  if (!home_value) return std::nullopt;
+  fs::path home = resolved(*home_value);
   for (const fs::path& root : {temporary_folder(), fs::path("/tmp"), fs::path("/private/tmp")}) {
     fs::path real_root = resolved(root);
     if (lies_under(home, real_root))

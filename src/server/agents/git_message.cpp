@@ -3,11 +3,12 @@
 #include <utility>
 #include <variant>
 
+#include "server/agents/agent_env.hpp"
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
 #include "server/agents/parsing.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/workspace.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
@@ -49,11 +50,12 @@ bool fence(std::string_view line) {
 
 server::ApiError bad(std::string message) { return server::ApiError::bad(std::move(message)); }
 
-// The engine that drafts messages: claude when installed, else codex; none when neither is.
-const char* choose(const server::Runtime& runtime) {
-  if (runtime.binaries.contains("claude")) return "claude";
-  if (runtime.binaries.contains("codex")) return "codex";
-  return nullptr;
+// The engine that drafts messages: the first installed engine of the table that runs thread
+// turns (claude, else codex); none when no such engine is installed.
+std::optional<std::string> choose(const server::Runtime& runtime) {
+  for (const auto& row : engine_table::kRows)
+    if (row.thread_turns && runtime.binaries.contains(std::string(row.id))) return std::string(row.id);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ std::string prompt(std::string_view diff) {
 }
 
 std::vector<std::string> arguments(std::string_view engine, std::string_view diff) {
-  if (engine == "claude")
+  if (engine == engine_table::kClaude)
     return {"-p",
             "--model",
             "haiku",
@@ -167,11 +169,12 @@ server::Result<std::string> parse(const server::State& state, std::string_view e
 
 asio::awaitable<server::Result<std::string>> generate(server::State state, std::filesystem::path folder,
                                                      std::string diff, std::chrono::nanoseconds limit) {
-  if (state.engines->test_mode) co_return parse(state, "claude", kTestReply);
+  if (state.engines->test_mode) co_return parse(state, engine_table::kClaude, kTestReply);
   server::Runtime runtime = state.engines->runtime();
-  const char* engine = choose(runtime);
-  if (!engine) co_return server::fail(bad("Install Claude Code or Codex to draft commit messages."));
+  auto chosen = choose(runtime);
+  if (!chosen) co_return server::fail(bad("Install Claude Code or Codex to draft commit messages."));
 
+  const std::string& engine = *chosen;
   process::Command command(runtime.binaries.at(engine).string(), arguments(engine, diff));
   command.dir = std::move(folder);
   for (auto& name : engines::inherited_agent_env()) command.remove_env(std::move(name));

@@ -15,6 +15,7 @@
 
 #include "server/agents/members.hpp"
 #include "server/core/clock.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
@@ -151,7 +152,7 @@ std::vector<Json> claude_windows(const Json& unified) {
     const Json& entry = claude_entry(unified, key);
     const Json& utilization = member(entry, "utilization");
     if (!utilization.is_number()) continue;
-    if (auto record = window("claude", std::string(label), utilization.get<double>() * 100, member(entry, "resetsAt")))
+    if (auto record = window(std::string(engine_table::kClaude), std::string(label), utilization.get<double>() * 100, member(entry, "resetsAt")))
       out.push_back(std::move(*record));
   }
   return out;
@@ -176,7 +177,7 @@ std::vector<Json> codex_windows(const Json& rate_limits) {
     if (!std::isfinite(length) || !(length > 0)) continue;
     const Json& used = member(entry, "used_percent");
     if (!used.is_number()) continue;
-    if (auto record = window("codex", codex_label(length), used.get<double>(), member(entry, "resets_at")))
+    if (auto record = window(std::string(engine_table::kCodex), codex_label(length), used.get<double>(), member(entry, "resets_at")))
       out.push_back(std::move(*record));
   }
   return out;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/record.hpp"
+
 namespace agents {
 
 inline const nlohmann::json kNull;
@@ -21,10 +23,7 @@ inline const nlohmann::json& member(const nlohmann::json& value, std::string_vie
 // The member `key` when it is a non-negative integer; 0 otherwise (negative, fractional, too large
 // for 64 bits or not a number).
 inline std::uint64_t count(const nlohmann::json& value, std::string_view key) {
-  const auto& m = member(value, key);
-  if (m.is_number_unsigned()) return m.get<std::uint64_t>();
-  if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m.get<std::int64_t>());
-  return 0;
+  return server::non_negative(member(value, key)).value_or(0);
 }
 
 // a + b, held at the largest count instead of wrapping around.

@@ -1,6 +1,7 @@
 #include "server/agents/parsing.hpp"
 
 #include "server/agents/members.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 
 namespace parsing {
@@ -14,7 +15,7 @@ std::expected<std::vector<Update>, SyntaxError> Parser::line(std::string_view en
   } catch (const Json::exception& e) {
     return std::unexpected(SyntaxError{e.what()});
   }
-  return engine == "claude" ? claude(value) : codex(value);
+  return engine == engine_table::kClaude ? claude(value) : codex(value);
 }
 
 std::string text(const Json& value) {

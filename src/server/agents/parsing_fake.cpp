@@ -1,11 +1,12 @@
 // The scripted output of the test engine, byte for byte what the agents would print.
 #include "server/agents/parsing.hpp"
+#include "server/core/engine_table.hpp"
 
 namespace parsing {
 
 std::vector<std::string> fake_lines(std::string_view engine, bool deny, bool plan) {
   std::vector<std::string> lines;
-  if (engine != "claude") {
+  if (engine != engine_table::kClaude) {
     lines.push_back(R"({"thread_id":"fake-codex-resume","type":"thread.started"})");
     lines.push_back(
         R"({"item":{"command":"rg --files","id":"cmd1","status":"in_progress","type":"command_execution"},)"

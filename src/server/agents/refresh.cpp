@@ -1,22 +1,27 @@
 // The engine list refresh, the engine monitor and the check that the engines were detected once.
-#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "server/agents/catalogues.hpp"
 #include "server/agents/descriptor.hpp"
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
+#include "server/agents/probe.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
+#include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
 namespace engines {
@@ -31,8 +36,6 @@ constexpr auto kFresh = std::chrono::seconds(60);
 
 // How long the server's end waits for the running refresh to be abandoned.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
-
-constexpr std::array<const char*, 4> kIds = {"claude", "codex", "gemini", "opencode"};
 
 // Whether the calling coroutine was asked to give up.
 asio::awaitable<bool> abandoned() {
@@ -53,6 +56,28 @@ asio::awaitable<void> wait_done(runtime::Token done) {
   }
 }
 
+// The checks of every engine of the table side by side, answered in the table's order. A check
+// that throws ends the wait and the others are abandoned.
+asio::awaitable<std::vector<std::pair<Json, std::string>>> check_engines(const server::Runtime& runtime,
+                                                                         bool test_mode) {
+  auto executor = co_await asio::this_coro::executor;
+  using Check = decltype(asio::co_spawn(executor, check_engine(std::string(), runtime, test_mode), asio::deferred));
+  std::vector<Check> checks;
+  for (const auto& row : engine_table::kRows)
+    checks.push_back(asio::co_spawn(executor, check_engine(std::string(row.id), runtime, test_mode), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(checks));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto [order, errors, results] = co_await std::move(waiting);
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+  co_return std::move(results);
+}
+
+// The index of `id` in the engine table.
+constexpr std::size_t row_index(std::string_view id) {
+  return static_cast<std::size_t>(engine_table::find(id) - engine_table::kRows.data());
+}
+
 // The two catalogues read on the blocking pool, claude first.
 struct Catalogues {
   std::optional<Catalogue> claude, codex;
@@ -67,9 +92,10 @@ asio::awaitable<std::optional<Catalogues>> read_catalogues() {
   };
   auto job = std::make_shared<Job>();
   runtime::Token done;
-  asio::post(runtime::blocking_pool(), [job, done, home = agent_home()] {
+  asio::post(runtime::blocking_pool(), [job, done, home = platform::home()] {
     try {
-      Catalogues read{read_claude_models(home), read_codex_models(home)};
+      Catalogues read;
+      if (home) read = {read_claude_models(*home), read_codex_models(*home)};
       std::lock_guard lock(job->mutex);
       job->result = std::move(read);
     } catch (...) {
@@ -136,7 +162,7 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   if (fresh) {
     if (announce) {
       auto inner = state.lock();
-      inner->publish(Json{{"type", "engines.updated"}, {"engines", self.list()}});
+      inner->publish(server::event::engines_updated(self.list()));
     }
     co_return;
   }
@@ -150,18 +176,16 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
     if (path) next.path = std::move(*path);
   }
 
-  // 4. The programs, then the four descriptors side by side.
+  // 4. The programs, then the descriptors side by side.
   next.binaries.clear();
-  for (const char* id : engines::kIds)
-    if (auto program = engines::find_binary(next.path, id, self.test_mode)) next.binaries.emplace(id, *program);
-  auto claude = engines::check_engine("claude", next, self.test_mode);
-  auto codex = engines::check_engine("codex", next, self.test_mode);
-  auto gemini = engines::check_engine("gemini", next, self.test_mode);
-  auto opencode = engines::check_engine("opencode", next, self.test_mode);
-  auto checks = std::move(claude) && std::move(codex) && std::move(gemini) && std::move(opencode);
-  auto checked = co_await std::move(checks);
+  for (std::string_view id : engine_table::kIds)
+    if (auto program = engines::find_binary(next.path, id, self.test_mode))
+      next.binaries.emplace(id, *program);
+  auto checking = engines::check_engines(next, self.test_mode);
+  auto checked = co_await std::move(checking);
   if (co_await engines::abandoned()) co_return;
-  auto& [claude_result, codex_result, gemini_result, opencode_result] = checked;
+  auto& claude_result = checked[engines::row_index(engine_table::kClaude)];
+  auto& codex_result = checked[engines::row_index(engine_table::kCodex)];
   next.claude_effort = claude_result.second.find("--effort") != std::string::npos;
   next.codex_hook_trust = codex_result.second.find("--dangerously-bypass-hook-trust") != std::string::npos;
   next.codex_no_daemon = codex_result.second.find("--no-daemon") != std::string::npos;
@@ -174,8 +198,8 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
     engines::apply(claude_result.first, catalogues->claude);
     engines::apply(codex_result.first, catalogues->codex);
   }
-  Json list = Json::array({std::move(claude_result.first), std::move(codex_result.first),
-                           std::move(gemini_result.first), std::move(opencode_result.first)});
+  Json list = Json::array();
+  for (auto& result : checked) list.push_back(std::move(result.first));
 
   // 6. One store, the mirror and the event, under both locks.
   auto inner = state.lock();
@@ -185,7 +209,7 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   self.cache.refreshed_at = Clock::now();
   self.cache.list = list;
   inner->engine_list = list;
-  if (changed || announce) inner->publish(Json{{"type", "engines.updated"}, {"engines", std::move(list)}});
+  if (changed || announce) inner->publish(server::event::engines_updated(std::move(list)));
 }
 
 asio::awaitable<void> Engines::ready(State state) {

@@ -20,6 +20,7 @@
 #include "server/agents/arguments.hpp"
 #include "server/agents/engines.hpp"
 #include "server/agents/parsing.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
@@ -283,7 +284,8 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
     auto inner = state.lock();
     if (auto stored = output.begin(*inner); !stored) co_return stored.error().message;
   }
-  if (engine != "claude" && engine != "codex") co_return engine + " is not supported yet";
+  if (const auto* row = engine_table::find(engine); !row || !row->thread_turns)
+    co_return engine + " is not supported yet";
   parsing::Parser parser;
   if (state.engines->test_mode) {
     auto run = scripted(state, turn, output, parser, engine);

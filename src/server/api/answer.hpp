@@ -21,6 +21,19 @@ http::Response answer(const server::Result<nlohmann::json>& result);
 // 204 with an empty body, or the error form.
 http::Response no_content(const server::Status& status);
 
+// The handler of a route whose request carries a JSON body: the body is read first (`Body::read`)
+// and a bad one answered with its error; `run(request, body)` then gives the answer. `run` returns
+// an awaitable answer and lives as long as the handler.
+template <class Run>
+http::Handler body_route(Run run) {
+  return [run = std::move(run)](http::Request& request) -> asio::awaitable<http::Response> {
+    auto body = server::Body::read(request);
+    if (!body) co_return error_response(body.error());
+    auto answering = run(request, std::move(*body));
+    co_return co_await std::move(answering);
+  };
+}
+
 // Runs `f` (returning a Result) on the blocking pool. A task that throws answers 500 "Internal
 // server error" with the cause logged.
 template <class F>

@@ -87,6 +87,10 @@ Status fields(const Body& body, std::initializer_list<std::string_view> names) {
 }
 
 Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values) {
+  return choices(body, name, std::span<const std::string_view>(values.begin(), values.size()));
+}
+
+Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values) {
   auto value = text(body, name, 128);
   if (!value) return value;
   for (auto v : values)

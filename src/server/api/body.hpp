@@ -1,6 +1,7 @@
 // JSON request bodies and the checks that routes run on their members.
 #pragma once
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,6 @@ Result<std::string> text(const Body& body, std::string_view name, std::size_t ma
 Status fields(const Body& body, std::initializer_list<std::string_view> names);
 // The member is one of `values` exactly; otherwise 400 "Invalid {name}".
 Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values);
+Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values);
 
 }  // namespace routes

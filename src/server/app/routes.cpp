@@ -1,10 +1,9 @@
 #include "server/app/routes.hpp"
 
-#include "server/agents/git_message.hpp"
-#include "server/agents/user_routes.hpp"
+#include "server/agents/routes.hpp"
 #include "server/api/answer.hpp"
-#include "server/code/router.hpp"
 #include "server/app/guard.hpp"
+#include "server/code/routes.hpp"
 #include "server/events/routes.hpp"
 #include "server/external/routes.hpp"
 #include "server/files/routes.hpp"
@@ -18,7 +17,7 @@ namespace routes {
 
 http::Handler router(const server::State& state) {
   http::Router table;
-  table.merge(server::code::router(state));
+  server::code::add_routes(table, state);
   table.add("POST", "/setup", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);
     if (!body) co_return error_response(body.error());
@@ -29,20 +28,13 @@ http::Handler router(const server::State& state) {
   table.add("GET", "/setup/{id}/terminal", [state](http::Request& req) -> asio::awaitable<http::Response> {
     co_return server::terminal::attach_setup(state, req.param("id"), req);
   });
-  table.merge(server::browser::router(state));
-  table.merge(server::files::router(state));
-  // The commit-message route is the agents' own; it closes the git routes.
-  http::Router git_routes = server::git::router(state);
-  git_message::add_route(git_routes, state);
-  table.merge(std::move(git_routes));
-  server::open::add_routes(table, state);
-  add_user_routes(table, state);
-  server::suggestions::add_routes(table, state);
-  add_workspace_routes(table, state);
-  add_thread_routes(table, state);
-  server::sse::add_thread_stream(table, state);
-  add_notification_routes(table, state);
-  server::sse::add_activity_stream(table, state);
+  server::external::add_routes(table, state);
+  server::files::add_routes(table, state);
+  server::git::add_routes(table, state);
+  server::agents::add_routes(table, state);
+  server::workspaces::add_routes(table, state);
+  server::threads::add_routes(table, state);
+  server::events::add_routes(table, state);
   table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
     co_return error_response(server::ApiError::not_found());
   });

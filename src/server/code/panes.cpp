@@ -10,6 +10,7 @@
 #include "server/code/layout.hpp"
 #include "server/code/tabs.hpp"
 #include "server/code/worktree.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/state/events.hpp"
@@ -101,7 +102,7 @@ Status validate_pane(const Body& body) {
   auto kind = routes::choices(body, "kind", {"agent", "shell", "browser"});
   if (!kind) return fail(kind.error());
   if (*kind == "agent") {
-    if (auto engine = routes::choices(body, "engine", {"claude", "codex", "gemini", "opencode"}); !engine)
+    if (auto engine = routes::choices(body, "engine", engine_table::kIds); !engine)
       return fail(engine.error());
   }
   for (const auto& m : kTextMembers) {
@@ -160,7 +161,17 @@ Result<Json> panes(const State& state) {
 
 // ---- creation ----
 
-Result<Made> make_pane(const State& state, const Body& body) {
+namespace {
+
+// A new pane's request, checked against the stored records before anything is made for it.
+struct PaneRequest {
+  std::string workspace_id;
+  Json workspace;
+  std::optional<Json> tab;  // the tab the body names; none when the pane gets a tab of its own
+  std::string kind;
+};
+
+Result<PaneRequest> check_pane(const State& state, const Body& body) {
   const Json& b = body.value;
   if (auto ok = validate_pane(body); !ok) return fail(ok.error());
   auto workspace_id = routes::text(body, "workspaceId", kMaxWorkspaceIdBytes);
@@ -182,36 +193,20 @@ Result<Made> make_pane(const State& state, const Body& body) {
     auto inner = state.lock();
     if (auto room = terminal::terminal_room(*inner); !room) return fail(room.error());
   }
+  return PaneRequest{std::move(*workspace_id), std::move(*workspace), std::move(tab), std::move(kind)};
+}
 
-  std::optional<Json> worktree;
-  if (auto branch = text_member(b, "worktreeBranch")) {
-    std::filesystem::path folder(std::string(string(*workspace, "path")));
-    if (auto ok = validate_branch(folder, *branch); !ok) return fail(ok.error());
-    auto path = create_worktree(folder, std::string(string(*workspace, "id")), *branch);
-    if (!path) return fail(path.error());
-    worktree = Json{{"branch", *branch}, {"path", *path}};
-  }
-  if (!tab) {
-    auto made = new_tab(state, *workspace_id, tab_title(kind));
-    if (!made) return fail(made.error());
-    tab = std::move(*made);
-  }
-
-  std::string id = uid();
-  Result<std::vector<Json>> stored = [&] {
-    auto inner = state.lock();
-    return inner->db.list(Table::panes);
-  }();
-  if (!stored) return fail(stored.error());
-  std::string label = text_member(b, "label").value_or(default_label(kind, *stored));
-
+// The record of the new pane `id` in `tab`, idle and not alive; in the worktree when it has one.
+Json pane_record(const State& state, const Body& body, const PaneRequest& request, const std::string& id,
+                 const Json& tab, std::string label, const std::optional<Json>& worktree) {
+  const Json& b = body.value;
   Json pane{{"id", id},
-            {"workspaceId", *workspace_id},
-            {"tabId", member(*tab, "id")},
-            {"kind", kind},
-            {"label", label},
-            {"title", kind == "agent" ? initial_title(body) : std::string()},
-            {"cwd", member(*workspace, "path")},
+            {"workspaceId", request.workspace_id},
+            {"tabId", member(tab, "id")},
+            {"kind", request.kind},
+            {"label", std::move(label)},
+            {"title", request.kind == "agent" ? initial_title(body) : std::string()},
+            {"cwd", member(request.workspace, "path")},
             {"status", "idle"},
             {"alive", false}};
   pane["createdAt"] = now();
@@ -223,27 +218,67 @@ Result<Made> make_pane(const State& state, const Body& body) {
     pane["cwd"] = (*worktree)["path"];
     pane["worktree"] = *worktree;
   }
+  return pane;
+}
 
-  auto layout = stored_layout(*tab);
+// Takes back a pane whose start failed: the pane with its worktree (a removal that git refuses
+// for the worktree still takes the pane away), and its tab when the tab was made for it.
+void roll_back(const State& state, const std::string& id, const Json& tab, bool made_tab) {
+  if (!remove_pane(state, id, true)) (void)remove_pane(state, id, false);
+  if (made_tab) (void)remove_tab(state, std::string(string(tab, "id")));
+}
+
+}  // namespace
+
+Result<Made> make_pane(const State& state, const Body& body) {
+  const Json& b = body.value;
+  auto request = check_pane(state, body);
+  if (!request) return fail(request.error());
+
+  std::optional<Json> worktree;
+  if (auto branch = text_member(b, "worktreeBranch")) {
+    std::filesystem::path folder(std::string(string(request->workspace, "path")));
+    if (auto ok = validate_branch(folder, *branch); !ok) return fail(ok.error());
+    auto path = create_worktree(folder, std::string(string(request->workspace, "id")), *branch);
+    if (!path) return fail(path.error());
+    worktree = Json{{"branch", *branch}, {"path", *path}};
+  }
+  const bool made_tab = !request->tab;
+  Json tab;
+  if (made_tab) {
+    auto made = new_tab(state, request->workspace_id, tab_title(request->kind));
+    if (!made) return fail(made.error());
+    tab = std::move(*made);
+  } else {
+    tab = std::move(*request->tab);
+  }
+
+  std::string id = uid();
+  Result<std::vector<Json>> stored = [&] {
+    auto inner = state.lock();
+    return inner->db.list(Table::panes);
+  }();
+  if (!stored) return fail(stored.error());
+  std::string label = text_member(b, "label").value_or(default_label(request->kind, *stored));
+  Json pane = pane_record(state, body, *request, id, tab, std::move(label), worktree);
+
+  auto layout = stored_layout(tab);
   if (!layout) return fail(layout.error());
   auto direction = text_member(b, "direction") == "column" ? Direction::column : Direction::row;
-  (*tab)["layout"] = layout::insert(std::move(*layout), id, text_member(b, "besidePaneId"), direction).json();
+  tab["layout"] = layout::insert(std::move(*layout), id, text_member(b, "besidePaneId"), direction).json();
   {
     auto inner = state.lock();
     if (auto ok = inner->updated(Table::panes, pane); !ok) return fail(ok.error());
-    if (auto ok = inner->updated(Table::tabs, *tab); !ok) return fail(ok.error());
+    if (auto ok = inner->updated(Table::tabs, tab); !ok) return fail(ok.error());
   }
 
   if (auto started = terminal::start(state, id, text_member(b, "prompt")); !started) {
-    // A removal that git refuses for the worktree still takes the pane away: a failed creation
-    // leaves no pane behind.
-    if (!remove_pane(state, id, true)) (void)remove_pane(state, id, false);
-    if (!b.contains("tabId")) (void)remove_tab(state, std::string(string(*tab, "id")));
+    roll_back(state, id, tab, made_tab);
     return fail(started.error());
   }
   auto running = read(state, Table::panes, id);
   if (!running) return fail(running.error());
-  return Made{std::move(*running), std::move(*tab)};
+  return Made{std::move(*running), std::move(tab)};
 }
 
 asio::awaitable<Result<Json>> create_pane(State state, Body body) {

@@ -25,19 +25,11 @@ constexpr std::uint64_t kMaxCopies = 6;
 constexpr std::size_t kMaxWorkspaceIdBytes = 128;
 constexpr std::size_t kTagDigits = 4;
 
-// The value as a count: a non-negative JSON integer; nothing for any other value.
-std::optional<std::uint64_t> as_count(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // A seat's copies when they are valid: an integer from 1 to 6.
 std::optional<std::uint64_t> valid_copies(const Json& seat) {
   auto it = seat.find("copies");
   if (it == seat.end()) return std::nullopt;
-  auto copies = as_count(*it);
+  auto copies = server::non_negative(*it);
   if (!copies || *copies < 1 || *copies > kMaxCopies) return std::nullopt;
   return copies;
 }
@@ -85,7 +77,7 @@ Result<Json> launch(const State& state, const std::string& id, const std::string
   for (const auto& seat : *seats) {
     std::uint64_t copies = 1;
     if (auto it = seat.find("copies"); seat.is_object() && it != seat.end())
-      copies = as_count(*it).value_or(1);
+      copies = server::non_negative(*it).value_or(1);
     for (std::uint64_t copy = 0; copy < copies; ++copy) {
       Body body{seat.is_object() ? seat : Json::object()};
       body.value["workspaceId"] = workspace_id;

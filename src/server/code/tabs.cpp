@@ -20,19 +20,11 @@ constexpr std::size_t kMaxTitleBytes = 256;
 constexpr const char* kDefaultTitle = "New tab";
 constexpr const char* kLayoutMismatch = "Layout must contain each pane in this tab exactly once";
 
-// The value as a position: a non-negative JSON integer; nothing for any other value.
-std::optional<std::uint64_t> as_position(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // The record's "position" as a position; nothing when it is missing or unusable.
 std::optional<std::uint64_t> position(const Json& tab) {
   auto it = tab.find("position");
   if (it == tab.end()) return std::nullopt;
-  return as_position(*it);
+  return server::non_negative(*it);
 }
 
 // The checked members of a PATCH body, before anything is looked up.
@@ -41,7 +33,7 @@ Status check_update(const Body& body) {
   if (body.value.contains("title")) {
     if (auto title = routes::text(body, "title", kMaxTitleBytes); !title) return fail(title.error());
   }
-  if (auto it = body.value.find("position"); it != body.value.end() && !as_position(*it))
+  if (auto it = body.value.find("position"); it != body.value.end() && !server::non_negative(*it))
     return fail(ApiError::bad("Invalid position"));
   return {};
 }

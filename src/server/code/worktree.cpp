@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "server/core/text.hpp"
 #include "server/git/git.hpp"
 #include "server/paths/paths.hpp"
@@ -68,7 +69,7 @@ Status copy_env_files(const fs::path& folder, const fs::path& worktree) {
     auto ignored = git::output(folder, {"check-ignore", "-q", "--", name});
     if (!ignored) return fail(ignored.error());
     if (!ignored->status.success()) continue;
-    auto target = files::resolve(worktree, name);
+    auto target = paths::resolve(worktree, name);
     if (!target) return fail(target.error());
     // The copy takes the source's permission bits: a private file stays private.
     fs::copy_file(it->path(), *target, fs::copy_options::overwrite_existing, ec);
@@ -79,9 +80,9 @@ Status copy_env_files(const fs::path& folder, const fs::path& worktree) {
 }
 
 Result<std::string> create_worktree(const fs::path& folder, const std::string& workspace_id, const std::string& branch) {
-  const char* home = std::getenv("HOME");
+  auto home = platform::home();
   if (!home) return fail(ApiError::bad("Home directory unavailable"));
-  fs::path base = fs::path(home) / ".corvelane" / "worktrees" / workspace_id;
+  fs::path base = *home / ".corvelane" / "worktrees" / workspace_id;
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fail(ApiError::from(ec));

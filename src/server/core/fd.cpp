@@ -1,7 +1,11 @@
 #include "server/core/fd.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+
+#include "server/core/text.hpp"
 
 namespace server {
 
@@ -20,6 +24,15 @@ int read_into(int fd, std::string& out, std::size_t limit) {
     taken += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string content;
+  if (read_into(file.get(), content, limit) != 0) return std::nullopt;
+  if (!text::valid_utf8(content)) return std::nullopt;
+  return content;
 }
 
 }  // namespace server

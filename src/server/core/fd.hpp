@@ -1,9 +1,12 @@
-// The owned file descriptor of the platform layer, and the one blocking read loop of the server.
+// The owned file descriptor of the platform layer, the one blocking read loop of the server and
+// the bounded read of a text file.
 #pragma once
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -16,5 +19,10 @@ using platform::UniqueFd;
 // bytes have been appended; an interrupted read is retried. Returns 0, or the errno value of a
 // failed read (what was read before it stays appended). Blocks on a descriptor that blocks.
 int read_into(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The first `limit` bytes of a file when they are valid UTF-8 (a limit that cuts a character in
+// two makes them invalid); nothing for a file that is missing, unreadable or not such text.
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t limit);
+
 
 }  // namespace server

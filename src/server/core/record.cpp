@@ -38,6 +38,13 @@ std::string uid() {
 
 std::string now() { return clock_text::rfc3339_ms(std::chrono::system_clock::now()); }
 
+std::optional<std::uint64_t> non_negative(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::string_view string(const Json& value, std::string_view key) {
   if (!value.is_object()) return {};
   auto it = value.find(key);

@@ -2,6 +2,8 @@
 // compact JSON text.
 #pragma once
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ std::string uid();
 std::string now();
 // The member `key` of a JSON object as text; empty when absent or not a string.
 std::string_view string(const Json& value, std::string_view key);
+// The value as a count: a non-negative JSON integer that fits 64 bits; nothing for any other
+// value (negative, fractional, a number text, not a number).
+std::optional<std::uint64_t> non_negative(const Json& value);
 // The compact JSON text of a value: no blanks, object members in key order, invalid UTF-8 in
 // strings replaced by U+FFFD. The form of stored records, answers and events.
 std::string compact(const Json& value);

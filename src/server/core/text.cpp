@@ -1,6 +1,7 @@
 #include "server/core/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace text {
 
@@ -57,6 +58,19 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return decode(s, i, cp, bad);
 }
 
+std::size_t unfinished_tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    std::size_t i = s.size() - back;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    char32_t cp;
+    if (decode_at(s, i, cp) != 0) return 0;
+    bool cut;
+    invalid_at(s, i, cut);
+    return cut ? back : 0;
+  }
+  return 0;
+}
+
 std::size_t invalid_at(std::string_view s, std::size_t i, bool& cut) {
   std::size_t bad;
   char32_t cp;
@@ -71,6 +85,12 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0, bad;
   char32_t cp;
   while (i < s.size()) {
+    // Runs of ASCII are passed over a word at a time.
+    std::uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     std::size_t n = decode(s, i, cp, bad);
     if (n == 0) return false;
     i += n;

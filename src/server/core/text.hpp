@@ -20,6 +20,9 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
 // there (1 to 3 bytes; what a lossy decoder replaces by one U+FFFD). `cut` tells whether those
 // bytes are the valid start of a character that the end of `s` cuts off.
 std::size_t invalid_at(std::string_view s, std::size_t i, bool& cut);
+// The length of the valid start of a character that the end of `s` cuts off (1 to 3 bytes); 0
+// when `s` ends on a whole character or on bytes that start no valid sequence.
+std::size_t unfinished_tail(std::string_view s);
 // Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD (as a lossy decoder does).
 std::string lossy_utf8(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.

@@ -81,3 +81,13 @@ void add_notification_routes(http::Router& table, const State& state) {
 }
 
 }  // namespace routes
+
+namespace server::events {
+
+void add_routes(http::Router& table, const State& state) {
+  sse::add_thread_stream(table, state);
+  routes::add_notification_routes(table, state);
+  sse::add_activity_stream(table, state);
+}
+
+}  // namespace server::events

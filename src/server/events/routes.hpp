@@ -16,3 +16,8 @@ namespace routes {
 // The notification list and marking read.
 void add_notification_routes(http::Router& table, const server::State& state);
 }  // namespace routes
+
+namespace server::events {
+// Adds the event streams and the notification routes.
+void add_routes(http::Router& table, const State& state);
+}  // namespace server::events

@@ -299,8 +299,7 @@ Status open_in_browser(const State& state, const std::string& url) {
   return {};
 }
 
-http::Router router(const State& state) {
-  http::Router table;
+void add_routes(http::Router& table, const State& state) {
   table.add("POST", "/browser/check", [](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = Body::read(req);
     if (!body) co_return routes::error_response(body.error());
@@ -319,7 +318,6 @@ http::Router router(const State& state) {
     if (!done) co_return routes::error_response(done.error());
     co_return http::Response::empty(204);
   });
-  return table;
 }
 
 }  // namespace server::browser

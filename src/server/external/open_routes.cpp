@@ -51,7 +51,7 @@ Status open_workspace(const State& state, const std::string& id, const std::stri
 Status reveal(const State& state, const std::string& id, const std::string& path) {
   auto root = routes::workspace_root(state, id);
   if (!root) return fail(root.error());
-  auto resolved = files::resolve(*root, path);
+  auto resolved = paths::resolve(*root, path);
   if (!resolved) return fail(resolved.error());
   struct stat st{};
   if (::lstat(resolved->c_str(), &st) != 0) return fail(ApiError::from_errno(errno));
@@ -101,3 +101,12 @@ void add_routes(http::Router& table, const State& state) {
 }
 
 }  // namespace server::open
+
+namespace server::external {
+
+void add_routes(http::Router& table, const State& state) {
+  browser::add_routes(table, state);
+  open::add_routes(table, state);
+}
+
+}  // namespace server::external

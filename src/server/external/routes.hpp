@@ -8,10 +8,15 @@ class State;
 
 namespace server::browser {
 // POST "/browser/check", POST "/browser/open".
-http::Router router(const State& state);
+void add_routes(http::Router& table, const State& state);
 }  // namespace server::browser
 
 namespace server::open {
 // GET "/open-targets", POST "/workspaces/{id}/open", POST "/workspaces/{id}/reveal".
 void add_routes(http::Router& table, const State& state);
 }  // namespace server::open
+
+namespace server::external {
+// Adds the routes of both: the browser panes' and the external applications'.
+void add_routes(http::Router& table, const State& state);
+}  // namespace server::external

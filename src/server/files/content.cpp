@@ -44,17 +44,9 @@ server::Result<std::string> read_up_to(int fd, std::uint64_t limit) {
 // The last component of a client path, as a path's file name: "." components are ignored and a
 // final ".." has none.
 std::optional<std::string_view> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
+  auto parts = text::components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::nullopt;
+  return parts.back();
 }
 
 // The part of the file name after its last dot; a name whose only dot is its first character
@@ -151,7 +143,7 @@ Json content_record(std::string_view path, const struct stat& metadata, std::str
 }  // namespace
 
 server::Result<Json> read_content(const fs::path& root, std::string_view path) {
-  auto file = open_file(root, path);
+  auto file = paths::open_file(root, path);
   if (!file) return server::fail(std::move(file.error()));
   struct stat metadata {};
   if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));
@@ -194,7 +186,7 @@ void remove_stale_temps(int dir) {
 server::Result<Json> write_content(const fs::path& root, std::string_view path, std::string_view content,
                                    std::string_view expected) {
   // The target and its current state.
-  auto target = resolve(root, path);
+  auto target = paths::resolve(root, path);
   if (!target) return server::fail(std::move(target.error()));
   if (same_components(*target, root)) return server::fail(ApiError::bad("Invalid file path"));
   struct stat before {};
@@ -203,12 +195,12 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   if (exists && !S_ISREG(before.st_mode)) return server::fail(ApiError::bad("Not a regular file"));
 
   // The parent folder, opened beneath the workspace folder.
-  auto place = beneath(root, target->parent_path(), "Invalid path");
+  auto place = paths::beneath(root, target->parent_path(), "Invalid path");
   if (!place) return server::fail(std::move(place.error()));
   UniqueFd parent_handle;
   int parent = place->root.get();
   if (!place->relative.empty()) {
-    int fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = paths::open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return server::fail(ApiError::from_errno(errno));
     parent_handle.reset(fd);
     parent = fd;
@@ -258,7 +250,7 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
 
   // The target must still be the one read, at the version the client saw, right before the
   // rename replaces it.
-  auto again = resolve(root, path);
+  auto again = paths::resolve(root, path);
   if (!again) return server::fail(std::move(again.error()));
   if (*again != *target) return changed_on_disk();
   struct stat now {};
@@ -292,7 +284,7 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
 server::Result<Image> read_image(const fs::path& root, std::string_view path) {
   auto type = image_type(path);
   if (!type) return server::fail(ApiError::bad("Not an image"));
-  auto file = open_file(root, path);
+  auto file = paths::open_file(root, path);
   if (!file) return server::fail(std::move(file.error()));
   struct stat metadata {};
   if (::fstat(file->get(), &metadata) != 0) return server::fail(ApiError::from_errno(errno));

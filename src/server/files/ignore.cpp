@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
@@ -389,8 +390,8 @@ Match Rules::match(std::string_view path, std::string_view name, bool is_dir) co
 // Global ignore file
 
 std::optional<std::string> global_ignore_file() {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
+  auto home_folder = platform::home();
+  std::string home = home_folder ? home_folder->string() : "";
   const char* xdg_env = std::getenv("XDG_CONFIG_HOME");
   std::string config_home;
   if (xdg_env && *xdg_env)

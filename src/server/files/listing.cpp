@@ -210,9 +210,9 @@ server::Result<std::vector<bool>> ignored_all(const fs::path& root, const std::s
 }  // namespace
 
 server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
-  auto folder = resolve(root, path);
+  auto folder = paths::resolve(root, path);
   if (!folder) return server::fail(std::move(folder.error()));
-  auto place = beneath(root, *folder, "Invalid directory");
+  auto place = paths::beneath(root, *folder, "Invalid directory");
   if (!place) return server::fail(std::move(place.error()));
 
   auto status = git::status_letters(root);
@@ -222,7 +222,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   // The folder itself, opened beneath the workspace handle.
   int fd;
   if (place->relative.empty()) fd = ::openat(place->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  else fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  else fd = paths::open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return server::fail(ApiError::from_errno(errno));
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
   if (!stream) {
@@ -246,7 +246,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
     std::string_view raw = item->d_name;
     if (raw == "." || raw == ".." || raw == ".git" || raw == ".DS_Store") continue;
     std::string entry_path = prefix + std::string(raw);
-    auto resolved = resolve(root, entry_path);
+    auto resolved = paths::resolve(root, entry_path);
     if (!resolved) continue;
     struct stat metadata {};
     bool is_dir = ::stat(resolved->c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);

@@ -89,8 +89,7 @@ asio::awaitable<http::Response> write(server::State state, http::Request& req) {
 
 namespace server::files {
 
-http::Router router(const State& state) {
-  http::Router table;
+void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/dir", [state](http::Request& req) -> asio::awaitable<http::Response> {
     return files::answer_path(state, req, files::list_dir, runtime::Slow::git);
   });
@@ -101,7 +100,6 @@ http::Router router(const State& state) {
             [state](http::Request& req) -> asio::awaitable<http::Response> { return files::write(state, req); });
   table.add("GET", "/workspaces/{id}/file/image",
             [state](http::Request& req) -> asio::awaitable<http::Response> { return files::image(state, req); });
-  return table;
 }
 
 }  // namespace server::files

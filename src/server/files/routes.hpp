@@ -8,5 +8,5 @@ class State;
 
 namespace server::files {
 // GET and PUT "/workspaces/{id}/file", GET "/workspaces/{id}/file/image", GET "/workspaces/{id}/dir".
-http::Router router(const State& state);
+void add_routes(http::Router& table, const State& state);
 }  // namespace server::files

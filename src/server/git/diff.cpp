@@ -9,7 +9,7 @@
 namespace server::git {
 
 Result<std::string> file_diff(const std::filesystem::path& root, const std::string& path, std::uint8_t staged) {
-  auto resolved = files::resolve(root, path);
+  auto resolved = paths::resolve(root, path);
   if (!resolved) return fail(std::move(resolved.error()));
   if (path.empty()) return fail(ApiError::bad("Missing path"));
 

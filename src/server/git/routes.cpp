@@ -49,11 +49,9 @@ void add_diff_route(http::Router& table, const State& state) {
   });
 }
 
-http::Router router(const State& state) {
-  http::Router table;
+void add_routes(http::Router& table, const State& state) {
   add_status_routes(table, state);
   add_branch_routes(table, state);
-  return table;
 }
 
 }  // namespace server::git

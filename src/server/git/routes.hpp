@@ -11,8 +11,8 @@ class State;
 
 namespace server::git {
 
-// The git routes of a workspace.
-http::Router router(const State& state);
+// Adds the git routes of a workspace.
+void add_routes(http::Router& table, const State& state);
 
 // status, diff, stage, unstage, discard, commit
 void add_status_routes(http::Router& table, const State& state);

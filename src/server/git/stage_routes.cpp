@@ -63,13 +63,8 @@ std::vector<std::string> with_paths(std::vector<std::string> args, const std::ve
 // The NUL-separated names of `git ls-files -z`, empty items left out.
 std::vector<std::string> names(std::string_view listing) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    if (end > start) out.emplace_back(listing.substr(start, end - start));
-    start = end + 1;
-  }
+  for (auto name : text::split(listing, '\0'))
+    if (!name.empty()) out.emplace_back(name);
   return out;
 }
 
@@ -89,7 +84,7 @@ Status discard(const std::filesystem::path& root, const std::vector<std::string>
     auto untracked = git::run(root, {"ls-files", "--others", "--exclude-standard", "-z", "--", path});
     if (!untracked) return fail(std::move(untracked.error()));
     for (const auto& file : names(*untracked)) {
-      if (auto confined = files::resolve(root, file); !confined) return fail(std::move(confined.error()));
+      if (auto confined = paths::resolve(root, file); !confined) return fail(std::move(confined.error()));
       auto moved = platform::move_to_trash(root / file);
       if (!moved) return fail(ApiError::bad("Could not move to Trash: " + moved.error()));
     }
@@ -100,7 +95,7 @@ Status discard(const std::filesystem::path& root, const std::vector<std::string>
 Status mutate_paths(const std::filesystem::path& root, const PathRequest& request, Kind kind) {
   const auto& paths = request.paths;
   for (const auto& path : paths)
-    if (auto confined = files::resolve(root, path); !confined) return fail(std::move(confined.error()));
+    if (auto confined = paths::resolve(root, path); !confined) return fail(std::move(confined.error()));
 
   switch (kind) {
     case Kind::stage: {

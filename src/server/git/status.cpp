@@ -378,10 +378,10 @@ struct Untracked {
 // file is answered.
 std::optional<Untracked> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
                                         std::string_view path) {
-  server::UniqueFd file(files::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  server::UniqueFd file(paths::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) {
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
-    auto confined = files::open_file(root, path);
+    auto confined = paths::open_file(root, path);
     if (!confined) return std::nullopt;
     return Untracked{std::move(*confined), 0};
   }
@@ -510,7 +510,7 @@ class LineCount {
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
           if (!parent.empty() && (!held || parent != folder)) {
             folder = parent;
-            held.reset(files::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            held.reset(paths::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
           }
           // A file at the top, or one whose folder could not be opened, is looked up from the top.
           bool in_held = !parent.empty() && held;
@@ -595,6 +595,29 @@ std::vector<std::string> untracked_paths(std::string_view bytes, std::string_vie
 
 namespace {
 
+// The line counts of the report's untracked entries, in their order: those of the early scan
+// when it found the same paths, else a count of the report's own (a renamed file's old path
+// written like an untracked record could mislead the scan).
+std::vector<std::uint64_t> untracked_counts(const std::filesystem::path& root, const Report& report,
+                                            LineCount& early) {
+  const std::vector<std::string>& scanned = early.paths();
+  std::size_t seen = 0;
+  bool scanned_alike = true;
+  for (const auto& entry : report.files) {
+    if (entry.status != '?') continue;
+    if (seen == scanned.size() || scanned[seen] != entry.path) {
+      scanned_alike = false;
+      break;
+    }
+    ++seen;
+  }
+  if (scanned_alike && seen == scanned.size()) return early.counts();
+  std::vector<std::string> listed;
+  for (const auto& entry : report.files)
+    if (entry.status == '?') listed.push_back(entry.path);
+  return LineCount(root, std::move(listed)).counts();
+}
+
 server::Result<Report> make_report(const std::filesystem::path& root) {
   auto shown = show_prefix(root);
   if (!shown) return server::fail(std::move(shown.error()));
@@ -624,27 +647,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  // The counts belong to the report's untracked entries only when the early scan found the same
-  // paths (a renamed file's old path written like an untracked record could mislead it).
-  const std::vector<std::string>& scanned = untracked.paths();
-  std::size_t seen = 0;
-  bool scanned_alike = true;
-  for (const auto& entry : report.files) {
-    if (entry.status != '?') continue;
-    if (seen == scanned.size() || scanned[seen] != entry.path) {
-      scanned_alike = false;
-      break;
-    }
-    ++seen;
-  }
-  scanned_alike = scanned_alike && seen == scanned.size();
-  auto untracked_lines = untracked.counts();
-  if (!scanned_alike) {
-    std::vector<std::string> listed;
-    for (const auto& entry : report.files)
-      if (entry.status == '?') listed.push_back(entry.path);
-    untracked_lines = LineCount(root, std::move(listed)).counts();
-  }
+  auto untracked_lines = untracked_counts(root, report, untracked);
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {

@@ -15,7 +15,7 @@
 
 #include "server/core/text.hpp"
 
-namespace server::files {
+namespace server::paths {
 
 using server::ApiError;
 using server::UniqueFd;
@@ -138,4 +138,4 @@ server::Result<UniqueFd> open_file(const fs::path& root, std::string_view path) 
   return file;
 }
 
-}  // namespace server::files
+}  // namespace server::paths

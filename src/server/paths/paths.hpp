@@ -9,7 +9,7 @@
 #include "server/core/error.hpp"
 #include "server/core/fd.hpp"
 
-namespace server::files {
+namespace server::paths {
 
 // Confines the workspace-relative `path` (empty: the folder itself) to the workspace folder
 // `root` and keeps it out of the repository's .git folder. Returns the absolute path: its existing
@@ -38,4 +38,4 @@ server::Result<Beneath> beneath(const std::filesystem::path& root, const std::fi
 // lead outside fails. Retries when interrupted; a negative result with errno set on failure.
 int open_beneath(int dir, const std::string& relative, std::uint64_t flags);
 
-}  // namespace server::files
+}  // namespace server::paths

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "server/core/engine_table.hpp"
 #include "server/core/record.hpp"
 #include "server/store/sqlite.hpp"
 
@@ -110,12 +111,12 @@ Status seed_presets(Db& db, Db::Conn& c) {
   json seeds[] = {
       {{"name", "Pair"},
        {"seats",
-        json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
-                     {{"kind", "agent"}, {"engine", "codex"}, {"copies", 1}}})},
+        json::array({{{"kind", "agent"}, {"engine", engine_table::kClaude}, {"copies", 1}},
+                     {{"kind", "agent"}, {"engine", engine_table::kCodex}, {"copies", 1}}})},
        {"worktreePerAgent", false}},
       {{"name", "Agent + dev server"},
        {"seats",
-        json::array({{{"kind", "agent"}, {"engine", "claude"}, {"copies", 1}},
+        json::array({{{"kind", "agent"}, {"engine", engine_table::kClaude}, {"copies", 1}},
                      {{"kind", "shell"}, {"prompt", "pnpm dev"}, {"copies", 1}}})},
        {"worktreePerAgent", false}},
   };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "server/core/clock.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/record.hpp"
 #include "server/store/sqlite.hpp"
 
@@ -16,8 +17,6 @@ namespace server {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kAgents[] = {"claude", "codex", "gemini", "opencode"};
 
 constexpr std::int64_t kWeekSeconds = 604'800;
 constexpr std::int64_t kHistorySeconds = 7'344'000;
@@ -87,7 +86,7 @@ Result<json> Db::usage(double budget) {
 
   double total = 0;
   json by_engine = json::array();
-  for (const char* agent : kAgents) {
+  for (std::string_view agent : engine_table::kIds) {
     DB_TRY(st, prepare(conn_.get(), "SELECT COALESCE(SUM(tokens),0) FROM usage WHERE at>=?1 AND engine=?2"));
     DB_CHECK(st.bind(1, std::string_view(week_start)));
     DB_CHECK(st.bind(2, std::string_view(agent)));

@@ -6,7 +6,7 @@ namespace server {
 class State;
 }
 
-namespace routes {
-// The thread records, their messages and stop.
-void add_thread_routes(http::Router& table, const server::State& state);
-}  // namespace routes
+namespace server::threads {
+// Adds the thread records, their messages and stop.
+void add_routes(http::Router& table, const State& state);
+}  // namespace server::threads

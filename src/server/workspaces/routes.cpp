@@ -18,13 +18,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/paths.hpp"
 #include "server/agents/engines.hpp"
 #include "server/api/answer.hpp"
 #include "server/code/panes.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
-#include "server/git/git.hpp"
 #include "server/files/search.hpp"
+#include "server/git/git.hpp"
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 #include "server/workspaces/watcher.hpp"
@@ -147,9 +148,9 @@ namespace {
 Result<fs::path> workspace_folder(const std::string& path_text) {
   fs::path folder;
   if (path_text == "~" || path_text.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
+    auto home = platform::home();
     if (!home) return fail(ApiError::bad("Home directory unavailable"));
-    folder = fs::path(home);
+    folder = std::move(*home);
     if (path_text.size() > 2) folder /= path_text.substr(2);
   } else {
     folder = fs::path(path_text);
@@ -312,3 +313,12 @@ void add_workspace_routes(http::Router& table, const server::State& state) {
 }
 
 }  // namespace routes
+
+namespace server::workspaces {
+
+void add_routes(http::Router& table, const State& state) {
+  suggestions::add_routes(table, state);
+  routes::add_workspace_routes(table, state);
+}
+
+}  // namespace server::workspaces

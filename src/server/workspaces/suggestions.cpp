@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/paths.hpp"
 #include "server/api/answer.hpp"
 #include "server/core/clock.hpp"
 #include "server/core/text.hpp"
@@ -159,9 +160,9 @@ void add_routes(http::Router& table, const State& state) {
     auto known = workspace_folders(state);
     if (!known) co_return routes::error_response(known.error());
     auto scan = [known = std::move(*known)]() -> Result<nlohmann::json> {
-      const char* home = std::getenv("HOME");
-      auto list = discover(home ? fs::path(home) : fs::path(), known);
-      return nlohmann::json(std::move(list));
+      auto home = platform::home();
+      if (!home) return nlohmann::json::array();
+      return nlohmann::json(discover(*home, known));
     };
     auto result = co_await routes::on_pool(runtime::Slow::walk, std::move(scan));
     co_return routes::answer(result);

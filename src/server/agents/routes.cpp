@@ -1,5 +1,5 @@
 // The engine list, the token-usage report and the local user.
-#include "server/agents/user_routes.hpp"
+#include "server/agents/routes.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,11 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/agents/limits.hpp"
+#include "platform/paths.hpp"
 #include "server/agents/engines.hpp"
+#include "server/agents/git_message.hpp"
+#include "server/agents/limits.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/workspace.hpp"
 #include "server/core/clock.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
 
@@ -63,7 +66,7 @@ Result<Json> usage(const State& state, const std::vector<Json>& codex) {
     auto inner = state.lock();
     auto report = inner->db.usage(budget);
     if (!report) return fail(report.error());
-    auto claude = inner->db.limits("claude");
+    auto claude = inner->db.limits(engine_table::kClaude);
     if (!claude) return fail(claude.error());
     summary = std::move(*report);
     windows = std::move(*claude);
@@ -92,20 +95,21 @@ std::optional<bool> refresh_flag(const http::Request& request) {
   return force.value_or(false);
 }
 
-}  // namespace
-
+// GET "/me", GET "/usage", GET "/engines".
 void add_user_routes(http::Router& table, const State& state) {
   table.add("GET", "/me", [state](http::Request&) -> asio::awaitable<http::Response> {
-    // "home" lets the page write paths under the home folder with "~" (empty when HOME is unset).
-    const char* home = std::getenv("HOME");
+    // "home" lets the page write paths under the home folder with "~" (empty without a home).
+    auto home = platform::home();
     co_return http::Response::json(
-        Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}, {"home", home ? home : ""}});
+        Json{{"id", "local"}, {"name", state.engines->user}, {"email", ""}, {"home", home ? home->string() : ""}});
   });
   table.add("GET", "/usage", [state](http::Request&) -> asio::awaitable<http::Response> {
-    // The codex windows come from the newest session log under HOME (the empty path when unset).
-    const char* home = std::getenv("HOME");
-    std::filesystem::path folder = home ? home : "";
-    auto read = [folder]() -> Result<std::vector<Json>> { return limits::codex_limits(folder); };
+    // The codex windows come from the newest session log under the home folder (none without one).
+    auto home = platform::home();
+    auto read = [home]() -> Result<std::vector<Json>> {
+      if (!home) return std::vector<Json>();
+      return limits::codex_limits(*home);
+    };
     auto codex = co_await on_pool(std::move(read));
     if (!codex) co_return error_response(codex.error());
     co_return answer(usage(state, *codex));
@@ -127,4 +131,15 @@ void add_user_routes(http::Router& table, const State& state) {
   });
 }
 
+}  // namespace
+
 }  // namespace routes
+
+namespace server::agents {
+
+void add_routes(http::Router& table, const State& state) {
+  routes::add_user_routes(table, state);
+  git_message::add_route(table, state);
+}
+
+}  // namespace server::agents
