@@ -290,6 +290,15 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     return false
   })
 
+  // Keys and pastes reach onData synchronously from their own DOM events (or from the registry's
+  // paste); the widget's answers to queries come from parsing output. While a replay is parsed only
+  // the answers are held back: what the user types then still reaches the process.
+  let typing = 0
+  const typed = () => {
+    typing++
+    queueMicrotask(() => typing--)
+  }
+  for (const type of ['keydown', 'keypress', 'input', 'paste']) root.addEventListener(type, typed, true)
   const gate = new ReplayGate()
   const socket = inputs.current.connect({
     onData: (text) => gate.output(text, (t, parsed) => terminal.write(t, parsed)),
@@ -307,14 +316,16 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       terminal,
       search,
       paste: (text) => {
-        if (inst.alive) terminal.paste(stripPasteMarkers(text))
+        if (!inst.alive) return
+        typed()
+        terminal.paste(stripPasteMarkers(text))
       },
       bracketed: () => terminal.modes.bracketedPasteMode,
     })
   }
   subs.push(
     terminal.onData((d) => {
-      if (inst.alive && gate.passes) socket.write(d)
+      if (inst.alive && (gate.passes || typing > 0)) socket.write(d)
     }),
     terminal.onResize(({ cols, rows }) => {
       if (inst.alive) socket.resize(cols, rows)

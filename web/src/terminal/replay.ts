@@ -5,8 +5,8 @@
 // screen, often by a process that has ended since. What the widget answers while it parses the
 // replay is dropped, so none of it reaches the running process as typed input; answers to queries
 // in later, live output pass. The widget parses a written text in one go, so the gate is closed
-// from the replay's arrival until the widget reports it parsed; keys typed within that moment are
-// dropped with the answers.
+// from the replay's arrival until the widget reports it parsed; keys and pastes, which come from
+// the user's own events, pass all the same (the terminal cache tells them apart).
 //
 // While the widget parses one write, the frames that arrive meanwhile are joined and written
 // together once it is done, in texts of at most BATCH_CHARS, so a flood of small frames costs the
