@@ -165,9 +165,7 @@ describe('terminal with WebGL', () => {
 
 describe('closed terminal with WebGL', () => {
   it('gives back its WebGL context when its pane closes', async () => {
-    const path = makeRepo(join(s.server.home, 'gl-closed'))
-    const ws = await api.createWorkspace({ name: 'gl-closed', path })
-    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
+    const pane = await shellPane()
     const { context, page } = await s.context()
     // Keeps every WebGL context the page makes.
     await context.addInitScript(() => {
