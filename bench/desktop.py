@@ -137,6 +137,18 @@ def call(method, path, body=None):
         return json.loads(answer.read() or b"null")
 
 
+def wait_answering(deadline):
+    """Waits until the program's server answers, at the latest until `deadline` (monotonic)."""
+    while True:
+        try:
+            call("GET", "/panes")
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 def cpu_seconds(pids):
     """User and system time of `pids`, in seconds."""
     total = 0
@@ -175,14 +187,7 @@ def idle(build, display):
                              stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
-            while True:
-                try:
-                    call("GET", "/panes")
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.2)
+            wait_answering(deadline)
             workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
             call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})
             window = None
@@ -279,14 +284,7 @@ def day(build, display, total):
                              stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
-            while True:
-                try:
-                    call("GET", "/panes")
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.2)
+            wait_answering(deadline)
             web = lambda: [p for p in tree(process.pid) if comm(p).startswith("WebKitWebProces")]
             everything = lambda: tree(process.pid)
             workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
