@@ -116,11 +116,14 @@ def server_stop():
 def anchor():
     """The same shells on bare pseudo-terminals, killed and reaped."""
     os.sched_setaffinity(0, SERVER_CPUS)
+    # A fresh home, as the server's panes get: the driver's own login files (a version manager's hooks
+    # that lock one folder, say) would make a thousand shells queue on each other and time them, not the stop.
+    home = tempfile.mkdtemp(prefix="corvelane-bench-anchor-")
     children = []
     for _ in range(PANES):
         master, slave = os.openpty()
         child = subprocess.Popen([SHELL, "-l"], stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-                                 env=dict(os.environ, TERM="xterm-256color"))
+                                 env=dict(os.environ, HOME=home, TERM="xterm-256color"), cwd=home)
         os.close(slave)
         children.append((child, master))
     # Each shell has printed its prompt (poll: the descriptors pass 1,024).
@@ -139,6 +142,7 @@ def anchor():
         os.close(master)
     took = time.monotonic() - start
     os.sched_setaffinity(0, CPUS)
+    subprocess.run(["rm", "-rf", home])
     return took
 
 
