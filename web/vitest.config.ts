@@ -23,6 +23,9 @@ export default defineConfig({
           fileParallelism: false,
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A real server and browser share the machine with the rest of the suite: what a check
+          // waits for may take seconds to arrive there, not the 1 s the poll gives by default.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
       {

@@ -6,6 +6,14 @@ import { applyTheme, fitNow, leaveSession, showSession, type HostInputs, type Te
 // zoom) keep the last size.
 const MIN_FIT_PX = 20
 
+// Whether the focus is in a text field outside every terminal. A terminal that appears while its
+// code or session is still loading must not take the keys of a field the user already types in
+// (a tab being renamed, a dialog's input); a later, deliberate focus of the pane still moves it.
+function typingOutsideTerminals(active: Element | null): boolean {
+  if (!(active instanceof HTMLElement) || active.closest('.terminal-host')) return false
+  return active.isContentEditable || active.matches('input, textarea, select')
+}
+
 // Shows one terminal session: the cached instance of its session key, or a new one. The host keeps
 // it fitted to its box (at most one fit per animation frame), recoloured on theme changes, at the
 // preferred font size and focused while `focused`.
@@ -46,7 +54,7 @@ export function TerminalHost(props: HostInputs) {
       inst.terminal.options.fontSize = size
       schedule()
     }
-    if (props.focused) inst.terminal.focus()
+    if (props.focused && !typingOutsideTerminals(document.activeElement)) inst.terminal.focus()
     return () => {
       cancelAnimationFrame(frame)
       cancelAnimationFrame(themeFrame)
@@ -78,8 +86,14 @@ export function TerminalHost(props: HostInputs) {
     scheduleFit.current()
   }, [fontSize])
 
+  // Runs once after the first show too (the box may only be focusable by then), with the same care
+  // for a field being typed in; later runs are deliberate moves of the focus.
+  const shown = useRef(false)
   useEffect(() => {
-    if (props.focused) instance.current?.terminal.focus()
+    const first = !shown.current
+    shown.current = true
+    if (!props.focused || (first && typingOutsideTerminals(document.activeElement))) return
+    instance.current?.terminal.focus()
   }, [props.focused, props.focusTick])
 
   return <div ref={host} className="terminal-host relative h-full w-full overflow-hidden" />
