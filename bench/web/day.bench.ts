@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import type { CDPSession } from 'playwright-core'
 import { describe, it } from 'vitest'
 import type { Message } from '../../web/src/types'
-import { API, PAGE_ORIGIN, api, fillMissingLists, makeRepo, open, press, suite, writeFiles } from '../../web/e2e/harness'
+import { API, PAGE_ORIGIN, api, makeRepo, open, press, suite, writeFiles } from '../../web/e2e/harness'
 import type { Page } from './support'
 
 // A day of use compressed: 20 shell panes opened and closed (every fourth tab closed whole), 1 GB
@@ -234,7 +234,6 @@ async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end
   const read = JSON.stringify(messages(thread.id, root))
 
   const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: 'files', mode: 'code' } })
-  await fillMissingLists(context)
   await context.addInitScript(instrument, MARKER)
   await context.route(`${API}/threads/${thread.id}/messages`, (route) =>
     route.request().method() === 'GET'
@@ -290,7 +289,7 @@ async function walk(run: number): Promise<{ start: Snapshot; warm: Snapshot; end
     left.splice(at, 1)
     return false
   })
-  trace(`listeners added:\n  ${added.map((l) => l.replace(/ (\d+):/, (m, id: string) => ` ${scripts.get(id) ?? id}:`)).join('\n  ')}`)
+  trace(`listeners added:\n  ${added.map((l) => l.replace(/ (\d+):/, (_m, id: string) => ` ${scripts.get(id) ?? id}:`)).join('\n  ')}`)
   const { bytes: output, behind } = await page.evaluate(() => (window as unknown as { __day: Counts }).__day.output)
   await context.close()
   // The next run's page starts on its own workspace.

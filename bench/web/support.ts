@@ -1,6 +1,6 @@
 import type { Workspace } from '../../web/src/types'
 import {
-  API, PAGE_ORIGIN, answerList, fillMissingLists, open, type Suite, type TestContext,
+  API, PAGE_ORIGIN, answerList, open, type Suite, type TestContext,
 } from '../../web/e2e/harness'
 
 // What the page benchmarks share: a page on a side panel tab, the in-page clocks and the report line.
@@ -13,7 +13,6 @@ export async function sideTab(
   s: Suite, workspace: Workspace, tab: string, ready: string, bare: Record<string, Buffer> = {},
 ): Promise<Page> {
   const { context, page } = await s.context({ prefs: { sideOpen: true, sideTab: tab } })
-  await fillMissingLists(context)
   await answerList(context, '/workspaces', [workspace])
   await serveBare(page, bare)
   await open(page)

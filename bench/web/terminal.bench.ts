@@ -3,7 +3,7 @@ import { createServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import { describe, it } from 'vitest'
-import { API, PAGE_ORIGIN, api, fillMissingLists, makeRepo, open, recordFrames, suite } from '../../web/e2e/harness'
+import { API, PAGE_ORIGIN, api, makeRepo, open, recordFrames, suite } from '../../web/e2e/harness'
 import { buildBareTerminal } from '../../web/bench/pages'
 import { RUNS, serveBare, type Page } from './support'
 
@@ -92,8 +92,7 @@ describe('50 MB printed by a shell pane', () => {
     const ws = await api.createWorkspace({ name: 'out', path })
     const { pane: bare } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
-    const { context, page } = await s.context()
-    await fillMissingLists(context)
+    const { page } = await s.context()
     const frames = recordFrames(page)
     await open(page)
     const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
@@ -170,8 +169,7 @@ describe('until the last line is on screen', () => {
     const ws = await api.createWorkspace({ name: 'screen', path })
     for (const old of await api.listPanes()) await api.deletePane(old.id)
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
-    const { context, page } = await s.context()
-    await fillMissingLists(context)
+    const { page } = await s.context()
     const frames = recordFrames(page)
     await open(page)
     const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
