@@ -172,6 +172,8 @@ describe('settings', () => {
     await settings.getByText('Update available', { exact: true }).waitFor()
     await settings.getByText('Vantrel 1.2.3 is ready to install.').waitFor()
     const install = settings.getByRole('button', { name: 'Install update' })
+    // The button's colours change with a transition; the check reads them at its end.
+    await install.evaluate((e) => Promise.all(e.getAnimations().map((a) => a.finished)))
     await expect.poll(() => install.evaluate((e) => getComputedStyle(e).backgroundColor)).toBe(await accent(p))
     expect(await check.count()).toBe(0)
     await shot(p, 'settings-update-dark')

@@ -1,10 +1,13 @@
-import { lazy } from 'react'
+import { lazy, type ComponentType } from 'react'
 import type { Pane } from './types'
 
-// The views that carry a heavy widget load with their first use, each in chunks of its own: the
+// What a first start does not show loads with its first use, each in chunks of its own: the
 // terminal widget and its add-ons with the first terminal, the editor with the first file view,
-// the markdown renderer with the first preview. Each loader fetches its module once; a view drawn
-// while its module loads draws nothing, inside a frame that its caller keeps.
+// the markdown renderer with the first preview, the thread view with the first thread, each
+// dialog but the confirmation with its first request, the side panel's Changes, Notes, file and
+// image views with their first showing, and the usage pop-over with its first opening. Each
+// loader fetches its module once; a view drawn while its module loads draws nothing, inside a
+// frame that its caller keeps.
 
 function once<T>(load: () => Promise<T>): () => Promise<T> {
   let loading: Promise<T> | undefined
@@ -18,36 +21,82 @@ function once<T>(load: () => Promise<T>): () => Promise<T> {
   }
 }
 
-export const loadTerminalPane = once(() => import('./terminal/TerminalPane'))
-export const loadTerminalHost = once(() => import('./terminal/TerminalHost'))
-export const loadCodeEditor = once(() => import('./side/files/CodeEditorHost'))
-export const loadMarkdownPreview = once(() => import('./side/markdown/MarkdownPreview'))
+// A view whose code loads with its first drawing. Once its module has loaded, the view draws at
+// once (a first drawing after a preload does not wait a turn); `load` starts loading it early, and
+// `ready` tells whether it has loaded.
+export type LazyView<P> = ComponentType<P> & { load(): Promise<unknown>; ready(): boolean }
 
-export const TerminalPane = lazy(() => loadTerminalPane().then((m) => ({ default: m.TerminalPane })))
-export const TerminalHost = lazy(() => loadTerminalHost().then((m) => ({ default: m.TerminalHost })))
-export const CodeEditorHost = lazy(() => loadCodeEditor().then((m) => ({ default: m.CodeEditorHost })))
-export const MarkdownPreview = lazy(() => loadMarkdownPreview().then((m) => ({ default: m.MarkdownPreview })))
+function lazyView<M, P extends object>(importer: () => Promise<M>, pick: (m: M) => ComponentType<P>): LazyView<P> {
+  let loaded: ComponentType<P> | undefined
+  const take = once(() =>
+    importer().then((m) => {
+      loaded = pick(m)
+      return { default: loaded }
+    }),
+  )
+  const Lazy = lazy(take)
+  const View = (props: P) => {
+    const Shown = loaded ?? Lazy
+    return <Shown {...props} />
+  }
+  return Object.assign(View, { load: take, ready: () => loaded !== undefined })
+}
+
+export const loadUsagePopover = once(() => import('./usage/UsageView'))
+
+export const TerminalPane = lazyView(() => import('./terminal/TerminalPane'), (m) => m.TerminalPane)
+export const TerminalHost = lazyView(() => import('./terminal/TerminalHost'), (m) => m.TerminalHost)
+export const CodeEditorHost = lazyView(() => import('./side/files/CodeEditorHost'), (m) => m.CodeEditorHost)
+export const MarkdownPreview = lazyView(() => import('./side/markdown/MarkdownPreview'), (m) => m.MarkdownPreview)
+export const ThreadView = lazyView(() => import('./thread/ThreadView'), (m) => m.ThreadView)
+
+export const ChangesTab = lazyView(() => import('./side/changes/ChangesTab'), (m) => m.ChangesTab)
+export const NotesView = lazyView(() => import('./side/notes/NotesView'), (m) => m.NotesView)
+export const FileEditor = lazyView(() => import('./side/files/FileEditor'), (m) => m.FileEditor)
+export const ImageViewer = lazyView(() => import('./side/files/ImageViewer'), (m) => m.ImageViewer)
+
+export const CommandMenu = lazyView(() => import('./dialogs/CommandMenu'), (m) => m.CommandMenu)
+export const AddWorkspaceDialog = lazyView(() => import('./dialogs/AddWorkspaceDialog'), (m) => m.AddWorkspaceDialog)
+export const AgentsDialog = lazyView(() => import('./dialogs/agents/AgentsDialog'), (m) => m.AgentsDialog)
+export const SetupDialog = lazyView(() => import('./dialogs/agents/SetupDialog'), (m) => m.SetupDialog)
+export const LaunchPresetDialog = lazyView(() => import('./dialogs/presets/LaunchPresetDialog'), (m) => m.LaunchPresetDialog)
+export const PresetEditor = lazyView(() => import('./dialogs/presets/PresetEditor'), (m) => m.PresetEditor)
+export const ResumeConversationDialog = lazyView(() => import('./dialogs/ResumeConversationDialog'), (m) => m.ResumeConversationDialog)
+export const SettingsDialog = lazyView(() => import('./dialogs/settings/SettingsDialog'), (m) => m.SettingsDialog)
 
 // Whether a pane draws a terminal: every pane but a browser pane.
 export const hasTerminal = (pane: Pane) => pane.kind !== 'browser'
 
-// Starts loading the terminal as soon as `panes` (now, or at a later change) holds a pane with a
-// terminal, before any view asks for it: a restored layout's terminals are not held up by the
-// load. Answers the function that stops watching; watching stops by itself once loading starts.
-export function preloadTerminals(store: {
-  getState(): { panes: readonly Pane[] }
-  subscribe(listener: (state: { panes: readonly Pane[] }) => void): () => void
-}): () => void {
+// Starts `load` as soon as the store's state (now, or at a later change) needs it, before any view
+// asks for it. Answers the function that stops watching; watching stops by itself once loading
+// starts.
+type Watched<S> = { getState(): S; subscribe(listener: (state: S) => void): () => void }
+
+function preloadWhen<S>(
+  store: Watched<S>,
+  needed: (state: S) => boolean,
+  load: () => Promise<unknown>,
+): () => void {
   let stop: (() => void) | undefined
   let started = false
-  const check = (panes: readonly Pane[]) => {
-    if (started || !panes.some(hasTerminal)) return
+  const check = (state: S) => {
+    if (started || !needed(state)) return
     started = true
     stop?.()
-    void loadTerminalPane().catch(() => {})
+    void load().catch(() => {})
   }
-  check(store.getState().panes)
+  check(store.getState())
   if (started) return () => {}
-  stop = store.subscribe((s) => check(s.panes))
+  stop = store.subscribe(check)
   return () => stop?.()
 }
+
+// The terminal starts loading with the first pane that has one: a restored layout's terminals are
+// not held up by the load.
+export const preloadTerminals = (store: Watched<{ panes: readonly Pane[] }>) =>
+  preloadWhen(store, (s) => s.panes.some(hasTerminal), TerminalPane.load)
+
+// The thread view starts loading in thread mode: a page restored in thread mode draws its thread
+// no later than its data arrives.
+export const preloadThreadView = (store: Watched<{ mode: string }>) =>
+  preloadWhen(store, (s) => s.mode === 'thread', ThreadView.load)

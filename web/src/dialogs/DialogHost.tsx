@@ -1,13 +1,10 @@
+import { Suspense, useEffect, useReducer, useRef, type ReactNode } from 'react'
+import {
+  AddWorkspaceDialog, AgentsDialog, CommandMenu, LaunchPresetDialog, PresetEditor, ResumeConversationDialog, SettingsDialog,
+  SetupDialog, type LazyView,
+} from '../lazyViews'
 import { useStore, type DialogRequest } from '../store'
-import { CommandMenu } from './CommandMenu'
-import { AddWorkspaceDialog } from './AddWorkspaceDialog'
-import { AgentsDialog } from './agents/AgentsDialog'
-import { SetupDialog } from './agents/SetupDialog'
 import { ConfirmDialog } from './ConfirmDialog'
-import { LaunchPresetDialog } from './presets/LaunchPresetDialog'
-import { PresetEditor } from './presets/PresetEditor'
-import { ResumeConversationDialog } from './ResumeConversationDialog'
-import { SettingsDialog } from './settings/SettingsDialog'
 
 // Each request gets its own number, so a newer request unmounts the dialog of the older one even
 // when both are of the same kind, and the older dialog's late answers find it gone.
@@ -19,10 +16,49 @@ function requestNumber(request: DialogRequest): number {
   return n
 }
 
+// The dialogs whose code loads with their first request.
+const LAZY: Partial<Record<DialogRequest['kind'], Pick<LazyView<never>, 'load' | 'ready'>>> = {
+  palette: CommandMenu,
+  conversations: ResumeConversationDialog,
+  launch: LaunchPresetDialog,
+  preset: PresetEditor,
+  settings: SettingsDialog,
+  newWorkspace: AddWorkspaceDialog,
+  agents: AgentsDialog,
+  setup: SetupDialog,
+}
+
+// The request whose dialog is shown: the store's current request once its dialog's code has
+// loaded, and until then the one shown before. So a dialog that replaces another still does so in
+// one change, and the focus goes on as it does between loaded dialogs.
+function useShownRequest(dialog: DialogRequest | null): DialogRequest | null {
+  const [, loadedNow] = useReducer((n: number) => n + 1, 0)
+  const shown = useRef<DialogRequest | null>(null)
+  const view = dialog ? LAZY[dialog.kind] : undefined
+  const waiting = view !== undefined && !view.ready()
+  if (!waiting) shown.current = dialog
+  useEffect(() => {
+    if (!waiting) return
+    let live = true
+    view.load().then(
+      () => live && loadedNow(),
+      () => {},
+    )
+    return () => {
+      live = false
+    }
+  }, [view, waiting])
+  return shown.current
+}
+
 // Shows the dialog of the store's current request; a kind without a dialog shows nothing.
 export function DialogHost() {
-  const dialog = useStore((s) => s.dialog)
+  const dialog = useShownRequest(useStore((s) => s.dialog))
   const openDialog = useStore((s) => s.openDialog)
+  return <Suspense fallback={null}>{dialogOf(dialog, openDialog)}</Suspense>
+}
+
+function dialogOf(dialog: DialogRequest | null, openDialog: (request: DialogRequest | null) => void): ReactNode {
   if (!dialog) return null
   const close = () => openDialog(null)
   const key = requestNumber(dialog)

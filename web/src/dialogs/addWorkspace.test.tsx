@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { workspace } from '../test/records'
@@ -8,6 +8,9 @@ import { WelcomeScreen } from '../welcome/WelcomeScreen'
 import { CodeView } from '../code/CodeView'
 import { DialogHost } from './DialogHost'
 import { suggestionAge } from './AddWorkspaceDialog'
+import { loadDialogs } from '../test/views'
+
+beforeAll(loadDialogs)
 
 let f: FakeApi
 const st = () => useStore.getState()

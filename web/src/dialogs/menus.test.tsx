@@ -1,8 +1,11 @@
 import { act, fireEvent, render } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import { useStore } from '../store'
 import { pane, workspace } from '../test/records'
 import { DialogHost } from './DialogHost'
+import { loadDialogs } from '../test/views'
+
+beforeAll(loadDialogs)
 
 function openMenu() {
   const view = render(<DialogHost />)

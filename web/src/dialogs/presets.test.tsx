@@ -1,11 +1,14 @@
 import { act, fireEvent, render, within } from '@testing-library/react'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { workspace } from '../test/records'
 import type { EngineDescriptor, Preset, PresetSeat } from '../types'
 import { DialogHost } from './DialogHost'
 import { chooseKind, seatsToSave } from './presets/seats'
+import { loadDialogs } from '../test/views'
+
+beforeAll(loadDialogs)
 
 const T0 = '2026-01-01T00:00:00Z'
 const pair: Preset = {

@@ -1,10 +1,13 @@
 import { act, fireEvent, render } from '@testing-library/react'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { pane, workspace } from '../test/records'
 import type { Conversation } from '../types'
 import { DialogHost } from './DialogHost'
+import { loadDialogs } from '../test/views'
+
+beforeAll(loadDialogs)
 
 let api: FakeApi
 beforeEach(() => {

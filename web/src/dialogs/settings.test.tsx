@@ -1,10 +1,13 @@
 import { act, fireEvent, render, within } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ShellBridge } from '../bridge'
 import { useStore } from '../store'
 import { settle } from '../test/fakeApi'
 import type { EngineDescriptor } from '../types'
 import { DialogHost } from './DialogHost'
+import { loadDialogs } from '../test/views'
+
+beforeAll(loadDialogs)
 
 afterEach(() => {
   delete window.__VANTREL_BRIDGE__

@@ -1,15 +1,15 @@
-import { useEffect, useState } from 'react'
+import { Suspense, useEffect, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { BootScreen } from '../BootScreen'
 import { CodeView } from '../code/CodeView'
 import { onFileDrop } from '../bridge'
 import { DialogHost } from '../dialogs'
 import { Tooltips } from '../kit'
+import { ThreadView } from '../lazyViews'
 import { watchNotifications } from '../notifications'
 import { SidePanel } from '../side'
 import { Sidebar } from '../sidebar'
 import { useStore } from '../store'
-import { ThreadView } from '../thread'
 import { dropPaths, dropTargetAt, type DropTarget } from './drops'
 import { FailureScreen } from './FailureScreen'
 import { DragGhost, DropOverlay, Toast } from './overlays'
@@ -110,7 +110,9 @@ export function AppShell() {
           </main>
         ) : (
           <main data-slot="thread" className="flex min-w-0 flex-1">
-            <ThreadView />
+            <Suspense fallback={null}>
+              <ThreadView />
+            </Suspense>
           </main>
         )}
         {sideOpen && <SidePanel />}

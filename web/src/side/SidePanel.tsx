@@ -1,15 +1,12 @@
-import { useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react'
+import { Suspense, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react'
 import { FolderTree, GitCompareArrows, LayoutGrid, NotebookPen, X, type LucideIcon } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { IconButton, cn, setResizeCursor, useWindowWidth } from '../kit'
 import { useStore, type SideTab } from '../store'
-import { ChangesTab } from './changes/ChangesTab'
+import { ChangesTab, FileEditor, ImageViewer, NotesView } from '../lazyViews'
 import { Dashboard } from './dashboard/Dashboard'
 import { FileBrowser } from './files/FileBrowser'
-import { FileEditor } from './files/FileEditor'
-import { ImageViewer } from './files/ImageViewer'
 import { useGitStatus } from './gitStatus'
-import { NotesView } from './notes/NotesView'
 import {
   SIDE_WIDTH_DEFAULT, TAB_LABELS_MIN_WINDOW, dragWidth, shownWidth, sideContent, sidePanelWorkspace, tabLabelsShown,
   type SideContent,
@@ -190,7 +187,9 @@ export function SidePanel() {
         </IconButton>
       </div>
       <div className="flex min-h-0 flex-1 flex-col">
-        <Content content={content} />
+        <Suspense fallback={null}>
+          <Content content={content} />
+        </Suspense>
       </div>
     </aside>
   )

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../store'
 import { fakeApi, settle, type FakeApi } from '../test/fakeApi'
 import { pane, pasteEntry, thread, workspace } from '../test/records'
@@ -10,6 +10,9 @@ import { NotesView, NOTE_SAVE_MS } from './notes/NotesView'
 import { loadNote, noteKey, targetAgent, textToSend } from './notes/notes'
 import { dragWidth, isImagePath, shownWidth, sideContent, sidePanelWorkspace, tabLabelsShown } from './panel'
 import { SidePanel } from './SidePanel'
+import { loadSideViews } from '../test/views'
+
+beforeAll(loadSideViews)
 
 let f: FakeApi
 const st = () => useStore.getState()

@@ -1,11 +1,9 @@
-import { Gauge } from 'lucide-react'
 import { useState } from 'react'
-import { EngineIcon, Popover, cn } from '../kit'
+import { EngineIcon, cn } from '../kit'
 import { engineName, useStore } from '../store'
 import type { RateLimitWindow, UsageReport } from '../types'
 import {
-  barColour, chartGrid, compact, currentWindows, dayText, resetText, shortWindowName, topWindow, weekTotal, windowName,
-  windowsByEngine, type ChartDay,
+  barColour, chartGrid, compact, currentWindows, dayText, resetText, weekTotal, windowName, windowsByEngine, type ChartDay,
 } from './usage'
 
 // The fill colours of the chart's five levels.
@@ -18,30 +16,6 @@ const LEVEL_COLOURS = [
 ]
 
 const DATE_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })
-
-// The button's content: the most used current window, or the week's tokens.
-function ButtonContent({ usage }: { usage: UsageReport }) {
-  const top = topWindow(currentWindows(usage.limits, Date.now()))
-  if (!top) {
-    const total = weekTotal(usage.daily)
-    return (
-      <>
-        <Gauge size={13} aria-hidden="true" />
-        <span className="tabular-nums">{total > 0 ? `${compact(total)} this week` : 'Usage'}</span>
-      </>
-    )
-  }
-  const n = Math.round(top.usedPercent)
-  return (
-    <>
-      <EngineIcon engine={top.engine} size={12} />
-      <span className="tabular-nums">{`${shortWindowName(top.label)} ${n}%`}</span>
-      <span className="relative h-1 w-8 overflow-hidden rounded-full bg-line" aria-hidden="true">
-        <span className="absolute inset-y-0 left-0 rounded-full" style={{ width: `${Math.min(100, Math.max(0, n))}%`, background: barColour(n) }} />
-      </span>
-    </>
-  )
-}
 
 export function WindowRow({ window: w, now }: { window: RateLimitWindow; now: number }) {
   const name = windowName(w.label)
@@ -171,33 +145,5 @@ export function UsagePopover({ usage }: { usage: UsageReport }) {
       )}
       {usage.daily.length > 0 && <ActivityChart daily={usage.daily} />}
     </div>
-  )
-}
-
-// The top bar's usage button with its pop-over; absent until a usage report is loaded.
-export function UsageButton() {
-  const usage = useStore((s) => s.usage)
-  if (!usage) return null
-  return (
-    <Popover
-      align="right"
-      width={340}
-      trigger={(open, toggle) => (
-        <button
-          type="button"
-          title="Usage"
-          aria-expanded={open}
-          onClick={toggle}
-          className={cn(
-            'inline-flex h-7 items-center gap-2 rounded-md px-2 text-[12px] text-muted transition-colors hover:bg-hover hover:text-text',
-            open && 'bg-hover text-text',
-          )}
-        >
-          <ButtonContent usage={usage} />
-        </button>
-      )}
-    >
-      {() => <UsagePopover usage={usage} />}
-    </Popover>
   )
 }

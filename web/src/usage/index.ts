@@ -1,2 +1,2 @@
-export { ActivityChart, UsageButton, UsagePopover, WindowRow } from './UsageView'
+export { UsageButton } from './UsageButton'
 export * from './usage'

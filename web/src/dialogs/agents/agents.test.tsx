@@ -1,11 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { TerminalCallbacks } from '../../api'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
 import type { HostInputs } from '../../terminal/cache'
 import type { EngineDescriptor } from '../../types'
 import { DialogHost } from '../DialogHost'
+import { loadDialogs } from '../../test/views'
+
+beforeAll(loadDialogs)
 
 // The terminal widget needs a real browser; the stub connects as the host does and reports the exit.
 vi.mock('../../terminal/TerminalHost', async () => {

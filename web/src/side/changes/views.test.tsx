@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useStore } from '../../store'
 import { fakeApi, settle, type FakeApi } from '../../test/fakeApi'
 import type { GitFile, GitStatus } from '../../types'
@@ -8,6 +8,9 @@ import { SidePanel } from '../SidePanel'
 import { BranchSwitcher } from './BranchSwitcher'
 import { ChangesTab } from './ChangesTab'
 import { DiffView } from './DiffView'
+import { loadSideViews } from '../../test/views'
+
+beforeAll(loadSideViews)
 
 let f: FakeApi
 const st = () => useStore.getState()

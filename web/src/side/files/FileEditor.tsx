@@ -5,7 +5,7 @@ import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import type { FileContent } from '../../types'
 import { IS_MAC, words } from '../../words'
-import { CodeEditorHost, MarkdownPreview, loadCodeEditor, loadMarkdownPreview } from '../../lazyViews'
+import { CodeEditorHost, MarkdownPreview } from '../../lazyViews'
 import { formatSize, isMarkdownPath, isStaleFailure, kindWord, splitPath, textCase } from './files'
 import { previewPreferred, storePreview } from './preview'
 import { PathTitle, RevealButton, revealFile } from './shared'
@@ -78,7 +78,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
   useEffect(read, [])
   // The view's widget loads while the file is read.
   useEffect(() => {
-    void (preview ? loadMarkdownPreview() : loadCodeEditor()).catch(() => {})
+    void (preview ? MarkdownPreview.load() : CodeEditorHost.load()).catch(() => {})
   }, [preview])
 
   const shown = file ? textCase(file) : undefined

@@ -1,3 +1,4 @@
+import './markdown.css'
 import { useMemo, useRef } from 'react'
 import { folderOf } from './links'
 import { PreviewContext, type LinkContext } from './parts'
