@@ -1,15 +1,21 @@
 // Opens a thread of 10,000 messages and one of 100 in the built page, in Debian's chromium, and
-// scrolls each from its end to its start in fixed steps. Every request of the page is answered
-// in the browser from generated records, so no server runs. Per run and thread: the time from the
-// click on the thread to the first paint of its list with the newest message shown, and the frame
-// rate while scrolling beside the display's own frame rate (animation frames of the same page at
-// rest, measured just before). Three runs; each figure as min / median / max, the 10,000-message
-// open time beside the 100-message one. The whole run (node and the browser it starts) is pinned
-// to the cores of BENCH_CORES (default 2-5) with taskset.
+// scrolls each from its end to its start in fixed steps. The page's files are answered in the
+// browser; its API is a stub HTTP server in a process of its own on 127.0.0.1:8787 (run the bench
+// in a network namespace of its own), pinned to other cores, that answers generated records and
+// keeps each thread stream open after its snapshot (every message, then the status), as the real
+// server does. Per run and thread: the time from the click on the thread to the first paint of its
+// list with the newest message shown, and the frame rate while scrolling beside the display's own
+// frame rate (animation frames of the same page at rest, measured just before). Three runs; each
+// figure as min / median / max, the 10,000-message open time beside the 100-message one. The
+// browser and its driver are pinned to the cores of BENCH_CORES (default 2-5), the stub server to
+// those of STUB_CORES (default 6-7), with taskset.
 //
-//   npm run build && node bench/thread.mjs [--steps 200] [--step-px 600] [--runs 3]
+//   npm run build && unshare -n sh -c 'ip link set lo up && node bench/thread.mjs [--steps 200] [--step-px 600] [--runs 3] [--profile]'
+//
+// --profile prints where the page's own time went while opening each thread.
 
-import { spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
+import { createServer } from 'node:http'
 import { readFileSync, statSync } from 'node:fs'
 import { extname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -29,8 +35,10 @@ const STEPS = arg('steps', 200)
 const STEP_PX = arg('step-px', 600)
 const RUNS = arg('runs', 3)
 const CORES = process.env.BENCH_CORES ?? '2-5'
+const STUB_CORES = process.env.STUB_CORES ?? '6-7'
+const SERVE = process.argv.includes('--serve')
 
-if (!process.env.THREAD_BENCH_PINNED) {
+if (!SERVE && !process.env.THREAD_BENCH_PINNED) {
   const run = spawnSync('taskset', ['-c', CORES, process.execPath, ...process.argv.slice(1)], {
     stdio: 'inherit',
     env: { ...process.env, THREAD_BENCH_PINNED: CORES },
@@ -81,6 +89,15 @@ for (const [id, n] of Object.entries(fixtures)) {
   answers[`/threads/${id}/messages`] = Array.from({ length: n }, (_, i) => message(id, i))
 }
 const bodies = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, JSON.stringify(v)]))
+// Each thread stream's snapshot: every stored message, then the thread's status.
+const snapshots = Object.fromEntries(
+  Object.keys(fixtures).map((id) => [
+    `/threads/${id}/stream`,
+    [...answers[`/threads/${id}/messages`].map((message) => ({ type: 'message', threadId: id, message })), { type: 'status', threadId: id, status: 'done' }]
+      .map((e) => `data: ${JSON.stringify(e)}\n\n`)
+      .join(''),
+  ]),
+)
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' }
 function serve(pathname) {
@@ -93,10 +110,57 @@ function serve(pathname) {
   return { status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) }
 }
 
+const PROFILE = process.argv.includes('--profile')
+
+// The functions that took most of an open, by their own sampled time.
+function printProfile(count, profile) {
+  const self = new Map()
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+  const dt = profile.timeDeltas
+  for (let i = 0; i < profile.samples.length; i++) {
+    const f = byId.get(profile.samples[i]).callFrame
+    const key = `${f.functionName || '(anonymous)'} ${f.url.replace(/.*\//, '')}:${f.lineNumber + 1}:${f.columnNumber + 1}`
+    self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000)
+  }
+  console.log(`open of ${count} messages, own time by function (ms):`)
+  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${ms.toFixed(1).padStart(9)}  ${key}`)
+}
+
 const CORS = { 'access-control-allow-origin': ORIGIN, 'access-control-allow-credentials': 'true' }
+
+// The stub API: JSON answers from the fixture (or empty lists), streams that send their snapshot
+// and stay open.
+function stub() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, API).pathname
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...CORS, 'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE', 'access-control-allow-headers': 'content-type' })
+      return res.end()
+    }
+    if (path.endsWith('/stream')) {
+      res.writeHead(200, { ...CORS, 'content-type': 'text/event-stream', 'cache-control': 'no-store' })
+      res.write(snapshots[path] ?? '')
+      return
+    }
+    res.writeHead(200, { ...CORS, 'content-type': 'application/json' })
+    res.end(bodies[path] ?? '[]')
+  })
+  server.on('error', (e) => {
+    console.error(`the stub API cannot listen on ${API} (${e.code}); run the bench in a network namespace of its own`)
+    process.exit(1)
+  })
+  server.listen(8787, '127.0.0.1', () => process.stdout.write('listening\n'))
+}
+
+// The stub's own process serves until it is killed, and runs nothing below.
+if (SERVE) {
+  stub()
+  await new Promise(() => {})
+}
 
 async function measure(browser, id) {
   const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } })
+  await context.grantPermissions(['local-network-access'], { origin: ORIGIN })
   await context.addInitScript(() => {
     localStorage.setItem('corvelane.prefs.v2', JSON.stringify({ mode: 'thread', sideOpen: false }))
     const w = window
@@ -105,22 +169,25 @@ async function measure(browser, id) {
       for (const e of list.getEntries()) w.__long.push(e.duration)
     }).observe({ type: 'longtask', buffered: true })
   })
-  await context.route('**/*', async (route) => {
-    const url = new URL(route.request().url())
-    if (url.origin === ORIGIN) return route.fulfill(serve(url.pathname))
-    if (url.origin !== API) return route.abort()
-    // Streams end at once and are not retried; the rest answers from the fixture or empty.
-    if (url.pathname.endsWith('/stream')) return route.fulfill({ status: 204, headers: CORS, body: '' })
-    const body = bodies[url.pathname] ?? '[]'
-    return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body })
-  })
+  // The page's files; the API goes to the stub, untouched by the browser's driver.
+  await context.route(`${ORIGIN}/**`, (route) => route.fulfill(serve(new URL(route.request().url()).pathname)))
   const page = await context.newPage()
   await page.goto(ORIGIN + '/')
   const entry = page.locator('[data-recent-threads] button', { hasText: id === 'big' ? 'Ten thousand' : 'One hundred' })
   await entry.waitFor()
   await page.evaluate(() => (window.__long.length = 0))
-  const started = await page.evaluate(() => performance.now())
-  await entry.click()
+  const cdp = PROFILE ? await context.newCDPSession(page) : undefined
+  if (cdp) {
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+    await cdp.send('Profiler.start')
+  }
+  // The click is made in the page, so the time counts from the page's own handling of it.
+  const started = await entry.evaluate((button) => {
+    const now = performance.now()
+    button.click()
+    return now
+  })
   const newest = `${id}-m${fixtures[id] - 1}`
   const firstPaint = await page.evaluate(
     (newest) =>
@@ -133,6 +200,7 @@ async function measure(browser, id) {
       }),
     newest,
   )
+  if (cdp) printProfile(fixtures[id], (await cdp.send('Profiler.stop')).profile)
   if (!(await page.evaluate(() => {
     const el = document.querySelector('[data-message-list]')
     return el.scrollHeight - el.scrollTop - el.clientHeight < 1
@@ -191,6 +259,12 @@ const spread = (xs, digits = 1) => {
 const sum = (xs) => xs.reduce((a, b) => a + b, 0)
 const fps = (frames) => 1000 / pct(frames, 0.5)
 
+const server = spawn('taskset', ['-c', STUB_CORES, process.execPath, fileURLToPath(import.meta.url), '--serve'], { stdio: ['ignore', 'pipe', 'inherit'] })
+const listening = await new Promise((done) => {
+  server.stdout.once('data', () => done(true))
+  server.once('exit', () => done(false))
+})
+if (!listening) process.exit(1)
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] })
 const runs = { small: [], big: [] }
 try {
@@ -199,6 +273,7 @@ try {
   }
 } finally {
   await browser.close()
+  server.kill()
 }
 
 console.log(`thread view, ${RUNS} runs pinned to cores ${CORES}, each figure min / median / max`)
