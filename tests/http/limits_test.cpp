@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "loopback.hpp"
@@ -54,11 +55,11 @@ class Raw {
       got_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reads until the received bytes hold `needle` or `wait` passes.
-  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s) {
+  // Reads until the received bytes from `from` on hold `needle` or `wait` passes.
+  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s, std::size_t from = 0) {
     auto until = std::chrono::steady_clock::now() + wait;
     char buf[65536];
-    while (got_.find(needle) == std::string::npos) {
+    while (got_.find(needle, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -91,6 +92,11 @@ class Loop {
     });
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"length", req.body.size()}});
+    });
+    // Names the thread that runs the handler.
+    table.add("GET", "/thread/{n}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(
+          200, {{"n", req.param("n")}, {"thread", std::hash<std::thread::id>()(std::this_thread::get_id())}});
     });
     table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
@@ -242,6 +248,55 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
+}
+
+// Many kept-alive connections asking in turn: every request of one connection runs on the thread
+// that accepted it, however the others keep the server's threads busy.
+TEST(ServerLoop, EachConnectionIsServedOnOneThread) {
+  Loop loop(http::Limits{});
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<Raw>(loop.port()));
+  std::vector<std::set<std::string>> threads(conns.size());
+  for (int round = 0; round < 40; ++round) {
+    const std::string n = std::to_string(round);
+    for (auto& conn : conns) conn->send("GET /thread/" + n + " HTTP/1.1\r\n" + loop.host() + "\r\n");
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const std::string mark = "{\"n\":\"" + n + "\",\"thread\":";
+      ASSERT_TRUE(conns[i]->received(mark, 5s)) << i;
+      auto start = conns[i]->got().find(mark) + mark.size();
+      ASSERT_TRUE(conns[i]->received("}", 5s, start)) << i;
+      threads[i].insert(conns[i]->got().substr(start, conns[i]->got().find('}', start) - start));
+    }
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_EQ(threads[i].size(), 1u) << "connection " << i;
+  }
+}
+
+// Connections that arrive at once, on whichever threads accept them, never pass the cap together:
+// exactly the cap's number are served and every other one is turned away.
+TEST(ServerLoop, TheCapHoldsForConnectionsArrivingAtOnce) {
+  auto limits = short_limits();
+  limits.idle = 30s;
+  limits.max_connections = 4;
+  Loop loop(limits);
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<Raw>(loop.port()));
+  std::vector<std::thread> senders;
+  for (auto& conn : conns)
+    senders.emplace_back([&loop, raw = conn.get()] {
+      raw->send("GET /items/x HTTP/1.1\r\n" + loop.host() + "\r\n");
+      raw->received("}", 5s);
+    });
+  for (auto& t : senders) t.join();
+  int served = 0, turned = 0;
+  for (auto& conn : conns) {
+    if (conn->got().rfind("HTTP/1.1 200", 0) == 0) ++served;
+    if (conn->got().rfind("HTTP/1.1 503", 0) == 0) ++turned;
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(turned, kClients - 4);
 }
 
 TEST(ServerLoop, RequestsTheParserRefusesAreAnsweredInTheErrorForm) {
