@@ -93,8 +93,9 @@ class Loop {
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"length", req.body.size()}});
     });
-    // Names the thread that runs the handler.
+    // Names the thread that runs the handler, after holding it for `ms` milliseconds.
     table.add("GET", "/thread/{n}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      if (auto ms = req.query_param("hold")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*ms)));
       co_return http::Response::json(
           200, {{"n", req.param("n")}, {"thread", std::hash<std::thread::id>()(std::this_thread::get_id())}});
     });
@@ -250,26 +251,33 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
   EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
 }
 
-// Many kept-alive connections asking in turn: every request of one connection runs on the thread
+// Kept-alive connections asking at once, each from a client thread of its own, half of them with
+// requests that hold their thread a while: every request of one connection runs on the thread
 // that accepted it, however the others keep the server's threads busy.
 TEST(ServerLoop, EachConnectionIsServedOnOneThread) {
   Loop loop(http::Limits{});
-  std::vector<std::unique_ptr<Raw>> conns;
-  for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<Raw>(loop.port()));
-  std::vector<std::set<std::string>> threads(conns.size());
-  for (int round = 0; round < 40; ++round) {
-    const std::string n = std::to_string(round);
-    for (auto& conn : conns) conn->send("GET /thread/" + n + " HTTP/1.1\r\n" + loop.host() + "\r\n");
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      const std::string mark = "{\"n\":\"" + n + "\",\"thread\":";
-      ASSERT_TRUE(conns[i]->received(mark, 5s)) << i;
-      auto start = conns[i]->got().find(mark) + mark.size();
-      ASSERT_TRUE(conns[i]->received("}", 5s, start)) << i;
-      threads[i].insert(conns[i]->got().substr(start, conns[i]->got().find('}', start) - start));
-    }
-  }
-  for (std::size_t i = 0; i < conns.size(); ++i) {
-    EXPECT_EQ(threads[i].size(), 1u) << "connection " << i;
+  constexpr int kClients = 8;
+  std::vector<std::set<std::string>> threads(kClients);
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&loop, &seen = threads[c], &count = answered[c], hold = c % 2 == 0 ? "?hold=5" : ""] {
+      Raw raw(loop.port());
+      for (int round = 0; round < 60; ++round) {
+        const std::string n = std::to_string(round);
+        const std::string mark = "{\"n\":\"" + n + "\",\"thread\":";
+        raw.send("GET /thread/" + n + hold + " HTTP/1.1\r\n" + loop.host() + "\r\n");
+        if (!raw.received(mark, 10s)) return;
+        auto start = raw.got().find(mark) + mark.size();
+        if (!raw.received("}", 10s, start)) return;
+        seen.insert(raw.got().substr(start, raw.got().find('}', start) - start));
+        ++count;
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(answered[c], 60) << "connection " << c;
+    EXPECT_EQ(threads[c].size(), 1u) << "connection " << c;
   }
 }
 
