@@ -6,9 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "server/agents/descriptor.hpp"
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
 #include "server/api/answer.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
@@ -32,10 +33,10 @@ Status launch(const State& state, const std::string& id, const std::string& comm
                              [](const auto& entry) { return running(entry.second); });
   if (static_cast<std::size_t>(count) >= kSetupRunning)
     return fail(ApiError{"At most four setup terminals can run at once", kTooMany});
-  const char* home = std::getenv("HOME");
+  auto home = platform::home();
   std::error_code ec;
-  fs::path folder = fs::canonical(home ? home : "", ec);
-  if (ec) return fail(ApiError::bad("Home directory unavailable"));
+  fs::path folder = home ? fs::canonical(*home, ec) : fs::path();
+  if (!home || ec) return fail(ApiError::bad("Home directory unavailable"));
 
   process::Command child;
   child.program = platform::login_shell();
