@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
+#include "server/agents/probe.hpp"
 #include "server/app/serve.hpp"
 #include "support.hpp"
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/agents/helpers.hpp"
+#include "server/agents/process_tree.hpp"
 
 namespace server::terminal {
 

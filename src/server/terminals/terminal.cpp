@@ -12,7 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/agents/helpers.hpp"
+#include "server/agents/process_tree.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
