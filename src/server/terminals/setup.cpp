@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<Json>> start_setup(State state, Body body) {
   if (!engine) co_return fail(engine.error());
   auto action = routes::text(body, "action", kSetupFieldLimit);
   if (!action) co_return fail(action.error());
-  auto command = engines::setup_command(*engine, *action);
+  auto command = agents::setup_command(*engine, *action);
   if (!command) co_return fail(ApiError::bad("Unknown setup engine or action"));
   if (state.engines->test_mode) {
     command = setup_override(*engine);

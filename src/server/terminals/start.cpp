@@ -367,7 +367,7 @@ void child_environment(process::Command& command, const std::string& path, std::
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
   if (!std::getenv("LANG")) command.set_env("LANG", "en_US.UTF-8");
-  for (auto& name : engines::inherited_agent_env()) command.remove_env(name);
+  for (auto& name : agents::inherited_agent_env()) command.remove_env(name);
   command.set_env(std::string(kTerminalVariable), std::string(id));
 }
 

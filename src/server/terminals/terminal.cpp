@@ -223,7 +223,7 @@ void Terminal::save(SaveBy by) {
 }
 
 void Terminal::stop(Sweep* sweep) {
-  if (pid) engines::kill_descendants(*pid);
+  if (pid) agents::kill_descendants(*pid);
   if (master) {
     auto group = master->foreground();
     if (group && *group > 0) ::kill(-*group, SIGKILL);
