@@ -181,7 +181,7 @@ void dialect(const char* engine, const std::vector<std::string>& lines) {
   std::vector<double> parser_total, json_total;
   std::size_t updates = 0;
   for (int run = 0; run < kRuns; ++run) {
-    parsing::Parser parser;
+    server::agents::Parser parser;
     double total = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
       auto start = Clock::now();
@@ -259,10 +259,10 @@ void codex_logs() {
   std::size_t windows = 0;
   for (int run = 0; run < 21; ++run) {
     auto start = Clock::now();
-    windows += limits::codex_limits(root / "small").size();
+    windows += server::agents::codex_limits(root / "small").size();
     small.push_back(ms_since(start));
     start = Clock::now();
-    windows += limits::codex_limits(root / "big").size();
+    windows += server::agents::codex_limits(root / "big").size();
     big.push_back(ms_since(start));
   }
   std::printf("codex_limits (21 runs, median; %zu windows found in all):\n", windows);

@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
+#include "server/agents/probe.hpp"
 #include "server/app/serve.hpp"
 #include "support.hpp"
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   ::setenv("SHELL", "/bin/sh", 1);
   ::unsetenv("CORVELANE_FAKE_ENGINE");
-  if (!home || engines::test_mode()) {
+  if (!home || server::agents::test_mode()) {
     std::fprintf(stderr, "HOME must lie outside the temporary folders\n");
     return 1;
   }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         process::Command command(program.string(), {"--version"});
         command.set_env("PATH", real_path);
-        run_on_pool(engines::probe(std::move(command)));
+        run_on_pool(server::agents::probe(std::move(command)));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       std::printf("  %s --version alone: %.1f ms\n", program.filename().c_str(), median(times));

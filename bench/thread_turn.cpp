@@ -189,15 +189,15 @@ int one_run(int interval_ms, int clients) {
   double cpu0 = cpu_seconds();
   long long written0 = write_bytes();
   auto start = Clock::now();
-  engines::Turn turn;
+  server::agents::Turn turn;
   {
     auto inner = state.lock();
-    auto prepared = engines::prepare(*inner, server::Table::threads, id, "bench", {});
+    auto prepared = server::agents::prepare(*inner, server::Table::threads, id, "bench", {});
     if (!prepared) return 1;
     turn = std::move(prepared->first);
   }
   std::promise<void> ended;
-  boost::asio::co_spawn(io, engines::launch(state, turn, std::chrono::milliseconds(interval_ms)),
+  boost::asio::co_spawn(io, server::agents::launch(state, turn, std::chrono::milliseconds(interval_ms)),
                         [&ended](std::exception_ptr) { ended.set_value(); });
   ended.get_future().wait();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -258,15 +258,15 @@ int holds(int interval_ms) {
   Json thread{{"id", server::uid()}, {"workspaceId", workspace["id"]}, {"engine", "claude"}, {"model", "m"},
               {"effort", "high"}, {"mode", "build"}, {"title", "New thread"}, {"status", "idle"}, {"createdAt", at},
               {"updatedAt", at}};
-  engines::Turn turn;
+  server::agents::Turn turn;
   {
     auto inner = state.lock();
     (void)inner->updated(server::Table::workspaces, workspace);
     (void)inner->updated(server::Table::threads, thread);
-    turn = std::move(engines::prepare(*inner, server::Table::threads, thread["id"], "bench", {})->first);
+    turn = std::move(server::agents::prepare(*inner, server::Table::threads, thread["id"], "bench", {})->first);
   }
-  auto output = engines::Output::create(turn, io.get_executor(), std::chrono::milliseconds(interval_ms));
-  parsing::Parser parser;
+  auto output = server::agents::Output::create(turn, io.get_executor(), std::chrono::milliseconds(interval_ms));
+  server::agents::Parser parser;
   std::istringstream lines(transcript());
   std::string line;
   double cpu0 = cpu_seconds(), longest = 0, block_longest = 0;

@@ -62,7 +62,7 @@ std::map<std::string, std::optional<std::string>> live_env(const fs::path& home)
 
 void require_live() {
   std::string fault;
-  if (auto reason = engines::test_mode_reason()) fault = "test mode would be on: " + *reason;
+  if (auto reason = server::agents::test_mode_reason()) fault = "test mode would be on: " + *reason;
   else if (!port_free(kLivePort)) fault = "127.0.0.1:" + std::to_string(kLivePort) + " is taken";
   if (fault.empty()) return;
   ADD_FAILURE() << "cannot run outside test mode: " << fault;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/number.hpp"
+
 namespace platform {
 
 namespace {
@@ -161,11 +163,7 @@ std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::stri
     // A socket in TIME_WAIT belongs to nobody any more (the kernel lists it under uid 0); the
     // same address and port may already be in use by a new connection.
     if (local != local_address || st == "06") continue;
-    try {
-      return static_cast<std::uint32_t>(std::stoul(uid));
-    } catch (...) {
-      return std::nullopt;
-    }
+    return decimal<std::uint32_t>(uid);
   }
   return std::nullopt;
 }

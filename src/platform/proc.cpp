@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/number.hpp"
 
 namespace platform::proc {
 
@@ -50,13 +51,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
-std::optional<pid_t> number(std::string_view text) {
-  pid_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -70,7 +64,7 @@ std::vector<pid_t> numbered_entries(const std::string& folder) {
     std::string_view name = entry->d_name;
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    if (auto id = number(name); id && *id > 0) ids.push_back(*id);
+    if (auto id = decimal<pid_t>(name); id && *id > 0) ids.push_back(*id);
   }
   return ids;
 }
@@ -100,9 +94,9 @@ std::optional<Stat> parse_stat(std::string_view line) {
   // state, parent, group, session
   auto fields = fields_of(line.substr(close + 1));
   if (fields.size() < 4) return std::nullopt;
-  auto parent = number(fields[1]);
-  auto group = number(fields[2]);
-  auto session = number(fields[3]);
+  auto parent = decimal<pid_t>(fields[1]);
+  auto group = decimal<pid_t>(fields[2]);
+  auto session = decimal<pid_t>(fields[3]);
   if (!parent || !group || !session) return std::nullopt;
   return Stat{*parent, *group, *session};
 }
@@ -117,7 +111,7 @@ std::vector<pid_t> children(pid_t pid) {
     if (!content) continue;
     read_any = true;
     for (auto word : fields_of(*content)) {
-      auto child = number(word);
+      auto child = decimal<pid_t>(word);
       if (child && *child > 0 && std::find(found.begin(), found.end(), *child) == found.end())
         found.push_back(*child);
     }

@@ -38,7 +38,7 @@ TEST(LoginState, CodexReadsItsWordingLowerCasedAndTrustsALoginOnlyOnSuccess) {
       {true, "", "null"},
       {false, "", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(engines::codex_auth(c.success, c.text)), c.auth) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(shown(server::agents::codex_auth(c.success, c.text)), c.auth) << c.text;
 }
 
 TEST(LoginState, ClaudeTakesOneJsonDocumentWithABooleanLoggedIn) {
@@ -68,7 +68,7 @@ TEST(LoginState, ClaudeTakesOneJsonDocumentWithABooleanLoggedIn) {
       {"Not logged in", "null"},
       {"", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(engines::claude_auth(c.text)), c.auth) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(shown(server::agents::claude_auth(c.text)), c.auth) << c.text;
 }
 
 TEST(LoginState, EscapeSequencesAreDroppedCharacterByCharacter) {
@@ -93,7 +93,7 @@ TEST(LoginState, EscapeSequencesAreDroppedCharacterByCharacter) {
       {"\x1b", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(engines::strip_escapes(c.text), c.clean) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(server::agents::strip_escapes(c.text), c.clean) << testing::PrintToString(c.text);
 }
 
 TEST(LoginState, OpencodeFindsACountOfCredentialsOrABulletedProviderLine) {
@@ -146,7 +146,7 @@ TEST(LoginState, OpencodeFindsACountOfCredentialsOrABulletedProviderLine) {
       {"", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shown(engines::opencode_auth(c.text)), c.logged_in ? R"({"loggedIn":true})" : "null")
+    EXPECT_EQ(shown(server::agents::opencode_auth(c.text)), c.logged_in ? R"({"loggedIn":true})" : "null")
         << testing::PrintToString(c.text);
 }
 
@@ -181,7 +181,7 @@ TEST(LoginState, GeminiLooksForItsCredentialsFileOrAKey) {
     }
     test::ScopedEnv home_env("HOME", home.path().string());
     test::ScopedEnv key_env("GEMINI_API_KEY", c.key);
-    EXPECT_EQ(engines::gemini_auth(), Json({{"loggedIn", c.logged_in}}));
+    EXPECT_EQ(server::agents::gemini_auth(), Json({{"loggedIn", c.logged_in}}));
   }
 }
 
@@ -196,10 +196,10 @@ TEST(GeminiAuth, WithoutAHomeOnlyTheKeyCounts) {
     test::ScopedEnv home_env("HOME", home);
     {
       test::ScopedEnv key_env("GEMINI_API_KEY", std::nullopt);
-      EXPECT_EQ(engines::gemini_auth(), Json({{"loggedIn", false}})) << home.value_or("(unset)");
+      EXPECT_EQ(server::agents::gemini_auth(), Json({{"loggedIn", false}})) << home.value_or("(unset)");
     }
     test::ScopedEnv key_env("GEMINI_API_KEY", "not-a-real-key");
-    EXPECT_EQ(engines::gemini_auth(), Json({{"loggedIn", true}})) << home.value_or("(unset)");
+    EXPECT_EQ(server::agents::gemini_auth(), Json({{"loggedIn", true}})) << home.value_or("(unset)");
   }
   fs::current_path(before);
 }
@@ -221,7 +221,7 @@ Checked check_stub(const std::string& id, const std::vector<std::pair<std::strin
   server::Runtime runtime;
   runtime.path = "/usr/bin:/bin";
   runtime.binaries[id] = CORVELANE_STUB_AGENT;
-  auto [descriptor, help] = test::run_co(engines::check_engine(id, runtime, false));
+  auto [descriptor, help] = test::run_co(server::agents::check_engine(id, runtime, false));
   return {descriptor["auth"], agent.runs()};
 }
 

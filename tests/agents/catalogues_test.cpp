@@ -6,7 +6,7 @@
 
 namespace {
 
-using engines::Catalogue;
+using server::agents::Catalogue;
 using Json = nlohmann::json;
 
 Json model(const std::string& id, const std::string& name) { return Json{{"id", id}, {"name", name}}; }
@@ -45,7 +45,7 @@ TEST(CodexModels, ListsVisibleEntriesByPriorityWithTheConfiguredModel) {
       {"a configured model already listed", cache, "p3", Catalogue{listed, "p3"}},
       {"a configured model not listed, untrimmed", cache, " p3", Catalogue{with_front(" p3"), " p3"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(engines::codex_models(c.cache, c.configured), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(server::agents::codex_models(c.cache, c.configured), c.expected) << c.what;
 }
 
 TEST(CodexModels, ReadsTheConfiguredModelFromTomlWithinItsLimit) {
@@ -59,13 +59,13 @@ TEST(CodexModels, ReadsTheConfiguredModelFromTomlWithinItsLimit) {
       {"a model in a table only", "[profiles.x]\nmodel = \"other\"\n", std::nullopt},
       {"a model that is not a string", "model = 5\n", std::nullopt},
       {"malformed TOML", "model = \"gpt-7\n", std::nullopt},
-      {"cut by the limit", "model = \"gpt-7\"\nnote = \"" + std::string(engines::kConfigLimit, 'x') + "\"\n", std::nullopt},
+      {"cut by the limit", "model = \"gpt-7\"\nnote = \"" + std::string(server::agents::kConfigLimit, 'x') + "\"\n", std::nullopt},
       {"no file", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     test::TempDir home("corvelane-catalogues");
     if (c.toml) test::write_file(home / ".codex/config.toml", *c.toml);
-    EXPECT_EQ(engines::read_codex_models(home.path()), c.expected) << c.what;
+    EXPECT_EQ(server::agents::read_codex_models(home.path()), c.expected) << c.what;
   }
 }
 
@@ -79,7 +79,7 @@ TEST(ClaudeCatalog, ChoosesTheNewestFileOfTheSignedInOrganization) {
   test::TempDir dir("corvelane-catalogues");
   auto file = [&](const std::string& name, const std::string& text) {
     test::write_file(dir / name, text);
-    return engines::CatalogFile{name, dir / name};
+    return server::agents::CatalogFile{name, dir / name};
   };
   auto own_old = file("a-cc.json", catalog(10, "org-a", "own-old").dump());
   auto own_new = file("b-cc.json", catalog(20, "org-a", "own-new").dump());
@@ -93,7 +93,7 @@ TEST(ClaudeCatalog, ChoosesTheNewestFileOfTheSignedInOrganization) {
   auto first_id = [](const std::optional<Json>& doc) {
     return doc ? (*doc)["catalog"]["config"]["models"][0]["id"].get<std::string>() : std::string("none");
   };
-  using Files = std::vector<engines::CatalogFile>;
+  using Files = std::vector<server::agents::CatalogFile>;
   struct Case {
     const char* what;
     std::optional<std::string> org;
@@ -109,7 +109,7 @@ TEST(ClaudeCatalog, ChoosesTheNewestFileOfTheSignedInOrganization) {
       {"names not ending in -cc.json are skipped", "org-a", {wrong_name}, "none"},
       {"an empty organization matches every file; the later one wins a tie", "", {own_new, own_new}, "own-new"},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_id(engines::newest_claude_catalog(c.org, c.files)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(first_id(server::agents::newest_claude_catalog(c.org, c.files)), c.expected) << c.what;
 }
 
 TEST(ClaudeModels, PutsTheMainSectionFirstAndChoosesTheConfiguredModel) {
@@ -139,7 +139,7 @@ TEST(ClaudeModels, PutsTheMainSectionFirstAndChoosesTheConfiguredModel) {
       {"an unknown model goes in front", doc, " mine ",
        Catalogue{Json::array({model("mine", "mine"), opus, sonnet, x}), "mine"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(engines::claude_models(c.doc, c.configured), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(server::agents::claude_models(c.doc, c.configured), c.expected) << c.what;
 }
 
 TEST(ClaudeModels, ReadsTheHomeFolderAndCutsAnOversizedStateFile) {
@@ -151,14 +151,14 @@ TEST(ClaudeModels, ReadsTheHomeFolderAndCutsAnOversizedStateFile) {
   // The organization's file wins while .claude.json is whole.
   std::string state = R"({"oauthAccount":{"organizationUuid":"org-a"}})";
   test::write_file(home / ".claude.json", state);
-  auto read = engines::read_claude_models(home.path());
+  auto read = server::agents::read_claude_models(home.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->default_model, "opus");
   EXPECT_EQ(read->models, Json::array({model("opus", "opus"), model("own", "own")}));
   // Past 16 MiB the file is cut, no longer parses, and no organization is known.
-  state.insert(state.size() - 1, ",\"pad\":\"" + std::string(engines::kClaudeStateLimit, 'x') + "\"");
+  state.insert(state.size() - 1, ",\"pad\":\"" + std::string(server::agents::kClaudeStateLimit, 'x') + "\"");
   test::write_file(home / ".claude.json", state);
-  read = engines::read_claude_models(home.path());
+  read = server::agents::read_claude_models(home.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->models, Json::array({model("opus", "opus"), model("other", "other")}));
 }

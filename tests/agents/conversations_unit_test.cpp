@@ -34,7 +34,7 @@ TEST(ConversationContent, TextsOfAMessageContent) {
       {nullptr, ""},
       {true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(conversations::content(c.value), c.text) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(server::agents::content_text(c.value), c.text) << c.value;
 }
 
 TEST(ConversationContent, RealPromptsAndInjectedTexts) {
@@ -60,7 +60,7 @@ TEST(ConversationContent, RealPromptsAndInjectedTexts) {
       {"please read <system-reminder>", true},
       {"# AGENTS.md", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(conversations::real_prompt(c.text), c.real) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(server::agents::real_prompt(c.text), c.real) << c.text;
 }
 
 }  // namespace

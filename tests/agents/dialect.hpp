@@ -8,28 +8,28 @@
 
 #include "server/agents/parsing.hpp"
 
-namespace parsing::update {
+namespace server::agents {
 
-inline void PrintTo(const Session& u, std::ostream* os) { *os << "Session{" << u.id << "}"; }
-inline void PrintTo(const Text& u, std::ostream* os) { *os << "Text{" << u.text << "}"; }
-inline void PrintTo(const Tool& u, std::ostream* os) {
+inline void PrintTo(const SessionUpdate& u, std::ostream* os) { *os << "Session{" << u.id << "}"; }
+inline void PrintTo(const TextUpdate& u, std::ostream* os) { *os << "Text{" << u.text << "}"; }
+inline void PrintTo(const ToolUpdate& u, std::ostream* os) {
   *os << "Tool{" << u.id << ", " << u.name << ", " << u.summary << ", " << u.status << ", "
       << (u.output ? *u.output : "<none>") << "}";
 }
-inline void PrintTo(const File& u, std::ostream* os) {
+inline void PrintTo(const FileUpdate& u, std::ostream* os) {
   *os << "File{" << u.path << ", +" << u.added << ", -" << u.removed << "}";
 }
-inline void PrintTo(const Denied& u, std::ostream* os) { *os << "Denied{" << u.tool << ", " << u.target << "}"; }
-inline void PrintTo(const Tokens& u, std::ostream* os) { *os << "Tokens{" << u.count << "}"; }
-inline void PrintTo(const Limits& u, std::ostream* os) {
+inline void PrintTo(const DeniedUpdate& u, std::ostream* os) { *os << "Denied{" << u.tool << ", " << u.target << "}"; }
+inline void PrintTo(const TokensUpdate& u, std::ostream* os) { *os << "Tokens{" << u.count << "}"; }
+inline void PrintTo(const LimitsUpdate& u, std::ostream* os) {
   *os << "Limits{";
   for (const auto& w : u.windows) *os << w.dump();
   *os << "}";
 }
-inline void PrintTo(const Note& u, std::ostream* os) { *os << "Note{" << u.text << "}"; }
-inline void PrintTo(const Failed& u, std::ostream* os) { *os << "Failed{" << u.text << "}"; }
+inline void PrintTo(const NoteUpdate& u, std::ostream* os) { *os << "Note{" << u.text << "}"; }
+inline void PrintTo(const FailedUpdate& u, std::ostream* os) { *os << "Failed{" << u.text << "}"; }
 
-}  // namespace parsing::update
+}  // namespace server::agents
 
 namespace test {
 
@@ -37,7 +37,7 @@ struct DialectCase {
   const char* name;
   std::vector<std::string> before;  // fed first to the same fresh parser
   std::string line;
-  std::vector<parsing::Update> out;
+  std::vector<server::agents::Update> out;
   bool completed = false;
   bool failed = false;
 };
@@ -45,7 +45,7 @@ struct DialectCase {
 // Feeds each case's lines to a fresh parser and checks the last line's updates and the flags.
 inline void check_cases(std::string_view engine, const std::vector<DialectCase>& cases) {
   for (const DialectCase& c : cases) {
-    parsing::Parser parser;
+    server::agents::Parser parser;
     for (const auto& earlier : c.before) ASSERT_TRUE(parser.line(engine, earlier)) << c.name;
     auto got = parser.line(engine, c.line);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;

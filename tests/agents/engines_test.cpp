@@ -136,7 +136,7 @@ TEST(Engines, LiesUnderComparesWholeComponents) {
                  Case{"/", "/tmp", false}, Case{"tmp/a", "/tmp", false}, Case{"/a", "", false},
                  Case{"", "/tmp", false}, Case{"/var/tmp/x", "/tmp", false}}) {
     SCOPED_TRACE(std::string(c.path) + " under " + c.root);
-    EXPECT_EQ(engines::lies_under(c.path, c.root), c.expected);
+    EXPECT_EQ(server::agents::lies_under(c.path, c.root), c.expected);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(Engines, LiesUnderComparesWholeComponents) {
 class EnginesTestMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!outside_.ok() || !inside_.ok() || engines::lies_under(outside_.path(), fs::canonical("/tmp"))) {
+    if (!outside_.ok() || !inside_.ok() || server::agents::lies_under(outside_.path(), fs::canonical("/tmp"))) {
       GTEST_SKIP() << "needs /var/tmp outside /tmp";
     }
     env_.set("CORVELANE_FAKE_ENGINE", std::nullopt);
@@ -175,7 +175,7 @@ TEST_F(EnginesTestMode, OnlyTheExactValueOneOfTheFakeEngineVariableCounts) {
                                          {std::nullopt, false}}) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     env_.set("CORVELANE_FAKE_ENGINE", c.value);
-    EXPECT_EQ(engines::test_mode(), c.expected);
+    EXPECT_EQ(server::agents::test_mode(), c.expected);
     EXPECT_EQ(server::Engines::create()->test_mode, c.expected);
   }
 }
@@ -210,7 +210,7 @@ TEST_F(EnginesTestMode, HomeUnderATemporaryRootByWholeComponents) {
     SCOPED_TRACE(c.name);
     env_.set("HOME", c.home);
     env_.set("TMPDIR", c.tmpdir);
-    EXPECT_EQ(engines::test_mode(), c.expected);
+    EXPECT_EQ(server::agents::test_mode(), c.expected);
   }
 }
 
@@ -224,14 +224,14 @@ TEST_F(EnginesTestMode, LinksAreResolvedOnBothSides) {
   fs::create_directory_symlink(outside_.path() / "real-tmpdir", outside_.path() / "tmpdir-link");
 
   env_.set("HOME", (outside_.path() / "link-into-tmp").string());
-  EXPECT_TRUE(engines::test_mode()) << "a home reached through a link into /tmp";
+  EXPECT_TRUE(server::agents::test_mode()) << "a home reached through a link into /tmp";
 
   env_.set("HOME", (inside_.path() / "link-out-of-tmp").string());
-  EXPECT_FALSE(engines::test_mode()) << "a link under /tmp whose target lies outside";
+  EXPECT_FALSE(server::agents::test_mode()) << "a link under /tmp whose target lies outside";
 
   env_.set("HOME", (outside_.path() / "real-tmpdir" / "home").string());
   env_.set("TMPDIR", (outside_.path() / "tmpdir-link").string());
-  EXPECT_TRUE(engines::test_mode()) << "a temporary folder given through a link";
+  EXPECT_TRUE(server::agents::test_mode()) << "a temporary folder given through a link";
 }
 
 }  // namespace

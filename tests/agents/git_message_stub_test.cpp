@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kClaudeHead = {
     "-p", "--model", "haiku", "--output-format", "stream-json", "--verbose", "--allowedTools", "", "--tools", "",
     "--disallowedTools", "mcp__*", "--permission-mode", "plan", "--strict-mcp-config", "--mcp-config",
-    R"({"mcpServers":{}})", "--system-prompt", std::string(git_message::kInstruction), "--"};
+    R"({"mcpServers":{}})", "--system-prompt", std::string(server::agents::kCommitInstruction), "--"};
 const std::vector<std::string> kCodexHead = {
     "exec", "--model", "gpt-6-luna", "--sandbox", "read-only", "--json", "--ignore-user-config", "--ephemeral",
     "-c", R"(approval_policy="never")", "-c", "features.shell_tool=false", "-c", "features.unified_exec=false",
@@ -90,8 +90,8 @@ class GitMessageStubs : public ::testing::Test {
     test::write_file(repo / rel, content);
     test::sh("git add -- " + rel, repo);
   }
-  server::Result<std::string> draft(std::chrono::nanoseconds limit = git_message::kRunLimit) {
-    return test::run_co(git_message::message(state, id, limit), 2);
+  server::Result<std::string> draft(std::chrono::nanoseconds limit = server::agents::kCommitRunLimit) {
+    return test::run_co(server::agents::commit_message(state, id, limit), 2);
   }
   // The agent runs that drafted a message, oldest first (the refresh's probes left out).
   std::vector<test::Stub::Run> drafts() const {
@@ -142,7 +142,7 @@ TEST_F(GitMessageStubs, ClaudeIsPreferredCodexServesAloneAndNeitherIsRefused) {
     ASSERT_EQ(runs.size(), before_runs + 1) << c.name;
     const auto& run = runs.back();
     auto expected = c.head;
-    expected.push_back(std::string(git_message::kInstruction) + "\n\nStaged diff:\n" + diff);
+    expected.push_back(std::string(server::agents::kCommitInstruction) + "\n\nStaged diff:\n" + diff);
     EXPECT_EQ(run.args, expected) << c.name;
     EXPECT_EQ(run.args.size(), c.head == kClaudeHead ? 21u : 28u);
     EXPECT_EQ(run.dir, fs::canonical(repo).string());
@@ -289,9 +289,9 @@ TEST_F(GitMessageStubs, ALargeDiffReachesTheAgentCutOnACharacterBoundary) {
       stage("big.txt", lead + euros + std::to_string(inside));
       raw = test::sh("git diff --cached --no-ext-diff --no-textconv", repo);
       ASSERT_GT(raw.size(), 60000u);
-      std::size_t start = git_message::kDiffCap;
+      std::size_t start = server::agents::kCommitDiffCap;
       while ((static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) --start;
-      if (git_message::kDiffCap - start == static_cast<std::size_t>(inside)) break;
+      if (server::agents::kCommitDiffCap - start == static_cast<std::size_t>(inside)) break;
       raw.clear();
     }
     ASSERT_FALSE(raw.empty()) << inside;
@@ -300,8 +300,8 @@ TEST_F(GitMessageStubs, ALargeDiffReachesTheAgentCutOnACharacterBoundary) {
     ASSERT_TRUE(got) << got.error().message;
     auto runs = drafts();
     ASSERT_EQ(runs.size(), before + 1);
-    const std::string expected = raw.substr(0, git_message::kDiffCap - inside);
-    EXPECT_EQ(runs.back().args.back(), git_message::prompt(expected)) << inside;
+    const std::string expected = raw.substr(0, server::agents::kCommitDiffCap - inside);
+    EXPECT_EQ(runs.back().args.back(), server::agents::commit_prompt(expected)) << inside;
     EXPECT_TRUE(text::valid_utf8(runs.back().args.back()));
   }
 }

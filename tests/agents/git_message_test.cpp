@@ -107,7 +107,7 @@ TEST_F(GitMessage, AgentTextIsCleanedIntoASubjectAndAtMostThreeShortBodyLines) {
   auto state = this->state();
   for (const auto& c : cases) {
     auto before = tokens_today();
-    auto got = git_message::parse(state, "claude", claude_reply(c.text));
+    auto got = server::agents::parse_commit_message(state, "claude", claude_reply(c.text));
     if (c.message.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().status, 400) << c.name;
@@ -130,7 +130,7 @@ TEST_F(GitMessage, CodexTextIsReadInItsOwnDialectAndSeveralTextsAreJoinedByLines
       "\n"
       R"({"type":"turn.completed","usage":{"input_tokens":30,"output_tokens":4}})";
   auto before = tokens_today();
-  auto got = git_message::parse(state(), "codex", output);
+  auto got = server::agents::parse_commit_message(state(), "codex", output);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "Split the router\n\nMove each group apart");
   EXPECT_EQ(tokens_today() - before, 34);
@@ -162,7 +162,7 @@ TEST_F(GitMessage, ToolUseFailuresAndMissingCompletionFailTheRunButKeepTheUsageR
   };
   for (const auto& c : cases) {
     auto before = tokens_today();
-    auto got = git_message::parse(state(), "claude", c.output);
+    auto got = server::agents::parse_commit_message(state(), "claude", c.output);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().status, 400) << c.name;
     EXPECT_EQ(got.error().message, c.error) << c.name;

@@ -20,19 +20,19 @@
 #include "stub.hpp"
 #include "support.hpp"
 
-namespace engines {
+namespace server::agents {
 void PrintTo(const ProbeAnswer& answer, std::ostream* os) {
   *os << "{" << (answer.success ? "success" : "failure") << ", \"" << answer.text << "\"}";
 }
-}  // namespace engines
+}  // namespace server::agents
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using engines::ProbeAnswer;
+using server::agents::ProbeAnswer;
 
-std::optional<ProbeAnswer> probe(process::Command command) { return test::run_co(engines::probe(std::move(command))); }
+std::optional<ProbeAnswer> probe(process::Command command) { return test::run_co(server::agents::probe(std::move(command))); }
 
 // Whether no process is left in the group.
 bool group_gone(pid_t group) {
@@ -140,7 +140,7 @@ TEST(EnginesProbe, DroppedProbeKillsItsChildAtOnce) {
     }
   };
   auto race = [&]() -> boost::asio::awaitable<std::size_t> {
-    auto probe = engines::probe(stub.agent({"x"}));
+    auto probe = server::agents::probe(stub.agent({"x"}));
     auto wait = started();
     auto both = std::move(probe) || std::move(wait);
     auto which = co_await std::move(both);
@@ -199,13 +199,13 @@ TEST(EnginesInheritedAgentEnv, ListsTheAgentSessionVariablesInEnvironmentOrder) 
   // The names leave the environment first, so that setting them again puts them in table order.
   std::vector<std::unique_ptr<test::ScopedEnv>> unset;
   for (const auto& c : cases) unset.push_back(std::make_unique<test::ScopedEnv>(c.name, std::nullopt));
-  std::vector<std::string> expected = engines::inherited_agent_env();
+  std::vector<std::string> expected = server::agents::inherited_agent_env();
   std::vector<std::unique_ptr<test::ScopedEnv>> set;
   for (const auto& c : cases) {
     set.push_back(std::make_unique<test::ScopedEnv>(c.name, "v"));
     if (c.listed) expected.emplace_back(c.name);
   }
-  EXPECT_EQ(engines::inherited_agent_env(), expected);
+  EXPECT_EQ(server::agents::inherited_agent_env(), expected);
 }
 
 // A node of a process tree: writes its id to the file, starts the next level while levels
@@ -247,7 +247,7 @@ TEST(EnginesKillDescendants, KillsTheWholeTreeBelowButNotTheProcessItself) {
     // The deepest node has started its sleep once it is a child of the node above it.
     ASSERT_TRUE(levels == 0 || platform::proc::children(pids[levels - 1]) == std::vector<pid_t>{pids[levels]});
 
-    engines::kill_descendants(root);
+    server::agents::kill_descendants(root);
     for (std::size_t i = 1; i < pids.size(); ++i) EXPECT_TRUE(test::eventually_gone(pids[i])) << "level " << i;
     EXPECT_FALSE(test::gone(root));
     EXPECT_NE(state(root), 'T');  // not stopped
@@ -280,7 +280,7 @@ TEST(EnginesSetupCommand, GivesTheCommandOfEachEngineAndAction) {
       {"claude", "logout", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(engines::setup_command(c.engine, c.action), c.command) << c.engine << " " << c.action;
+    EXPECT_EQ(server::agents::setup_command(c.engine, c.action), c.command) << c.engine << " " << c.action;
 }
 
 TEST(EnginesReadCapped, ReadsValidTextUpToTheLimit) {

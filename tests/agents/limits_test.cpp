@@ -34,7 +34,7 @@ TEST(Limits, WindowClampsThePercentAndWritesItAsAFloat) {
       {-inf, std::nullopt},
   };
   for (auto& c : cases) {
-    auto got = limits::window("codex", "L", c.used, nullptr);
+    auto got = server::agents::limit_window("codex", "L", c.used, nullptr);
     ASSERT_EQ(got.has_value(), c.dumped.has_value()) << c.used;
     if (got) {
       EXPECT_EQ(got->dump(), *c.dumped) << c.used;
@@ -64,7 +64,7 @@ TEST(Limits, ResetsAtOnlyForWholeEpochSecondsOfTheYears1To9999) {
       {"true", std::nullopt},
   };
   for (auto& c : cases) {
-    auto got = limits::window("claude", "5 hour", 1, Json::parse(c.reset));
+    auto got = server::agents::limit_window("claude", "5 hour", 1, Json::parse(c.reset));
     ASSERT_TRUE(got) << c.reset;
     if (c.at) {
       EXPECT_EQ(got->value("resetsAt", ""), *c.at) << c.reset;
@@ -84,7 +84,7 @@ TEST(Limits, CodexLabelsAreWeeklyOrTheShortestDecimalOfHours) {
       {10140, "169 hour"},   {1, "0.016666666666666666 hour"}, {6e9, "100000000 hour"},
       {6e23, "10000000000000000000000 hour"}, {0.06, "0.001 hour"},
   };
-  for (auto& c : cases) EXPECT_EQ(limits::codex_label(c.minutes), c.label) << c.minutes;
+  for (auto& c : cases) EXPECT_EQ(server::agents::codex_label(c.minutes), c.label) << c.minutes;
 }
 
 TEST(Limits, ClaudeWindowsFromAnObjectOrAnArray) {
@@ -114,7 +114,7 @@ TEST(Limits, ClaudeWindowsFromAnObjectOrAnArray) {
       {"{}", {}},
       {"[]", {}},
   };
-  for (auto& c : cases) EXPECT_EQ(limits::claude_windows(Json::parse(c.unified)), c.out) << c.unified;
+  for (auto& c : cases) EXPECT_EQ(server::agents::claude_windows(Json::parse(c.unified)), c.out) << c.unified;
 }
 
 TEST(Limits, CodexWindowsNeedALengthAndAPercent) {
@@ -135,7 +135,7 @@ TEST(Limits, CodexWindowsNeedALengthAndAPercent) {
       {R"({"primary":null})", {}},
       {"[1,2]", {}},
   };
-  for (auto& c : cases) EXPECT_EQ(limits::codex_windows(Json::parse(c.rate_limits)), c.out) << c.rate_limits;
+  for (auto& c : cases) EXPECT_EQ(server::agents::codex_windows(Json::parse(c.rate_limits)), c.out) << c.rate_limits;
 }
 
 TEST(Limits, TheNewestRateLimitsObjectOfALogWins) {
@@ -160,7 +160,7 @@ TEST(Limits, TheNewestRateLimitsObjectOfALogWins) {
        early + "\r\n" + "not json\r\n[1]\n{\"payload\":5}\n\n{\"type\":\"event_msg\"}\n" + later.substr(0, 30), one_hour},
       {"no candidate at all", "{\"a\":1}\n{\"rate_limits\":[]}\n", {}},
   };
-  for (auto& c : cases) EXPECT_EQ(limits::last_rate_limits(c.log), c.out) << c.name;
+  for (auto& c : cases) EXPECT_EQ(server::agents::last_rate_limits(c.log), c.out) << c.name;
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 namespace {
 
-using namespace parsing;
-using namespace parsing::update;
+using namespace server::agents;
 using Json = nlohmann::json;
 using Updates = std::vector<Update>;
 
@@ -95,32 +94,32 @@ const std::string kClaudeDeniedResult =
     R"({"is_error":false,"permission_denials":[{"tool_input":{"command":"git status"},"tool_name":"Bash"}],"session_id":"fake-claude-resume","type":"result","usage":{"input_tokens":120,"output_tokens":40}})";
 
 const Update kCodexRun[] = {
-    Session{"fake-codex-resume"},
-    Tool{"cmd1", "Bash", "rg --files", "running", std::nullopt},
-    Tool{"cmd1", "Bash", "rg --files", "done", "README.md\npackage.json"},
-    Tool{"edit1", "Edit",
+    SessionUpdate{"fake-codex-resume"},
+    ToolUpdate{"cmd1", "Bash", "rg --files", "running", std::nullopt},
+    ToolUpdate{"cmd1", "Bash", "rg --files", "done", "README.md\npackage.json"},
+    ToolUpdate{"edit1", "Edit",
          R"({"changes":[{"diff":"-Old\n+New\n+More","kind":"update","path":"README.md"}],"id":"edit1","status":"completed","type":"file_change"})",
          "done", ""},
-    File{"README.md", 2, 1},
-    Text{"Finished the scripted turn. No files changed."},
-    Tokens{130},
+    FileUpdate{"README.md", 2, 1},
+    TextUpdate{"Finished the scripted turn. No files changed."},
+    TokensUpdate{130},
 };
 
 Update claude_limits() {
-  return Limits{{Json::parse(R"({"engine":"claude","label":"5 hour","resetsAt":"2030-01-01T00:00:00.000Z","usedPercent":40.0})"),
+  return LimitsUpdate{{Json::parse(R"({"engine":"claude","label":"5 hour","resetsAt":"2030-01-01T00:00:00.000Z","usedPercent":40.0})"),
                  Json::parse(R"({"engine":"claude","label":"Weekly","resetsAt":"2030-01-08T00:00:00.000Z","usedPercent":60.0})")}};
 }
 
 const Update kClaudeStart[] = {
-    Session{"fake-claude-resume"},
-    Text{"Looking through the workspace."},
-    Tool{"tool1", "Bash", "rg --files", "running", std::nullopt},
-    Tool{"tool1", "Bash", "rg --files", "done", "README.md\npackage.json"},
+    SessionUpdate{"fake-claude-resume"},
+    TextUpdate{"Looking through the workspace."},
+    ToolUpdate{"tool1", "Bash", "rg --files", "running", std::nullopt},
+    ToolUpdate{"tool1", "Bash", "rg --files", "done", "README.md\npackage.json"},
 };
 const Update kClaudeEdit[] = {
-    Tool{"edit1", "Edit", "README.md", "running", std::nullopt},
-    Tool{"edit1", "Edit", "README.md", "done", "Updated"},
-    File{"README.md", 2, 1},
+    ToolUpdate{"edit1", "Edit", "README.md", "running", std::nullopt},
+    ToolUpdate{"edit1", "Edit", "README.md", "done", "Updated"},
+    FileUpdate{"README.md", 2, 1},
 };
 
 struct Script {
@@ -156,10 +155,10 @@ std::vector<Script> scripts() {
 
   Updates start(std::begin(kClaudeStart), std::end(kClaudeStart));
   Updates edit(std::begin(kClaudeEdit), std::end(kClaudeEdit));
-  Updates done_text{Text{"Finished the scripted turn. No files changed."}};
-  Updates plan_text{Text{"Plan: inspect, implement, verify. No files changed."}};
-  Updates result{Session{"fake-claude-resume"}, Tokens{160}};
-  Updates denied{Session{"fake-claude-resume"}, Tokens{160}, Denied{"Bash", "git status"}};
+  Updates done_text{TextUpdate{"Finished the scripted turn. No files changed."}};
+  Updates plan_text{TextUpdate{"Plan: inspect, implement, verify. No files changed."}};
+  Updates result{SessionUpdate{"fake-claude-resume"}, TokensUpdate{160}};
+  Updates denied{SessionUpdate{"fake-claude-resume"}, TokensUpdate{160}, DeniedUpdate{"Bash", "git status"}};
   Updates limits{claude_limits()};
 
   return {

@@ -283,29 +283,29 @@ TEST(EnginesFindBinary, TakesTheNamedProgramOrTheFirstExecutableOnAbsolutePathFo
   };
   for (const auto& c : cases) {
     test::ScopedEnv variable("CORVELANE_CLAUDE_BIN", c.variable);
-    EXPECT_EQ(engines::find_binary(c.path, "claude", c.test_mode), c.expected) << c.what;
+    EXPECT_EQ(server::agents::find_binary(c.path, "claude", c.test_mode), c.expected) << c.what;
   }
   fs::current_path("/");
 }
 
 TEST(EnginesDescriptor, VersionIsTheFirstLineOfASuccessfulAnswer) {
   struct Case {
-    std::optional<engines::ProbeAnswer> answer;
+    std::optional<server::agents::ProbeAnswer> answer;
     std::optional<std::string> expected;
   } cases[] = {
-      {engines::ProbeAnswer{true, "2.1.0 (Claude Code)\nmore"}, "2.1.0 (Claude Code)"},
-      {engines::ProbeAnswer{true, "codex-cli 0.9\r\nx"}, "codex-cli 0.9"},
-      {engines::ProbeAnswer{true, "only on stderr"}, "only on stderr"},
-      {engines::ProbeAnswer{false, "1.0"}, std::nullopt},
-      {engines::ProbeAnswer{true, ""}, std::nullopt},
+      {server::agents::ProbeAnswer{true, "2.1.0 (Claude Code)\nmore"}, "2.1.0 (Claude Code)"},
+      {server::agents::ProbeAnswer{true, "codex-cli 0.9\r\nx"}, "codex-cli 0.9"},
+      {server::agents::ProbeAnswer{true, "only on stderr"}, "only on stderr"},
+      {server::agents::ProbeAnswer{false, "1.0"}, std::nullopt},
+      {server::agents::ProbeAnswer{true, ""}, std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(engines::version_line(c.answer), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(server::agents::version_line(c.answer), c.expected);
 }
 
 TEST(EnginesDescriptor, AMissingProgramLeavesVersionOutButKeepsTheCommands) {
   server::Runtime runtime;
-  auto [descriptor, help] = test::run_co(engines::check_engine("gemini", runtime, false));
+  auto [descriptor, help] = test::run_co(server::agents::check_engine("gemini", runtime, false));
   EXPECT_EQ(descriptor.dump(),
             R"({"auth":null,"defaultModel":"","efforts":["medium"],"id":"gemini",)"
             R"("installCommand":"npm install -g @google/gemini-cli","installed":false,"loginCommand":"gemini",)"
@@ -389,7 +389,7 @@ TEST(EnginesDescriptor, VersionRulesOfARealRun) {
     server::Runtime runtime;
     runtime.path = "/usr/bin:/bin";
     runtime.binaries["gemini"] = CORVELANE_STUB_AGENT;
-    auto [descriptor, help] = test::run_co(engines::check_engine("gemini", runtime, false));
+    auto [descriptor, help] = test::run_co(server::agents::check_engine("gemini", runtime, false));
     auto version = descriptor.contains("version") ? std::optional<std::string>(descriptor["version"]) : std::nullopt;
     EXPECT_EQ(version, c.expected) << c.what;
     EXPECT_EQ(help, "") << "gemini asks no help";
@@ -405,7 +405,7 @@ TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
   test::ScopedEnv control("STUB_CONTROL", agent.control().string());
   server::Runtime runtime;
   runtime.binaries["codex"] = CORVELANE_STUB_AGENT;
-  auto [descriptor, help] = test::run_co(engines::check_engine("codex", runtime, false));
+  auto [descriptor, help] = test::run_co(server::agents::check_engine("codex", runtime, false));
   EXPECT_FALSE(descriptor.contains("version"));
   EXPECT_EQ(help, "Usage: stub-agent [options] [prompt]");
   for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));

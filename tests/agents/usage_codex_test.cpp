@@ -103,7 +103,7 @@ TEST_F(CodexUsage, TheNewestRolloutFileWins) {
 
 TEST_F(CodexUsage, OnlyTheLast2MiBAreReadAndTheirPartialFirstLineIsDropped) {
   constexpr std::size_t kSize = 3 * 1024 * 1024;
-  const std::size_t cut = kSize - limits::kTailBytes;
+  const std::size_t cut = kSize - server::agents::kCodexLogTailBytes;
   const std::string early = rate_limits(60, 1, kFuture) + "\n";
   // A line that would parse if the reader began at the cut instead of after the next line feed.
   const std::string hidden = rate_limits(180, 3, kFuture) + "\n";

@@ -142,6 +142,27 @@ class Stub:
             return True
 
 
+failures = []
+
+
+def check(condition, what):
+    """Prints the verdict on `what` and records it in `failures` when `condition` is false."""
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def wait(predicate, seconds, step=0.1):
+    """Calls `predicate` every `step` seconds until it gives a true value or `seconds` have passed;
+    gives its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
 def stop(process):
     """Ends a process started by Home.start, with its whole group."""
     if process.poll() is None:

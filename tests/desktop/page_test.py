@@ -16,6 +16,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import check, failures, wait  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The accessibility bus is read through GObject introspection, which the system's Python has.
@@ -23,24 +24,6 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 API = "http://127.0.0.1:8787"
 # A place in the top bar where the pointer hovers nothing.
 AWAY = ("700", "165")
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def wait(predicate, seconds, step=0.2):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
 
 def api(method, path, body=None):
     data = None if body is None else json.dumps(body).encode()

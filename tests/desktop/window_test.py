@@ -16,6 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import check, failures, wait  # noqa: E402
 
 IDENTIFIER = "com.dravelin.vantrel"
 STATE_KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
@@ -27,24 +28,6 @@ else channel.postMessage({command: "app_version", args: null}).then(
   (v) => report("frame", "answered " + JSON.stringify(v)),
   (e) => report("frame", "refused " + String(e && e.message !== undefined ? e.message : e)));
 </script>"""
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def wait(predicate, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
 
 def x(display, *argv):
     return subprocess.run(list(argv), env={**os.environ, "DISPLAY": display.name}, capture_output=True,

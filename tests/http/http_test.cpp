@@ -355,22 +355,28 @@ TEST(RouteTable, UnknownPathsWrongMethodsAndPreflightsOnTheRealServer) {
 namespace {
 
 // The owner of a loopback client socket comes from its live row; a leftover row of an earlier
-// connection in TIME_WAIT (listed under uid 0) on the same port is passed over.
+// connection in TIME_WAIT (listed under uid 0) on the same port is passed over. A uid that is not
+// a whole 32-bit decimal number gives no owner, never a wrapped or cut one.
 TEST(PeerOwner, LiveSocketRowWinsOverTimeWaitLeftovers) {
   const std::string header =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  auto row = [](int sl, const std::string& local, const std::string& st, int uid) {
+  auto row = [](int sl, const std::string& local, const std::string& st, const std::string& uid) {
     return "   " + std::to_string(sl) + ": " + local + " 0100007F:1F90 " + st +
-           " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + "        0 12345 1\n";
+           " 00000000:00000000 00:00000000 00000000  " + uid + "        0 12345 1\n";
   };
   struct Case {
     std::string table;
     std::optional<std::uint32_t> owner;
   } cases[] = {
-      {header + row(0, "0100007F:D425", "01", 1000), 1000u},
-      {header + row(0, "0100007F:D425", "06", 0) + row(1, "0100007F:D425", "01", 1000), 1000u},
-      {header + row(0, "0100007F:D425", "06", 0), std::nullopt},
-      {header + row(0, "0100007F:D426", "01", 1000), std::nullopt},
+      {header + row(0, "0100007F:D425", "01", "1000"), 1000u},
+      {header + row(0, "0100007F:D425", "06", "0") + row(1, "0100007F:D425", "01", "1000"), 1000u},
+      {header + row(0, "0100007F:D425", "06", "0"), std::nullopt},
+      {header + row(0, "0100007F:D426", "01", "1000"), std::nullopt},
+      {header + row(0, "0100007F:D425", "01", "4294967295"), 4294967295u},
+      {header + row(0, "0100007F:D425", "01", "4294967296"), std::nullopt},
+      {header + row(0, "0100007F:D425", "01", "-1"), std::nullopt},
+      {header + row(0, "0100007F:D425", "01", "+1000"), std::nullopt},
+      {header + row(0, "0100007F:D425", "01", "1000x"), std::nullopt},
   };
   for (auto& c : cases) {
     std::istringstream in(c.table);

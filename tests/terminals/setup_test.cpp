@@ -164,9 +164,10 @@ TEST(SetupTerminals, RefusalsRegisterNothing) {
     auto res = p.client().request("POST", "/setup", c.body, {{"Content-Type", "application/json"}});
     expect_error(res, 400, c.error, c.body);
   }
-  {
-    test::ScopedEnv no_home("HOME", (p.work / "missing").string());
-    expect_error(p.start("codex", "login"), 400, "Home directory unavailable", "HOME missing");
+  for (std::optional<std::string> home : {std::optional<std::string>((p.work / "missing").string()),
+                                           std::optional<std::string>(""), std::optional<std::string>()}) {
+    test::ScopedEnv no_home("HOME", home);
+    expect_error(p.start("codex", "login"), 400, "Home directory unavailable", home.value_or("HOME unset"));
   }
   EXPECT_TRUE(p.state.lock()->terminals.empty());
   // The known pair with its override starts.

@@ -66,18 +66,18 @@ class ProcessTurns : public ::testing::Test {
     return record["id"];
   }
 
-  engines::Turn prepare(const std::string& id, const std::string& text, std::vector<std::string> attachments = {}) {
+  server::agents::Turn prepare(const std::string& id, const std::string& text, std::vector<std::string> attachments = {}) {
     auto inner = state.lock();
-    auto prepared = engines::prepare(*inner, Table::threads, id, text, attachments);
+    auto prepared = server::agents::prepare(*inner, Table::threads, id, text, attachments);
     EXPECT_TRUE(prepared);
-    return prepared ? std::move(prepared->first) : engines::Turn{};
+    return prepared ? std::move(prepared->first) : server::agents::Turn{};
   }
 
   // Runs a turn of a new thread to its end and answers its thread record.
   Json run(const std::string& engine, const std::string& text = "do it", std::vector<std::string> attachments = {}) {
     id = thread(engine);
     receiver.emplace(state.lock()->bus(id).subscribe());
-    test::run_to_end(engines::launch(state, prepare(id, text, std::move(attachments))), 2);
+    test::run_to_end(server::agents::launch(state, prepare(id, text, std::move(attachments))), 2);
     return *state.lock()->db.get(Table::threads, id);
   }
 
@@ -125,7 +125,7 @@ TEST(TurnArguments, EachEngineGetsItsCommandLine) {
         "P"}},
   };
   for (auto& c : cases)
-    EXPECT_EQ(engines::arguments(c.thread, "P", c.resume, c.allowed, c.effort_flag), c.expected) << c.thread.dump();
+    EXPECT_EQ(server::agents::arguments(c.thread, "P", c.resume, c.allowed, c.effort_flag), c.expected) << c.thread.dump();
 }
 
 TEST_F(ProcessTurns, TheChildRunsInTheWorkspaceWithTheTurnsEnvironmentInAGroupOfItsOwn) {
@@ -176,7 +176,7 @@ TEST_F(ProcessTurns, AWarningOnStandardErrorPublishesTheMessageOnceMore) {
   stub.set("run.err", "  WARNING: low disk\nnot a warning\n");
   EXPECT_EQ(run("claude")["status"], "done");
   EXPECT_EQ(messages_published(), plain + 1);
-  EXPECT_EQ(engines::warnings("  WARNING: low disk\r\nWarnings\nwarn\n\tWarning x"),
+  EXPECT_EQ(server::agents::warnings("  WARNING: low disk\r\nWarnings\nwarn\n\tWarning x"),
             (std::vector<std::string>{"  WARNING: low disk", "Warnings", "\tWarning x"}));
 }
 
@@ -225,7 +225,7 @@ TEST_F(ProcessTurns, AStopKillsTheWholeGroupAndWritesNothingMore) {
     EXPECT_TRUE(inner->status(Table::threads, id, "idle"));
     EXPECT_GT(helper, 0);
   });
-  test::run_to_end(engines::launch(state, prepare(id, "wait")), 2);
+  test::run_to_end(server::agents::launch(state, prepare(id, "wait")), 2);
   stopper.join();
   auto runs = stub.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThre
     for (int i = 0; i < 500 && !resumed(); ++i) std::this_thread::sleep_for(10ms);
     server::stop_all(state);
   });
-  test::run_to_end(engines::launch(state, prepare(id, "wait")), 2);
+  test::run_to_end(server::agents::launch(state, prepare(id, "wait")), 2);
   stopper.join();
   ASSERT_EQ(stub.runs().size(), 1u);
   EXPECT_TRUE(test::eventually_gone(stub.runs()[0].pid));

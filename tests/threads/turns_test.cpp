@@ -317,7 +317,7 @@ TEST_F(Turns, TheFirstMessageTitlesANewThread) {
       {accents, accents},
       {accents + "\u00e9", accents + "\u2026"},
   };
-  for (auto& c : cases) EXPECT_EQ(engines::title(c.text), c.title) << c.text;
+  for (auto& c : cases) EXPECT_EQ(server::agents::title(c.text), c.title) << c.text;
 
   std::string id = create("gemini");
   ASSERT_EQ(send(id, std::string(43, 'b'), Json::array({"a.md"})).status, 200);
@@ -330,8 +330,8 @@ TEST_F(Turns, TheFirstMessageTitlesANewThread) {
 }
 
 TEST(TurnPrompt, AttachmentsFollowTheTextOnLinesOfTheirOwn) {
-  EXPECT_EQ(engines::prompt("Look", {}), "Look");
-  EXPECT_EQ(engines::prompt("Look", {"a.md", "b/c.ts"}),
+  EXPECT_EQ(server::agents::prompt("Look", {}), "Look");
+  EXPECT_EQ(server::agents::prompt("Look", {"a.md", "b/c.ts"}),
             "Look\n\nAttached files (paths; read them as needed):\na.md\nb/c.ts");
 }
 
@@ -341,14 +341,14 @@ TEST_F(Turns, ReadersMidTurnSeeThePublishedMessageBeforeItsRowIsWritten) {
   std::string id = create("claude");
   test::EventStream stream(server.port(), "/threads/" + id + "/stream");
   ASSERT_TRUE(stream.next());
-  engines::Turn turn;
+  server::agents::Turn turn;
   {
     auto inner = state.lock();
-    auto prepared = engines::prepare(*inner, Table::threads, id, "fake:slow", {});
+    auto prepared = server::agents::prepare(*inner, Table::threads, id, "fake:slow", {});
     ASSERT_TRUE(prepared);
     turn = std::move(prepared->first);
   }
-  boost::asio::co_spawn(server.impl().io, engines::launch(state, turn, std::chrono::hours(1)), boost::asio::detached);
+  boost::asio::co_spawn(server.impl().io, server::agents::launch(state, turn, std::chrono::hours(1)), boost::asio::detached);
   Json published;
   while (auto event = stream.next(10s)) {
     if ((*event)["type"] == "message" && (*event)["message"]["role"] == "assistant" &&

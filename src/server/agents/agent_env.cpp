@@ -4,7 +4,7 @@
 
 extern char** environ;
 
-namespace engines {
+namespace server::agents {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::vector<std::string> inherited_agent_env() {
   return names;
 }
 
-}  // namespace engines
+}  // namespace server::agents

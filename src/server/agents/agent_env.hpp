@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace engines {
+namespace server::agents {
 
 // The names in the server's environment, read now and in its order, that an agent session sets
 // in the processes it starts: exactly "CLAUDECODE", "CLAUDE_PID", "CLAUDE_EFFORT" or
@@ -13,4 +13,4 @@ namespace engines {
 // them.
 std::vector<std::string> inherited_agent_env();
 
-}  // namespace engines
+}  // namespace server::agents

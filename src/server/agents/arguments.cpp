@@ -5,7 +5,7 @@
 #include "server/core/engine_table.hpp"
 #include "server/core/record.hpp"
 
-namespace engines {
+namespace server::agents {
 
 std::vector<std::string> arguments(const nlohmann::json& thread, const std::string& prompt,
                                    const std::optional<std::string>& resume, const std::vector<std::string>& allowed,
@@ -34,8 +34,8 @@ std::vector<std::string> arguments(const nlohmann::json& thread, const std::stri
   return args;
 }
 
-process::Command command(const Turn& turn, const std::filesystem::path& program, const std::string& path,
-                         bool effort_flag) {
+process::Command turn_command(const Turn& turn, const std::filesystem::path& program, const std::string& path,
+                              bool effort_flag) {
   process::Command command(program.string(),
                            arguments(turn.thread, turn.prompt, turn.resume, turn.allowed, effort_flag));
   command.current_dir(std::string(server::string(turn.workspace, "path")));
@@ -47,4 +47,4 @@ process::Command command(const Turn& turn, const std::filesystem::path& program,
   return command;
 }
 
-}  // namespace engines
+}  // namespace server::agents

@@ -10,7 +10,7 @@
 
 #include "server/core/process.hpp"
 
-namespace engines {
+namespace server::agents {
 
 struct Turn;
 
@@ -24,7 +24,7 @@ std::vector<std::string> arguments(const nlohmann::json& thread, const std::stri
 // The turn's process: `program` with the turn's arguments, in the workspace's "path", in a new
 // process group of its own, standard input on the null device and both outputs on pipes, with
 // the server's environment less the inherited agent variables and PATH set to `path`.
-process::Command command(const Turn& turn, const std::filesystem::path& program, const std::string& path,
-                         bool effort_flag);
+process::Command turn_command(const Turn& turn, const std::filesystem::path& program, const std::string& path,
+                              bool effort_flag);
 
-}  // namespace engines
+}  // namespace server::agents

@@ -10,7 +10,7 @@
 #include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 
-namespace engines {
+namespace server::agents {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -64,12 +64,12 @@ std::optional<Json> codex_auth(bool success, std::string_view text) {
 std::optional<Json> claude_auth(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
-  const Json& logged_in = agents::member(doc, "loggedIn");
+  const Json& logged_in = member(doc, "loggedIn");
   if (!logged_in.is_boolean()) return std::nullopt;
   Json auth = signed_in(logged_in.get<bool>());
-  if (const Json& method = agents::member(doc, "authMethod"); method.is_string()) auth["method"] = method;
+  if (const Json& method = member(doc, "authMethod"); method.is_string()) auth["method"] = method;
   for (auto key : {"email", "orgName", "org", "organizationName", "organization"}) {
-    const Json& account = agents::member(doc, key);
+    const Json& account = member(doc, key);
     if (account.is_string() && !account.get_ref<const std::string&>().empty()) {
       auth["account"] = account;
       break;
@@ -148,4 +148,4 @@ boost::asio::awaitable<std::optional<Json>> login_state(std::string id, fs::path
   co_return opencode_auth(answer->text);
 }
 
-}  // namespace engines
+}  // namespace server::agents

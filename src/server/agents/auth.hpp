@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace engines {
+namespace server::agents {
 
 // The answer of "codex login status", from whether it exited with 0 and its output text. The
 // text lower-cased (full Unicode) saying "not logged in" or "not logged-in" is "loggedIn" false
@@ -53,4 +53,4 @@ nlohmann::json gemini_auth();
 boost::asio::awaitable<std::optional<nlohmann::json>> login_state(std::string id, std::filesystem::path program,
                                                                   std::string path);
 
-}  // namespace engines
+}  // namespace server::agents

@@ -13,11 +13,10 @@
 #include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
-namespace engines {
+namespace server::agents {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using agents::member;
 
 namespace {
 
@@ -72,7 +71,7 @@ std::optional<std::string> toml_model(const std::optional<std::string>& text) {
 std::optional<Catalogue> codex_models(const std::optional<std::string>& cache,
                                       const std::optional<std::string>& configured) {
   auto doc = parse_json(cache);
-  const Json& listed = doc ? member(*doc, "models") : agents::kNull;
+  const Json& listed = doc ? member(*doc, "models") : kNull;
   struct Kept {
     std::int64_t priority;
     const Json* entry;
@@ -203,4 +202,4 @@ std::optional<Catalogue> read_claude_models(const fs::path& home) {
   return claude_models(newest_claude_catalog(organization, files), configured);
 }
 
-}  // namespace engines
+}  // namespace server::agents

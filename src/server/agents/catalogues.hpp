@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engines {
+namespace server::agents {
 
 // The read limits of the agents' files.
 inline constexpr std::size_t kConfigLimit = 256 * 1024;          // .codex/config.toml, .claude/settings.json
@@ -62,4 +62,4 @@ std::optional<Catalogue> claude_models(const std::optional<nlohmann::json>& cata
 // folder ".claude/cache/model-catalog".
 std::optional<Catalogue> read_claude_models(const std::filesystem::path& home);
 
-}  // namespace engines
+}  // namespace server::agents

@@ -25,7 +25,7 @@
 #include "server/git/git.hpp"
 #include "server/state/state.hpp"
 
-namespace conversations {
+namespace server::agents {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -187,7 +187,7 @@ class LineFacts final : public Json::json_sax_t {
  public:
   enum Field : std::uint8_t { none, type, cwd, session_id, is_meta, outer, inner_type, role, inner_cwd, inner_id };
 
-  LineFacts(Engine engine, const Compact& compact) : engine_(engine), compact_(compact) {}
+  LineFacts(ConversationEngine engine, const Compact& compact) : engine_(engine), compact_(compact) {}
 
   std::array<std::optional<std::string>, 10> texts;  // by Field; set when the member is text
   bool meta = false;                                 // "isMeta" is the value true
@@ -258,7 +258,7 @@ class LineFacts final : public Json::json_sax_t {
  private:
   Field top_field(std::string_view name) const {
     if (name == "type") return type;
-    if (engine_ == Engine::claude) {
+    if (engine_ == ConversationEngine::claude) {
       if (name == "cwd") return cwd;
       if (name == "sessionId") return session_id;
       if (name == "isMeta") return is_meta;
@@ -269,7 +269,7 @@ class LineFacts final : public Json::json_sax_t {
     return none;
   }
   Field inner_field(std::string_view name) const {
-    if (engine_ != Engine::codex) return none;
+    if (engine_ != ConversationEngine::codex) return none;
     if (name == "type") return inner_type;
     if (name == "role") return role;
     if (name == "cwd") return inner_cwd;
@@ -281,7 +281,7 @@ class LineFacts final : public Json::json_sax_t {
     return true;
   }
 
-  Engine engine_;
+  ConversationEngine engine_;
   const Compact& compact_;
   std::size_t token_ = 0;  // string tokens seen
   int depth_ = 0;          // 1 inside the top-level object, 2 inside its `outer` object
@@ -300,7 +300,8 @@ const Json& member(const Json& value, const char* key) {
 // The state of one file's parse: the line rules of its engine.
 class Session {
  public:
-  Session(Engine engine, std::string id, Folders& folders) : engine_(engine), id_(std::move(id)), folders_(folders) {}
+  Session(ConversationEngine engine, std::string id, ConversationFolders& folders)
+      : engine_(engine), id_(std::move(id)), folders_(folders) {}
 
   enum class Next { more, stop };
 
@@ -312,7 +313,7 @@ class Session {
     if (!Json::sax_parse(compact_.text.begin(), compact_.text.end(), &facts)) return Next::more;
     const auto& t = facts.texts;
     auto is = [&](LineFacts::Field f, std::string_view value) { return t[f] && *t[f] == value; };
-    if (engine_ == Engine::claude) {
+    if (engine_ == ConversationEngine::claude) {
       if (!cwd_ && t[LineFacts::cwd]) {
         cwd_ = t[LineFacts::cwd];
         if (!folders_.matches(*cwd_)) return Next::stop;
@@ -341,13 +342,13 @@ class Session {
   }
 
   // The entry once every line is read; nothing when the session is not one to list.
-  std::optional<Entry> finish(std::string updated_at) && {
+  std::optional<ConversationEntry> finish(std::string updated_at) && {
     if (!cwd_ || folders_.empty() || !folders_.matches(*cwd_)) return std::nullopt;
     if (id_.empty() || !title_) return std::nullopt;
     auto first = text::lines(*title_);
     std::string_view line = first.empty() ? std::string_view{} : first.front();
-    return Entry{engine_, std::move(id_), std::string(text::first_chars(line, kTitleChars)), std::move(updated_at),
-                 messages_};
+    return ConversationEntry{engine_, std::move(id_), std::string(text::first_chars(line, kTitleChars)),
+                             std::move(updated_at), messages_};
   }
 
  private:
@@ -355,13 +356,13 @@ class Session {
   // again whole: this happens only until a title is found.
   void take_title(std::string_view bytes, const char* outer) {
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    std::string said = content(member(member(value, outer), "content"));
+    std::string said = content_text(member(member(value, outer), "content"));
     if (real_prompt(said)) title_ = std::move(said);
   }
 
-  Engine engine_;
+  ConversationEngine engine_;
   std::string id_;
-  Folders& folders_;
+  ConversationFolders& folders_;
   Compact compact_;  // reused line to line
   std::optional<std::string> cwd_;
   std::optional<std::string> title_;
@@ -391,7 +392,7 @@ class Utf8Stream {
   std::string tail_;
 };
 
-// Reads the open file line by line and hands each line of at most kMaxLineBytes (its line feed
+// Reads the open file line by line and hands each line of at most kConversationLineBytes (its line feed
 // counted) to the session. A longer line is checked as UTF-8 while it streams by, never held.
 std::error_code read_lines(int fd, Session& session) {
   std::array<char, kReadBuffer> buffer;
@@ -429,7 +430,7 @@ std::error_code read_lines(int fd, Session& session) {
       rest.remove_prefix(piece.size());
       if (overlong) {
         if (!stream.feed(piece)) return bad_text;
-      } else if (held.size() + piece.size() > kMaxLineBytes) {
+      } else if (held.size() + piece.size() > kConversationLineBytes) {
         if (!too_long(piece)) return bad_text;
       } else if (ends) {
         std::string_view line = piece;
@@ -466,10 +467,10 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Walks one session root depth first in directory order, handing each session file to `parse`.
+// Walks one session root depth first in directory order, handing each session file to `parse_conversation`.
 class Walk {
  public:
-  Walk(Engine engine, int deepest, Folders& folders, std::vector<Entry>& found)
+  Walk(ConversationEngine engine, int deepest, ConversationFolders& folders, std::vector<ConversationEntry>& found)
       : engine_(engine), deepest_(deepest), folders_(folders), found_(found) {}
 
   // The root is followed when it is a link; nothing below it is.
@@ -500,7 +501,7 @@ class Walk {
         int sub = ::openat(::dirfd(dir.get()), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) folder(sub, child, level + 1);
       } else if (type == DT_REG && taken(name)) {
-        auto entry = parse(engine_, child, folders_);
+        auto entry = parse_conversation(engine_, child, folders_);
         if (entry && *entry) found_.push_back(std::move(**entry));
       }
     }
@@ -508,29 +509,31 @@ class Walk {
 
   bool taken(std::string_view name) const {
     if (extension(name) != "jsonl") return false;
-    return engine_ != Engine::codex || name.starts_with("rollout-");
+    return engine_ != ConversationEngine::codex || name.starts_with("rollout-");
   }
 
-  Engine engine_;
+  ConversationEngine engine_;
   int deepest_;
-  Folders& folders_;
-  std::vector<Entry>& found_;
+  ConversationFolders& folders_;
+  std::vector<ConversationEntry>& found_;
 };
 
 }  // namespace
 
-std::string_view engine_id(Engine engine) { return engine == Engine::codex ? engine_table::kCodex : engine_table::kClaude; }
+std::string_view engine_id(ConversationEngine engine) {
+  return engine == ConversationEngine::codex ? engine_table::kCodex : engine_table::kClaude;
+}
 
-Json Entry::to_json() const {
+Json ConversationEntry::to_json() const {
   return {
       {"engine", engine_id(engine)}, {"id", id}, {"title", title}, {"updatedAt", updated_at}, {"messages", messages}};
 }
 
-Folders::Folders(std::vector<fs::path> folders) {
+ConversationFolders::ConversationFolders(std::vector<fs::path> folders) {
   for (auto& folder : folders) folders_.push_back({components(folder.native()), resolved(folder)});
 }
 
-bool Folders::matches(const std::string& recorded) {
+bool ConversationFolders::matches(const std::string& recorded) {
   if (auto it = seen_.find(recorded); it != seen_.end()) return it->second;
   auto parts = components(recorded);
   bool found = std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.parts == parts; });
@@ -542,7 +545,7 @@ bool Folders::matches(const std::string& recorded) {
   return found;
 }
 
-std::string content(const Json& value) {
+std::string content_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (!value.is_array()) return {};
   std::string joined;
@@ -564,13 +567,15 @@ bool real_prompt(std::string_view said) {
                       [&](std::string_view marker) { return trimmed.starts_with(marker); });
 }
 
-std::expected<std::optional<Entry>, std::error_code> parse(Engine engine, const fs::path& file, Folders& folders) {
+std::expected<std::optional<ConversationEntry>, std::error_code> parse_conversation(ConversationEngine engine,
+                                                                                    const fs::path& file,
+                                                                                    ConversationFolders& folders) {
   server::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string id;
-  if (engine == Engine::claude) {
+  if (engine == ConversationEngine::claude) {
     std::string name = file.filename().native();
     if (text::valid_utf8(name)) id = stem(name);
   }
@@ -595,33 +600,33 @@ std::vector<fs::path> workspace_folders(const fs::path& folder) {
   return folders;
 }
 
-Json scan(const fs::path& home, const std::vector<fs::path>& folders) {
-  Folders matcher(folders);
-  std::vector<Entry> found;
-  Walk(Engine::codex, kCodexDepth, matcher, found).root(home / ".codex" / "sessions");
-  Walk(Engine::claude, kClaudeDepth, matcher, found).root(home / ".claude" / "projects");
+Json scan_conversations(const fs::path& home, const std::vector<fs::path>& folders) {
+  ConversationFolders matcher(folders);
+  std::vector<ConversationEntry> found;
+  Walk(ConversationEngine::codex, kCodexDepth, matcher, found).root(home / ".codex" / "sessions");
+  Walk(ConversationEngine::claude, kClaudeDepth, matcher, found).root(home / ".claude" / "projects");
   std::stable_sort(found.begin(), found.end(),
-                   [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
+                   [](const ConversationEntry& a, const ConversationEntry& b) { return a.updated_at > b.updated_at; });
   Json answer = Json::array();
-  std::set<std::pair<Engine, std::string>> seen;
+  std::set<std::pair<ConversationEngine, std::string>> seen;
   for (auto& entry : found) {
-    if (answer.size() == kMaxEntries) break;
+    if (answer.size() == kMaxConversations) break;
     if (seen.emplace(entry.engine, entry.id).second) answer.push_back(entry.to_json());
   }
   return answer;
 }
 
-asio::awaitable<server::Result<Json>> list(server::State state, std::string id) {
+asio::awaitable<server::Result<Json>> list_conversations(server::State state, std::string id) {
   auto folder = routes::workspace_root(state, id);
   if (!folder) co_return server::fail(std::move(folder.error()));
   auto home = platform::home();
   if (!home) co_return Json::array();
   auto job = [folder = std::move(*folder), home_dir = std::move(*home)]() -> server::Result<Json> {
-    return scan(home_dir, workspace_folders(folder));
+    return scan_conversations(home_dir, workspace_folders(folder));
   };
   auto pending = routes::on_pool(std::move(job));
   auto answer = co_await std::move(pending);
   co_return answer;
 }
 
-}  // namespace conversations
+}  // namespace server::agents

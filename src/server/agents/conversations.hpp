@@ -27,21 +27,21 @@ namespace server {
 class State;
 }
 
-namespace conversations {
+namespace server::agents {
 
-enum class Engine { codex, claude };
+enum class ConversationEngine { codex, claude };
 
 // "codex" or "claude".
-std::string_view engine_id(Engine engine);
+std::string_view engine_id(ConversationEngine engine);
 
 // The longest line that is parsed, its line feed counted; a longer one is read and passed over.
-inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kConversationLineBytes = 4 * 1024 * 1024;
 // The most entries of one answer.
-inline constexpr std::size_t kMaxEntries = 50;
+inline constexpr std::size_t kMaxConversations = 50;
 
 // One listed session.
-struct Entry {
-  Engine engine = Engine::claude;
+struct ConversationEntry {
+  ConversationEngine engine = ConversationEngine::claude;
   std::string id;          // never empty
   std::string title;       // the prompt's first line, at most 60 characters; may be empty
   std::string updated_at;  // the file's modification time, RFC 3339 UTC, milliseconds cut
@@ -56,9 +56,9 @@ struct Entry {
 // doubled or trailing slash, or a "." inside the path, makes no difference), or when both
 // resolve, links followed, to the same absolute path. A subfolder never matches. Each distinct
 // recorded folder is resolved at most once in the life of the value.
-class Folders {
+class ConversationFolders {
  public:
-  explicit Folders(std::vector<std::filesystem::path> folders);
+  explicit ConversationFolders(std::vector<std::filesystem::path> folders);
   bool empty() const { return folders_.empty(); }
   bool matches(const std::string& recorded);
 
@@ -76,7 +76,7 @@ class Folders {
 // Reads the workspace under the `Inner` lock, then runs the git command, the walk and the parsing
 // as one job on the blocking pool. 404 "Not found" for an unknown workspace; 500 "Internal server
 // error" when the job fails.
-asio::awaitable<server::Result<nlohmann::json>> list(server::State state, std::string id);
+asio::awaitable<server::Result<nlohmann::json>> list_conversations(server::State state, std::string id);
 
 // The folders to match for a workspace folder: the folder itself and each worktree of
 // `git worktree list --porcelain -z` run there, in component order without repeats.
@@ -87,23 +87,24 @@ std::vector<std::filesystem::path> workspace_folders(const std::filesystem::path
 // ".claude/projects" ("*.jsonl", down to level 2), each walked depth first in directory order,
 // hidden entries included and no link followed; the entries sorted by "updatedAt", newest first
 // (ties keep walk order), the first of each engine and id kept, at most 50.
-nlohmann::json scan(const std::filesystem::path& home, const std::vector<std::filesystem::path>& folders);
+nlohmann::json scan_conversations(const std::filesystem::path& home, const std::vector<std::filesystem::path>& folders);
 
 // One session file, read through a buffer of 8,192 bytes. Gives the entry, nothing when the file
 // is not one to list (no working folder, one that matches no folder, no id or no title), or the
 // error of a file that cannot be opened (a link is not followed), read, or decoded as UTF-8 (one
 // invalid line is enough). Reading stops at the first working folder that matches none of
 // `folders`.
-std::expected<std::optional<Entry>, std::error_code> parse(Engine engine, const std::filesystem::path& file,
-                                                           Folders& folders);
+std::expected<std::optional<ConversationEntry>, std::error_code> parse_conversation(ConversationEngine engine,
+                                                                                    const std::filesystem::path& file,
+                                                                                    ConversationFolders& folders);
 
 // The text of a message content: a text gives itself; an array gives the "text" texts of its
 // elements whose "type" is "input_text" or "text", joined by line feeds; anything else "".
-std::string content(const nlohmann::json& value);
+std::string content_text(const nlohmann::json& value);
 
 // Whether a user text was typed by the user rather than injected by the agent program: once
 // trimmed of white space it is not empty and does not begin with one of the injected markers
 // ("<environment_context>", "<system-reminder>", "Caveat:", ...), compared case-sensitively.
 bool real_prompt(std::string_view text);
 
-}  // namespace conversations
+}  // namespace server::agents

@@ -5,7 +5,7 @@
 #include "server/agents/auth.hpp"
 #include "server/core/engine_table.hpp"
 
-namespace engines {
+namespace server::agents {
 
 namespace {
 
@@ -91,4 +91,4 @@ asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, serve
   co_return std::pair{std::move(descriptor), std::move(help_text)};
 }
 
-}  // namespace engines
+}  // namespace server::agents

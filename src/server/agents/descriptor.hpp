@@ -15,7 +15,7 @@
 #include "server/agents/engines.hpp"
 #include "server/agents/probe.hpp"
 
-namespace engines {
+namespace server::agents {
 
 // The command text that installs (action "install") or logs in to (action "login") an engine,
 // run by set-up terminals through a login shell. Engine and action are compared exactly; any
@@ -46,4 +46,4 @@ std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer
 asio::awaitable<std::pair<nlohmann::json, std::string>> check_engine(std::string id, server::Runtime runtime,
                                                                       bool test_mode);
 
-}  // namespace engines
+}  // namespace server::agents

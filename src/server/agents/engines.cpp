@@ -47,11 +47,11 @@ Engines::Engines(std::string user, std::string path, bool test_mode)
 
 std::shared_ptr<Engines> Engines::create() {
   // Test mode is decided first, before the two variables are read.
-  auto reason = engines::test_mode_reason();
+  auto reason = agents::test_mode_reason();
   bool test = reason.has_value();
   if (reason) logging::warn("engines", "Test mode is on: " + *reason);
-  auto user = env_text("USER").value_or(engines::kDefaultUser);
-  auto path = env_text("PATH").value_or(engines::kDefaultPath);
+  auto user = env_text("USER").value_or(agents::kDefaultUser);
+  auto path = env_text("PATH").value_or(agents::kDefaultPath);
   return std::make_shared<Engines>(std::move(user), std::move(path), test);
 }
 
@@ -67,7 +67,7 @@ Runtime Engines::runtime() const {
 
 }  // namespace server
 
-namespace engines {
+namespace server::agents {
 
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto root_parts = text::components(root.native());
@@ -135,4 +135,4 @@ std::optional<fs::path> find_binary(std::string_view path, std::string_view id, 
   return std::nullopt;
 }
 
-}  // namespace engines
+}  // namespace server::agents

@@ -45,7 +45,7 @@ class Engines {
   };
 
   // A registry with the start values: the user name from USER, the PATH from PATH and the
-  // test-mode flag from `engines::test_mode`, read from the environment. In test mode it logs one
+  // test-mode flag from `agents::test_mode`, read from the environment. In test mode it logs one
   // warning naming the rule that turned it on. Called once per server. Cannot fail.
   static std::shared_ptr<Engines> create();
 
@@ -97,7 +97,7 @@ class Engines {
 
 }  // namespace server
 
-namespace engines {
+namespace server::agents {
 
 // The search path used when the server's own PATH is unset or not valid UTF-8.
 inline constexpr const char* kDefaultPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
@@ -126,4 +126,4 @@ asio::awaitable<std::optional<std::string>> login_path();
 // True when `path` lies under `root` by whole components (equal paths count).
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace engines
+}  // namespace server::agents

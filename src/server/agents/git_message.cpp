@@ -14,7 +14,7 @@
 #include "server/git/git.hpp"
 #include "server/state/state.hpp"
 
-namespace git_message {
+namespace server::agents {
 
 namespace {
 
@@ -60,14 +60,14 @@ std::optional<std::string> choose(const server::Runtime& runtime) {
 
 }  // namespace
 
-std::string prompt(std::string_view diff) {
-  std::string text(kInstruction);
+std::string commit_prompt(std::string_view diff) {
+  std::string text(kCommitInstruction);
   text += "\n\nStaged diff:\n";
   text += diff;
   return text;
 }
 
-std::vector<std::string> arguments(std::string_view engine, std::string_view diff) {
+std::vector<std::string> commit_arguments(std::string_view engine, std::string_view diff) {
   if (engine == engine_table::kClaude)
     return {"-p",
             "--model",
@@ -87,9 +87,9 @@ std::vector<std::string> arguments(std::string_view engine, std::string_view dif
             "--mcp-config",
             R"({"mcpServers":{}})",
             "--system-prompt",
-            std::string(kInstruction),
+            std::string(kCommitInstruction),
             "--",
-            prompt(diff)};
+            commit_prompt(diff)};
   return {"exec",
           "--model",
           "gpt-6-luna",
@@ -117,11 +117,12 @@ std::vector<std::string> arguments(std::string_view engine, std::string_view dif
           "-c",
           R"(model_reasoning_effort="low")",
           "--",
-          prompt(diff)};
+          commit_prompt(diff)};
 }
 
-server::Result<std::string> parse(const server::State& state, std::string_view engine, std::string_view output) {
-  parsing::Parser parser;
+server::Result<std::string> parse_commit_message(const server::State& state, std::string_view engine,
+                                                 std::string_view output) {
+  Parser parser;
   std::vector<std::string> texts;
   bool misbehaved = false;
   for (auto line : text::lines(output)) {
@@ -129,16 +130,16 @@ server::Result<std::string> parse(const server::State& state, std::string_view e
     auto updates = parser.line(engine, line);
     if (!updates) return server::fail(bad("Invalid engine output"));
     for (auto& update : *updates) {
-      if (auto* said = std::get_if<parsing::update::Text>(&update)) {
+      if (auto* said = std::get_if<TextUpdate>(&update)) {
         texts.push_back(std::move(said->text));
-      } else if (auto* tokens = std::get_if<parsing::update::Tokens>(&update)) {
+      } else if (auto* tokens = std::get_if<TokensUpdate>(&update)) {
         auto inner = state.lock();
         auto stored = inner->db.record_usage(engine, tokens->count);
         if (!stored) return server::fail(std::move(stored.error()));
-      } else if (std::holds_alternative<parsing::update::Tool>(update) ||
-                 std::holds_alternative<parsing::update::File>(update) ||
-                 std::holds_alternative<parsing::update::Denied>(update) ||
-                 std::holds_alternative<parsing::update::Failed>(update)) {
+      } else if (std::holds_alternative<ToolUpdate>(update) ||
+                 std::holds_alternative<FileUpdate>(update) ||
+                 std::holds_alternative<DeniedUpdate>(update) ||
+                 std::holds_alternative<FailedUpdate>(update)) {
         misbehaved = true;
       }
     }
@@ -158,59 +159,59 @@ server::Result<std::string> parse(const server::State& state, std::string_view e
   }
   const std::string empty = "Engine returned an empty commit message";
   if (kept.empty()) return server::fail(bad(empty));
-  std::string message(text::trim_end(text::first_chars(kept.front(), kSubjectChars)));
+  std::string message(text::trim_end(text::first_chars(kept.front(), kCommitSubjectChars)));
   if (message.empty()) return server::fail(bad(empty));
-  for (std::size_t i = 1; i < kept.size() && i <= kBodyLines; ++i) {
+  for (std::size_t i = 1; i < kept.size() && i <= kCommitBodyLines; ++i) {
     message += i == 1 ? "\n\n" : "\n";
-    message += text::first_chars(kept[i], kBodyChars);
+    message += text::first_chars(kept[i], kCommitBodyChars);
   }
   return message;
 }
 
-asio::awaitable<server::Result<std::string>> generate(server::State state, std::filesystem::path folder,
-                                                     std::string diff, std::chrono::nanoseconds limit) {
-  if (state.engines->test_mode) co_return parse(state, engine_table::kClaude, kTestReply);
+asio::awaitable<server::Result<std::string>> generate_commit_message(server::State state, std::filesystem::path folder,
+                                                                     std::string diff, std::chrono::nanoseconds limit) {
+  if (state.engines->test_mode) co_return parse_commit_message(state, engine_table::kClaude, kTestReply);
   server::Runtime runtime = state.engines->runtime();
   auto chosen = choose(runtime);
   if (!chosen) co_return server::fail(bad("Install Claude Code or Codex to draft commit messages."));
 
   const std::string& engine = *chosen;
-  process::Command command(runtime.binaries.at(engine).string(), arguments(engine, diff));
+  process::Command command(runtime.binaries.at(engine).string(), commit_arguments(engine, diff));
   command.dir = std::move(folder);
-  for (auto& name : engines::inherited_agent_env()) command.remove_env(std::move(name));
+  for (auto& name : inherited_agent_env()) command.remove_env(std::move(name));
   command.set_env("PATH", runtime.path);
-  auto run = process::output(std::move(command), limit, state.shutdown, kOutputCap);
+  auto run = process::output(std::move(command), limit, state.shutdown, kCommitOutputCap);
   auto ran = co_await std::move(run);
   if (!ran) co_return server::fail(std::move(ran.error()));
 
-  auto result = parse(state, engine, text::lossy_utf8(ran->out));
+  auto result = parse_commit_message(state, engine, text::lossy_utf8(ran->out));
   if (!ran->status.success()) co_return server::fail(bad("Commit message engine exited unsuccessfully"));
   co_return result;
 }
 
-asio::awaitable<server::Result<std::string>> message(server::State state, std::string id,
-                                                    std::chrono::nanoseconds limit) {
+asio::awaitable<server::Result<std::string>> commit_message(server::State state, std::string id,
+                                                           std::chrono::nanoseconds limit) {
   auto folder = routes::workspace_root(state, id);
   if (!folder) co_return server::fail(std::move(folder.error()));
   std::vector<std::string> args{"diff", "--cached", "--no-ext-diff", "--no-textconv", "--"};
-  auto read = server::git::git_output(state.shutdown, *folder, std::move(args), kDiffCap);
+  auto read = server::git::git_output(state.shutdown, *folder, std::move(args), kCommitDiffCap);
   auto out = co_await std::move(read);
   if (!out) co_return server::fail(std::move(out.error()));
   auto diff = server::git::checked(std::move(*out));
   if (!diff) co_return server::fail(std::move(diff.error()));
   if (diff->empty()) co_return server::fail(bad("Stage some changes first."));
-  diff->resize(text::first_bytes(*diff, kDiffCap).size());
-  auto drafting = generate(std::move(state), std::move(*folder), std::move(*diff), limit);
+  diff->resize(text::first_bytes(*diff, kCommitDiffCap).size());
+  auto drafting = generate_commit_message(std::move(state), std::move(*folder), std::move(*diff), limit);
   co_return co_await std::move(drafting);
 }
 
-void add_route(http::Router& table, const server::State& state) {
+void add_commit_message_route(http::Router& table, const server::State& state) {
   table.add("POST", "/workspaces/{id}/git/message", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto drafting = message(state, req.param("id"));
+    auto drafting = commit_message(state, req.param("id"));
     auto drafted = co_await std::move(drafting);
     if (!drafted) co_return routes::error_response(drafted.error());
     co_return http::Response::json(nlohmann::json{{"message", std::move(*drafted)}});
   });
 }
 
-}  // namespace git_message
+}  // namespace server::agents

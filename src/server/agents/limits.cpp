@@ -19,10 +19,9 @@
 #include "server/core/fd.hpp"
 #include "server/core/text.hpp"
 
-namespace limits {
+namespace server::agents {
 
 namespace fs = std::filesystem;
-using agents::member;
 
 namespace {
 
@@ -63,7 +62,7 @@ const Json& claude_entry(const Json& unified, std::string_view key) {
   for (const Json& element : unified)
     if (names(element, "rateLimitType", key) || names(element, "type", key) || names(element, "window", key))
       return element;
-  return agents::kNull;
+  return kNull;
 }
 
 // The rate_limits member of a log line, else its payload.rate_limits; null when neither is present.
@@ -114,7 +113,7 @@ std::optional<std::string> tail_text(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t start = size > kTailBytes ? size - kTailBytes : 0;
+  std::uint64_t start = size > kCodexLogTailBytes ? size - kCodexLogTailBytes : 0;
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -125,7 +124,7 @@ std::optional<std::string> tail_text(const fs::path& path) {
     got += static_cast<std::size_t>(n);
   }
   std::string_view view(bytes.data(), got);
-  if (size > kTailBytes) {
+  if (size > kCodexLogTailBytes) {
     auto lf = view.find('\n');
     view.remove_prefix(lf == std::string_view::npos ? view.size() : lf + 1);
   }
@@ -134,7 +133,7 @@ std::optional<std::string> tail_text(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Json> window(std::string engine, std::string label, double used, const Json& reset) {
+std::optional<Json> limit_window(std::string engine, std::string label, double used, const Json& reset) {
   if (!std::isfinite(used)) return std::nullopt;
   Json record = Json::object();
   record["engine"] = std::move(engine);
@@ -152,7 +151,8 @@ std::vector<Json> claude_windows(const Json& unified) {
     const Json& entry = claude_entry(unified, key);
     const Json& utilization = member(entry, "utilization");
     if (!utilization.is_number()) continue;
-    if (auto record = window(std::string(engine_table::kClaude), std::string(label), utilization.get<double>() * 100, member(entry, "resetsAt")))
+    if (auto record = limit_window(std::string(engine_table::kClaude), std::string(label),
+                                   utilization.get<double>() * 100, member(entry, "resetsAt")))
       out.push_back(std::move(*record));
   }
   return out;
@@ -177,7 +177,8 @@ std::vector<Json> codex_windows(const Json& rate_limits) {
     if (!std::isfinite(length) || !(length > 0)) continue;
     const Json& used = member(entry, "used_percent");
     if (!used.is_number()) continue;
-    if (auto record = window(std::string(engine_table::kCodex), codex_label(length), used.get<double>(), member(entry, "resets_at")))
+    if (auto record = limit_window(std::string(engine_table::kCodex), codex_label(length), used.get<double>(),
+                                   member(entry, "resets_at")))
       out.push_back(std::move(*record));
   }
   return out;
@@ -205,4 +206,4 @@ std::vector<Json> codex_limits(const fs::path& home) {
   return last_rate_limits(*text);
 }
 
-}  // namespace limits
+}  // namespace server::agents

@@ -10,18 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-namespace limits {
+namespace server::agents {
 
 using Json = nlohmann::json;
 
 // Bytes read from the end of a codex log at most: 2 MiB.
-inline constexpr std::size_t kTailBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kCodexLogTailBytes = 2 * 1024 * 1024;
 
 // One window record {engine, label, usedPercent, resetsAt?}, or nothing when `used` is not finite.
 // usedPercent is `used` clamped to 0..100 and always a floating-point number. resetsAt is present
 // only when `reset` is an integer of the signed 64-bit range counting seconds since the epoch to
 // an instant of the years 1 to 9999, written as RFC 3339 UTC with milliseconds.
-std::optional<Json> window(std::string engine, std::string label, double used, const Json& reset);
+std::optional<Json> limit_window(std::string engine, std::string label, double used, const Json& reset);
 
 // The claude windows "5 hour" (five_hour) and "Weekly" (seven_day), in that order, of the
 // unifiedWindows value of a rate_limit_event: an object keyed by window, or an array whose
@@ -45,4 +45,4 @@ std::vector<Json> last_rate_limits(std::string_view text);
 // time, then by path), read from at most its last 2 MiB. Blocking file work; empty on any failure.
 std::vector<Json> codex_limits(const std::filesystem::path& home);
 
-}  // namespace limits
+}  // namespace server::agents

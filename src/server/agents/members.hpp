@@ -9,7 +9,7 @@
 
 #include "server/core/record.hpp"
 
-namespace agents {
+namespace server::agents {
 
 inline const nlohmann::json kNull;
 
@@ -32,4 +32,4 @@ inline std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-}  // namespace agents
+}  // namespace server::agents

@@ -11,13 +11,8 @@
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
-namespace engines {
+namespace server::agents {
 
-using server::ApiError;
-using server::fail;
-using server::Status;
-using server::Table;
-namespace update = parsing::update;
 
 namespace {
 constexpr const char* kTarget = "engines";
@@ -97,7 +92,7 @@ Status Output::close(server::Inner& inner) {
   return written;
 }
 
-Status Output::apply(const server::State& state, const Turn& turn, const std::vector<parsing::Update>& updates) {
+Status Output::apply(const server::State& state, const Turn& turn, const std::vector<Update>& updates) {
   auto inner = state.lock();
   if (!current(*inner, turn)) return {};
   std::string engine(server::string(turn.thread, "engine"));
@@ -108,28 +103,28 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
     Status step = std::visit(
         [&](const auto& v) -> Status {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, update::Session>) {
+          if constexpr (std::is_same_v<T, SessionUpdate>) {
             if (v.id.empty()) return {};
             if (auto set = inner->db.set_resume(turn.thread_id, engine, v.id); !set) return set;
             auto record = inner->db.get(Table::threads, turn.thread_id);
             if (!record) return fail(record.error());
             inner->publish(server::event::updated("thread", std::move(*record)));
-          } else if constexpr (std::is_same_v<T, update::Text> || std::is_same_v<T, update::Failed>) {
+          } else if constexpr (std::is_same_v<T, TextUpdate> || std::is_same_v<T, FailedUpdate>) {
             parts.push_back(Json{{"type", "text"}, {"text", v.text}});
-          } else if constexpr (std::is_same_v<T, update::Tool>) {
+          } else if constexpr (std::is_same_v<T, ToolUpdate>) {
             Json part{{"type", "tool"}, {"id", v.id}, {"name", v.name}, {"input", v.summary}, {"state", v.status}};
             if (v.output) part["output"] = std::string(text::first_chars(*v.output, kToolOutputChars));
             auto [slot, added] = tools_.try_emplace(v.id, parts.size());
             if (added) parts.push_back(std::move(part));
             else parts[slot->second] = std::move(part);
-          } else if constexpr (std::is_same_v<T, update::File>) {
+          } else if constexpr (std::is_same_v<T, FileUpdate>) {
             parts.push_back(Json{{"type", "file_change"}, {"path", v.path}, {"added", v.added}, {"removed", v.removed}});
-          } else if constexpr (std::is_same_v<T, update::Denied>) {
+          } else if constexpr (std::is_same_v<T, DeniedUpdate>) {
             changed = false;
             return fail(ApiError::bad("Thread needs permission. Use an agent pane to grant tool permissions."));
-          } else if constexpr (std::is_same_v<T, update::Tokens>) {
+          } else if constexpr (std::is_same_v<T, TokensUpdate>) {
             if (auto recorded = inner->db.record_usage(engine, v.count); !recorded) return recorded;
-          } else if constexpr (std::is_same_v<T, update::Limits>) {
+          } else if constexpr (std::is_same_v<T, LimitsUpdate>) {
             changed = false;
             return inner->db.set_limits(engine, Json(v.windows));
           }
@@ -234,4 +229,4 @@ void store_unsaved(server::Inner& inner) {
   inner.endings.clear();
 }
 
-}  // namespace engines
+}  // namespace server::agents

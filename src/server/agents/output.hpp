@@ -28,7 +28,7 @@ class State;
 struct Inner;
 }  // namespace server
 
-namespace engines {
+namespace server::agents {
 
 struct Turn;
 
@@ -51,7 +51,7 @@ class Output : public std::enable_shared_from_this<Output> {
   // that is no longer current drops the whole batch and succeeds. The first failure (a store
   // failure, or the denial "Thread needs permission. Use an agent pane to grant tool
   // permissions.") ends the batch; what came before it stays. Never waits.
-  server::Status apply(const server::State& state, const Turn& turn, const std::vector<parsing::Update>& updates);
+  server::Status apply(const server::State& state, const Turn& turn, const std::vector<Update>& updates);
 
   // Writes the published, still unwritten message, unless its thread is gone; no late write
   // follows. A message that the store refuses stays in `Inner::unsaved`, marked ended, for
@@ -101,4 +101,4 @@ bool settle(server::Inner& inner, const std::string& thread_id);
 // was cancelled. The caller holds the lock; failures are logged as "Could not finish turn: {}".
 void store_unsaved(server::Inner& inner);
 
-}  // namespace engines
+}  // namespace server::agents

@@ -4,9 +4,8 @@
 #include "server/core/engine_table.hpp"
 #include "server/core/text.hpp"
 
-namespace parsing {
+namespace server::agents {
 
-using agents::member;
 
 std::expected<std::vector<Update>, SyntaxError> Parser::line(std::string_view engine, std::string_view line) {
   Json value;
@@ -66,4 +65,4 @@ std::pair<std::uint64_t, std::uint64_t> diff_counts(std::string_view diff) {
 
 std::uint64_t line_count(std::string_view s) { return ::text::lines(s).size(); }
 
-}  // namespace parsing
+}  // namespace server::agents

@@ -17,70 +17,67 @@
 
 #include <nlohmann/json.hpp>
 
-namespace parsing {
+namespace server::agents {
 
 using Json = nlohmann::json;
 
 // The kinds of update, in the order of the `Update` variant.
-namespace update {
 
 // The agent's resume id of this conversation (possibly empty).
-struct Session {
+struct SessionUpdate {
   std::string id;
-  bool operator==(const Session&) const = default;
+  bool operator==(const SessionUpdate&) const = default;
 };
 // Assistant text, appended as a text part.
-struct Text {
+struct TextUpdate {
   std::string text;
-  bool operator==(const Text&) const = default;
+  bool operator==(const TextUpdate&) const = default;
 };
 // A tool call that started, progressed or finished; the same id comes again with a later status.
-struct Tool {
+struct ToolUpdate {
   std::string id;
   std::string name;
   std::string summary;  // one line of at most 300 characters
   std::string status;   // "running", "done" or "error"
   std::optional<std::string> output;
-  bool operator==(const Tool&) const = default;
+  bool operator==(const ToolUpdate&) const = default;
 };
 // A file the agent changed, with its added and removed line counts.
-struct File {
+struct FileUpdate {
   std::string path;
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
-  bool operator==(const File&) const = default;
+  bool operator==(const FileUpdate&) const = default;
 };
 // A tool use the agent was not permitted to run.
-struct Denied {
+struct DeniedUpdate {
   std::string tool;
   std::string target;
-  bool operator==(const Denied&) const = default;
+  bool operator==(const DeniedUpdate&) const = default;
 };
 // The tokens the turn used; at most once per turn.
-struct Tokens {
+struct TokensUpdate {
   std::uint64_t count = 0;
-  bool operator==(const Tokens&) const = default;
+  bool operator==(const TokensUpdate&) const = default;
 };
 // The engine's current rate-limit window records.
-struct Limits {
+struct LimitsUpdate {
   std::vector<Json> windows;
-  bool operator==(const Limits&) const = default;
+  bool operator==(const LimitsUpdate&) const = default;
 };
 // A warning; it changes no message part.
-struct Note {
+struct NoteUpdate {
   std::string text;
-  bool operator==(const Note&) const = default;
+  bool operator==(const NoteUpdate&) const = default;
 };
 // A failure text, appended as a text part.
-struct Failed {
+struct FailedUpdate {
   std::string text;
-  bool operator==(const Failed&) const = default;
+  bool operator==(const FailedUpdate&) const = default;
 };
 
-}  // namespace update
-
-using Update = std::variant<update::Session, update::Text, update::Tool, update::File, update::Denied,
-                            update::Tokens, update::Limits, update::Note, update::Failed>;
+using Update = std::variant<SessionUpdate, TextUpdate, ToolUpdate, FileUpdate, DeniedUpdate, TokensUpdate, LimitsUpdate,
+                            NoteUpdate, FailedUpdate>;
 
 // A line that is not one well-formed JSON value; `message` is the JSON reader's own description.
 struct SyntaxError {
@@ -132,4 +129,4 @@ std::uint64_t line_count(std::string_view s);
 // edit and, for claude, gives the plan text. One compact JSON object per line, no line ends.
 std::vector<std::string> fake_lines(std::string_view engine, bool deny, bool plan);
 
-}  // namespace parsing
+}  // namespace server::agents

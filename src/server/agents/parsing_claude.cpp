@@ -4,9 +4,8 @@
 #include "server/agents/parsing.hpp"
 #include "server/state/state.hpp"
 
-namespace parsing {
+namespace server::agents {
 
-using agents::member;
 
 namespace {
 
@@ -42,12 +41,12 @@ void assistant(Parser& parser, const Json& line, std::vector<Update>& out) {
   for (const Json& element : content) {
     auto type = server::string(element, "type");
     if (type == "text") {
-      out.push_back(update::Text{text_of(element, "text")});
+      out.push_back(TextUpdate{text_of(element, "text")});
     } else if (type == "tool_use") {
       std::string id = text_of(element, "id");
       Parser::ToolUse use{text_of(element, "name"), member(element, "input"), {}};
       use.summary = summary(use.input);
-      out.push_back(update::Tool{id, use.name, use.summary, "running", std::nullopt});
+      out.push_back(ToolUpdate{id, use.name, use.summary, "running", std::nullopt});
       parser.tools.insert_or_assign(std::move(id), std::move(use));
     }
   }
@@ -55,8 +54,8 @@ void assistant(Parser& parser, const Json& line, std::vector<Update>& out) {
 
 // The file change of a successful Edit, Write or MultiEdit: counted from the result's diff when
 // it carries one, else from the tool input.
-update::File file_change(const Json& line, const Parser::ToolUse& use) {
-  update::File file{text_of(use.input, "file_path"), 0, 0};
+FileUpdate file_change(const Json& line, const Parser::ToolUse& use) {
+  FileUpdate file{text_of(use.input, "file_path"), 0, 0};
   const Json& diff = member(member(line, "tool_use_result"), "diff");
   if (diff.is_string()) {
     std::tie(file.added, file.removed) = diff_counts(diff.get_ref<const std::string&>());
@@ -78,9 +77,9 @@ void user(Parser& parser, const Json& line, std::vector<Update>& out) {
     if (found == parser.tools.end()) continue;
     const auto& [id, use] = *found;
     bool failed = is_true(member(element, "is_error"));
-    out.push_back(update::Tool{id, use.name, use.summary, failed ? "error" : "done", text(member(element, "content"))});
+    out.push_back(ToolUpdate{id, use.name, use.summary, failed ? "error" : "done", text(member(element, "content"))});
     if (failed)
-      out.push_back(update::Note{use.name + " failed"});
+      out.push_back(NoteUpdate{use.name + " failed"});
     else if (use.name == "Edit" || use.name == "Write" || use.name == "MultiEdit")
       out.push_back(file_change(line, use));
   }
@@ -92,8 +91,8 @@ void result(Parser& parser, const Json& line, std::vector<Update>& out) {
   const Json& usage = member(line, "usage");
   std::uint64_t tokens = 0;
   for (std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
-    tokens = agents::add_counts(tokens, agents::count(usage, key));
-  out.push_back(update::Tokens{tokens});
+    tokens = add_counts(tokens, count(usage, key));
+  out.push_back(TokensUpdate{tokens});
 
   const Json& denials = member(line, "permission_denials");
   if (denials.is_array() && !denials.empty()) {
@@ -107,7 +106,7 @@ void result(Parser& parser, const Json& line, std::vector<Update>& out) {
           break;
         }
       }
-      out.push_back(update::Denied{text_of(denial, "tool_name"), std::move(target)});
+      out.push_back(DeniedUpdate{text_of(denial, "tool_name"), std::move(target)});
     }
     return;
   }
@@ -127,7 +126,7 @@ void result(Parser& parser, const Json& line, std::vector<Update>& out) {
     failure = text(member(line, "result"));
   }
   if (failure.empty()) failure = "Claude turn failed";
-  out.push_back(update::Failed{std::move(failure)});
+  out.push_back(FailedUpdate{std::move(failure)});
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ void result(Parser& parser, const Json& line, std::vector<Update>& out) {
 std::vector<Update> Parser::claude(const Json& line) {
   std::vector<Update> out;
   const Json& session = member(line, "session_id");
-  if (session.is_string()) out.push_back(update::Session{session.get<std::string>()});
+  if (session.is_string()) out.push_back(SessionUpdate{session.get<std::string>()});
   auto type = server::string(line, "type");
   if (type == "assistant") {
     assistant(*this, line, out);
@@ -145,14 +144,14 @@ std::vector<Update> Parser::claude(const Json& line) {
     result(*this, line, out);
   } else if (type == "error") {
     failed = true;
-    out.push_back(update::Failed{text(member(line, "error"))});
+    out.push_back(FailedUpdate{text(member(line, "error"))});
   } else if (type == "system") {
-    if (server::string(line, "subtype") == "warning") out.push_back(update::Note{text(member(line, "message"))});
+    if (server::string(line, "subtype") == "warning") out.push_back(NoteUpdate{text(member(line, "message"))});
   } else if (type == "rate_limit_event") {
     const Json& unified = member(member(line, "rate_limit_info"), "unifiedWindows");
-    if (unified.is_object() || unified.is_array()) out.push_back(update::Limits{limits::claude_windows(unified)});
+    if (unified.is_object() || unified.is_array()) out.push_back(LimitsUpdate{claude_windows(unified)});
   }
   return out;
 }
 
-}  // namespace parsing
+}  // namespace server::agents

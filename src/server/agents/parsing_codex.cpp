@@ -6,9 +6,8 @@
 #include "server/agents/parsing.hpp"
 #include "server/state/state.hpp"
 
-namespace parsing {
+namespace server::agents {
 
-using agents::member;
 
 namespace {
 
@@ -46,11 +45,11 @@ void item_event(Parser& parser, const Json& line, bool finished, std::vector<Upd
   if (finished && !parser.seen.insert(id).second) return;
   auto type = server::string(item, "type");
   if (type == "error") {
-    out.push_back(update::Note{text_of(item, "message")});
+    out.push_back(NoteUpdate{text_of(item, "message")});
     return;
   }
   if (type == "agent_message") {
-    if (finished) out.push_back(update::Text{text_of(item, "text")});
+    if (finished) out.push_back(TextUpdate{text_of(item, "text")});
     return;
   }
   auto name = tool_name(type, item);
@@ -65,17 +64,17 @@ void item_event(Parser& parser, const Json& line, bool finished, std::vector<Upd
       output = text(member(item, failed ? "error" : "result"));
   }
   std::string status = failed ? "error" : finished ? "done" : "running";
-  out.push_back(update::Tool{std::move(id), *name, std::move(described), std::move(status), std::move(output)});
+  out.push_back(ToolUpdate{std::move(id), *name, std::move(described), std::move(status), std::move(output)});
   if (!finished) return;
   if (failed) {
-    out.push_back(update::Note{*name + " failed"});
+    out.push_back(NoteUpdate{*name + " failed"});
     return;
   }
   const Json& changes = member(item, "changes");
   if (!changes.is_array()) return;
   for (const Json& change : changes) {
     auto [added, removed] = diff_counts(server::string(change, "diff"));
-    out.push_back(update::File{text_of(change, "path"), added, removed});
+    out.push_back(FileUpdate{text_of(change, "path"), added, removed});
   }
 }
 
@@ -85,12 +84,12 @@ std::vector<Update> Parser::codex(const Json& line) {
   std::vector<Update> out;
   auto type = server::string(line, "type");
   if (type == "thread.started") {
-    out.push_back(update::Session{text_of(line, "thread_id")});
+    out.push_back(SessionUpdate{text_of(line, "thread_id")});
   } else if (type == "turn.completed") {
     if (completed) return out;
     completed = true;
     const Json& usage = member(line, "usage");
-    out.push_back(update::Tokens{agents::add_counts(agents::count(usage, "input_tokens"), agents::count(usage, "output_tokens"))});
+    out.push_back(TokensUpdate{add_counts(count(usage, "input_tokens"), count(usage, "output_tokens"))});
   } else if (type == "error" || type == "turn.failed") {
     failed = true;
     const Json& nested = member(member(line, "error"), "message");
@@ -98,11 +97,11 @@ std::vector<Update> Parser::codex(const Json& line) {
     std::string failure = nested.is_string()    ? nested.get<std::string>()
                           : message.is_string() ? message.get<std::string>()
                                                 : std::string("Codex turn failed");
-    out.push_back(update::Failed{std::move(failure)});
+    out.push_back(FailedUpdate{std::move(failure)});
   } else if (type == "item.started" || type == "item.updated" || type == "item.completed") {
     item_event(*this, line, type == "item.completed", out);
   }
   return out;
 }
 
-}  // namespace parsing
+}  // namespace server::agents

@@ -2,7 +2,7 @@
 #include "server/agents/parsing.hpp"
 #include "server/core/engine_table.hpp"
 
-namespace parsing {
+namespace server::agents {
 
 std::vector<std::string> fake_lines(std::string_view engine, bool deny, bool plan) {
   std::vector<std::string> lines;
@@ -51,4 +51,4 @@ std::vector<std::string> fake_lines(std::string_view engine, bool deny, bool pla
   return lines;
 }
 
-}  // namespace parsing
+}  // namespace server::agents

@@ -4,7 +4,7 @@
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 
-namespace engines {
+namespace server::agents {
 
 asio::awaitable<std::optional<process::Output>> probe_output(process::Command command) {
   for (auto& name : inherited_agent_env()) command.remove_env(std::move(name));
@@ -26,4 +26,4 @@ asio::awaitable<std::optional<ProbeAnswer>> probe(process::Command command) {
   co_return ProbeAnswer{ran->status.success(), std::string(text::trim(decoded))};
 }
 
-}  // namespace engines
+}  // namespace server::agents

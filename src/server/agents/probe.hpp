@@ -10,7 +10,7 @@
 
 #include "server/core/process.hpp"
 
-namespace engines {
+namespace server::agents {
 
 // How long a probe may take, reads and wait together.
 inline constexpr std::chrono::seconds kProbeLimit{3};
@@ -35,4 +35,4 @@ asio::awaitable<std::optional<ProbeAnswer>> probe(process::Command command);
 // The same run as `probe`, answering both streams apart, undecoded.
 asio::awaitable<std::optional<process::Output>> probe_output(process::Command command);
 
-}  // namespace engines
+}  // namespace server::agents

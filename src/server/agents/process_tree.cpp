@@ -4,7 +4,7 @@
 
 #include "platform/proc.hpp"
 
-namespace engines {
+namespace server::agents {
 
 namespace {
 
@@ -25,4 +25,4 @@ void walk(pid_t pid, int depth) {
 
 void kill_descendants(pid_t pid) { walk(pid, 0); }
 
-}  // namespace engines
+}  // namespace server::agents

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace engines {
+namespace server::agents {
 
 // The most children of one process that `kill_descendants` sees, and the deepest level it visits.
 inline constexpr std::size_t kMaxChildren = 4096;
@@ -17,4 +17,4 @@ inline constexpr int kMaxDepth = 32;
 // over.
 void kill_descendants(pid_t pid);
 
-}  // namespace engines
+}  // namespace server::agents

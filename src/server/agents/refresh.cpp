@@ -24,7 +24,7 @@
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
-namespace engines {
+namespace server::agents {
 
 namespace {
 
@@ -130,13 +130,13 @@ asio::awaitable<std::optional<std::string>> login_path() {
   co_return line;
 }
 
-}  // namespace engines
+}  // namespace server::agents
 
 namespace server {
 
 asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   using namespace asio::experimental::awaitable_operators;
-  using engines::Clock;
+  using agents::Clock;
   co_await asio::this_coro::throw_if_cancelled(false);
   Engines& self = *state.engines;
   const auto start = Clock::now();
@@ -149,7 +149,7 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   } catch (const boost::system::system_error&) {
     co_return;
   }
-  if (co_await engines::abandoned()) co_return;
+  if (co_await agents::abandoned()) co_return;
 
   // 2. Fresh facts end the call, published again only when announced.
   std::optional<Clock::time_point> refreshed_at;
@@ -158,7 +158,7 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
     refreshed_at = self.cache.refreshed_at;
   }
   bool fresh = refreshed_at && ((!announce && *refreshed_at >= start) ||
-                                (!force && Clock::now() - *refreshed_at < engines::kFresh));
+                                (!force && Clock::now() - *refreshed_at < agents::kFresh));
   if (fresh) {
     if (announce) {
       auto inner = state.lock();
@@ -170,33 +170,33 @@ asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   // 3. The login shell's PATH, outside test mode.
   Runtime next = self.runtime();
   if (!self.test_mode) {
-    auto probing = engines::login_path();
+    auto probing = agents::login_path();
     auto path = co_await std::move(probing);
-    if (co_await engines::abandoned()) co_return;
+    if (co_await agents::abandoned()) co_return;
     if (path) next.path = std::move(*path);
   }
 
   // 4. The programs, then the descriptors side by side.
   next.binaries.clear();
   for (std::string_view id : engine_table::kIds)
-    if (auto program = engines::find_binary(next.path, id, self.test_mode))
+    if (auto program = agents::find_binary(next.path, id, self.test_mode))
       next.binaries.emplace(id, *program);
-  auto checking = engines::check_engines(next, self.test_mode);
+  auto checking = agents::check_engines(next, self.test_mode);
   auto checked = co_await std::move(checking);
-  if (co_await engines::abandoned()) co_return;
-  auto& claude_result = checked[engines::row_index(engine_table::kClaude)];
-  auto& codex_result = checked[engines::row_index(engine_table::kCodex)];
+  if (co_await agents::abandoned()) co_return;
+  auto& claude_result = checked[agents::row_index(engine_table::kClaude)];
+  auto& codex_result = checked[agents::row_index(engine_table::kCodex)];
   next.claude_effort = claude_result.second.find("--effort") != std::string::npos;
   next.codex_hook_trust = codex_result.second.find("--dangerously-bypass-hook-trust") != std::string::npos;
   next.codex_no_daemon = codex_result.second.find("--no-daemon") != std::string::npos;
 
   // 5. The agents' own model lists.
-  auto reading = engines::read_catalogues();
+  auto reading = agents::read_catalogues();
   auto catalogues = co_await std::move(reading);
-  if (co_await engines::abandoned()) co_return;
+  if (co_await agents::abandoned()) co_return;
   if (catalogues) {
-    engines::apply(claude_result.first, catalogues->claude);
-    engines::apply(codex_result.first, catalogues->codex);
+    agents::apply(claude_result.first, catalogues->claude);
+    agents::apply(codex_result.first, catalogues->codex);
   }
   Json list = Json::array();
   for (auto& result : checked) list.push_back(std::move(result.first));
@@ -227,7 +227,7 @@ asio::awaitable<bool> Engines::refresh_until_stop(State state, bool force, bool 
   using namespace asio::experimental::awaitable_operators;
   if (state.shutdown.cancelled()) co_return false;
   auto refreshing = refresh(state, force, announce);
-  auto stopping = engines::wait_done(state.shutdown);
+  auto stopping = agents::wait_done(state.shutdown);
   auto raced = std::move(refreshing) || std::move(stopping);
   auto which = co_await std::move(raced);
   co_return which.index() == 0;
@@ -235,7 +235,7 @@ asio::awaitable<bool> Engines::refresh_until_stop(State state, bool force, bool 
 
 asio::awaitable<void> Engines::drain(State state) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, engines::kDrainLimit);
+  asio::steady_timer limit(co_await asio::this_coro::executor, agents::kDrainLimit);
   auto locking = state.engines->refresh_lock.lock();
   auto waiting = limit.async_wait(asio::use_awaitable);
   auto raced = std::move(locking) || std::move(waiting);
@@ -252,7 +252,7 @@ asio::awaitable<void> Engines::monitor(State state) {
     auto refreshing = refresh_until_stop(state, false, false);
     bool refreshed = co_await std::move(refreshing);
     if (!refreshed) co_return;
-    auto sleeping = runtime::sleep_for(engines::kFresh, state.shutdown);
+    auto sleeping = runtime::sleep_for(agents::kFresh, state.shutdown);
     bool slept = co_await std::move(sleeping);
     if (!slept) co_return;
   }

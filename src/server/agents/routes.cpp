@@ -19,11 +19,7 @@
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
 
-namespace routes {
-
-using server::fail;
-using server::Json;
-using server::State;
+namespace server::agents {
 
 namespace {
 
@@ -108,11 +104,11 @@ void add_user_routes(http::Router& table, const State& state) {
     auto home = platform::home();
     auto read = [home]() -> Result<std::vector<Json>> {
       if (!home) return std::vector<Json>();
-      return limits::codex_limits(*home);
+      return codex_limits(*home);
     };
-    auto codex = co_await on_pool(std::move(read));
-    if (!codex) co_return error_response(codex.error());
-    co_return answer(usage(state, *codex));
+    auto codex = co_await routes::on_pool(std::move(read));
+    if (!codex) co_return routes::error_response(codex.error());
+    co_return routes::answer(usage(state, *codex));
   });
   table.add("GET", "/engines", [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto force = refresh_flag(request);
@@ -133,13 +129,9 @@ void add_user_routes(http::Router& table, const State& state) {
 
 }  // namespace
 
-}  // namespace routes
-
-namespace server::agents {
-
 void add_routes(http::Router& table, const State& state) {
-  routes::add_user_routes(table, state);
-  git_message::add_route(table, state);
+  add_user_routes(table, state);
+  add_commit_message_route(table, state);
 }
 
 }  // namespace server::agents

@@ -26,10 +26,8 @@
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
 
-namespace engines {
+namespace server::agents {
 
-using server::State;
-using server::Table;
 
 namespace {
 
@@ -139,14 +137,14 @@ std::string stopped_text(const State& state, const Output& output) {
   return output.failure ? output.failure->message : std::string("Interrupted");
 }
 
-Outcome completion(const parsing::Parser& parser, const std::string& engine) {
+Outcome completion(const Parser& parser, const std::string& engine) {
   if (parser.failed) return engine + " turn failed";
   if (!parser.completed) return engine + " stream ended before the turn completed";
   return std::nullopt;
 }
 
 // One output line through the parser and the output: nothing, or the error text.
-Outcome feed(const State& state, const Turn& turn, Output& output, parsing::Parser& parser,
+Outcome feed(const State& state, const Turn& turn, Output& output, Parser& parser,
              const std::string& engine, std::string_view line) {
   auto updates = parser.line(engine, line);
   if (!updates) return std::string("Engine emitted invalid JSON");
@@ -154,7 +152,7 @@ Outcome feed(const State& state, const Turn& turn, Output& output, parsing::Pars
   return std::nullopt;
 }
 
-asio::awaitable<Outcome> scripted(State state, const Turn& turn, Output& output, parsing::Parser& parser,
+asio::awaitable<Outcome> scripted(State state, const Turn& turn, Output& output, Parser& parser,
                                   std::string engine) {
   bool bash = std::find(turn.allowed.begin(), turn.allowed.end(), "Bash") != turn.allowed.end();
   bool deny = turn.prompt == "fake:permission" && !bash;
@@ -162,7 +160,7 @@ asio::awaitable<Outcome> scripted(State state, const Turn& turn, Output& output,
   if (turn.prompt == "fake:error") co_return "Scripted engine failure";
   bool plan = server::string(turn.thread, "mode") == "plan";
   Stop stop(state, turn, output);
-  for (const auto& line : parsing::fake_lines(engine, deny, plan)) {
+  for (const auto& line : fake_lines(engine, deny, plan)) {
     auto pause = runtime::sleep_for(slow ? kSlowPause : kFakePause, stop.token);
     bool slept = co_await std::move(pause);
     if (!slept) co_return stopped_text(state, output);
@@ -177,7 +175,7 @@ struct LoopEnd {
   std::variant<std::string, std::expected<process::ExitStatus, std::error_code>> end;
 };
 
-asio::awaitable<LoopEnd> output_loop(const State& state, const Turn& turn, Output& output, parsing::Parser& parser,
+asio::awaitable<LoopEnd> output_loop(const State& state, const Turn& turn, Output& output, Parser& parser,
                                      const std::string& engine, asio::posix::stream_descriptor& out,
                                      process::Child& child) {
   LineReader reader(out);
@@ -202,12 +200,12 @@ std::string start_text(const std::string& engine, std::error_code error, const T
   return text;
 }
 
-asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& output, parsing::Parser& parser,
+asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& output, Parser& parser,
                                      std::string engine, server::Runtime runtime) {
   using namespace asio::experimental::awaitable_operators;
   auto program = runtime.binaries.find(engine);
   if (program == runtime.binaries.end()) co_return engine + " is not installed on your login shell PATH";
-  process::Command command = engines::command(turn, program->second, runtime.path, runtime.claude_effort);
+  process::Command command = turn_command(turn, program->second, runtime.path, runtime.claude_effort);
   auto ex = co_await asio::this_coro::executor;
 
   // The current check, the start and the pid record under one hold: a stop either comes first
@@ -266,8 +264,8 @@ asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& outp
   if (!exited) co_return engine + " exited with " + exited.error().message() + ". " +
                          std::string(text::first_chars(err, kErrorChars));
 
-  std::vector<parsing::Update> notes;
-  for (auto& line : warnings(err)) notes.push_back(parsing::update::Note{std::move(line)});
+  std::vector<Update> notes;
+  for (auto& line : warnings(err)) notes.push_back(NoteUpdate{std::move(line)});
   if (!notes.empty()) {
     if (auto applied = output.apply(state, turn, notes); !applied) co_return applied.error().message;
   }
@@ -286,7 +284,7 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
   }
   if (const auto* row = engine_table::find(engine); !row || !row->thread_turns)
     co_return engine + " is not supported yet";
-  parsing::Parser parser;
+  Parser parser;
   if (state.engines->test_mode) {
     auto run = scripted(state, turn, output, parser, engine);
     co_return co_await std::move(run);
@@ -306,7 +304,7 @@ void log_failure(const server::ApiError& error) {
 // Whether the store took everything that ended turns left; the settling task ends when it did.
 bool settle_now(const State& state) {
   auto inner = state.lock();
-  if (!engines::settle(*inner, false)) return false;
+  if (!settle(*inner, false)) return false;
   inner->settling = false;
   return true;
 }
@@ -327,7 +325,7 @@ asio::awaitable<void> keep_settling(State state) {
 // Tries at once what ended turns left unstored and, while some of it is refused, keeps a task
 // retrying it. The caller holds the lock.
 void settle_soon(const State& state, server::Inner& inner, const asio::any_io_executor& ex) {
-  if (engines::settle(inner, true) || inner.settling) return;
+  if (settle(inner, true) || inner.settling) return;
   inner.settling = true;
   asio::co_spawn(state.executor ? state.executor : ex, keep_settling(state), asio::detached);
 }
@@ -427,4 +425,4 @@ asio::awaitable<void> launch(State state, Turn turn, std::chrono::milliseconds i
   co_await std::move(running);
 }
 
-}  // namespace engines
+}  // namespace server::agents

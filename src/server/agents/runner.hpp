@@ -19,7 +19,7 @@ namespace server {
 class State;
 }
 
-namespace engines {
+namespace server::agents {
 
 // The longest line of an agent's standard output, without its line end.
 inline constexpr std::size_t kLineLimit = 4 * 1024 * 1024;
@@ -43,4 +43,4 @@ std::vector<std::string> warnings(std::string_view err);
 // The error text of an agent process that did not exit with code 0.
 std::string exit_text(std::string_view engine, const process::ExitStatus& status, std::string_view err);
 
-}  // namespace engines
+}  // namespace server::agents

@@ -5,11 +5,8 @@
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
 
-namespace engines {
+namespace server::agents {
 
-using server::ApiError;
-using server::fail;
-using server::Table;
 
 namespace {
 constexpr std::size_t kTitleChars = 42;
@@ -79,4 +76,4 @@ bool current(const server::Inner& inner, const Turn& turn) {
   return it != inner.active.end() && it->second.run_id == turn.run_id && !turn.token.cancelled();
 }
 
-}  // namespace engines
+}  // namespace server::agents

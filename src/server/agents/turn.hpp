@@ -18,7 +18,7 @@ namespace server {
 struct Inner;
 }
 
-namespace engines {
+namespace server::agents {
 
 using Json = nlohmann::json;
 
@@ -55,4 +55,4 @@ server::Result<std::pair<Turn, Json>> prepare(server::Inner& inner, server::Tabl
 // not cancelled. The caller holds the Inner lock.
 bool current(const server::Inner& inner, const Turn& turn);
 
-}  // namespace engines
+}  // namespace server::agents

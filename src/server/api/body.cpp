@@ -61,11 +61,9 @@ Result<Body> Body::read(const http::Request& request) {
 
 namespace routes {
 
-using server::ApiError;
-using server::fail;
 
-Result<std::string> text(const Body& body, std::string_view name, std::size_t max) {
-  auto invalid = [&] { return fail(ApiError::bad("Invalid " + std::string(name))); };
+server::Result<std::string> text(const server::Body& body, std::string_view name, std::size_t max) {
+  auto invalid = [&] { return server::fail(server::ApiError::bad("Invalid " + std::string(name))); };
   auto it = body.value.find(name);
   if (it == body.value.end() || !it->is_string()) return invalid();
   const auto& s = it->get_ref<const std::string&>();
@@ -75,27 +73,29 @@ Result<std::string> text(const Body& body, std::string_view name, std::size_t ma
   return s;
 }
 
-Status fields(const Body& body, std::initializer_list<std::string_view> names) {
-  if (!body.value.is_object()) return fail(ApiError::bad("Unknown field"));
+server::Status fields(const server::Body& body, std::initializer_list<std::string_view> names) {
+  if (!body.value.is_object()) return server::fail(server::ApiError::bad("Unknown field"));
   for (auto it = body.value.begin(); it != body.value.end(); ++it) {
     bool known = false;
     for (auto n : names)
       if (n == it.key()) known = true;
-    if (!known) return fail(ApiError::bad("Unknown field"));
+    if (!known) return server::fail(server::ApiError::bad("Unknown field"));
   }
   return {};
 }
 
-Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values) {
+server::Result<std::string> choices(const server::Body& body, std::string_view name,
+                                    std::initializer_list<std::string_view> values) {
   return choices(body, name, std::span<const std::string_view>(values.begin(), values.size()));
 }
 
-Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values) {
+server::Result<std::string> choices(const server::Body& body, std::string_view name,
+                                    std::span<const std::string_view> values) {
   auto value = text(body, name, 128);
   if (!value) return value;
   for (auto v : values)
     if (v == *value) return value;
-  return fail(ApiError::bad("Invalid " + std::string(name)));
+  return server::fail(server::ApiError::bad("Invalid " + std::string(name)));
 }
 
 }  // namespace routes

@@ -32,17 +32,16 @@ bool is_json_content_type(std::string_view value);
 
 namespace routes {
 
-using server::Body;
-using server::Result;
-using server::Status;
 
 // The member as text: present, a string, not blank (Unicode white space), at most `max` bytes,
 // free of NUL; returned untrimmed. Otherwise 400 "Invalid {name}".
-Result<std::string> text(const Body& body, std::string_view name, std::size_t max);
+server::Result<std::string> text(const server::Body& body, std::string_view name, std::size_t max);
 // 400 "Unknown field" when the body has a member outside `names`.
-Status fields(const Body& body, std::initializer_list<std::string_view> names);
+server::Status fields(const server::Body& body, std::initializer_list<std::string_view> names);
 // The member is one of `values` exactly; otherwise 400 "Invalid {name}".
-Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values);
-Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values);
+server::Result<std::string> choices(const server::Body& body, std::string_view name,
+                                    std::initializer_list<std::string_view> values);
+server::Result<std::string> choices(const server::Body& body, std::string_view name,
+                                    std::span<const std::string_view> values);
 
 }  // namespace routes

@@ -9,7 +9,7 @@
 #include "server/files/routes.hpp"
 #include "server/git/routes.hpp"
 #include "server/state/state.hpp"
-#include "server/terminals/setup.hpp"
+#include "server/terminals/routes.hpp"
 #include "server/threads/routes.hpp"
 #include "server/workspaces/routes.hpp"
 
@@ -18,16 +18,7 @@ namespace routes {
 http::Handler router(const server::State& state) {
   http::Router table;
   server::code::add_routes(table, state);
-  table.add("POST", "/setup", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return error_response(body.error());
-    auto task = server::terminal::start_setup(state, std::move(*body));
-    auto started = co_await std::move(task);
-    co_return answer(started);
-  });
-  table.add("GET", "/setup/{id}/terminal", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return server::terminal::attach_setup(state, req.param("id"), req);
-  });
+  server::terminal::add_routes(table, state);
   server::external::add_routes(table, state);
   server::files::add_routes(table, state);
   server::git::add_routes(table, state);

@@ -68,7 +68,7 @@ void stop_all(const State& state) {
   for (auto& [id, run] : inner->active) ids.push_back(id);
   for (auto& id : ids) inner->cancel(id);
   // The runs' published messages are written even when their tasks are dropped with the runtime.
-  engines::store_unsaved(*inner);
+  agents::store_unsaved(*inner);
   // A database file removed since the last write is written back before the program ends.
   (void)inner->db.keep_file();
 }

@@ -92,7 +92,7 @@ void add_routes(http::Router& table, const State& state) {
   }));
   table.add("GET", "/workspaces/{id}/conversations", [state](http::Request& req) -> Reply {
     std::string id = req.param("id");
-    auto task = conversations::list(state, std::move(id));
+    auto task = agents::list_conversations(state, std::move(id));
     auto sessions = co_await std::move(task);
     co_return routes::answer(sessions);
   });

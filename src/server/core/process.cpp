@@ -31,8 +31,6 @@ extern char** environ;
 
 namespace process {
 
-using server::ApiError;
-using server::UniqueFd;
 
 namespace {
 
@@ -75,11 +73,11 @@ int above_stdio(int fd) {
   return moved;
 }
 
-std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+std::expected<std::pair<server::UniqueFd, server::UniqueFd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd r(above_stdio(fds[0]));
-  UniqueFd w(above_stdio(fds[1]));
+  server::UniqueFd r(above_stdio(fds[0]));
+  server::UniqueFd w(above_stdio(fds[1]));
   if (!r || !w) return std::unexpected(errno ? errno : EMFILE);
   return std::pair(std::move(r), std::move(w));
 }
@@ -133,7 +131,7 @@ std::expected<std::string, int> find_program(const Command& command, const std::
 
 struct Started {
   pid_t pid = -1;
-  UniqueFd pidfd, out, err;
+  server::UniqueFd pidfd, out, err;
 };
 
 // Starts the child. On failure, the errno value.
@@ -149,7 +147,7 @@ std::expected<Started, int> start(const Command& command) {
   auto program = find_program(command, env);
   if (!program) return std::unexpected(program.error());
 
-  std::optional<std::pair<UniqueFd, UniqueFd>> out, err;
+  std::optional<std::pair<server::UniqueFd, server::UniqueFd>> out, err;
   bool pipes = command.terminal.empty();
   if (pipes && command.out == Stdio::Pipe) {
     auto p = make_pipe();
@@ -163,7 +161,7 @@ std::expected<Started, int> start(const Command& command) {
   }
 
   // The input waits, whole, in an anonymous file that the child reads from its start.
-  UniqueFd input;
+  server::UniqueFd input;
   if (!command.input.empty()) {
     input.reset(::memfd_create("input", MFD_CLOEXEC));
     if (!input) return std::unexpected(errno);
@@ -254,7 +252,8 @@ std::vector<std::string> child_environment(const Command& command) {
 
 // ---- Child ----
 
-Child::Child(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err, const asio::any_io_executor& ex)
+Child::Child(pid_t pid, server::UniqueFd pidfd, server::UniqueFd out, server::UniqueFd err,
+             const asio::any_io_executor& ex)
     : pid_(pid), pidfd_(ex, pidfd.release()) {
   if (out) out_.emplace(ex, out.release());
   if (err) err_.emplace(ex, err.release());
@@ -366,7 +365,7 @@ std::expected<Child, std::error_code> try_spawn(const Command& command, const as
 
 server::Result<Child> spawn(const Command& command, const asio::any_io_executor& ex) {
   auto child = try_spawn(command, ex);
-  if (!child) return server::fail(ApiError::from(child.error()));
+  if (!child) return server::fail(server::ApiError::from(child.error()));
   return std::move(*child);
 }
 
@@ -542,20 +541,20 @@ asio::awaitable<server::Result<Output>> output(Command command, std::chrono::nan
   if (ran) co_return std::move(*ran);
   switch (ran.error().kind) {
     case RunFailure::Kind::TimedOut:
-      co_return server::fail(ApiError{"Operation timed out", 504});
+      co_return server::fail(server::ApiError{"Operation timed out", 504});
     case RunFailure::Kind::Interrupted:
-      co_return server::fail(ApiError{"Operation interrupted", 503});
+      co_return server::fail(server::ApiError{"Operation interrupted", 503});
     case RunFailure::Kind::Error:
       break;
   }
-  co_return server::fail(ApiError::from(ran.error().error));
+  co_return server::fail(server::ApiError::from(ran.error().error));
 }
 
 // ---- the synchronous runner ----
 
 server::Result<Output> output_blocking(const Command& command, std::size_t limit) {
   auto started = start(command);
-  if (!started) return server::fail(ApiError::from_errno(started.error()));
+  if (!started) return server::fail(server::ApiError::from_errno(started.error()));
 
   Output result;
   int read_error = 0;
@@ -563,7 +562,7 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
   for (;;) {
     std::array<pollfd, 2> fds{};
     std::array<std::string*, 2> sinks{};
-    std::array<UniqueFd*, 2> owners{};
+    std::array<server::UniqueFd*, 2> owners{};
     nfds_t n = 0;
     if (started->out) fds[n] = {started->out.get(), POLLIN, 0}, sinks[n] = &result.out, owners[n++] = &started->out;
     if (started->err) fds[n] = {started->err.get(), POLLIN, 0}, sinks[n] = &result.err, owners[n++] = &started->err;
@@ -596,8 +595,8 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
   started->err.reset();
   if (result.over || read_error) pidfd_kill(started->pidfd.get());
   auto done = reap_pidfd(started->pidfd.get(), true);
-  if (read_error) return server::fail(ApiError::from_errno(read_error));
-  if (!done) return server::fail(ApiError::from(done.error()));
+  if (read_error) return server::fail(server::ApiError::from_errno(read_error));
+  if (!done) return server::fail(server::ApiError::from(done.error()));
   result.status = **done;
   return result;
 }

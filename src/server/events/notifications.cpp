@@ -8,11 +8,6 @@
 
 namespace routes {
 
-using server::ApiError;
-using server::fail;
-using server::Json;
-using server::State;
-using server::Table;
 
 namespace {
 
@@ -20,19 +15,19 @@ constexpr std::size_t kIdsMax = 10'000;
 constexpr std::size_t kIdLimit = 128;
 
 // Every stored notification, newest first.
-Result<Json> notifications(const State& state) {
+server::Result<server::Json> notifications(const server::State& state) {
   auto inner = state.lock();
-  auto list = inner->db.list(Table::notifications);
-  if (!list) return fail(list.error());
-  return Json(std::move(*list));
+  auto list = inner->db.list(server::Table::notifications);
+  if (!list) return server::fail(list.error());
+  return server::Json(std::move(*list));
 }
 
 // The ids named by the body; empty when every notification is meant.
-Result<std::optional<std::set<std::string>>> read_ids(const Body& body) {
-  if (auto known = fields(body, {"ids"}); !known) return fail(known.error());
+server::Result<std::optional<std::set<std::string>>> read_ids(const server::Body& body) {
+  if (auto known = fields(body, {"ids"}); !known) return server::fail(known.error());
   auto it = body.value.find("ids");
   if (it == body.value.end() || it->is_null()) return std::optional<std::set<std::string>>();
-  auto invalid = [] { return fail(ApiError::bad("Invalid ids")); };
+  auto invalid = [] { return server::fail(server::ApiError::bad("Invalid ids")); };
   if (!it->is_array() || it->size() > kIdsMax) return invalid();
   std::set<std::string> ids;
   for (const auto& element : *it) {
@@ -43,12 +38,12 @@ Result<std::optional<std::set<std::string>>> read_ids(const Body& body) {
 }
 
 // Marks the named notifications (or all) read, each stored back whole.
-Status read_notifications(const State& state, const Body& body) {
+server::Status read_notifications(const server::State& state, const server::Body& body) {
   auto ids = read_ids(body);
-  if (!ids) return fail(ids.error());
+  if (!ids) return server::fail(ids.error());
   auto inner = state.lock();
-  auto list = inner->db.list(Table::notifications);
-  if (!list) return fail(list.error());
+  auto list = inner->db.list(server::Table::notifications);
+  if (!list) return server::fail(list.error());
   for (auto& record : *list) {
     if (*ids) {
       auto id = record.find("id");
@@ -60,19 +55,19 @@ Status read_notifications(const State& state, const Body& body) {
       if (auto id = target->find("id"); id != target->end() && id->is_string())
         parent = id->get_ref<const std::string&>();
     }
-    if (auto stored = inner->db.put(Table::notifications, record, parent); !stored) return stored;
+    if (auto stored = inner->db.put(server::Table::notifications, record, parent); !stored) return stored;
   }
   return {};
 }
 
 }  // namespace
 
-void add_notification_routes(http::Router& table, const State& state) {
+void add_notification_routes(http::Router& table, const server::State& state) {
   table.add("GET", "/notifications", [state](http::Request&) -> asio::awaitable<http::Response> {
     co_return answer(notifications(state));
   });
   table.add("POST", "/notifications/read", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
+    auto body = server::Body::read(req);
     if (!body) co_return error_response(body.error());
     auto marked = read_notifications(state, *body);
     if (!marked) co_return error_response(marked.error());

@@ -23,8 +23,6 @@
 
 namespace server::files {
 
-using server::ApiError;
-using server::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,8 +21,6 @@
 
 namespace server::files {
 
-using server::ApiError;
-using server::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {

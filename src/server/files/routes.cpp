@@ -13,7 +13,6 @@
 
 namespace server::files {
 
-using server::ApiError;
 namespace fs = std::filesystem;
 
 namespace {

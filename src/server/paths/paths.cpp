@@ -17,8 +17,6 @@
 
 namespace server::paths {
 
-using server::ApiError;
-using server::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/agents/helpers.hpp"
+#include "server/agents/process_tree.hpp"
 
 namespace server::terminal {
 
@@ -66,7 +66,7 @@ void Sweep::run() {
 
 void end_processes(pid_t child, std::string_view id) {
   if (child > 0) {
-    engines::kill_descendants(child);
+    agents::kill_descendants(child);
     ::kill(-child, SIGKILL);
   }
   Sweep sweep;

@@ -6,9 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "server/agents/descriptor.hpp"
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
 #include "server/api/answer.hpp"
 #include "server/core/process.hpp"
 #include "server/core/text.hpp"
@@ -32,10 +33,10 @@ Status launch(const State& state, const std::string& id, const std::string& comm
                              [](const auto& entry) { return running(entry.second); });
   if (static_cast<std::size_t>(count) >= kSetupRunning)
     return fail(ApiError{"At most four setup terminals can run at once", kTooMany});
-  const char* home = std::getenv("HOME");
+  auto home = platform::home();
   std::error_code ec;
-  fs::path folder = fs::canonical(home ? home : "", ec);
-  if (ec) return fail(ApiError::bad("Home directory unavailable"));
+  fs::path folder = home ? fs::canonical(*home, ec) : fs::path();
+  if (!home || ec) return fail(ApiError::bad("Home directory unavailable"));
 
   process::Command child;
   child.program = platform::login_shell();
@@ -60,7 +61,7 @@ boost::asio::awaitable<Result<Json>> start_setup(State state, Body body) {
   if (!engine) co_return fail(engine.error());
   auto action = routes::text(body, "action", kSetupFieldLimit);
   if (!action) co_return fail(action.error());
-  auto command = engines::setup_command(*engine, *action);
+  auto command = agents::setup_command(*engine, *action);
   if (!command) co_return fail(ApiError::bad("Unknown setup engine or action"));
   if (state.engines->test_mode) {
     command = setup_override(*engine);

@@ -23,8 +23,8 @@
 #include "platform/fd.hpp"
 #include "platform/pty.hpp"
 #include "platform/shell.hpp"
+#include "server/agents/agent_env.hpp"
 #include "server/agents/engines.hpp"
-#include "server/agents/helpers.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
@@ -367,7 +367,7 @@ void child_environment(process::Command& command, const std::string& path, std::
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
   if (!std::getenv("LANG")) command.set_env("LANG", "en_US.UTF-8");
-  for (auto& name : engines::inherited_agent_env()) command.remove_env(name);
+  for (auto& name : agents::inherited_agent_env()) command.remove_env(name);
   command.set_env(std::string(kTerminalVariable), std::string(id));
 }
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/agents/helpers.hpp"
+#include "server/agents/process_tree.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
@@ -223,7 +223,7 @@ void Terminal::save(SaveBy by) {
 }
 
 void Terminal::stop(Sweep* sweep) {
-  if (pid) engines::kill_descendants(*pid);
+  if (pid) agents::kill_descendants(*pid);
   if (master) {
     auto group = master->foreground();
     if (group && *group > 0) ::kill(-*group, SIGKILL);

@@ -16,10 +16,6 @@
 
 namespace routes {
 
-using server::ApiError;
-using server::fail;
-using server::State;
-using server::Table;
 
 namespace {
 
@@ -31,7 +27,7 @@ constexpr std::size_t kAttachmentLimit = 4'096;
 constexpr std::size_t kAttachmentsMax = 32;
 const char* kBusy = "Stop or finish the current turn first";
 
-bool has(const Body& body, std::string_view name) { return body.value.contains(name); }
+bool has(const server::Body& body, std::string_view name) { return body.value.contains(name); }
 
 bool busy(const Json& thread) {
   auto status = server::string(thread, "status");
@@ -39,7 +35,7 @@ bool busy(const Json& thread) {
 }
 
 // A model member that may be left empty: the engines that pick their own default model.
-bool empty_model_allowed(const Body& body) {
+bool empty_model_allowed(const server::Body& body) {
   auto engine = server::string(body.value, "engine");
   auto it = body.value.find("model");
   const engine_table::Row* row = engine_table::find(engine);
@@ -49,10 +45,10 @@ bool empty_model_allowed(const Body& body) {
 
 }  // namespace
 
-Status validate_thread(const Body& body, bool partial) {
-  auto check = [&](std::string_view name, auto&& run) -> Status {
+server::Status validate_thread(const server::Body& body, bool partial) {
+  auto check = [&](std::string_view name, auto&& run) -> server::Status {
     if (partial && !has(body, name)) return {};
-    if (auto checked = run(); !checked) return fail(checked.error());
+    if (auto checked = run(); !checked) return server::fail(checked.error());
     return {};
   };
   if (auto s = check("engine", [&] { return choices(body, "engine", engine_table::kIds); });
@@ -65,12 +61,12 @@ Status validate_thread(const Body& body, bool partial) {
     if (auto s = check("model", [&] { return text(body, "model", kModelLimit); }); !s) return s;
   }
   if (has(body, "title")) {
-    if (auto title = text(body, "title", kTitleLimit); !title) return fail(title.error());
+    if (auto title = text(body, "title", kTitleLimit); !title) return server::fail(title.error());
   }
   return {};
 }
 
-void normalize_model(const State& state, Json& record) {
+void normalize_model(const server::State& state, Json& record) {
   const engine_table::Row* row = engine_table::find(server::string(record, "engine"));
   if (!row || row->aliases.empty()) return;
   std::string model(server::string(record, "model"));
@@ -97,15 +93,16 @@ void normalize_model(const State& state, Json& record) {
   }
 }
 
-Result<Json> create_thread(const State& state, const Body& body, Table table) {
+server::Result<Json> create_thread(const server::State& state, const server::Body& body, server::Table table) {
   if (auto known = fields(body, {"workspaceId", "engine", "model", "effort", "mode"}); !known)
-    return fail(known.error());
-  if (auto valid = validate_thread(body, false); !valid) return fail(valid.error());
+    return server::fail(known.error());
+  if (auto valid = validate_thread(body, false); !valid) return server::fail(valid.error());
   auto workspace_id = text(body, "workspaceId", kWorkspaceIdLimit);
-  if (!workspace_id) return fail(workspace_id.error());
+  if (!workspace_id) return server::fail(workspace_id.error());
 
   auto inner = state.lock();
-  if (auto workspace = inner->db.get(Table::workspaces, *workspace_id); !workspace) return fail(workspace.error());
+  if (auto workspace = inner->db.get(server::Table::workspaces, *workspace_id); !workspace)
+    return server::fail(workspace.error());
   Json record = body.value;
   normalize_model(state, record);
   std::string at = server::now();
@@ -114,41 +111,43 @@ Result<Json> create_thread(const State& state, const Body& body, Table table) {
   record["status"] = "idle";
   record["createdAt"] = at;
   record["updatedAt"] = at;
-  if (auto stored = inner->updated(table, record); !stored) return fail(stored.error());
+  if (auto stored = inner->updated(table, record); !stored) return server::fail(stored.error());
   return record;
 }
 
-Result<Json> update_thread(const State& state, const std::string& id, const Body& body, Table table) {
-  if (auto known = fields(body, {"mode", "title", "model", "engine", "effort"}); !known) return fail(known.error());
-  if (auto valid = validate_thread(body, true); !valid) return fail(valid.error());
+server::Result<Json> update_thread(const server::State& state, const std::string& id, const server::Body& body,
+                                   server::Table table) {
+  if (auto known = fields(body, {"mode", "title", "model", "engine", "effort"}); !known)
+    return server::fail(known.error());
+  if (auto valid = validate_thread(body, true); !valid) return server::fail(valid.error());
 
   auto inner = state.lock();
   auto found = inner->db.get(table, id);
-  if (!found) return fail(found.error());
+  if (!found) return server::fail(found.error());
   Json record = std::move(*found);
 
   bool run_settings = has(body, "engine") || has(body, "model") || has(body, "effort") || has(body, "mode");
   // A turn whose end the store has not taken yet is over, whatever the stored status says.
-  if (run_settings && busy(record) && !inner->endings.contains(id)) return fail(ApiError{kBusy, 409});
+  if (run_settings && busy(record) && !inner->endings.contains(id)) return server::fail(server::ApiError{kBusy, 409});
 
   auto differs = [&](std::string_view name) {
     auto it = record.find(name);
     return has(body, name) && (it == record.end() || *it != body.value.at(std::string(name)));
   };
   if (differs("engine") || differs("mode")) {
-    if (auto cleared = inner->db.clear_resume(id); !cleared) return fail(cleared.error());
+    if (auto cleared = inner->db.clear_resume(id); !cleared) return server::fail(cleared.error());
     record.erase("resumeId");
   }
   for (auto it = body.value.begin(); it != body.value.end(); ++it) record[it.key()] = it.value();
   normalize_model(state, record);
   record["updatedAt"] = server::now();
-  if (auto stored = inner->updated(table, record); !stored) return fail(stored.error());
+  if (auto stored = inner->updated(table, record); !stored) return server::fail(stored.error());
   return record;
 }
 
-Status delete_thread(const State& state, const std::string& id, Table table) {
+server::Status delete_thread(const server::State& state, const std::string& id, server::Table table) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(table, id); !found) return fail(found.error());
+  if (auto found = inner->db.get(table, id); !found) return server::fail(found.error());
   inner->cancel(id);
   auto removed = inner->db.remove(table, id);
   // Once the row is gone its streams end, even when a later step of the removal failed.
@@ -156,44 +155,45 @@ Status delete_thread(const State& state, const std::string& id, Table table) {
   return removed;
 }
 
-Status stop_thread(const State& state, const std::string& id, Table table) {
+server::Status stop_thread(const server::State& state, const std::string& id, server::Table table) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(table, id); !found) return fail(found.error());
+  if (auto found = inner->db.get(table, id); !found) return server::fail(found.error());
   inner->cancel(id);
-  if (auto idle = inner->status(table, id, "idle"); !idle) return fail(idle.error());
+  if (auto idle = inner->status(table, id, "idle"); !idle) return server::fail(idle.error());
   // A stop outranks the end of an earlier turn that the store has not taken yet.
   inner->endings.erase(id);
   return {};
 }
 
-Result<Json> threads(const State& state) {
+server::Result<Json> threads(const server::State& state) {
   auto inner = state.lock();
-  auto list = inner->db.list(Table::threads);
-  if (!list) return fail(list.error());
+  auto list = inner->db.list(server::Table::threads);
+  if (!list) return server::fail(list.error());
   return Json(std::move(*list));
 }
 
-Result<Json> messages(const State& state, const std::string& id) {
+server::Result<Json> messages(const server::State& state, const std::string& id) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(Table::threads, id); !found) return fail(found.error());
+  if (auto found = inner->db.get(server::Table::threads, id); !found) return server::fail(found.error());
   auto list = inner->messages(id);
-  if (!list) return fail(list.error());
+  if (!list) return server::fail(list.error());
   return Json(std::move(*list));
 }
 
-Result<MessageInput> message_input(const Body& body) {
-  if (auto known = fields(body, {"text", "attachments"}); !known) return fail(known.error());
+server::Result<MessageInput> message_input(const server::Body& body) {
+  if (auto known = fields(body, {"text", "attachments"}); !known) return server::fail(known.error());
   auto message = text(body, "text", kTextLimit);
-  if (!message) return fail(message.error());
+  if (!message) return server::fail(message.error());
   MessageInput input{std::move(*message), {}};
   auto it = body.value.find("attachments");
   if (it == body.value.end()) return input;
-  if (!it->is_array() || it->size() > kAttachmentsMax) return fail(ApiError::bad("Invalid attachments"));
+  if (!it->is_array() || it->size() > kAttachmentsMax)
+    return server::fail(server::ApiError::bad("Invalid attachments"));
   for (const auto& element : *it) {
-    if (!element.is_string()) return fail(ApiError::bad("Invalid attachment"));
+    if (!element.is_string()) return server::fail(server::ApiError::bad("Invalid attachment"));
     const auto& path = element.get_ref<const std::string&>();
     if (path.empty() || path.size() > kAttachmentLimit || path.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-      return fail(ApiError::bad("Invalid attachment"));
+      return server::fail(server::ApiError::bad("Invalid attachment"));
     input.attachments.push_back(path);
   }
   return input;
@@ -230,12 +230,12 @@ void add_routes(http::Router& table, const State& state) {
     if (!input) co_return routes::error_response(input.error());
     auto prepared = [&] {
       auto inner = state.lock();
-      return engines::prepare(*inner, Table::threads, req.param("id"), input->text, input->attachments);
+      return agents::prepare(*inner, Table::threads, req.param("id"), input->text, input->attachments);
     }();
     if (!prepared) co_return routes::error_response(prepared.error());
     // The turn starts once the lock is released; nobody waits for it.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, engines::launch(state, std::move(prepared->first)), asio::detached);
+    asio::co_spawn(ex, agents::launch(state, std::move(prepared->first)), asio::detached);
     co_return routes::answer(Result<Json>(std::move(prepared->second)));
   });
   table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {

@@ -21,25 +21,26 @@ using Json = nlohmann::json;
 // The members of a thread body, checked in order: engine, effort, mode, model, title. With
 // `partial` false engine, effort, mode and model are required; with `partial` true each is
 // checked only when present (a null value is present and fails). 400 "Invalid {name}".
-Status validate_thread(const Body& body, bool partial);
+server::Status validate_thread(const server::Body& body, bool partial);
 
 // Rewrites a claude record's full model id to its alias ("opus", "haiku", "sonnet") when the
 // detected claude models do not offer that id themselves. Takes the registry's cache lock.
 void normalize_model(const server::State& state, Json& record);
 
 // A new thread from the body of POST "/threads".
-Result<Json> create_thread(const server::State& state, const Body& body, server::Table table);
+server::Result<Json> create_thread(const server::State& state, const server::Body& body, server::Table table);
 // The changed thread of PATCH "/threads/{id}".
-Result<Json> update_thread(const server::State& state, const std::string& id, const Body& body, server::Table table);
+server::Result<Json> update_thread(const server::State& state, const std::string& id, const server::Body& body,
+                                   server::Table table);
 // Cancels a running turn, removes the thread with its messages and drops its bus.
-Status delete_thread(const server::State& state, const std::string& id, server::Table table);
+server::Status delete_thread(const server::State& state, const std::string& id, server::Table table);
 // Cancels a running turn and sets the thread "idle".
-Status stop_thread(const server::State& state, const std::string& id, server::Table table);
+server::Status stop_thread(const server::State& state, const std::string& id, server::Table table);
 
 // Every thread, newest first.
-Result<Json> threads(const server::State& state);
+server::Result<Json> threads(const server::State& state);
 // The messages of a thread, oldest first.
-Result<Json> messages(const server::State& state, const std::string& id);
+server::Result<Json> messages(const server::State& state, const std::string& id);
 
 // The checked body of a sent message.
 struct MessageInput {
@@ -48,6 +49,6 @@ struct MessageInput {
 };
 // Only "text" (at most 131,072 bytes) and "attachments" (absent, or an array of at most 32 paths of
 // 1 to 4,096 bytes without NUL, line feed or carriage return).
-Result<MessageInput> message_input(const Body& body);
+server::Result<MessageInput> message_input(const server::Body& body);
 
 }  // namespace routes

@@ -33,10 +33,6 @@
 namespace routes {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::fail;
-using server::Json;
-using server::Table;
 
 namespace {
 
@@ -111,32 +107,33 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
 http::Response workspaces(const server::State& state) {
   server::Result<std::shared_ptr<const std::string>> array = [&] {
     auto inner = state.lock();
-    return inner->db.array_text(Table::workspaces);
+    return inner->db.array_text(server::Table::workspaces);
   }();
   if (!array) return error_response(array.error());
   return http::Response::text(200, std::string(**array), "application/json");
 }
 
-Result<Json> update_workspace(const server::State& state, const std::string& id, const Body& body) {
-  if (auto ok = fields(body, {"name", "pinned"}); !ok) return fail(ok.error());
+server::Result<server::Json> update_workspace(const server::State& state, const std::string& id,
+                                              const server::Body& body) {
+  if (auto ok = fields(body, {"name", "pinned"}); !ok) return server::fail(ok.error());
   std::optional<std::string> name;
   if (body.value.contains("name")) {
     auto checked = text(body, "name", kMaxNameBytes);
-    if (!checked) return fail(checked.error());
+    if (!checked) return server::fail(checked.error());
     name = std::move(*checked);
   }
   std::optional<bool> pinned;
   if (auto it = body.value.find("pinned"); it != body.value.end()) {
-    if (!it->is_boolean()) return fail(ApiError::bad("Invalid pinned"));
+    if (!it->is_boolean()) return server::fail(server::ApiError::bad("Invalid pinned"));
     pinned = it->get<bool>();
   }
 
   auto inner = state.lock();
-  auto record = inner->db.get(Table::workspaces, id);
-  if (!record) return fail(record.error());
+  auto record = inner->db.get(server::Table::workspaces, id);
+  if (!record) return server::fail(record.error());
   if (name) (*record)["name"] = *name;
   if (pinned) (*record)["pinned"] = *pinned;
-  if (auto stored = inner->updated(Table::workspaces, *record); !stored) return fail(stored.error());
+  if (auto stored = inner->updated(server::Table::workspaces, *record); !stored) return server::fail(stored.error());
   return std::move(*record);
 }
 
@@ -145,11 +142,11 @@ Result<Json> update_workspace(const server::State& state, const std::string& id,
 namespace {
 
 // The checked and canonical folder of a new workspace, from the path text as sent.
-Result<fs::path> workspace_folder(const std::string& path_text) {
+server::Result<fs::path> workspace_folder(const std::string& path_text) {
   fs::path folder;
   if (path_text == "~" || path_text.starts_with("~/")) {
     auto home = platform::home();
-    if (!home) return fail(ApiError::bad("Home directory unavailable"));
+    if (!home) return server::fail(server::ApiError::bad("Home directory unavailable"));
     folder = std::move(*home);
     if (path_text.size() > 2) folder /= path_text.substr(2);
   } else {
@@ -157,11 +154,11 @@ Result<fs::path> workspace_folder(const std::string& path_text) {
   }
   std::error_code ec;
   if (!folder.is_absolute() || !fs::is_directory(folder, ec))
-    return fail(ApiError::bad("Workspace path must be an existing directory"));
+    return server::fail(server::ApiError::bad("Workspace path must be an existing directory"));
   auto canonical = fs::canonical(folder, ec);
-  if (ec) return fail(ApiError::bad("Cannot access workspace directory"));
+  if (ec) return server::fail(server::ApiError::bad("Cannot access workspace directory"));
   // Records keep the path as text; a folder whose path is not UTF-8 cannot be stored.
-  if (!text::valid_utf8(canonical.native())) return fail(ApiError::bad("Invalid path"));
+  if (!text::valid_utf8(canonical.native())) return server::fail(server::ApiError::bad("Invalid path"));
   return canonical;
 }
 
@@ -170,19 +167,20 @@ struct NewWorkspace {
   fs::path folder;
 };
 
-Result<NewWorkspace> check_new_workspace(const Body& body) {
-  if (auto ok = fields(body, {"name", "path"}); !ok) return fail(ok.error());
+server::Result<NewWorkspace> check_new_workspace(const server::Body& body) {
+  if (auto ok = fields(body, {"name", "path"}); !ok) return server::fail(ok.error());
   auto name = text(body, "name", kMaxNameBytes);
-  if (!name) return fail(name.error());
+  if (!name) return server::fail(name.error());
   auto path_text = text(body, "path", kMaxPathBytes);
-  if (!path_text) return fail(path_text.error());
+  if (!path_text) return server::fail(path_text.error());
   auto folder = workspace_folder(*path_text);
-  if (!folder) return fail(folder.error());
+  if (!folder) return server::fail(folder.error());
   return NewWorkspace{std::move(*name), std::move(*folder)};
 }
 
-Result<Json> store_workspace(const server::State& state, const NewWorkspace& add, std::optional<std::string> branch) {
-  Json record{{"id", server::uid()},
+server::Result<server::Json> store_workspace(const server::State& state, const NewWorkspace& add,
+                                             std::optional<std::string> branch) {
+  server::Json record{{"id", server::uid()},
               {"name", add.name},
               {"path", add.folder.string()},
               {"pinned", false},
@@ -190,9 +188,10 @@ Result<Json> store_workspace(const server::State& state, const NewWorkspace& add
   if (branch) record["branch"] = std::move(*branch);
   {
     auto inner = state.lock();
-    if (auto stored = inner->db.put(Table::workspaces, record, std::nullopt); !stored) return fail(stored.error());
+    if (auto stored = inner->db.put(server::Table::workspaces, record, std::nullopt); !stored)
+      return server::fail(stored.error());
   }
-  if (auto watched = server::watcher::watch(state, record); !watched) return fail(watched.error());
+  if (auto watched = server::watcher::watch(state, record); !watched) return server::fail(watched.error());
   {
     auto inner = state.lock();
     inner->publish(server::event::updated("workspace", record));
@@ -202,9 +201,9 @@ Result<Json> store_workspace(const server::State& state, const NewWorkspace& add
 
 }  // namespace
 
-asio::awaitable<Result<Json>> create_workspace(server::State state, Body body) {
+asio::awaitable<server::Result<server::Json>> create_workspace(server::State state, server::Body body) {
   auto add = check_new_workspace(body);
-  if (!add) co_return fail(add.error());
+  if (!add) co_return server::fail(add.error());
   auto branch = co_await branch_probe(state, add->folder);
   co_return store_workspace(state, *add, std::move(branch));
 }
@@ -217,16 +216,17 @@ namespace {
 // under one hold of `Inner`, so that no thread can be added in between.
 server::Status remove_workspace_records(const server::State& state, const std::string& id) {
   auto inner = state.lock();
-  if (auto record = inner->db.get(Table::workspaces, id); !record) return fail(record.error());
-  auto threads = inner->db.list(Table::threads, id);
-  if (!threads) return fail(threads.error());
+  if (auto record = inner->db.get(server::Table::workspaces, id); !record) return server::fail(record.error());
+  auto threads = inner->db.list(server::Table::threads, id);
+  if (!threads) return server::fail(threads.error());
   for (const auto& thread : *threads) {
     std::string thread_id(server::string(thread, "id"));
     inner->cancel(thread_id);
-    if (auto removed = inner->db.remove(Table::threads, thread_id); !removed) return fail(removed.error());
+    if (auto removed = inner->db.remove(server::Table::threads, thread_id); !removed)
+      return server::fail(removed.error());
     inner->buses.erase(thread_id);
   }
-  if (auto removed = inner->db.remove(Table::workspaces, id); !removed) return fail(removed.error());
+  if (auto removed = inner->db.remove(server::Table::workspaces, id); !removed) return server::fail(removed.error());
   return {};
 }
 
@@ -237,7 +237,7 @@ asio::awaitable<server::Status> delete_workspace(server::State state, std::strin
   auto work = [state, id] { return server::code::delete_workspace_panes(state, id); };
   auto pending = on_pool(std::move(work));
   auto panes = co_await std::move(pending);
-  if (!panes) co_return fail(panes.error());
+  if (!panes) co_return server::fail(panes.error());
   co_return remove_workspace_records(state, id);
 }
 
@@ -263,20 +263,20 @@ asio::awaitable<http::Response> files(server::State state, std::string id, std::
   auto q = search_text(query);
   if (!q) co_return http::Response::text(400, "Failed to deserialize query string: duplicate field `q`");
   if (auto ok = server::files::check_search_query(*q); !ok) co_return error_response(ok.error());
-  Result<Json> record = [&] {
+  server::Result<server::Json> record = [&] {
     auto inner = state.lock();
-    return inner->db.get(Table::workspaces, id);
+    return inner->db.get(server::Table::workspaces, id);
   }();
   if (!record) co_return error_response(record.error());
   // The walk gets its own copies; the task is built before it is awaited, never inside the
   // awaiting expression.
   auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return server::files::search_answer(workspace, needle); };
-  Result<Json> found;
+  server::Result<server::Json> found;
   try {
     auto task = runtime::blocking(runtime::Slow::walk, std::move(walk));
     found = co_await std::move(task);
   } catch (...) {
-    found = fail(ApiError::from_current());
+    found = server::fail(server::ApiError::from_current());
   }
   co_return answer(found);
 }
@@ -288,13 +288,13 @@ void add_workspace_routes(http::Router& table, const server::State& state) {
     co_return workspaces(state);
   });
   table.add("POST", "/workspaces", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
+    auto body = server::Body::read(req);
     if (!body) co_return error_response(body.error());
     auto created = co_await create_workspace(state, std::move(*body));
     co_return answer(created);
   });
   table.add("PATCH", "/workspaces/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
+    auto body = server::Body::read(req);
     if (!body) co_return error_response(body.error());
     co_return answer(update_workspace(state, req.param("id"), *body));
   });
