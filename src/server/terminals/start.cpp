@@ -1,8 +1,6 @@
 #include "server/terminals/start.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include "platform/shell.hpp"
 #include "server/agents/engines.hpp"
 #include "server/agents/helpers.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
@@ -89,19 +88,12 @@ std::string toml_string(std::string_view text) {
   return out;
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-// Writes the hook settings file whole with mode 0600: it holds the start's token.
+// Replaces the hook settings file whole with mode 0600: it holds the start's token.
 std::error_code write_secret(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno_code();
-  // A file left by an earlier start keeps its mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_code();
-  if (int err = platform::write_all(fd.get(), text)) return std::error_code(err, std::generic_category());
-  if (::close(fd.release()) != 0) return errno_code();
+  if (int err = platform::replace_file(path, text, 0600, false)) return std::error_code(err, std::generic_category());
   return {};
 }
 
@@ -267,7 +259,7 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
   pid_t pid = w->child.pid();
   // A process that ended on its own takes every process of its terminal with it. A terminal
   // stopped meanwhile (removed, replaced, the server stopping) had them killed by its stop.
-  bool own_end = co_await runtime::blocking([w, pid] {
+  auto end_own = [w, pid] {
     bool own = [&] {
       auto inner = w->state.lock();
       auto it = inner->terminals.find(w->id);
@@ -275,10 +267,11 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
     }();
     if (own) end_processes(pid, w->id);
     return own;
-  });
+  };
+  bool own_end = co_await runtime::blocking(end_own);
   // A process outside the session may still hold the terminal open: the reader gets a grace.
   co_await join_reader(*w->link);
-  bool setup_ended = co_await runtime::blocking([w, code, own_end] {
+  auto finish = [w, code, own_end] {
     bool ended = false;
     auto inner = w->state.lock();
     auto it = inner->terminals.find(w->id);
@@ -309,7 +302,8 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
       }
     }
     return ended;
-  });
+  };
+  bool setup_ended = co_await runtime::blocking(finish);
   // An ended set-up terminal may have installed or logged in an agent: the engine list is
   // detected again and announced, unless the server is stopping.
   if (setup_ended && w->state.executor && !w->state.shutdown.cancelled()) {
@@ -318,10 +312,11 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
   }
   // Not while a kill that a stop put off until its `Inner` lock was let go still uses the
   // child's session id.
-  co_await runtime::blocking([w] {
+  auto reap = [w] {
     std::unique_lock reaping(reap_lock());
     (void)w->child.reap();
-  });
+  };
+  co_await runtime::blocking(reap);
 }
 
 }  // namespace
@@ -408,11 +403,11 @@ std::vector<std::string> agent_args(const AgentLine& line) {
   auto resume = resume_id(pane);
   std::vector<std::string> args;
   auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
-  if (line.engine == "claude") {
+  if (line.engine == engine_table::kClaude) {
     if (model) add({"--model", *model});
     if (resume) add({"--resume", *resume});
     add({"--settings", line.settings.string()});
-  } else if (line.engine == "codex") {
+  } else if (line.engine == engine_table::kCodex) {
     if (line.runtime->codex_no_daemon) add({"--no-daemon"});
     if (resume) add({"resume", *resume});
     if (model) add({"-m", *model});
@@ -425,7 +420,7 @@ std::vector<std::string> agent_args(const AgentLine& line) {
   if (line.prompt) {
     // opencode takes its positional as a project folder: the prompt goes as one option argument,
     // so a prompt that begins with "-" stays text.
-    if (line.engine == "opencode") add({"--prompt=" + *line.prompt});
+    if (line.engine == engine_table::kOpenCode) add({"--prompt=" + *line.prompt});
     else add({"--", *line.prompt});
   }
   return args;
@@ -470,7 +465,7 @@ Status start(const State& state, const std::string& id, const std::optional<std:
       logging::warn(kTarget, "Ignoring a resume id that begins with \"-\" for pane " + id);
     AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt, port(),
                    token};
-    if (engine == "claude") {
+    if (engine == engine_table::kClaude) {
       line.settings = state.data_dir / "hooks" / (id + ".json");
       if (auto ec = write_secret(line.settings, compact(hook_settings(line.port, id, token))))
         return fail(ApiError::from(ec));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/core/engine_table.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -30,8 +31,8 @@ constexpr char32_t kSpinners[] = {U'|',      U'/',      U'\\',     U'-',      U'
                                   U'\u2808', U'\u280b', U'\u2819', U'\u2839', U'\u2838', U'\u283c', U'\u2834',
                                   U'\u2826', U'\u2827', U'\u2807', U'\u280f', U' '};
 
-constexpr std::string_view kAgentNames[] = {"codex",      "claude",      "gemini",      "opencode",
-                                            "gemini cli", "claude code", "openai codex"};
+// Titles an agent program sets that name the program, besides its engine id and display name.
+constexpr std::string_view kAgentTitles[] = {"gemini cli", "openai codex"};
 
 // Separators cut off the end of a title after the folder name.
 constexpr std::string_view kTrailing[] = {"-", "|", "\u2014", "\u00b7"};
@@ -52,7 +53,9 @@ std::chrono::seconds whole(Clock::duration d) { return std::chrono::duration_cas
 
 bool is_agent_name(std::string_view title) {
   std::string lower = text::ascii_lower(text::trim(title));
-  return std::find(std::begin(kAgentNames), std::end(kAgentNames), lower) != std::end(kAgentNames);
+  for (const auto& row : engine_table::kRows)
+    if (lower == row.id || lower == text::ascii_lower(row.name)) return true;
+  return std::find(std::begin(kAgentTitles), std::end(kAgentTitles), lower) != std::end(kAgentTitles);
 }
 
 // The caller holds the terminal's `out`.
