@@ -85,6 +85,14 @@ std::expected<Writer, std::error_code> Master::writer() const {
   return writer;
 }
 
+std::expected<UniqueFd, std::error_code> Master::stream() const {
+  auto fd = duplicate(fd_.get());
+  if (!fd) return std::unexpected(fd.error());
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return std::move(*fd);
+}
+
 std::optional<pid_t> Master::foreground() const {
   pid_t group = ::tcgetpgrp(fd_.get());
   if (group <= 0) return std::nullopt;

@@ -78,6 +78,10 @@ class Master {
   // A reader and a writer of their own (duplicated descriptors): they outlive the `Master`.
   std::expected<Reader, std::error_code> reader() const;
   std::expected<Writer, std::error_code> writer() const;
+  // A descriptor of its own for an event loop, reading and writing without waiting. The mode
+  // belongs to the open terminal, so every descriptor of this master (the `Reader`'s and the
+  // `Writer`'s too) no longer waits either: use one or the other way, not both.
+  std::expected<UniqueFd, std::error_code> stream() const;
   // The terminal's foreground process group; none when the call fails or names none.
   std::optional<pid_t> foreground() const;
   // Sets the window size (pixel sizes 0); the foreground group gets SIGWINCH from the kernel.

@@ -605,8 +605,8 @@ TEST(SetupTerminalEnd, ForcesAnAnnouncedRefreshUnlessTheServerIsStopping) {
     command.program = "/bin/sleep";
     command.args = {"30"};
     command.dir = dir.path();
-    auto spawned = terminal::spawn(state, state.lock(), "setup-1", command, std::nullopt, std::nullopt,
-                                   std::string("claude"));
+    auto spawned =
+        terminal::spawn(state, state.lock(), terminal::Spawn{.id = "setup-1", .command = command, .setup = "claude"});
     if (!spawned) {
       ADD_FAILURE() << spawned.error().message;
       work.reset();

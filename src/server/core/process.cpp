@@ -300,6 +300,20 @@ std::expected<ExitStatus, std::error_code> Child::wait_blocking() {
   return **done;
 }
 
+asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::ended() {
+  for (;;) {
+    if (status_) co_return *status_;
+    if (!pidfd_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    auto done = reap_pidfd(pidfd_.native_handle(), false, true);
+    if (!done) co_return std::unexpected(done.error());
+    if (*done) co_return **done;
+    boost::system::error_code ec;
+    co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(std::error_code(ec));
+  }
+}
+
 std::expected<ExitStatus, std::error_code> Child::reap() {
   if (status_) return *status_;
   if (!pidfd_.is_open()) return std::unexpected(std::make_error_code(std::errc::no_child_process));

@@ -121,6 +121,9 @@ class Child {
   // group and session stay its own until `reap`, so signals sent to them meanwhile reach no
   // other process. An interrupted wait is retried.
   std::expected<ExitStatus, std::error_code> wait_blocking();
+  // `wait_blocking` without blocking: completes, on the executor the child was started with, once
+  // the child has ended, and leaves it unreaped.
+  asio::awaitable<std::expected<ExitStatus, std::error_code>> ended();
   // Reaps the ended child (blocking while it runs) and returns its status; again after that.
   std::expected<ExitStatus, std::error_code> reap();
   std::optional<ExitStatus> status() const { return status_; }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "server/core/text.hpp"
 
@@ -92,6 +94,32 @@ Status Inner::notify(Table table, const Json& record, const std::string& status)
   if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
   publish(event::notification(notification));
   return {};
+}
+
+namespace {
+// The cells whose lock the calling thread holds, in the order taken.
+thread_local std::vector<const State::Cell*> held_cells;
+}  // namespace
+
+State::Guard::Guard(Cell& cell) : lock_(cell.mutex), cell_(&cell) { held_cells.push_back(&cell); }
+
+State::Guard::~Guard() {
+  if (!lock_.owns_lock()) return;
+  Cell* cell = cell_;
+  std::vector<std::function<void()>> after = std::move(cell->after_unlock);
+  cell->after_unlock.clear();
+  lock_.unlock();
+  for (auto it = held_cells.rbegin(); it != held_cells.rend(); ++it) {
+    if (*it == cell) {
+      held_cells.erase(std::next(it).base());
+      break;
+    }
+  }
+  for (auto& work : after) work();
+}
+
+bool State::held(const Cell& cell) {
+  return std::find(held_cells.begin(), held_cells.end(), &cell) != held_cells.end();
 }
 
 std::uint16_t port() {

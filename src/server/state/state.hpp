@@ -2,12 +2,14 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -126,6 +128,8 @@ class State {
     explicit Cell(Inner value) : inner(std::move(value)) {}
     std::mutex mutex;
     Inner inner;
+    // Work that must not hold the lock, run right after the holder lets it go. Under `mutex`.
+    std::vector<std::function<void()>> after_unlock;
   };
 
   std::shared_ptr<Cell> inner;
@@ -138,16 +142,24 @@ class State {
   // (a terminal's waiter). Empty for a state that no server runs: such a state starts none.
   asio::any_io_executor executor;
 
+  // Holds the `Inner` mutex. Letting it go runs the cell's `after_unlock` work, in order, on the
+  // same thread, once the mutex is free.
   class Guard {
    public:
-    explicit Guard(Cell& cell) : lock_(cell.mutex), inner_(&cell.inner) {}
-    Inner* operator->() const { return inner_; }
-    Inner& operator*() const { return *inner_; }
+    explicit Guard(Cell& cell);
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    Inner* operator->() const { return &cell_->inner; }
+    Inner& operator*() const { return cell_->inner; }
 
    private:
     std::unique_lock<std::mutex> lock_;
-    Inner* inner_;
+    Cell* cell_;
   };
+
+  // Whether the calling thread holds the lock of `cell` through a `Guard`.
+  static bool held(const Cell& cell);
 
   // Blocks until the `Inner` mutex is free. A failed operation leaves no poisoned state.
   Guard lock() const { return Guard(*inner); }

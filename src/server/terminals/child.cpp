@@ -74,6 +74,11 @@ void end_processes(pid_t child, std::string_view id) {
   sweep.run();
 }
 
+std::shared_mutex& reap_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 int exit_code(const std::expected<process::ExitStatus, std::error_code>& status) {
   if (!status) return 1;
   if (status->signal != 0) return 128 + status->signal;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 
@@ -58,6 +59,10 @@ inline constexpr int kSweepPasses = 8;
 // yet): the child's descendants, stopped before they are killed, its process group, its session
 // and every process whose environment names `id`. The child itself is killed with its group.
 void end_processes(pid_t child, std::string_view id);
+
+// Held shared by a kill that uses a terminal child's session id, and alone by the reap of a
+// terminal's child: a session id is not taken by another process while a kill uses it.
+std::shared_mutex& reap_lock();
 
 // The exit code a terminal reports for its child: the exit status, 128 + the signal for a child
 // that a signal ended, 1 when the wait failed.

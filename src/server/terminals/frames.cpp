@@ -1,7 +1,9 @@
 #include "server/terminals/frames.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
@@ -32,29 +34,32 @@ Status resize(Terminal& t, const Json& frame) {
   return {};
 }
 
-// `id`'s pane record is read only for a line end, which may change its status.
-Status type(Inner& inner, const std::string& id, Terminal& t, const Json& frame) {
+// Checks a typed text and either holds it in `pending` (before the first output) or hands back
+// the terminal's input to write it to once the `Inner` lock is let go: a write to a busy
+// pseudo-terminal may take long. The caller holds the `Inner` lock.
+Result<std::optional<InputSender>> accept(Terminal& t, const Json& frame) {
   auto d = frame.find("d");
   if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
     return fail(ApiError::bad("Invalid input"));
   const auto& text = d->get_ref<const std::string&>();
   if (!t.input) return fail(ApiError::bad("Pane is not running"));
-  if (t.output_seen) {
-    if (!t.input->try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
-  } else {
-    if (t.pending.size() + text.size() > kInputLimit) return fail(ApiError::bad("Terminal input queue is full"));
-    t.pending += text;
+  if (t.output_seen) return std::optional<InputSender>(*t.input);
+  if (t.pending.size() + text.size() > kInputLimit) return fail(ApiError::bad("Terminal input queue is full"));
+  t.pending += text;
+  return std::optional<InputSender>();
+}
+
+// A typed line end counts as activity and moves the pane to "working"; `id`'s pane record is read
+// only then. The caller holds the `Inner` lock.
+Status line_end(Inner& inner, const std::string& id, Terminal& t) {
+  {
+    std::lock_guard lock(t.out);
+    t.last_output = Clock::now();
   }
-  if (text.find_first_of("\r\n") != std::string::npos) {
-    {
-      std::lock_guard lock(t.out);
-      t.last_output = Clock::now();
-    }
-    if (t.setup) return {};
-    auto record = inner.db.get(Table::panes, id);
-    if (!record) return fail(record.error());
-    if (record->value("status", Json()) != "working") return transition(inner, *record, "working");
-  }
+  if (t.setup) return {};
+  auto record = inner.db.get(Table::panes, id);
+  if (!record) return fail(record.error());
+  if (record->value("status", Json()) != "working") return transition(inner, *record, "working");
   return {};
 }
 
@@ -76,7 +81,22 @@ Status input(const State& state, const std::string& id, const Json& frame) {
       (*kind != "r" && *kind != "i"))
     return fail(ApiError::bad("Unknown terminal frame"));
   if (*kind == "r") return resize(*t, frame);
-  return type(*inner, id, *t, frame);
+  auto accepted = accept(*t, frame);
+  if (!accepted) return fail(accepted.error());
+  const auto& text = frame["d"].get_ref<const std::string&>();
+  bool ends_line = text.find_first_of("\r\n") != std::string::npos;
+  if (!*accepted) return ends_line ? line_end(*inner, id, *t) : Status{};
+  std::shared_ptr<Terminal> held = found->second;
+  {
+    State::Guard released = std::move(inner);
+  }
+  if (!(*accepted)->try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
+  if (!ends_line) return {};
+  auto again = state.lock();
+  // The terminal was replaced or removed meanwhile: its activity no longer counts.
+  auto current = again->terminals.find(id);
+  if (current == again->terminals.end() || current->second != held) return {};
+  return line_end(*again, id, *held);
 }
 
 }  // namespace server::terminal

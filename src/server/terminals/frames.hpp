@@ -15,7 +15,7 @@ inline constexpr std::size_t kInputLimit = 128 * 1024;
 inline constexpr std::uint64_t kSizeLimit = 1000;
 
 // Applies one parsed client frame (any JSON value) to the terminal registered under `id`, under
-// the `Inner` lock; the pane record is read only when no terminal is registered or a typed line
+// the `Inner` lock, except the write of typed text, which happens once the lock is let go; the pane record is read only when no terminal is registered or a typed line
 // end may change the status. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen, within
 // its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
 // output, and a line end in it counts as activity that moves the pane to "working". Every refusal

@@ -43,7 +43,7 @@ Status launch(const State& state, const std::string& id, const std::string& comm
   child.args = {"-lc", command};
   child.dir = folder;
   child_environment(child, state.engines->runtime().path, id);
-  return spawn(state, std::move(inner), id, std::move(child), std::nullopt, std::nullopt, engine);
+  return spawn(state, std::move(inner), Spawn{.id = id, .command = std::move(child), .setup = engine});
 }
 
 }  // namespace

@@ -270,6 +270,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
   tcp::socket own(strand);
   own.assign(local.protocol(), socket.release(), ec);
   if (ec) co_return;
+  // Keystroke echoes are small frames: each goes out at once, not held back until the client
+  // acknowledged the one before.
+  own.set_option(tcp::no_delay(true), ec);
   auto v = std::make_shared<Viewer>(Socket(std::move(own)));
   v->ws.read_message_max(kMessageLimit);
   // A message goes in one frame, written straight from its buffers.

@@ -1,30 +1,37 @@
 #include "server/terminals/start.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/fd.hpp"
 #include "platform/pty.hpp"
 #include "platform/shell.hpp"
 #include "server/agents/agent_env.hpp"
 #include "server/agents/engines.hpp"
+#include "server/core/engine_table.hpp"
 #include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
@@ -81,19 +88,12 @@ std::string toml_string(std::string_view text) {
   return out;
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-// Writes the hook settings file whole with mode 0600: it holds the start's token.
+// Replaces the hook settings file whole with mode 0600: it holds the start's token.
 std::error_code write_secret(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno_code();
-  // A file left by an earlier start keeps its mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_code();
-  if (int err = platform::write_all(fd.get(), text)) return std::error_code(err, std::generic_category());
-  if (::close(fd.release()) != 0) return errno_code();
+  if (int err = platform::replace_file(path, text, 0600, false)) return std::error_code(err, std::generic_category());
   return {};
 }
 
@@ -102,53 +102,91 @@ bool is_true(const Json& record, const char* member) {
   return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
-// ---- Threads ----
+// ---- The terminal loop ----
 
-// Every thread body catches everything: an exception leaving an OS thread ends the server.
+// Every handler body catches everything: an exception leaving the loop's thread ends the server.
 template <class F>
 void guarded(F&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    logging::error(kTarget, std::string("Terminal thread failed: ") + e.what());
+    logging::error(kTarget, std::string("Terminal loop failed: ") + e.what());
   } catch (...) {
-    logging::error(kTarget, "Terminal thread failed");
+    logging::error(kTarget, "Terminal loop failed");
   }
 }
 
-void write_loop(InputReceiver input, platform::pty::Writer writer) {
-  while (auto chunk = input.take())
-    if (writer.write_all(*chunk)) return;
+// One thread serves every terminal: it reads the output of their pseudo-terminals, writes the
+// input they did not take at once and notices the ends of their children. It runs one handler at
+// a time, so what only its handlers touch needs no lock. It runs until the program ends.
+asio::io_context& loop() {
+  static asio::io_context* context = [] {
+    auto* c = new asio::io_context();
+    std::thread([c] {
+      auto work = asio::make_work_guard(*c);
+      for (;;) {
+        guarded([c] { c->run(); });
+        c->restart();
+      }
+    }).detach();
+    return c;
+  }();
+  return *context;
+}
+
+// A running terminal's master side on the loop, shared by its reader, its waiter and its input.
+struct Link {
+  explicit Link(UniqueFd fd) : pty(loop(), fd.release()), grace(loop()) {}
+  asio::posix::stream_descriptor pty;  // reads and writes without waiting
+  asio::steady_timer grace;            // the waiter's wait for the reader
+  bool read_done = false;              // the reader ended
+  bool waking = false;                 // the waiter asked the reader to end
+};
+
+InputPort input_port(const std::shared_ptr<Link>& link) {
+  InputPort port;
+  port.fd = link->pty.native_handle();
+  port.when_writable = [link](std::function<void()> ready) {
+    asio::post(loop(), [link, ready = std::move(ready)]() mutable {
+      link->pty.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [ready = std::move(ready)](boost::system::error_code) { ready(); });
+    });
+  };
+  port.keep = link;
+  return port;
 }
 
 // The most bytes the reader gathers into one batch of output.
 constexpr std::size_t kReadBatch = 64 * 1024;
 
 // Reads the process's output in batches: one read that waits, then whatever else the terminal
-// holds already, up to 64 KiB. Output for a terminal that is gone is read and dropped.
-void read_loop(const State& state, const std::string& id, const std::weak_ptr<Terminal>& terminal,
-               platform::pty::Reader& reader) {
+// holds already, up to 64 KiB (the kernel gives a terminal's output in pieces of at most 4 KiB).
+// Ends at the end of the stream (no process holds the slave side any more) or when the waiter
+// asks. Output for a terminal that is gone is read and dropped.
+asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Terminal> terminal,
+                                std::shared_ptr<Link> link) {
   Decoder decoder;
   std::string buffer(kReadBatch, '\0');
   bool first = true;
   auto deliver = [&](std::string_view text) {
     if (text.empty()) return;
-    if (auto t = terminal.lock()) receive(state, id, *t, text, std::exchange(first, false));
+    if (auto t = terminal.lock()) guarded([&] { receive(state, id, *t, text, std::exchange(first, false)); });
   };
-  for (;;) {
-    auto n = reader.read(buffer.data(), buffer.size());
-    if (!n || *n == 0) {
-      deliver(decoder.finish());
-      return;
-    }
-    std::size_t got = *n;
+  while (!link->waking) {
+    auto [ec, n] = co_await link->pty.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    std::size_t got = n;
     while (got < buffer.size()) {
-      std::size_t more = reader.read_ready(buffer.data() + got, buffer.size() - got);
-      if (more == 0) break;
-      got += more;
+      ssize_t more = ::read(link->pty.native_handle(), buffer.data() + got, buffer.size() - got);
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
     }
     deliver(decoder.push(std::string_view(buffer.data(), got)));
   }
+  deliver(decoder.finish());
+  link->read_done = true;
+  link->grace.cancel();
 }
 
 // The waiters that have not ended yet.
@@ -193,33 +231,51 @@ struct Waiting {
   State state;
   std::string id, generation;
   process::Child child;
-  std::thread reader;
-  std::future<void> read_done;
-  platform::pty::Waker waker;
+  std::shared_ptr<Link> link;
 };
+
+// Until the reader ended: after the grace, the reader is asked to end. On the loop.
+asio::awaitable<void> join_reader(Link& link) {
+  if (!link.read_done) {
+    link.grace.expires_after(kReaderGrace);
+    co_await link.grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!link.read_done) {
+    link.waking = true;
+    boost::system::error_code ignored;
+    link.pty.cancel(ignored);
+  }
+  while (!link.read_done) {
+    link.grace.expires_at(asio::steady_timer::time_point::max());
+    co_await link.grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 // Finishes the terminal and the pane of generation `generation` once the child ended. The child
 // is reaped only at the end, so its pid, group and session are still its own for every kill
-// before (here and in `Terminal::stop`).
-void wait_loop(Waiting& w) {
-  int code = exit_code(w.child.wait_blocking());
-  pid_t pid = w.child.pid();
+// before (here and in `Terminal::stop`). Runs on the loop; what blocks runs on the blocking pool.
+asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
+  int code = exit_code(co_await w->child.ended());
+  pid_t pid = w->child.pid();
   // A process that ended on its own takes every process of its terminal with it. A terminal
   // stopped meanwhile (removed, replaced, the server stopping) had them killed by its stop.
-  bool own_end = [&] {
-    auto inner = w.state.lock();
-    auto it = inner->terminals.find(w.id);
-    return it != inner->terminals.end() && it->second && it->second->id == w.generation && it->second->pid;
-  }();
-  if (own_end) end_processes(pid, w.id);
+  auto end_own = [w, pid] {
+    bool own = [&] {
+      auto inner = w->state.lock();
+      auto it = inner->terminals.find(w->id);
+      return it != inner->terminals.end() && it->second && it->second->id == w->generation && it->second->pid;
+    }();
+    if (own) end_processes(pid, w->id);
+    return own;
+  };
+  bool own_end = co_await runtime::blocking(end_own);
   // A process outside the session may still hold the terminal open: the reader gets a grace.
-  if (w.read_done.wait_for(kReaderGrace) != std::future_status::ready) w.waker.wake();
-  if (w.reader.joinable()) w.reader.join();
-  bool setup_ended = false;
-  {
-    auto inner = w.state.lock();
-    auto it = inner->terminals.find(w.id);
-    if (it != inner->terminals.end() && it->second && it->second->id == w.generation) {
+  co_await join_reader(*w->link);
+  auto finish = [w, code, own_end] {
+    bool ended = false;
+    auto inner = w->state.lock();
+    auto it = inner->terminals.find(w->id);
+    if (it != inner->terminals.end() && it->second && it->second->id == w->generation) {
       Terminal& t = *it->second;
       t.settle_resume(code != 0);
       // What the stop would kill is gone already.
@@ -228,12 +284,12 @@ void wait_loop(Waiting& w) {
       if (t.setup) {
         t.setup->ended = Clock::now();
         t.setup->code = code;
-        setup_ended = true;
+        ended = true;
       }
       t.output.send(std::make_shared<const Json>(Json{{"t", "x"}, {"code", code}}));
       // A pane ended by the server's own stop is no failure; the next start resets it anyway.
-      if (!t.setup && !w.state.shutdown.cancelled()) {
-        if (auto record = inner->db.get(Table::panes, w.id)) {
+      if (!t.setup && !w->state.shutdown.cancelled()) {
+        if (auto record = inner->db.get(Table::panes, w->id)) {
           Json& pane = *record;
           std::string status = string(pane, "kind") == "agent" && code != 0 ? "error" : "idle";
           pane["alive"] = false;
@@ -245,14 +301,22 @@ void wait_loop(Waiting& w) {
         }
       }
     }
-  }
+    return ended;
+  };
+  bool setup_ended = co_await runtime::blocking(finish);
   // An ended set-up terminal may have installed or logged in an agent: the engine list is
   // detected again and announced, unless the server is stopping.
-  if (setup_ended && w.state.executor && !w.state.shutdown.cancelled()) {
-    auto refreshing = Engines::refresh_until_stop(w.state, true, true);
-    asio::co_spawn(asio::make_strand(w.state.executor), std::move(refreshing), asio::detached);
+  if (setup_ended && w->state.executor && !w->state.shutdown.cancelled()) {
+    auto refreshing = Engines::refresh_until_stop(w->state, true, true);
+    asio::co_spawn(asio::make_strand(w->state.executor), std::move(refreshing), asio::detached);
   }
-  (void)w.child.reap();
+  // Not while a kill that a stop put off until its `Inner` lock was let go still uses the
+  // child's session id.
+  auto reap = [w] {
+    std::unique_lock reaping(reap_lock());
+    (void)w->child.reap();
+  };
+  co_await runtime::blocking(reap);
 }
 
 }  // namespace
@@ -339,11 +403,11 @@ std::vector<std::string> agent_args(const AgentLine& line) {
   auto resume = resume_id(pane);
   std::vector<std::string> args;
   auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
-  if (line.engine == "claude") {
+  if (line.engine == engine_table::kClaude) {
     if (model) add({"--model", *model});
     if (resume) add({"--resume", *resume});
     add({"--settings", line.settings.string()});
-  } else if (line.engine == "codex") {
+  } else if (line.engine == engine_table::kCodex) {
     if (line.runtime->codex_no_daemon) add({"--no-daemon"});
     if (resume) add({"resume", *resume});
     if (model) add({"-m", *model});
@@ -356,7 +420,7 @@ std::vector<std::string> agent_args(const AgentLine& line) {
   if (line.prompt) {
     // opencode takes its positional as a project folder: the prompt goes as one option argument,
     // so a prompt that begins with "-" stays text.
-    if (line.engine == "opencode") add({"--prompt=" + *line.prompt});
+    if (line.engine == engine_table::kOpenCode) add({"--prompt=" + *line.prompt});
     else add({"--", *line.prompt});
   }
   return args;
@@ -401,7 +465,7 @@ Status start(const State& state, const std::string& id, const std::optional<std:
       logging::warn(kTarget, "Ignoring a resume id that begins with \"-\" for pane " + id);
     AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt, port(),
                    token};
-    if (engine == "claude") {
+    if (engine == engine_table::kClaude) {
       line.settings = state.data_dir / "hooks" / (id + ".json");
       if (auto ec = write_secret(line.settings, compact(hook_settings(line.port, id, token))))
         return fail(ApiError::from(ec));
@@ -411,39 +475,38 @@ Status start(const State& state, const std::string& id, const std::optional<std:
   }
   if (auto it = pane.find("cwd"); it != pane.end() && it->is_string()) command.dir = it->get<std::string>();
   pane_environment(command, runtime.path, id);
-  return spawn(state, std::move(inner), id, std::move(command), std::move(pane), prompt, std::nullopt,
-               std::move(token));
+  return spawn(state, std::move(inner),
+               Spawn{.id = id, .command = std::move(command), .pane = std::move(pane), .prompt = prompt,
+                     .token = std::move(token)});
 }
 
-Status spawn(const State& state, State::Guard lock, const std::string& id, process::Command command,
-             std::optional<Json> pane, const std::optional<std::string>& prompt,
-             const std::optional<std::string>& setup, std::string token) {
-  std::optional<Waiting> waiting;
-  std::optional<platform::pty::Reader> reader;
+Status spawn(const State& state, State::Guard lock, Spawn how) {
+  const std::string& id = how.id;
+  std::shared_ptr<Waiting> waiting;
   std::weak_ptr<Terminal> output_to;
   {
     State::Guard inner = std::move(lock);
     if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
     if (auto room = terminal_room(*inner); !room) return fail(room.error());
-    if (prompt) {
-      for (const auto& arg : command.args) {
+    if (how.prompt) {
+      for (const auto& arg : how.command.args) {
         if (arg.size() >= kArgLimit)
           return fail(ApiError::bad(
               "Could not start pane: Argument list too long (Linux limits a single argument to 128 KiB; this "
               "prompt has " +
-              std::to_string(prompt->size()) + " bytes)"));
+              std::to_string(how.prompt->size()) + " bytes)"));
       }
     }
-    auto started = start_on_pty(std::move(command), {kStartRows, kStartCols}, runtime::blocking_pool().get_executor());
+    auto started = start_on_pty(std::move(how.command), {kStartRows, kStartCols}, loop().get_executor());
     if (!started) return fail(started.error());
     pid_t pid = started->child.pid();
-    auto read_end = started->master.reader();
-    auto write_end = started->master.writer();
-    if (!read_end || !write_end) {
+    auto stream = started->master.stream();
+    if (!stream) {
       end_processes(pid, id);
-      auto ec = !read_end ? read_end.error() : write_end.error();
-      return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " + ec.message()));
+      return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " +
+                                     stream.error().message()));
     }
+    auto link = std::make_shared<Link>(std::move(*stream));
 
     auto fresh = std::make_shared<Terminal>(log_path(state.data_dir, id), state.inner);
     if (auto it = inner->terminals.find(id); it != inner->terminals.end()) {
@@ -451,66 +514,56 @@ Status spawn(const State& state, State::Guard lock, const std::string& id, proce
       inner->terminals.erase(it);
       if (previous) {
         // Stopped first: its log is saved, and its process's output stays out of the history
-        // handed over.
-        previous->stop();
+        // handed over. Its processes are found before the lock is let go, while the new child
+        // does not carry the id yet.
+        Sweep sweep;
+        previous->stop(&sweep);
+        sweep.run();
         std::lock_guard handing(previous->out);
         fresh->scrollback = std::move(previous->scrollback);
         fresh->output = previous->output;
       }
     }
-    fresh->agent = pane && string(*pane, "kind") == "agent";
-    if (pane && string(*pane, "kind") == "agent" && resume_id(*pane)) {
+    bool agent = how.pane && string(*how.pane, "kind") == "agent";
+    fresh->agent = agent;
+    if (agent && resume_id(*how.pane)) {
       fresh->resume_guard.emplace(fresh->scrollback.str(), Clock::now());
       fresh->scrollback = Scrollback();
       fresh->dirty = true;
     }
-    if (setup) fresh->setup = Setup{std::nullopt, *setup, std::nullopt};
-    fresh->output_seen = setup.has_value();
+    if (how.setup) fresh->setup = Setup{std::nullopt, *how.setup, std::nullopt};
+    fresh->output_seen = how.setup.has_value();
     fresh->master = std::move(started->master);
-    auto [sender, receiver] = input_queue();
-    fresh->input = std::move(sender);
-    std::thread([receiver = std::move(receiver), writer = std::move(*write_end)]() mutable {
-      guarded([&] { write_loop(std::move(receiver), std::move(writer)); });
-    }).detach();
+    fresh->input = input_sender(input_port(link));
     fresh->pid = pid;
-    fresh->hook_token = std::move(token);
-    if (pane && string(*pane, "kind") == "shell" && prompt) fresh->startup = *prompt + "\r";
+    fresh->hook_token = std::move(how.token);
+    if (how.pane && string(*how.pane, "kind") == "shell" && how.prompt) fresh->startup = *how.prompt + "\r";
     std::string generation = fresh->id;
     output_to = fresh;
     inner->terminals[id] = fresh;
 
-    if (pane) {
-      Json& record = *pane;
+    if (how.pane) {
+      Json& record = *how.pane;
       record["alive"] = true;
       record.erase("exitCode");
-      record["status"] = prompt ? "working" : "idle";
+      record["status"] = how.prompt ? "working" : "idle";
       record["updatedAt"] = now();
       if (auto stored = inner->updated(Table::panes, record); !stored) {
         // No process runs without its reader and waiter: the child and its session go now; the
         // dropped handle reaps it.
-        fresh->stop();
+        Sweep sweep;
+        fresh->stop(&sweep);
+        sweep.run();
         return fail(stored.error());
       }
     }
-    waiting.emplace(
-        Waiting{Running{}, state, id, std::move(generation), std::move(started->child), {}, {}, read_end->waker()});
-    reader.emplace(std::move(*read_end));
+    waiting = std::make_shared<Waiting>(
+        Waiting{Running{}, state, id, std::move(generation), std::move(started->child), std::move(link)});
   }
 
-  std::promise<void> read_done;
-  waiting->read_done = read_done.get_future();
-  waiting->reader = std::thread([state, id, terminal = std::move(output_to), reader = std::move(*reader),
-                                 done = std::move(read_done)]() mutable {
-    guarded([&] { read_loop(state, id, terminal, reader); });
-    done.set_value();
-  });
-  std::thread([w = std::move(*waiting)]() mutable {
-    guarded([&] { wait_loop(w); });
-    if (w.reader.joinable()) {
-      w.waker.wake();
-      w.reader.join();
-    }
-  }).detach();
+  auto reading = read_loop(state, id, std::move(output_to), waiting->link);
+  asio::co_spawn(loop(), std::move(reading), asio::detached);
+  asio::co_spawn(loop(), wait_loop(std::move(waiting)), asio::detached);
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The start of a pane's process: its command line, environment and hook settings, the
-// pseudo-terminal child and the three threads that serve it until it ends.
+// pseudo-terminal child, and the loop that serves it until it ends.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -81,20 +81,28 @@ void pane_environment(process::Command& command, const std::string& path, std::s
 // releases it before it returns. A browser pane starts nothing.
 Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt);
 
-// Starts `command` on a new pseudo-terminal for the pane or set-up terminal `id`, unless the
-// server is stopping or `terminal_room` refuses, and registers a new `Terminal` for it that takes
-// over the history and viewers of the one registered before; marks a given pane record alive and
-// stores it; starts the writer, reader and waiter threads. `token` is the start's hook token
-// (empty for set-up terminals). Releases `lock` in every case. When storing the pane fails, the
-// new child and its processes are stopped at once and the error is returned.
-Status spawn(const State& state, State::Guard lock, const std::string& id, process::Command command,
-             std::optional<Json> pane, const std::optional<std::string>& prompt,
-             const std::optional<std::string>& setup, std::string token = {});
+// What `spawn` starts, and for whom.
+struct Spawn {
+  std::string id{};                     // the pane or set-up terminal
+  process::Command command{};
+  std::optional<Json> pane{};           // the pane record, marked alive and stored; none for set-up terminals
+  std::optional<std::string> prompt{};  // given to this start only
+  std::optional<std::string> setup{};   // a set-up terminal's engine
+  std::string token{};                  // the start's hook token; empty for set-up terminals
+};
 
-// Blocks until every waiter thread started so far (and the reader it joins) has ended. A waiter
-// reaps its child through a descriptor bound to the blocking pool, so the pool must not go while
-// one runs: the server calls this after stopping its terminals and before the pool goes. A
-// stopped terminal's waiter ends within the reader's grace. Never call it under the `Inner` lock.
+// Starts `how.command` on a new pseudo-terminal for the pane or set-up terminal `how.id`, unless
+// the server is stopping or `terminal_room` refuses, and registers a new `Terminal` for it that
+// takes over the history and viewers of the one registered before; marks a given pane record
+// alive and stores it. The terminal's output, input and the end of its child are then served by
+// the terminals' one loop thread. Releases `lock` in every case. When storing the pane fails, the
+// new child and its processes are stopped at once and the error is returned.
+Status spawn(const State& state, State::Guard lock, Spawn how);
+
+// Blocks until every terminal's waiter started so far (and the reader it waits for) has ended.
+// A waiter reaps its child on the blocking pool, so the pool must not go while one runs: the
+// server calls this after stopping its terminals and before the pool goes. A stopped terminal's
+// waiter ends within the reader's grace. Never call it under the `Inner` lock.
 void wait_threads();
 
 }  // namespace server::terminal

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/core/engine_table.hpp"
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -30,8 +31,8 @@ constexpr char32_t kSpinners[] = {U'|',      U'/',      U'\\',     U'-',      U'
                                   U'\u2808', U'\u280b', U'\u2819', U'\u2839', U'\u2838', U'\u283c', U'\u2834',
                                   U'\u2826', U'\u2827', U'\u2807', U'\u280f', U' '};
 
-constexpr std::string_view kAgentNames[] = {"codex",      "claude",      "gemini",      "opencode",
-                                            "gemini cli", "claude code", "openai codex"};
+// Titles an agent program sets that name the program, besides its engine id and display name.
+constexpr std::string_view kAgentTitles[] = {"gemini cli", "openai codex"};
 
 // Separators cut off the end of a title after the folder name.
 constexpr std::string_view kTrailing[] = {"-", "|", "\u2014", "\u00b7"};
@@ -52,7 +53,9 @@ std::chrono::seconds whole(Clock::duration d) { return std::chrono::duration_cas
 
 bool is_agent_name(std::string_view title) {
   std::string lower = text::ascii_lower(text::trim(title));
-  return std::find(std::begin(kAgentNames), std::end(kAgentNames), lower) != std::end(kAgentNames);
+  for (const auto& row : engine_table::kRows)
+    if (lower == row.id || lower == text::ascii_lower(row.name)) return true;
+  return std::find(std::begin(kAgentTitles), std::end(kAgentTitles), lower) != std::end(kAgentTitles);
 }
 
 // The caller holds the terminal's `out`.
@@ -164,7 +167,9 @@ void receive(const State& state, const std::string& id, Terminal& t, std::string
 }
 
 void poll_terminals(const State& state) {
-  std::vector<std::shared_ptr<Terminal>> due;  // saved once the `Inner` lock is let go
+  // Each terminal is looked at under a hold of the `Inner` lock of its own: a pass over many
+  // terminals never holds it for long.
+  std::vector<std::pair<std::string, std::shared_ptr<Terminal>>> live;
   {
     auto inner = state.lock();
     auto now_at = Clock::now();
@@ -175,45 +180,51 @@ void poll_terminals(const State& state) {
       else
         ++it;
     }
-    for (const auto& [id, held] : inner->terminals) {
-      if (!held || held->setup) continue;
-      Terminal& t = *held;
-      if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
-      Clock::time_point last_output;
-      bool dirty = false;
+    for (const auto& [id, held] : inner->terminals)
+      if (held && !held->setup) live.emplace_back(id, held);
+  }
+  std::vector<std::shared_ptr<Terminal>> due;  // saved once the `Inner` lock is let go
+  for (const auto& [id, held] : live) {
+    auto inner = state.lock();
+    auto found = inner->terminals.find(id);
+    if (found == inner->terminals.end() || found->second != held) continue;
+    auto now_at = Clock::now();
+    Terminal& t = *held;
+    if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
+    Clock::time_point last_output;
+    bool dirty = false;
+    {
+      std::lock_guard lock(t.out);
+      last_output = t.last_output;
+      dirty = t.dirty;
+    }
+    auto quiet = now_at - last_output;
+    if (dirty && !t.resume_guard && whole(now_at - t.saved_at) >= kSaveAfter &&
+        (quiet >= kSaveQuiet || now_at - t.saved_at >= kSaveAtLeast))
+      due.push_back(held);
+    if (t.output_seen && quiet >= kStartupQuiet) {
+      if (auto startup = std::exchange(t.startup, std::nullopt); startup && t.input) {
+        if (!t.input->try_send(std::move(*startup)))
+          logging::warn(kTarget, "Startup command: the input queue is full or closed");
+      }
+    }
+    if (!t.master) continue;
+    auto group = t.master->foreground();
+    bool both = group.has_value() && t.pid.has_value();
+    auto record = inner->db.get(Table::panes, id);
+    if (!record) continue;
+    auto alive = record->find("alive");
+    if (alive == record->end() || !alive->is_boolean() || !alive->get<bool>()) continue;
+    if (string(*record, "kind") == "shell") {
+      if (both && *group != *t.pid) (void)transition(*inner, *record, "working");
+      else if (quiet >= kShellIdle) (void)transition(*inner, *record, "idle");
+    } else if (whole(quiet) >= kAgentQuiet && !t.hooks_seen && string(*record, "status") == "working") {
+      bool needs = false;
       {
         std::lock_guard lock(t.out);
-        last_output = t.last_output;
-        dirty = t.dirty;
+        needs = needs_user(screen_needs(t));
       }
-      auto quiet = now_at - last_output;
-      if (dirty && !t.resume_guard && whole(now_at - t.saved_at) >= kSaveAfter &&
-          (quiet >= kSaveQuiet || now_at - t.saved_at >= kSaveAtLeast))
-        due.push_back(held);
-      if (t.output_seen && quiet >= kStartupQuiet) {
-        if (auto startup = std::exchange(t.startup, std::nullopt); startup && t.input) {
-          if (!t.input->try_send(std::move(*startup)))
-            logging::warn(kTarget, "Startup command: the input queue is full or closed");
-        }
-      }
-      if (!t.master) continue;
-      auto group = t.master->foreground();
-      bool both = group.has_value() && t.pid.has_value();
-      auto record = inner->db.get(Table::panes, id);
-      if (!record) continue;
-      auto alive = record->find("alive");
-      if (alive == record->end() || !alive->is_boolean() || !alive->get<bool>()) continue;
-      if (string(*record, "kind") == "shell") {
-        if (both && *group != *t.pid) (void)transition(*inner, *record, "working");
-        else if (quiet >= kShellIdle) (void)transition(*inner, *record, "idle");
-      } else if (whole(quiet) >= kAgentQuiet && !t.hooks_seen && string(*record, "status") == "working") {
-        bool needs = false;
-        {
-          std::lock_guard lock(t.out);
-          needs = needs_user(screen_needs(t));
-        }
-        (void)transition(*inner, *record, needs ? "waiting" : "done");
-      }
+      (void)transition(*inner, *record, needs ? "waiting" : "done");
     }
   }
   for (const auto& t : due) t->save();

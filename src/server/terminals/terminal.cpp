@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -223,22 +224,34 @@ void Terminal::save(SaveBy by) {
 }
 
 void Terminal::stop(Sweep* sweep) {
-  if (pid) agents::kill_descendants(*pid);
-  if (master) {
-    auto group = master->foreground();
-    if (group && *group > 0) ::kill(-*group, SIGKILL);
-  }
+  std::optional<pid_t> group;
+  if (master) group = master->foreground();
   if (auto child = std::exchange(pid, std::nullopt)) {
-    if (*child > 0) ::kill(-*child, SIGKILL);
     // The log's name is the id the terminal is registered under.
     std::string registered = log.stem().string();
     if (sweep) {
+      agents::kill_descendants(*child);
+      if (group && *group > 0) ::kill(-*group, SIGKILL);
+      if (*child > 0) ::kill(-*child, SIGKILL);
       sweep->add(*child, registered);
     } else {
-      Sweep own;
-      own.add(*child, registered);
-      own.run();
+      // The child is not reaped before the kills ran: its session id stays its own.
+      auto held = std::make_shared<std::shared_lock<std::shared_mutex>>(reap_lock());
+      auto kill = [held, child = *child, group, registered] {
+        agents::kill_descendants(child);
+        if (group && *group > 0) ::kill(-*group, SIGKILL);
+        if (child > 0) ::kill(-child, SIGKILL);
+        Sweep own;
+        own.add(child, registered);
+        own.run();
+      };
+      // Reading the process table takes long: under the `Inner` lock it waits until the lock is let go.
+      auto cell = owner_.lock();
+      if (cell && State::held(*cell)) cell->after_unlock.emplace_back(std::move(kill));
+      else kill();
     }
+  } else if (group && *group > 0) {
+    ::kill(-*group, SIGKILL);
   }
   master.reset();
   input.reset();

@@ -90,7 +90,7 @@ struct Terminal {
   Terminal& operator=(const Terminal&) = delete;
 
   std::optional<platform::pty::Master> master;  // while a process runs
-  std::optional<InputSender> input;             // while a process runs; the writer thread reads it
+  std::optional<InputSender> input;             // while a process runs
   std::string id;                               // the generation id
   // The output lock: guards `scrollback`, `screen`, `osc`, `last_output`, `dirty`, `stopped`
   // and the replay frame, and orders the sends of output frames with the scrollback.
@@ -141,10 +141,12 @@ struct Terminal {
   // group, and, while a process runs, every process of the child's session (background jobs that
   // left the group and were reparented) and every process whose environment names the id the
   // terminal is registered under (those that left the session too); then closes the master side
-  // and the input queue drops any later output of the process and saves the log. The caller holds the `Inner` lock and not
-  // `out`. With a `sweep`, those last two kills are added to it
-  // for the caller to run once for many terminals. The terminal stays usable as a replay
-  // source; a second call only saves again when something changed.
+  // and the input queue, drops any later output of the process and saves the log. The caller
+  // holds the `Inner` lock and not `out`. With a `sweep`, the kills run now and the last two are
+  // added to it for the caller to run once for many terminals. Without one, a caller that holds
+  // the `Inner` lock through a `State::Guard` has the kills run right after it lets the lock go
+  // (the child is not reaped before); any other caller has them run now. The terminal stays
+  // usable as a replay source; a second call only saves again when something changed.
   void stop(Sweep* sweep = nullptr);
   // Drops the resume guard. After a failed run that ended less than 15 s after the guard was
   // set, having printed less than 4 KiB, the set-aside history goes back in front of the output.
