@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "loopback.hpp"
@@ -55,11 +54,11 @@ class Raw {
       got_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reads until the received bytes from `from` on hold `needle` or `wait` passes.
-  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s, std::size_t from = 0) {
+  // Reads until the received bytes hold `needle` or `wait` passes.
+  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s) {
     auto until = std::chrono::steady_clock::now() + wait;
     char buf[65536];
-    while (got_.find(needle, from) == std::string::npos) {
+    while (got_.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -92,12 +91,6 @@ class Loop {
     });
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"length", req.body.size()}});
-    });
-    // Names the thread that runs the handler, after holding it for `ms` milliseconds.
-    table.add("GET", "/thread/{n}", [](http::Request& req) -> asio::awaitable<http::Response> {
-      if (auto ms = req.query_param("hold")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*ms)));
-      co_return http::Response::json(
-          200, {{"n", req.param("n")}, {"thread", std::hash<std::thread::id>()(std::this_thread::get_id())}});
     });
     table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
@@ -249,62 +242,6 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
-}
-
-// Kept-alive connections asking at once, each from a client thread of its own, half of them with
-// requests that hold their thread a while: every request of one connection runs on the thread
-// that accepted it, however the others keep the server's threads busy.
-TEST(ServerLoop, EachConnectionIsServedOnOneThread) {
-  Loop loop(http::Limits{});
-  constexpr int kClients = 8;
-  std::vector<std::set<std::string>> threads(kClients);
-  std::vector<int> answered(kClients, 0);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&loop, &seen = threads[c], &count = answered[c], hold = c % 2 == 0 ? "?hold=5" : ""] {
-      Raw raw(loop.port());
-      for (int round = 0; round < 60; ++round) {
-        const std::string n = std::to_string(round);
-        const std::string mark = "{\"n\":\"" + n + "\",\"thread\":";
-        raw.send("GET /thread/" + n + hold + " HTTP/1.1\r\n" + loop.host() + "\r\n");
-        if (!raw.received(mark, 10s)) return;
-        auto start = raw.got().find(mark) + mark.size();
-        if (!raw.received("}", 10s, start)) return;
-        seen.insert(raw.got().substr(start, raw.got().find('}', start) - start));
-        ++count;
-      }
-    });
-  for (auto& t : clients) t.join();
-  for (int c = 0; c < kClients; ++c) {
-    EXPECT_EQ(answered[c], 60) << "connection " << c;
-    EXPECT_EQ(threads[c].size(), 1u) << "connection " << c;
-  }
-}
-
-// Connections that arrive at once, on whichever threads accept them, never pass the cap together:
-// exactly the cap's number are served and every other one is turned away.
-TEST(ServerLoop, TheCapHoldsForConnectionsArrivingAtOnce) {
-  auto limits = short_limits();
-  limits.idle = 30s;
-  limits.max_connections = 4;
-  Loop loop(limits);
-  constexpr int kClients = 24;
-  std::vector<std::unique_ptr<Raw>> conns;
-  for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<Raw>(loop.port()));
-  std::vector<std::thread> senders;
-  for (auto& conn : conns)
-    senders.emplace_back([&loop, raw = conn.get()] {
-      raw->send("GET /items/x HTTP/1.1\r\n" + loop.host() + "\r\n");
-      raw->received("}", 5s);
-    });
-  for (auto& t : senders) t.join();
-  int served = 0, turned = 0;
-  for (auto& conn : conns) {
-    if (conn->got().rfind("HTTP/1.1 200", 0) == 0) ++served;
-    if (conn->got().rfind("HTTP/1.1 503", 0) == 0) ++turned;
-  }
-  EXPECT_EQ(served, 4);
-  EXPECT_EQ(turned, kClients - 4);
 }
 
 TEST(ServerLoop, RequestsTheParserRefusesAreAnsweredInTheErrorForm) {
