@@ -136,7 +136,8 @@ describe('tree', () => {
     await find.fill('main')
     await expect.poll(() => results.allTextContents()).toEqual(['src/main.ts'])
     await results.first().click()
-    expect(await side(page).getByTitle('src/main.ts', { exact: true }).count()).toBe(1)
+    // The file view's code loads with its first use.
+    await expect.poll(() => side(page).getByTitle('src/main.ts', { exact: true }).count()).toBe(1)
     await side(page).locator('.cm-content').waitFor()
   })
 })

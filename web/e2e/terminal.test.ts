@@ -297,6 +297,10 @@ describe('terminal theme', () => {
     expect(await emptyPixel(dark.page, p.id)).toBe('#141415')
     const light = await show({ prefs: { theme: 'light' } })
     await terminalOf(light.page, p.id).locator('.xterm').waitFor()
+    // Keys reach the pane once its terminal holds the focus, which it takes after its first paint.
+    await expect
+      .poll(() => light.page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')))
+      .toBe(true)
     await run(light.page, p.id, 'echo $((6*7))', /^42\s*$/m)
     expect(await emptyPixel(light.page, p.id)).toBe('#ffffff')
     await shot(light.page, 'terminal-shell-light')
