@@ -220,6 +220,40 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
     EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
 }
 
+// A report of a folder starts counting the files the folder's last report listed while git lists
+// them again; what it answers is still what each file holds at the time, whether the list stayed
+// the same, changed, or the files changed under the same names.
+TEST_F(GitStatus, EachReportCountsWhatTheFilesHoldNow) {
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  auto put = [&](const std::string& path, int lines) {
+    write(path, std::string(static_cast<std::size_t>(lines), '\n'));
+    expected[path] = lines;
+  };
+  for (int i = 0; i < 600; ++i) put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", i % 4);
+  auto id = add_workspace(dir.path());
+  auto counted = [&] {
+    std::map<std::string, int> lines;
+    for (auto& f : files(id))
+      if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
+    return lines;
+  };
+  EXPECT_EQ(counted(), expected);
+  for (int i = 0; i < 600; i += 7) put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", 9);
+  EXPECT_EQ(counted(), expected) << "same names, new contents";
+  put("d1/new.txt", 5);
+  fs::remove(dir / "d0/f0.txt");
+  expected.erase("d0/f0.txt");
+  EXPECT_EQ(counted(), expected) << "a file added and one removed";
+  fs::remove_all(dir / "d2");
+  std::erase_if(expected, [](const auto& e) { return e.first.starts_with("d2/"); });
+  for (int i = 1; i < 600; i += 3) put("d1/f" + std::to_string(i) + ".txt", 2);
+  EXPECT_EQ(counted(), expected) << "a folder gone";
+  EXPECT_EQ(counted(), expected) << "asked again";
+}
+
 // The report's git commands and line counts start on the blocking pool, but a report made while
 // every pool thread is busy does not wait for one: its maker does the work left.
 TEST_F(GitStatus, ReportIsMadeWhileEveryPoolThreadIsBusy) {

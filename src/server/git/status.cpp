@@ -287,6 +287,7 @@ namespace {
 Report parse_report(std::string_view bytes) {
   Report report;
   auto records = text::split(bytes, '\0');
+  report.files.reserve(records.size());
   // Valid text as a whole is valid in every record: records are then read in place.
   const bool valid = text::valid_utf8(bytes);
   std::string mended;
@@ -444,46 +445,63 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
 
 namespace {
 
-// The line counts of a list of untracked files, counted by the blocking pool's threads from the
-// moment it is made, while the caller goes on; `counts` then helps with the files left and waits
-// only for files already claimed, so a busy pool never holds the count up.
+// The line counts of a list of untracked files (`PathList`), counted by the blocking pool's
+// threads from the moment it is made, while the caller goes on; `counts` then helps with the files
+// left and waits only for files already claimed, so a busy pool never holds the count up.
 class LineCount {
  public:
-  LineCount(const std::filesystem::path& root, std::vector<std::string> paths) : work_(std::make_shared<Work>()) {
+  LineCount(const std::filesystem::path& root, std::string list) : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
-    work_->counts.assign(paths.size(), 0);
-    work_->paths = std::move(paths);
+    // The views are taken once the list is in its final place.
+    work_->list = std::move(list);
+    for (std::string_view rest = work_->list; !rest.empty();) {
+      auto end = rest.find('\0');
+      work_->paths.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    work_->total = work_->paths.size();
+    work_->counts.assign(work_->total, 0);
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
-    if (!work_->dir) work_->next = work_->done = work_->paths.size();
-    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->paths.size() / kFilesPerHelper);
+    if (!work_->dir) work_->next = work_->done = work_->total;
+    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->total / kFilesPerHelper);
     for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
   }
   LineCount(const LineCount&) = delete;
   LineCount& operator=(const LineCount&) = delete;
   ~LineCount() {
-    // Files not yet claimed are left uncounted.
-    if (work_) work_->next = work_->paths.size();
+    // Files not yet claimed are left uncounted; runs already claimed finish on their threads.
+    if (work_) work_->next = work_->total;
   }
 
-  const std::vector<std::string>& paths() const { return work_->paths; }
+  const std::string& list() const { return work_->list; }
+  const std::vector<std::string_view>& paths() const { return work_->paths; }
 
-  // The counts, in the order of the paths. Call once, after the last use of `paths`.
+  // The counts, in the order of the paths. Call once.
   std::vector<std::uint64_t> counts() {
     work_->drain();
     std::unique_lock lock(work_->mutex);
     work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
-    auto counts = std::move(work_->counts);
+    return std::move(work_->counts);
+  }
+
+  // The list back, once `counts` has answered (no helper reads it after that); the object is
+  // spent.
+  std::string release() {
+    work_->paths.clear();
+    auto list = std::move(work_->list);
     work_.reset();
-    return counts;
+    return list;
   }
 
  private:
   struct Work {
     server::UniqueFd dir;
     std::filesystem::path root;
-    std::vector<std::string> paths;
+    std::string list;
+    std::vector<std::string_view> paths;  // into `list`
+    std::size_t total = 0;  // paths.size(), fixed once made: read by helpers that may start late
     std::vector<std::uint64_t> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -491,7 +509,7 @@ class LineCount {
     std::size_t done = 0;  // files counted, guarded by `mutex`
 
     // The files claimed so far (all of them once the list is used up).
-    std::size_t claimed() const { return std::min(next.load(), paths.size()); }
+    std::size_t claimed() const { return std::min(next.load(), total); }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
@@ -501,9 +519,9 @@ class LineCount {
       std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
       server::UniqueFd held;
       std::size_t mine = 0;
-      for (std::size_t first; (first = next.fetch_add(kRun)) < paths.size();) {
+      for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
         if (buffer.empty()) buffer.resize(kReadBuffer);
-        std::size_t end = std::min(paths.size(), first + kRun);
+        std::size_t end = std::min(total, first + kRun);
         for (std::size_t i = first; i < end; ++i, ++mine) {
           std::string_view path = paths[i];
           auto slash = path.rfind('/');
@@ -578,17 +596,62 @@ class Ahead {
 
 // The paths of the untracked records in the output of `git status --porcelain=v2 -z`, relative
 // to the workspace folder, in the order and form in which the report lists them (an early scan:
-// the report itself has the last word).
-std::vector<std::string> untracked_paths(std::string_view bytes, std::string_view prefix) {
-  std::vector<std::string> paths;
+// the report itself has the last word), as a `PathList`: each path followed by a NUL byte (which
+// no path holds).
+std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
+  std::string list;
   const bool valid = text::valid_utf8(bytes);
   std::string mended;
   for (std::string_view record : text::split(bytes, '\0')) {
     if (!record.starts_with("? ")) continue;
     if (!valid) record = mended = text::lossy_utf8(record);
-    if (auto path = inside(record.substr(2), prefix)) paths.push_back(std::move(*path));
+    if (auto path = inside(record.substr(2), prefix)) {
+      list += *path;
+      list += '\0';
+    }
   }
-  return paths;
+  return list;
+}
+
+// The untracked files that recent reports listed, by folder. The next report of a folder starts
+// counting their lines before git has listed anything, on the cores git leaves idle, since a
+// folder's untracked files mostly stay the same from one report to the next; the counts are used
+// only when git's list turns out the same, path for path. Short lists are not kept (they count
+// fast), nor long ones (memory: at most kFolders lists of kMostBytes each).
+class RecentUntracked {
+ public:
+  static constexpr std::size_t kFolders = 4;
+  static constexpr std::size_t kLeastFiles = 4 * kFilesPerHelper;
+  static constexpr std::size_t kMostBytes = 4 << 20;
+
+  // The list kept for `root`, taken out (a report made meanwhile finds none).
+  std::optional<std::string> take(const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first != root) continue;
+      auto list = std::move(it->second);
+      kept_.erase(it);
+      return list;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const std::filesystem::path& root, std::string list, std::size_t files) {
+    if (files < kLeastFiles || list.size() > kMostBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const auto& entry) { return entry.first == root; });
+    if (kept_.size() == kFolders) kept_.erase(kept_.begin());
+    kept_.emplace_back(root, std::move(list));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, std::string>> kept_;  // oldest first
+};
+
+RecentUntracked& recent_untracked() {
+  static RecentUntracked recent;
+  return recent;
 }
 
 }  // namespace
@@ -596,25 +659,28 @@ std::vector<std::string> untracked_paths(std::string_view bytes, std::string_vie
 namespace {
 
 // The line counts of the report's untracked entries, in their order: those of the early scan
-// when it found the same paths, else a count of the report's own (a renamed file's old path
-// written like an untracked record could mislead the scan).
-std::vector<std::uint64_t> untracked_counts(const std::filesystem::path& root, const Report& report,
-                                            LineCount& early) {
-  const std::vector<std::string>& scanned = early.paths();
+// when it found the same paths (`early` can then be released), else none (a renamed file's old
+// path written like an untracked record could mislead the scan).
+std::optional<std::vector<std::uint64_t>> early_counts(const Report& report, LineCount& early) {
+  const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
-  bool scanned_alike = true;
   for (const auto& entry : report.files) {
     if (entry.status != '?') continue;
-    if (seen == scanned.size() || scanned[seen] != entry.path) {
-      scanned_alike = false;
-      break;
-    }
+    if (seen == scanned.size() || scanned[seen] != entry.path) return std::nullopt;
     ++seen;
   }
-  if (scanned_alike && seen == scanned.size()) return early.counts();
-  std::vector<std::string> listed;
-  for (const auto& entry : report.files)
-    if (entry.status == '?') listed.push_back(entry.path);
+  if (seen != scanned.size()) return std::nullopt;
+  return early.counts();
+}
+
+// The line counts of the report's untracked entries, counted from the report's own paths.
+std::vector<std::uint64_t> report_counts(const std::filesystem::path& root, const Report& report) {
+  std::string listed;
+  for (const auto& entry : report.files) {
+    if (entry.status != '?') continue;
+    listed += entry.path;
+    listed += '\0';
+  }
   return LineCount(root, std::move(listed)).counts();
 }
 
@@ -631,12 +697,21 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   };
   if (*shown) start_others();
   const std::string prefix = shown->value_or("");
+  // The files the last report listed are counted while git lists them again.
+  std::optional<LineCount> guess;
+  if (auto recent = recent_untracked().take(root)) guess.emplace(root, std::move(*recent));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   if (!st) return server::fail(std::move(st.error()));
   if (!st->status.success()) return not_a_repository();
   if (!work_diff) start_others();
-  // The untracked files are counted while the report is read and the diffs run.
-  LineCount untracked(root, untracked_paths(st->out, prefix));
+  // Otherwise the untracked files are counted while the report is read and the diffs run.
+  std::string listed = untracked_paths(st->out, prefix);
+  std::optional<LineCount> fresh;
+  if (!guess || guess->list() != listed) {
+    guess.reset();
+    fresh.emplace(root, std::move(listed));
+  }
+  LineCount& untracked = fresh ? *fresh : *guess;
   Report report = parse_report(st->out);
   if (!prefix.empty()) confine(report, prefix);
 
@@ -647,7 +722,13 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  auto untracked_lines = untracked_counts(root, report, untracked);
+  std::vector<std::uint64_t> untracked_lines;
+  if (auto counted = early_counts(report, untracked)) {
+    untracked_lines = std::move(*counted);
+    recent_untracked().keep(root, untracked.release(), untracked_lines.size());
+  } else {
+    untracked_lines = report_counts(root, report);
+  }
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {
