@@ -269,10 +269,9 @@ LineCounts confine(LineCounts counts, std::string_view prefix) {
   return kept;
 }
 
-// The workspace folder relative to the top of its repository ("" at the top); absent when git
-// finds no repository there.
-server::Result<std::optional<std::string>> show_prefix(const std::filesystem::path& root) {
-  auto out = output(root, {"rev-parse", "--show-prefix"});
+// The workspace folder relative to the top of its repository ("" at the top), from the answer of
+// `git rev-parse --show-prefix` run there; absent when git finds no repository there.
+server::Result<std::optional<std::string>> shown_prefix(server::Result<process::Output> out) {
   if (!out) return server::fail(std::move(out.error()));
   if (!out->status.success()) return std::nullopt;
   std::string prefix = text::lossy_utf8(out->out);
@@ -685,25 +684,22 @@ std::vector<std::uint64_t> report_counts(const std::filesystem::path& root, cons
 }
 
 server::Result<Report> make_report(const std::filesystem::path& root) {
-  auto shown = show_prefix(root);
-  if (!shown) return server::fail(std::move(shown.error()));
-  // The diffs and the last commit do not depend on the status: inside a repository they run
-  // meanwhile. Each only reads the repository, as the status does.
-  std::optional<Ahead> work_diff, index_diff, last_commit;
-  auto start_others = [&] {
-    work_diff.emplace(root, std::vector<std::string>{"diff", "--numstat", "-z"});
-    index_diff.emplace(root, std::vector<std::string>{"diff", "--cached", "--numstat", "-z"});
-    last_commit.emplace(root, std::vector<std::string>{"log", "-1", "--format=%h%x00%s%x00%cI"});
-  };
-  if (*shown) start_others();
-  const std::string prefix = shown->value_or("");
+  // The folder's place in its repository, the diffs and the last commit do not depend on the
+  // status: they run meanwhile (outside a repository each fails at once). Each only reads the
+  // repository, as the status does.
+  Ahead place(root, {"rev-parse", "--show-prefix"});
+  Ahead work_diff(root, {"diff", "--numstat", "-z"});
+  Ahead index_diff(root, {"diff", "--cached", "--numstat", "-z"});
+  Ahead last_commit(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
   // The files the last report listed are counted while git lists them again.
   std::optional<LineCount> guess;
   if (auto recent = recent_untracked().take(root)) guess.emplace(root, std::move(*recent));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  auto shown = shown_prefix(place.get());
+  if (!shown) return server::fail(std::move(shown.error()));
   if (!st) return server::fail(std::move(st.error()));
   if (!st->status.success()) return not_a_repository();
-  if (!work_diff) start_others();
+  const std::string prefix = shown->value_or("");
   // Otherwise the untracked files are counted while the report is read and the diffs run.
   std::string listed = untracked_paths(st->out, prefix);
   std::optional<LineCount> fresh;
@@ -715,10 +711,10 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Report report = parse_report(st->out);
   if (!prefix.empty()) confine(report, prefix);
 
-  auto work = work_diff->get();
+  auto work = work_diff.get();
   if (!work) return server::fail(std::move(work.error()));
   LineCounts work_counts = confine(numstat(work->out), prefix);
-  auto index = index_diff->get();
+  auto index = index_diff.get();
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
@@ -742,7 +738,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
     entry.removed = found == counts.end() ? 0 : found->second.second;
   }
 
-  auto log = last_commit->get();
+  auto log = last_commit.get();
   if (log && log->status.success()) {
     std::string logged = text::lossy_utf8(log->out);
     std::string_view line = text::trim_end(logged);
