@@ -879,7 +879,29 @@ TEST(WorkspaceFiles, ASaveKilledMidWriteLeavesNoFileBehind) {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
+  // A kill that lands while the new content is being linked under its temporary name leaves that
+  // name behind (the link completes before the kill takes effect); the next save removes it.
+  auto saved =
+      server::files::write_content(dir.path(), "killed.txt", "after", file_version_or_empty(dir.path() / "killed.txt"));
+  ASSERT_TRUE(saved);
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST(WorkspaceFiles, ASaveRemovesTemporaryFilesOfEndedSavers) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  Workspace ws;
+  const std::string gone = ".corvelane-" + std::to_string(ended) + "-0b5c.tmp";
+  const std::string alive = ".corvelane-" + std::to_string(::getpid()) + "-0b5c.tmp";
+  test::write_file(ws / gone, "left by a killed save");
+  test::write_file(ws / alive, "a save under way");
+  auto res = ws.save("new.txt", "n", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(ws / gone));
+  EXPECT_TRUE(fs::exists(ws / alive));
 }
 
 TEST(WorkspaceFiles, StaleTemporaryFilesAreRemovedBeforeTheNextSave) {

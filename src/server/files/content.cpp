@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,12 +154,26 @@ server::Result<Json> read_content(const fs::path& root, std::string_view path) {
 
 namespace {
 
-// How old a temporary file of an interrupted save must be before a later save removes it.
+// How old a temporary file of an interrupted save must be before a later save removes it, when
+// the process that wrote it cannot be told gone.
 constexpr auto kStaleTemp = std::chrono::hours(24);
 
-// Removes the regular files named like a save's temporary file (".corvelane-*.tmp") that were
-// last changed more than a day ago from the folder `dir`; a folder that cannot be read is left
-// as it is.
+// A save's temporary name: the prefix, the saving process's id, "-", a unique id, ".tmp". The
+// new content has that name only between being linked into the folder and being renamed over
+// its target, but a kill that arrives during the link lands right after it.
+std::string temp_name() { return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + server::uid() + ".tmp"; }
+
+// Whether the temporary file `name` was left by a process of this machine that has ended (a
+// name without a process id, as older versions wrote, tells nothing).
+bool writer_gone(std::string_view name) {
+  name.remove_prefix(kTempPrefix.size());
+  auto pid = text::parse_unsigned(name.substr(0, name.find('-')), std::numeric_limits<pid_t>::max());
+  return pid && *pid > 0 && ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes from the folder `dir` the regular files named like a save's temporary file
+// (".corvelane-*.tmp") whose writer has ended or that were last changed more than a day ago; a
+// folder that cannot be read is left as it is.
 void remove_stale_temps(int dir) {
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -174,7 +189,8 @@ void remove_stale_temps(int dir) {
     if (!name.starts_with(kTempPrefix) || !name.ends_with(".tmp")) continue;
     struct stat metadata {};
     if (::fstatat(dir, item->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(metadata.st_mode) && metadata.st_mtim.tv_sec < cutoff) ::unlinkat(dir, item->d_name, 0);
+    if (S_ISREG(metadata.st_mode) && (metadata.st_mtim.tv_sec < cutoff || writer_gone(name)))
+      ::unlinkat(dir, item->d_name, 0);
   }
   ::closedir(stream);
 }
@@ -209,7 +225,7 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   // The new content in a file without a name in the parent folder, so that a kill leaves nothing
   // behind; where the file system has no such files, under a temporary name beside the target.
   remove_stale_temps(parent);
-  std::string temp = std::string(kTempPrefix) + server::uid() + ".tmp";
+  std::string temp = temp_name();
   UniqueFd out(::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   const bool unnamed = static_cast<bool>(out);
   if (!unnamed) {
