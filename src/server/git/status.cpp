@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <cerrno>
@@ -449,7 +450,11 @@ namespace {
 // left and waits only for files already claimed, so a busy pool never holds the count up.
 class LineCount {
  public:
-  LineCount(const std::filesystem::path& root, std::string list) : work_(std::make_shared<Work>()) {
+  // `known` and `known_counts`: paths, in the list's order, whose lines were counted during this
+  // report; a path of `list` found there takes its count from there.
+  LineCount(const std::filesystem::path& root, std::string list, std::span<const std::string_view> known = {},
+            std::span<const std::uint64_t> known_counts = {})
+      : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
     // The views are taken once the list is in its final place.
@@ -459,8 +464,17 @@ class LineCount {
       work_->paths.push_back(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    work_->total = work_->paths.size();
-    work_->counts.assign(work_->total, 0);
+    work_->counts.assign(work_->paths.size(), 0);
+    // Both lists are in git's order (by path): one walk finds the paths they share.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < work_->paths.size(); ++i) {
+      while (k < known.size() && known[k] < work_->paths[i]) ++k;
+      if (k < known.size() && known[k] == work_->paths[i])
+        work_->counts[i] = known_counts[k++];
+      else
+        work_->todo.push_back(i);
+    }
+    work_->total = work_->todo.size();
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
     if (!work_->dir) work_->next = work_->done = work_->total;
@@ -500,7 +514,8 @@ class LineCount {
     std::filesystem::path root;
     std::string list;
     std::vector<std::string_view> paths;  // into `list`
-    std::size_t total = 0;  // paths.size(), fixed once made: read by helpers that may start late
+    std::vector<std::size_t> todo;  // the indices of the paths left to count, in order
+    std::size_t total = 0;  // todo.size(), fixed once made: read by helpers that may start late
     std::vector<std::uint64_t> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -521,7 +536,8 @@ class LineCount {
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
         if (buffer.empty()) buffer.resize(kReadBuffer);
         std::size_t end = std::min(total, first + kRun);
-        for (std::size_t i = first; i < end; ++i, ++mine) {
+        for (std::size_t t = first; t < end; ++t, ++mine) {
+          const std::size_t i = todo[t];
           std::string_view path = paths[i];
           auto slash = path.rfind('/');
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -703,8 +719,12 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   // Otherwise the untracked files are counted while the report is read and the diffs run.
   std::string listed = untracked_paths(st->out, prefix);
   std::optional<LineCount> fresh;
-  if (!guess || guess->list() != listed) {
+  if (guess && guess->list() != listed) {
+    // Most of the files git lists again keep the counts just made for them.
+    auto known_counts = guess->counts();
+    fresh.emplace(root, std::move(listed), guess->paths(), known_counts);
     guess.reset();
+  } else if (!guess) {
     fresh.emplace(root, std::move(listed));
   }
   LineCount& untracked = fresh ? *fresh : *guess;
