@@ -47,7 +47,7 @@ T run_on_pool(asio::awaitable<T> task) {
 }
 
 asio::awaitable<bool> refresh_once(server::State state) {
-  auto refreshing = server::Engines::refresh(std::move(state), true, false);
+  auto refreshing = server::agents::Engines::refresh(std::move(state), true, false);
   co_await std::move(refreshing);
   co_return true;
 }
@@ -60,9 +60,9 @@ double refresh_ms(const fs::path& data, const std::vector<fs::path>& programs, c
     ::setenv(name.c_str(), programs[i].c_str(), 1);
   }
   runtime::Token token;
-  auto state = server::open_state(data / "corvelane.db", token);
+  auto state = server::app::open_state(data / "corvelane.db", token);
   if (!state) std::exit(1);
-  state->engines = std::make_shared<server::Engines>("bench", path, false);
+  state->engines = std::make_shared<server::agents::Engines>("bench", path, false);
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();

@@ -33,7 +33,7 @@ class Served {
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("CORVELANE_FAKE_ENGINE", "1", 1);
     ::setenv("CORVELANE_TEST_PORT", std::to_string(port).c_str(), 1);
-    boost::asio::co_spawn(io_, server::serve(control_, db),
+    boost::asio::co_spawn(io_, server::app::serve(control_, db),
                           [this](std::exception_ptr, server::Status) { done_.set_value(); });
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
     for (int i = 0; i < 1000 && !(state && test::port_answers(port)); ++i) {
@@ -66,7 +66,7 @@ class Served {
 
  private:
   boost::asio::io_context io_;
-  server::Control control_;
+  server::app::Control control_;
   std::promise<void> done_;
   std::vector<std::thread> workers_;
 };

@@ -127,9 +127,9 @@ int one_run(int interval_ms, int clients) {
   write_stub(home / "agent", home / "lines.jsonl", home / "stamps");
 
   boost::asio::io_context io(4);
-  server::Control control;
+  server::app::Control control;
   std::promise<void> done;
-  boost::asio::co_spawn(io, server::serve(control, home / "corvelane.db"),
+  boost::asio::co_spawn(io, server::app::serve(control, home / "corvelane.db"),
                         [&done](std::exception_ptr, server::Status) { done.set_value(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
@@ -141,7 +141,7 @@ int one_run(int interval_ms, int clients) {
   if (!served) return 1;
   // The turn's own registry: outside test mode, the stub as claude.
   server::State state = *served;
-  state.engines = std::make_shared<server::Engines>("bench", "/usr/bin:/bin", false);
+  state.engines = std::make_shared<server::agents::Engines>("bench", "/usr/bin:/bin", false);
   {
     std::lock_guard lock(state.engines->cache_mutex);
     state.engines->cache.runtime.path = "/usr/bin:/bin";
@@ -249,7 +249,7 @@ int holds(int interval_ms) {
   auto home = fs::temp_directory_path() / ("corvelane-bench-hold-" + std::to_string(::getpid()));
   fs::create_directories(home / "ws");
   ::setenv("HOME", home.c_str(), 1);
-  auto opened = server::open_state(home / "corvelane.db", runtime::Token());
+  auto opened = server::app::open_state(home / "corvelane.db", runtime::Token());
   if (!opened) return 1;
   server::State state = *opened;
   boost::asio::io_context io(1);

@@ -14,7 +14,7 @@ namespace test {
 struct Server::Impl {
   boost::asio::io_context io{4};
   std::vector<std::thread> threads;
-  server::Control control;
+  server::app::Control control;
   std::future<server::Status> done;
 };
 

@@ -93,7 +93,7 @@ void Server::start() {
   impl_ = std::make_unique<Impl>();
   auto promise = std::make_shared<std::promise<server::Status>>();
   impl_->done = promise->get_future();
-  boost::asio::co_spawn(impl_->io, server::serve(impl_->control, db_path()),
+  boost::asio::co_spawn(impl_->io, server::app::serve(impl_->control, db_path()),
                         [promise](std::exception_ptr e, server::Status status) {
                           if (e) status = std::unexpected(server::ApiError{"exception", 500});
                           promise->set_value(status);

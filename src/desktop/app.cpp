@@ -40,7 +40,7 @@ constexpr std::size_t kConfigStack = 8u << 20;
 // What the event loop's handlers share. Lives until the process ends.
 struct Program {
   const config::Context* context = nullptr;
-  server::Control control;
+  server::app::Control control;
   window_state::Tracker tracker{{}};
   bool activated = false;
 };
@@ -114,10 +114,10 @@ void quit(GtkApplication* app) {
   g_application_quit(G_APPLICATION(app));
 }
 
-asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control control) {
+asio::awaitable<void> run_backend(std::filesystem::path db_path, server::app::Control control) {
   server::Status status;
   try {
-    auto serving = server::serve(std::move(control), std::move(db_path));
+    auto serving = server::app::serve(std::move(control), std::move(db_path));
     status = co_await std::move(serving);
   } catch (...) {
     status = std::unexpected(server::ApiError::from_current());
@@ -125,7 +125,7 @@ asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control
   if (!status) logging::error(kTarget, "Vantrel backend unavailable: " + status.error().message);
 }
 
-std::expected<void, std::string> setup_app(GtkApplication* app, server::Control control) {
+std::expected<void, std::string> setup_app(GtkApplication* app, server::app::Control control) {
   // Without a home the folders would be relative to the working folder: nothing is created.
   if (!platform::log_dir().is_absolute()) return std::unexpected("the log folder is not resolvable");
   if (auto logged = install_logger(); !logged) return logged;

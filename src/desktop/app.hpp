@@ -24,7 +24,7 @@ enum class RunEvent { Ready, Exit };
 // The set-up step of the first activation: the log, the data folder and the server task on the
 // shared runtime (created here). Fails when the log cannot be opened or a folder is not
 // resolvable (no home); nothing is created then.
-std::expected<void, std::string> setup_app(GtkApplication* app, server::Control control);
+std::expected<void, std::string> setup_app(GtkApplication* app, server::app::Control control);
 
 // The run-event handler: at exit it stops the server's terminals and turns on the main thread.
 void on_run_event(GtkApplication* app, RunEvent event);
@@ -34,6 +34,6 @@ void on_run_event(GtkApplication* app, RunEvent event);
 void quit(GtkApplication* app);
 
 // The server task: serves until stopped; a failure is logged as "Vantrel backend unavailable".
-boost::asio::awaitable<void> run_backend(std::filesystem::path db_path, server::Control control);
+boost::asio::awaitable<void> run_backend(std::filesystem::path db_path, server::app::Control control);
 
 }  // namespace desktop

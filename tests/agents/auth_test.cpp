@@ -218,7 +218,7 @@ Checked check_stub(const std::string& id, const std::vector<std::pair<std::strin
   test::Stub agent;
   for (const auto& [name, content] : control) agent.set(name, content);
   test::ScopedEnv env("STUB_CONTROL", agent.control().string());
-  server::Runtime runtime;
+  server::agents::Runtime runtime;
   runtime.path = "/usr/bin:/bin";
   runtime.binaries[id] = CORVELANE_STUB_AGENT;
   auto [descriptor, help] = test::run_co(server::agents::check_engine(id, runtime, false));

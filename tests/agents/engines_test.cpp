@@ -62,7 +62,7 @@ class TempFolder {
 TEST(Engines, StartsNeverRefreshedWithOwnPathAndNoBinaries) {
   ScopedEnv env;
   env.set("PATH", "/opt/a/bin:/usr/bin");
-  auto engines = server::Engines::create();
+  auto engines = server::agents::Engines::create();
   EXPECT_EQ(engines->list(), nlohmann::json::array());
   auto runtime = engines->runtime();
   EXPECT_EQ(runtime.path, "/opt/a/bin:/usr/bin");
@@ -87,7 +87,7 @@ TEST(Engines, UserNameComesFromUserWhenItIsValidText) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env;
     env.set("USER", c.value);
-    EXPECT_EQ(server::Engines::create()->user, c.expected);
+    EXPECT_EQ(server::agents::Engines::create()->user, c.expected);
   }
 }
 
@@ -104,12 +104,12 @@ TEST(Engines, SearchPathComesFromPathOrTheDefaultFolders) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env;
     env.set("PATH", c.value);
-    EXPECT_EQ(server::Engines::create()->runtime().path, c.expected);
+    EXPECT_EQ(server::agents::Engines::create()->runtime().path, c.expected);
   }
 }
 
 TEST(Engines, ListAndRuntimeAreCopiesOfTheCache) {
-  server::Engines engines("u", "/bin", false);
+  server::agents::Engines engines("u", "/bin", false);
   {
     std::lock_guard lock(engines.cache_mutex);
     engines.cache.list = nlohmann::json::array({{{"id", "claude"}}});
@@ -176,7 +176,7 @@ TEST_F(EnginesTestMode, OnlyTheExactValueOneOfTheFakeEngineVariableCounts) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     env_.set("CORVELANE_FAKE_ENGINE", c.value);
     EXPECT_EQ(server::agents::test_mode(), c.expected);
-    EXPECT_EQ(server::Engines::create()->test_mode, c.expected);
+    EXPECT_EQ(server::agents::Engines::create()->test_mode, c.expected);
   }
 }
 

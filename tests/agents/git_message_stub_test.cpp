@@ -61,9 +61,9 @@ class GitMessageStubs : public ::testing::Test {
     id = add_workspace(repo);
   }
   server::State open() {
-    auto opened = server::open_state(dir / "data" / "corvelane.db", token);
+    auto opened = server::app::open_state(dir / "data" / "corvelane.db", token);
     if (!opened) throw std::runtime_error("open_state failed");
-    opened->engines = std::make_shared<server::Engines>("user", "/usr/bin:/bin", false);
+    opened->engines = std::make_shared<server::agents::Engines>("user", "/usr/bin:/bin", false);
     return *opened;
   }
   void set(const std::string& name, std::optional<std::string> value) {
@@ -84,7 +84,7 @@ class GitMessageStubs : public ::testing::Test {
       set(std::string("CORVELANE_") + name + "_BIN", wanted ? std::optional<std::string>(CORVELANE_STUB_AGENT)
                                                             : std::nullopt);
     }
-    test::run_to_end(server::Engines::refresh(state, true, false), 2);
+    test::run_to_end(server::agents::Engines::refresh(state, true, false), 2);
   }
   void stage(const std::string& rel, const std::string& content) {
     test::write_file(repo / rel, content);
@@ -162,7 +162,7 @@ TEST_F(GitMessageStubs, AProgramGoneSinceTheLastDetectionAnswersFileNotFound) {
   fs::copy_file(fs::path(CORVELANE_STUB_AGENT).parent_path() / "common.sh", tools / "common.sh");
   install({});
   set("CORVELANE_CLAUDE_BIN", (tools / "claude").string());
-  test::run_to_end(server::Engines::refresh(state, true, false), 2);
+  test::run_to_end(server::agents::Engines::refresh(state, true, false), 2);
   ASSERT_TRUE(state.engines->runtime().binaries.contains("claude"));
   fs::remove(tools / "claude");
   stage("a.txt", "one\n");

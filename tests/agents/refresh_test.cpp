@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-using server::Engines;
+using server::agents::Engines;
 
 // A state with an engine registry outside test mode whose login shell is the stub login shell.
 struct Rig {
@@ -40,7 +40,7 @@ struct Rig {
       env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
   }
   server::State open() {
-    auto opened = server::open_state(dir / "data" / "corvelane.db", token);
+    auto opened = server::app::open_state(dir / "data" / "corvelane.db", token);
     if (!opened) throw std::runtime_error("open_state failed");
     opened->engines = std::make_shared<Engines>("user", "/usr/bin:/bin", false);
     return *opened;
@@ -304,7 +304,7 @@ TEST(EnginesDescriptor, VersionIsTheFirstLineOfASuccessfulAnswer) {
 }
 
 TEST(EnginesDescriptor, AMissingProgramLeavesVersionOutButKeepsTheCommands) {
-  server::Runtime runtime;
+  server::agents::Runtime runtime;
   auto [descriptor, help] = test::run_co(server::agents::check_engine("gemini", runtime, false));
   EXPECT_EQ(descriptor.dump(),
             R"({"auth":null,"defaultModel":"","efforts":["medium"],"id":"gemini",)"
@@ -386,7 +386,7 @@ TEST(EnginesDescriptor, VersionRulesOfARealRun) {
     test::Stub agent;
     for (auto& [name, content] : c.control) agent.set(name, content);
     test::ScopedEnv control("STUB_CONTROL", agent.control().string());
-    server::Runtime runtime;
+    server::agents::Runtime runtime;
     runtime.path = "/usr/bin:/bin";
     runtime.binaries["gemini"] = CORVELANE_STUB_AGENT;
     auto [descriptor, help] = test::run_co(server::agents::check_engine("gemini", runtime, false));
@@ -403,7 +403,7 @@ TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
   test::Stub agent;
   agent.set("version.sleep", "10");
   test::ScopedEnv control("STUB_CONTROL", agent.control().string());
-  server::Runtime runtime;
+  server::agents::Runtime runtime;
   runtime.binaries["codex"] = CORVELANE_STUB_AGENT;
   auto [descriptor, help] = test::run_co(server::agents::check_engine("codex", runtime, false));
   EXPECT_FALSE(descriptor.contains("version"));

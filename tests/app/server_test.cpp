@@ -62,7 +62,7 @@ TEST(ServerHelpers, DefaultDatabasePathUnderTheDataFolder) {
   };
   for (auto& c : cases) {
     test::ScopedEnv home("HOME", c.home), xdg("XDG_DATA_HOME", c.xdg);
-    EXPECT_EQ(server::default_db_path().string(), c.expected);
+    EXPECT_EQ(server::app::default_db_path().string(), c.expected);
   }
 }
 
@@ -109,11 +109,11 @@ TEST(ServerState, StopBeforeServingPublishesAndStopsWithoutServing) {
   test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", "1");
   auto port = test::free_port();
   test::ScopedEnv p("CORVELANE_TEST_PORT", std::to_string(port));
-  server::Control control;
+  server::app::Control control;
   control.stop();
   asio::io_context io;
   std::optional<server::Status> result;
-  asio::co_spawn(io, server::serve(control, dir / "db" / "corvelane.db"),
+  asio::co_spawn(io, server::app::serve(control, dir / "db" / "corvelane.db"),
                  [&](std::exception_ptr, server::Status s) { result = s; });
   io.run();
   ASSERT_TRUE(result);
@@ -127,10 +127,10 @@ TEST(ServerState, SecondServerOnTheSamePortFailsBeforeOpeningTheDatabase) {
   test::Server first;
   test::TempDir dir;
   test::LogCapture logs;
-  server::Control control;
+  server::app::Control control;
   asio::io_context io;
   std::optional<server::Status> result;
-  asio::co_spawn(io, server::serve(control, dir / "other.db"),
+  asio::co_spawn(io, server::app::serve(control, dir / "other.db"),
                  [&](std::exception_ptr, server::Status s) { result = s; });
   io.run();
   ASSERT_TRUE(result);

@@ -154,11 +154,11 @@ TEST(PanePrograms, CodexOutsideTestModeWithTheFlagsOfItsHelp) {
            {"CORVELANE_CODEX_HOOKS", "1"}})
     env.push_back(std::make_unique<test::ScopedEnv>(name, value));
   runtime::Token token;
-  auto opened = server::open_state(data / "corvelane.db", token);
+  auto opened = server::app::open_state(data / "corvelane.db", token);
   ASSERT_TRUE(opened);
   server::State state = *opened;
   ASSERT_FALSE(state.engines->test_mode);
-  test::run_to_end(server::Engines::refresh(state, true, false), 2);
+  test::run_to_end(server::agents::Engines::refresh(state, true, false), 2);
   auto runtime = state.engines->runtime();
   ASSERT_TRUE(runtime.binaries.contains("codex"));
   std::string help = test::sh("'" + (kAgents / "codex").string() + "' --help");
@@ -172,7 +172,7 @@ TEST(PanePrograms, CodexOutsideTestModeWithTheFlagsOfItsHelp) {
   ASSERT_TRUE(state.lock()->db.put(Table::workspaces, {{"id", workspace}, {"name", "w"}, {"path", work.path().string()}},
                                    workspace));
   Json body{{"workspaceId", workspace}, {"kind", "agent"}, {"engine", "codex"}, {"model", "gpt-5"}};
-  auto made = server::code::make_pane(state, server::Body{body});
+  auto made = server::code::make_pane(state, server::api::Body{body});
   ASSERT_TRUE(made) << made.error().message;
   std::string id = made->pane["id"];
   auto before = first_screen(state, "codex", id, expected);

@@ -30,7 +30,8 @@ TEST(PaneTitle, FirstLineTrimmedAndCutAtSixtyCharacters) {
       {{{"prompt", sixty + "b"}}, sixty + "\u2026"},
       {{{"prompt", sixty + "ü\nmore"}}, sixty + "\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::code::initial_title(server::Body{c.body}), c.title) << c.body.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(server::code::initial_title(server::api::Body{c.body}), c.title) << c.body.dump();
 }
 
 TEST(PaneLabel, FirstFreeAgentNameThenACount) {

@@ -523,7 +523,7 @@ class DirectStream {
 };
 
 server::State open_state(const test::TempDir& dir, runtime::Token token = {}) {
-  auto state = server::open_state(dir / "corvelane.db", std::move(token));
+  auto state = server::app::open_state(dir / "corvelane.db", std::move(token));
   EXPECT_TRUE(state.has_value());
   return *state;
 }
@@ -535,7 +535,7 @@ std::size_t count(const std::vector<std::string>& chunks, std::string_view text)
 TEST(EventStreams, KeepAliveComesOnlyAfterAQuietInterval) {
   test::TempDir dir;
   auto state = open_state(dir);
-  auto response = server::sse::subscribe(state, server::sse::ActivityTopic{}, 1s);
+  auto response = server::events::subscribe(state, server::events::ActivityTopic{}, 1s);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200u);
   DirectStream stream(std::move(*response));
@@ -565,7 +565,7 @@ TEST(EventStreams, ShutdownDropsSnapshotEventsStillQueued) {
   auto state = open_state(dir, shutdown);
   workspace(state, "w1");
   for (int i = 0; i < 5; ++i) tab(state, "t" + std::to_string(i), "w1");
-  auto response = server::sse::subscribe(state, server::sse::ActivityTopic{});
+  auto response = server::events::subscribe(state, server::events::ActivityTopic{});
   ASSERT_TRUE(response.has_value());
   // The shutdown comes while the first event is being written.
   DirectStream stream(std::move(*response), [shutdown] { shutdown.cancel(); });
@@ -578,7 +578,7 @@ TEST(EventStreams, ShutdownDropsSnapshotEventsStillQueued) {
 TEST(EventStreams, SnapshotOfAMissingThreadFailsAndSubscribesNothing) {
   test::TempDir dir;
   auto state = open_state(dir);
-  auto response = server::sse::subscribe(state, server::sse::ThreadTopic{Table::threads, "nope"});
+  auto response = server::events::subscribe(state, server::events::ThreadTopic{Table::threads, "nope"});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().status, 404);
   EXPECT_EQ(response.error().message, "Not found");

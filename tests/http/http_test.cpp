@@ -36,14 +36,15 @@ class HttpLayers : public ::testing::Test {
     env_.push_back(std::make_unique<test::ScopedEnv>("CORVELANE_TEST_PORT", std::to_string(port_)));
     http::Router table;
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
-      auto body = server::Body::read(req);
-      if (!body) co_return routes::error_response(body.error());
-      if (auto ok = routes::fields(*body, {"name", "kind", "note"}); !ok) co_return routes::error_response(ok.error());
-      auto name = routes::text(*body, "name", 8);
-      if (!name) co_return routes::error_response(name.error());
+      auto body = server::api::Body::read(req);
+      if (!body) co_return server::api::error_response(body.error());
+      if (auto ok = server::api::fields(*body, {"name", "kind", "note"}); !ok)
+        co_return server::api::error_response(ok.error());
+      auto name = server::api::text(*body, "name", 8);
+      if (!name) co_return server::api::error_response(name.error());
       if (body->value.contains("kind")) {
-        auto kind = routes::choices(*body, "kind", {"build", "plan"});
-        if (!kind) co_return routes::error_response(kind.error());
+        auto kind = server::api::choices(*body, "kind", {"build", "plan"});
+        if (!kind) co_return server::api::error_response(kind.error());
       }
       co_return http::Response::json(200, {{"name", *name}});
     });
@@ -60,14 +61,14 @@ class HttpLayers : public ::testing::Test {
       co_return http::Response::json(409, {{"error", "mine"}});
     });
     table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
-      co_return routes::error_response(server::ApiError::not_found());
+      co_return server::api::error_response(server::ApiError::not_found());
     });
     auto shared = std::make_shared<http::Router>(std::move(table));
-    http::Handler app = routes::local_only(routes::cors([shared](http::Request& r) { return (*shared)(r); }));
+    http::Handler app = server::app::local_only(server::app::cors([shared](http::Request& r) { return (*shared)(r); }));
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, routes::same_user_peer,
-                                    [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); }),
+    http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(); };
+    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, server::app::same_user_peer, std::move(refused)),
                    [this](std::exception_ptr) { done_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -264,9 +265,9 @@ TEST_F(HttpLayers, BodyLimitAndNesting) {
 TEST(BodyParse, NestingDepthLimit) {
   auto nested = [](int depth) { return std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']'); };
   auto at_limit = R"({"a":)" + nested(127) + "}";
-  EXPECT_TRUE(server::Body::parse("application/json", at_limit));
+  EXPECT_TRUE(server::api::Body::parse("application/json", at_limit));
   auto too_deep = R"({"a":)" + nested(128) + "}";
-  auto res = server::Body::parse("application/json", too_deep);
+  auto res = server::api::Body::parse("application/json", too_deep);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "Expected a valid JSON body");
 }
@@ -440,11 +441,11 @@ TEST(PeerOwner, AnotherLocalUserIsRefusedByTheKernelQueryAndByTheTables) {
     auto answer = platform::tcp_connection_owner(client, server);
     EXPECT_TRUE(answer.answered) << as;
     EXPECT_EQ(answer.uid, std::optional<std::uint32_t>(as));
-    for (auto how : {routes::OwnerLookup::kernel_query, routes::OwnerLookup::tables}) {
-      EXPECT_EQ(routes::peer_owner_matches(peer, local, how, me), as == me)
+    for (auto how : {server::app::OwnerLookup::kernel_query, server::app::OwnerLookup::tables}) {
+      EXPECT_EQ(server::app::peer_owner_matches(peer, local, how, me), as == me)
           << "client uid " << as << ", lookup " << static_cast<int>(how);
     }
-    EXPECT_EQ(routes::same_user_peer(peer, local), as == me) << as;
+    EXPECT_EQ(server::app::same_user_peer(peer, local), as == me) << as;
 
     ::close(hold[1]);
     ::close(conn);

@@ -11,7 +11,7 @@
 namespace {
 
 using server::Json;
-using server::Runtime;
+using server::agents::Runtime;
 using namespace server::terminal;
 using Args = std::vector<std::string>;
 

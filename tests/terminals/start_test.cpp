@@ -463,7 +463,7 @@ TEST(PaneEnd, ServerStopIsNoFailure) {
     auto inner = p.state.lock();
     return inner->terminals.at(id)->output.subscribe();
   }();
-  server::stop_all(p.state);
+  server::app::stop_all(p.state);
   // The waiter sends the exit frame but leaves the record as the next start will reset it.
   ASSERT_TRUE(until([&] {
     for (auto got = viewer.try_recv(); got.is_event() || got.is_lagged(); got = viewer.try_recv())
@@ -592,7 +592,7 @@ TEST(SetupTerminalEnd, ForcesAnAnnouncedRefreshUnlessTheServerIsStopping) {
     test::TempDir dir("corvelane-setup-end");
     test::ScopedEnv fake("CORVELANE_FAKE_ENGINE", "1");
     test::ScopedEnv home("HOME", (dir / "home").string());
-    auto opened = server::open_state(dir / "data" / "corvelane.db", runtime::Token());
+    auto opened = server::app::open_state(dir / "data" / "corvelane.db", runtime::Token());
     ASSERT_TRUE(opened);
     server::State state = *opened;
     boost::asio::io_context io;

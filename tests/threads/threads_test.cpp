@@ -454,7 +454,7 @@ TEST(ThreadMessageInput, ChecksTextAndAttachments) {
       {{{"text", "hi"}, {"attachments", {"ok", 3}}}, "Invalid attachment"},
   };
   for (auto& c : cases) {
-    auto input = routes::message_input(server::Body{c.body});
+    auto input = server::threads::message_input(server::api::Body{c.body});
     if (c.message.empty()) {
       ASSERT_TRUE(input) << c.body.dump().substr(0, 200) << " " << input.error().message;
       EXPECT_EQ(input->text, c.body["text"]);

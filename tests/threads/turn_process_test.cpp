@@ -40,10 +40,10 @@ class ProcessTurns : public ::testing::Test {
   Json workspace = add_workspace(folder.path().string());
 
   server::State open() {
-    auto opened = server::open_state(home.path() / "corvelane.db", runtime::Token());
+    auto opened = server::app::open_state(home.path() / "corvelane.db", runtime::Token());
     EXPECT_TRUE(opened);
     server::State s = *opened;
-    s.engines = std::make_shared<server::Engines>("tester", "/usr/bin:/bin", false);
+    s.engines = std::make_shared<server::agents::Engines>("tester", "/usr/bin:/bin", false);
     std::lock_guard lock(s.engines->cache_mutex);
     s.engines->cache.runtime.path = kTurnPath;
     s.engines->cache.runtime.binaries = {{"claude", CORVELANE_STUB_AGENT}, {"codex", CORVELANE_STUB_AGENT}};
@@ -248,7 +248,7 @@ TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThre
     for (int i = 0; i < 500 && stub.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto resumed = [&] { return state.lock()->db.resume(id, "claude").value_or(std::nullopt).has_value(); };
     for (int i = 0; i < 500 && !resumed(); ++i) std::this_thread::sleep_for(10ms);
-    server::stop_all(state);
+    server::app::stop_all(state);
   });
   test::run_to_end(server::agents::launch(state, prepare(id, "wait")), 2);
   stopper.join();
@@ -259,7 +259,7 @@ TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThre
   EXPECT_TRUE(state.lock()->db.list(Table::notifications, id)->empty());
   EXPECT_TRUE(state.lock()->unsaved.empty());
   state = server::State{};
-  auto reopened = server::open_state(home.path() / "corvelane.db", runtime::Token());
+  auto reopened = server::app::open_state(home.path() / "corvelane.db", runtime::Token());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->lock()->db.get(Table::threads, id)->at("status"), "idle");
 }

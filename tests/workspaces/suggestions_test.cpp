@@ -116,7 +116,7 @@ TEST(FolderSuggestions, AtMostFortyTheNewestWithEqualTimesInPathOrder) {
     std::snprintf(when, sizeof when, "2024-01-01 00:00:%02d", i / 2);
     set_mtime(home / ("Projects/" + std::string(name)), when);
   }
-  auto list = server::suggestions::discover(home.path(), {});
+  auto list = server::workspaces::discover(home.path(), {});
   ASSERT_EQ(list.size(), 40u);
   std::vector<std::string> names;
   for (const auto& s : list) names.push_back(s["name"]);
@@ -133,8 +133,8 @@ TEST(FolderSuggestions, AtMostFortyTheNewestWithEqualTimesInPathOrder) {
 }
 
 TEST(FolderSuggestions, NoHomeFolderGivesAnEmptyList) {
-  EXPECT_TRUE(server::suggestions::discover("", {}).empty());
-  EXPECT_TRUE(server::suggestions::discover("/nonexistent/home/folder", {}).empty());
+  EXPECT_TRUE(server::workspaces::discover("", {}).empty());
+  EXPECT_TRUE(server::workspaces::discover("/nonexistent/home/folder", {}).empty());
 
   test::Server server;
   make_project(server.home() / "Projects/node", "package.json");

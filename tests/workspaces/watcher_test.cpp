@@ -42,7 +42,7 @@ TEST(WatcherRelevance, Table) {
       {"target", false},
       {"targets/x", true},
   };
-  for (auto& c : cases) EXPECT_EQ(server::watcher::relevant(c.path), c.relevant) << c.path;
+  for (auto& c : cases) EXPECT_EQ(server::workspaces::relevant(c.path), c.relevant) << c.path;
 }
 
 // The events of the given type that `rx` sees within `wait`.
@@ -74,7 +74,7 @@ class Watching : public ::testing::TestWithParam<bool> {
                {"pinned", false},     {"createdAt", server::now()}, {"branch", "main"}};
     ASSERT_TRUE(state_->lock()->updated(server::Table::workspaces, record_));
     rx_ = std::make_unique<bus::Receiver<server::Event>>(state_->lock()->activity.subscribe());
-    ASSERT_TRUE(server::watcher::watch(*state_, record_));
+    ASSERT_TRUE(server::workspaces::watch(*state_, record_));
     std::this_thread::sleep_for(GetParam() ? 300ms : 50ms);
   }
   void TearDown() override {
@@ -164,7 +164,7 @@ std::size_t thread_count() {
 // below.
 void warm_up(const server::State& state) {
   test::TempDir folder;
-  ASSERT_TRUE(server::watcher::watch(state, {{"id", "warm-up"}, {"path", folder.path().string()}}));
+  ASSERT_TRUE(server::workspaces::watch(state, {{"id", "warm-up"}, {"path", folder.path().string()}}));
   state.lock()->watchers.erase("warm-up");
   std::this_thread::sleep_for(300ms);
 }
@@ -186,8 +186,8 @@ TEST(WatcherLife, RemovingTheWatcherEndsItsWatchAndWatchingTwiceIsOnce) {
   Json record = {{"id", server::uid()}, {"path", folder.path().string()}};
   std::size_t threads = thread_count();
   long before = settle(state, holders(state));
-  ASSERT_TRUE(server::watcher::watch(state, record));
-  ASSERT_TRUE(server::watcher::watch(state, record));
+  ASSERT_TRUE(server::workspaces::watch(state, record));
+  ASSERT_TRUE(server::workspaces::watch(state, record));
   EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(holders(state), before + 1);
   EXPECT_EQ(state.lock()->watchers.size(), 1u);
@@ -209,7 +209,7 @@ TEST(WatcherLife, AHundredWorkspacesTakeNoThreadOfTheirOwn) {
     test::init_repo(folder);
     records.push_back({{"id", server::uid()}, {"name", "w"}, {"path", folder.string()}, {"createdAt", server::now()}});
     ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, records.back()));
-    ASSERT_TRUE(server::watcher::watch(state, records.back()));
+    ASSERT_TRUE(server::workspaces::watch(state, records.back()));
   }
   EXPECT_EQ(state.lock()->watchers.size(), 100u);
   EXPECT_EQ(thread_count(), before);
@@ -246,7 +246,7 @@ TEST(WatcherLife, ChangeWhileTheFirstReportIsMadeIsAnnounced) {
   Json record = {{"id", server::uid()}, {"name", "r"}, {"path", repo.path().string()}, {"createdAt", server::now()}};
   ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, record));
   auto rx = state.lock()->activity.subscribe();
-  ASSERT_TRUE(server::watcher::watch(state, record));
+  ASSERT_TRUE(server::workspaces::watch(state, record));
   // The change lands while the first status waits, before it reads the folder.
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -260,7 +260,7 @@ TEST(WatcherLife, MissingFolderIsLoggedAndSkipped) {
   test::LogCapture logs;
   auto state = server.state();
   Json record = {{"id", server::uid()}, {"path", "/nonexistent/folder/for/watcher"}};
-  EXPECT_TRUE(server::watcher::watch(state, record));
+  EXPECT_TRUE(server::workspaces::watch(state, record));
   EXPECT_TRUE(state.lock()->watchers.empty());
   bool warned = false;
   for (auto& line : logs.lines())
@@ -277,7 +277,7 @@ TEST(WatcherLife, TwoHundredWorkspacesAtOnce) {
     auto folder = root / ("w" + std::to_string(i));
     std::filesystem::create_directories(folder / "src" / "deep");
     Json record = {{"id", server::uid()}, {"path", folder.string()}};
-    ASSERT_TRUE(server::watcher::watch(state, record));
+    ASSERT_TRUE(server::workspaces::watch(state, record));
   }
   EXPECT_EQ(state.lock()->watchers.size(), 200u);
   EXPECT_EQ(logs.lines().size(), 0u);
@@ -292,7 +292,7 @@ TEST(WatcherLife, ShutdownEndsIdleWatches) {
   warm_up(state);
   std::size_t threads = thread_count();
   long before = settle(state, holders(state));
-  ASSERT_TRUE(server::watcher::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
+  ASSERT_TRUE(server::workspaces::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
   EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(holders(state), before + 1);
   state.shutdown.cancel();

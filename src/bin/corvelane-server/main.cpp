@@ -21,7 +21,7 @@ namespace {
 
 // Waits for the first SIGINT or SIGTERM and stops the server. The signals stay caught for the
 // rest of the program's life, so a second one during the stop changes nothing.
-void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::Control control, bool first) {
+void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::app::Control control, bool first) {
   signals.async_wait([&signals, control, first](const boost::system::error_code& ec, int) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (first) control.stop();
@@ -68,9 +68,9 @@ int main() {
 
   std::filesystem::path path;
   if (const char* db = std::getenv("CORVELANE_DB")) path = db;
-  else path = server::default_db_path();
+  else path = server::app::default_db_path();
 
-  server::Control control;
+  server::app::Control control;
   boost::asio::signal_set signals(*io);
   boost::system::error_code ec;
   signals.add(SIGTERM, ec);
@@ -83,7 +83,7 @@ int main() {
   else wait_for_shutdown_signal(signals, control, true);
 
   std::optional<server::Status> result;
-  boost::asio::co_spawn(*io, server::serve(control, path),
+  boost::asio::co_spawn(*io, server::app::serve(control, path),
                         [&](std::exception_ptr error, server::Status status) {
                           if (error) {
                             try {

@@ -617,14 +617,14 @@ Json scan_conversations(const fs::path& home, const std::vector<fs::path>& folde
 }
 
 asio::awaitable<server::Result<Json>> list_conversations(server::State state, std::string id) {
-  auto folder = routes::workspace_root(state, id);
+  auto folder = api::workspace_root(state, id);
   if (!folder) co_return server::fail(std::move(folder.error()));
   auto home = platform::home();
   if (!home) co_return Json::array();
   auto job = [folder = std::move(*folder), home_dir = std::move(*home)]() -> server::Result<Json> {
     return scan_conversations(home_dir, workspace_folders(folder));
   };
-  auto pending = routes::on_pool(std::move(job));
+  auto pending = api::on_pool(std::move(job));
   auto answer = co_await std::move(pending);
   co_return answer;
 }

@@ -42,7 +42,7 @@ asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, s
   co_return co_await std::move(answer);
 }
 
-Json builtin_descriptor(std::string_view id, const server::Runtime& runtime) {
+Json builtin_descriptor(std::string_view id, const Runtime& runtime) {
   const engine_table::Row& row = builtin_row(id);
   Json models = Json::array();
   for (const auto& model : row.models) models.push_back(Json{{"id", model.id}, {"name", model.name}});
@@ -69,7 +69,7 @@ std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer
   return std::string(line);
 }
 
-asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, server::Runtime runtime, bool test_mode) {
+asio::awaitable<std::pair<Json, std::string>> check_engine(std::string id, Runtime runtime, bool test_mode) {
   using namespace asio::experimental::awaitable_operators;
   Json descriptor = builtin_descriptor(id, runtime);
   auto program = runtime.binaries.find(id);

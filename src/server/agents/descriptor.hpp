@@ -29,7 +29,7 @@ asio::awaitable<std::optional<ProbeAnswer>> ask(std::filesystem::path program, s
 // The descriptor of `id` before any program is asked: the id's row of the engine table (an id
 // outside it takes the table's last row), "installed" from `binaries`,
 // "auth" null, the install and log-in commands (null when there are none), no "version".
-nlohmann::json builtin_descriptor(std::string_view id, const server::Runtime& runtime);
+nlohmann::json builtin_descriptor(std::string_view id, const Runtime& runtime);
 
 // The "version" of a probe's answer: the first line of its text (without the line feed and a
 // carriage return before it) when the program exited with success and said something; nothing
@@ -43,7 +43,7 @@ std::optional<std::string> version_line(const std::optional<ProbeAnswer>& answer
 // time, each with PATH set to `runtime.path`. Never fails: a probe without an answer only leaves
 // its part out ("auth" stays null).
 // Answers cancellation: an abandoned check kills its probes and returns what it has.
-asio::awaitable<std::pair<nlohmann::json, std::string>> check_engine(std::string id, server::Runtime runtime,
+asio::awaitable<std::pair<nlohmann::json, std::string>> check_engine(std::string id, Runtime runtime,
                                                                       bool test_mode);
 
 }  // namespace server::agents

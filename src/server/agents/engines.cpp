@@ -38,7 +38,7 @@ fs::path temporary_folder() {
 
 }  // namespace
 
-namespace server {
+namespace server::agents {
 
 Engines::Engines(std::string user, std::string path, bool test_mode)
     : user(std::move(user)), test_mode(test_mode) {
@@ -47,11 +47,11 @@ Engines::Engines(std::string user, std::string path, bool test_mode)
 
 std::shared_ptr<Engines> Engines::create() {
   // Test mode is decided first, before the two variables are read.
-  auto reason = agents::test_mode_reason();
+  auto reason = test_mode_reason();
   bool test = reason.has_value();
   if (reason) logging::warn("engines", "Test mode is on: " + *reason);
-  auto user = env_text("USER").value_or(agents::kDefaultUser);
-  auto path = env_text("PATH").value_or(agents::kDefaultPath);
+  auto user = env_text("USER").value_or(kDefaultUser);
+  auto path = env_text("PATH").value_or(kDefaultPath);
   return std::make_shared<Engines>(std::move(user), std::move(path), test);
 }
 
@@ -64,10 +64,6 @@ Runtime Engines::runtime() const {
   std::lock_guard lock(cache_mutex);
   return cache.runtime;
 }
-
-}  // namespace server
-
-namespace server::agents {
 
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto root_parts = text::components(root.native());

@@ -16,8 +16,10 @@
 #include "server/core/runtime.hpp"
 
 namespace server {
-
 class State;
+}
+
+namespace server::agents {
 
 // What an agent process start needs, copied out of the registry.
 struct Runtime {
@@ -58,19 +60,19 @@ class Engines {
   // every failure inside keeps the earlier fact and logs nothing. Answers cancellation at each of
   // its waits (the lock, the login-shell probe, the descriptor checks, the catalogue job): an
   // abandoned refresh stores and publishes nothing and its probe children are killed.
-  static asio::awaitable<void> refresh(server::State state, bool force, bool announce);
+  static asio::awaitable<void> refresh(State state, bool force, bool announce);
   // Runs `refresh` until it ends or the server's shutdown token is cancelled, which abandons it;
   // starts nothing when the token already is. True when the refresh ran to its end.
-  static asio::awaitable<bool> refresh_until_stop(server::State state, bool force, bool announce);
+  static asio::awaitable<bool> refresh_until_stop(State state, bool force, bool announce);
   // For the server's end, once its shutdown token is cancelled: waits until no refresh runs (every
   // one started through `refresh_until_stop` has then been abandoned and killed its probes), for at
   // most 5 s.
-  static asio::awaitable<void> drain(server::State state);
+  static asio::awaitable<void> drain(State state);
   // Runs a refresh to its end when the registry was never refreshed; returns at once otherwise.
-  static asio::awaitable<void> ready(server::State state);
+  static asio::awaitable<void> ready(State state);
   // The engine monitor: a refresh, then 60 s of sleep, over and over until the server's shutdown
   // token is cancelled, which abandons a running refresh.
-  static asio::awaitable<void> monitor(server::State state);
+  static asio::awaitable<void> monitor(State state);
 
   // A registry with the given start values and an empty, never refreshed cache.
   Engines(std::string user, std::string path, bool test_mode);
@@ -94,10 +96,6 @@ class Engines {
   // Held for the whole of one refresh, so that refreshes run one at a time.
   runtime::AsyncLock refresh_lock;
 };
-
-}  // namespace server
-
-namespace server::agents {
 
 // The search path used when the server's own PATH is unset or not valid UTF-8.
 inline constexpr const char* kDefaultPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";

@@ -52,7 +52,7 @@ server::ApiError bad(std::string message) { return server::ApiError::bad(std::mo
 
 // The engine that drafts messages: the first installed engine of the table that runs thread
 // turns (claude, else codex); none when no such engine is installed.
-std::optional<std::string> choose(const server::Runtime& runtime) {
+std::optional<std::string> choose(const Runtime& runtime) {
   for (const auto& row : engine_table::kRows)
     if (row.thread_turns && runtime.binaries.contains(std::string(row.id))) return std::string(row.id);
   return std::nullopt;
@@ -171,7 +171,7 @@ server::Result<std::string> parse_commit_message(const server::State& state, std
 asio::awaitable<server::Result<std::string>> generate_commit_message(server::State state, std::filesystem::path folder,
                                                                      std::string diff, std::chrono::nanoseconds limit) {
   if (state.engines->test_mode) co_return parse_commit_message(state, engine_table::kClaude, kTestReply);
-  server::Runtime runtime = state.engines->runtime();
+  Runtime runtime = state.engines->runtime();
   auto chosen = choose(runtime);
   if (!chosen) co_return server::fail(bad("Install Claude Code or Codex to draft commit messages."));
 
@@ -191,7 +191,7 @@ asio::awaitable<server::Result<std::string>> generate_commit_message(server::Sta
 
 asio::awaitable<server::Result<std::string>> commit_message(server::State state, std::string id,
                                                            std::chrono::nanoseconds limit) {
-  auto folder = routes::workspace_root(state, id);
+  auto folder = api::workspace_root(state, id);
   if (!folder) co_return server::fail(std::move(folder.error()));
   std::vector<std::string> args{"diff", "--cached", "--no-ext-diff", "--no-textconv", "--"};
   auto read = server::git::git_output(state.shutdown, *folder, std::move(args), kCommitDiffCap);
@@ -209,7 +209,7 @@ void add_commit_message_route(http::Router& table, const server::State& state) {
   table.add("POST", "/workspaces/{id}/git/message", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto drafting = commit_message(state, req.param("id"));
     auto drafted = co_await std::move(drafting);
-    if (!drafted) co_return routes::error_response(drafted.error());
+    if (!drafted) co_return api::error_response(drafted.error());
     co_return http::Response::json(nlohmann::json{{"message", std::move(*drafted)}});
   });
 }

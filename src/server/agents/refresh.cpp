@@ -58,7 +58,7 @@ asio::awaitable<void> wait_done(runtime::Token done) {
 
 // The checks of every engine of the table side by side, answered in the table's order. A check
 // that throws ends the wait and the others are abandoned.
-asio::awaitable<std::vector<std::pair<Json, std::string>>> check_engines(const server::Runtime& runtime,
+asio::awaitable<std::vector<std::pair<Json, std::string>>> check_engines(const Runtime& runtime,
                                                                          bool test_mode) {
   auto executor = co_await asio::this_coro::executor;
   using Check = decltype(asio::co_spawn(executor, check_engine(std::string(), runtime, test_mode), asio::deferred));
@@ -129,10 +129,6 @@ asio::awaitable<std::optional<std::string>> login_path() {
   if (line.empty()) co_return std::nullopt;
   co_return line;
 }
-
-}  // namespace server::agents
-
-namespace server {
 
 asio::awaitable<void> Engines::refresh(State state, bool force, bool announce) {
   using namespace asio::experimental::awaitable_operators;
@@ -258,4 +254,4 @@ asio::awaitable<void> Engines::monitor(State state) {
   }
 }
 
-}  // namespace server
+}  // namespace server::agents

@@ -106,18 +106,18 @@ void add_user_routes(http::Router& table, const State& state) {
       if (!home) return std::vector<Json>();
       return codex_limits(*home);
     };
-    auto codex = co_await routes::on_pool(std::move(read));
-    if (!codex) co_return routes::error_response(codex.error());
-    co_return routes::answer(usage(state, *codex));
+    auto codex = co_await api::on_pool(std::move(read));
+    if (!codex) co_return api::error_response(codex.error());
+    co_return api::answer(usage(state, *codex));
   });
   table.add("GET", "/engines", [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto force = refresh_flag(request);
-    if (!force) co_return routes::bad_query();
+    if (!force) co_return api::bad_query();
     // The refresh is a task of its own: it runs on when the request stops waiting for it, until
     // the server stops.
     runtime::Token finished;
     auto ex = co_await asio::this_coro::executor;
-    auto refresh = server::Engines::refresh_until_stop(state, *force, false);
+    auto refresh = Engines::refresh_until_stop(state, *force, false);
     asio::co_spawn(ex, std::move(refresh), [finished](std::exception_ptr, bool) { finished.cancel(); });
     if (*force) {
       auto waiting = runtime::sleep_for(kForcedWait, finished);

@@ -201,7 +201,7 @@ std::string start_text(const std::string& engine, std::error_code error, const T
 }
 
 asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& output, Parser& parser,
-                                     std::string engine, server::Runtime runtime) {
+                                     std::string engine, Runtime runtime) {
   using namespace asio::experimental::awaitable_operators;
   auto program = runtime.binaries.find(engine);
   if (program == runtime.binaries.end()) co_return engine + " is not installed on your login shell PATH";
@@ -275,9 +275,9 @@ asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& outp
 
 asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output) {
   std::string engine(server::string(turn.thread, "engine"));
-  auto ready = server::Engines::ready(state);
+  auto ready = Engines::ready(state);
   co_await std::move(ready);
-  server::Runtime runtime = state.engines->runtime();
+  Runtime runtime = state.engines->runtime();
   {
     auto inner = state.lock();
     if (auto stored = output.begin(*inner); !stored) co_return stored.error().message;

@@ -1,6 +1,6 @@
 #include "server/api/answer.hpp"
 
-namespace routes {
+namespace server::api {
 
 http::Response error_response(const server::ApiError& error) {
   return http::Response::json(error.status, {{"error", error.message}});
@@ -16,4 +16,4 @@ http::Response no_content(const server::Status& status) {
   return http::Response::empty(204);
 }
 
-}  // namespace routes
+}  // namespace server::api

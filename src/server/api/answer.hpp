@@ -12,7 +12,7 @@
 #include "server/core/runtime.hpp"
 #include "server/http/router.hpp"
 
-namespace routes {
+namespace server::api {
 
 // The common error form of an ApiError.
 http::Response error_response(const server::ApiError& error);
@@ -27,7 +27,7 @@ http::Response no_content(const server::Status& status);
 template <class Run>
 http::Handler body_route(Run run) {
   return [run = std::move(run)](http::Request& request) -> asio::awaitable<http::Response> {
-    auto body = server::Body::read(request);
+    auto body = Body::read(request);
     if (!body) co_return error_response(body.error());
     auto answering = run(request, std::move(*body));
     co_return co_await std::move(answering);
@@ -61,4 +61,4 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(runtime::Slow kind, F f) {
   co_return co_await std::move(pending);
 }
 
-}  // namespace routes
+}  // namespace server::api

@@ -3,7 +3,7 @@
 #include "server/core/text.hpp"
 #include "server/http/router.hpp"
 
-namespace server {
+namespace server::api {
 
 namespace {
 const char* kInvalidBody = "Expected a valid JSON body";
@@ -57,13 +57,8 @@ Result<Body> Body::read(const http::Request& request) {
   return parse(*ct, request.body);
 }
 
-}  // namespace server
-
-namespace routes {
-
-
-server::Result<std::string> text(const server::Body& body, std::string_view name, std::size_t max) {
-  auto invalid = [&] { return server::fail(server::ApiError::bad("Invalid " + std::string(name))); };
+Result<std::string> text(const Body& body, std::string_view name, std::size_t max) {
+  auto invalid = [&] { return fail(ApiError::bad("Invalid " + std::string(name))); };
   auto it = body.value.find(name);
   if (it == body.value.end() || !it->is_string()) return invalid();
   const auto& s = it->get_ref<const std::string&>();
@@ -73,29 +68,27 @@ server::Result<std::string> text(const server::Body& body, std::string_view name
   return s;
 }
 
-server::Status fields(const server::Body& body, std::initializer_list<std::string_view> names) {
-  if (!body.value.is_object()) return server::fail(server::ApiError::bad("Unknown field"));
+Status fields(const Body& body, std::initializer_list<std::string_view> names) {
+  if (!body.value.is_object()) return fail(ApiError::bad("Unknown field"));
   for (auto it = body.value.begin(); it != body.value.end(); ++it) {
     bool known = false;
     for (auto n : names)
       if (n == it.key()) known = true;
-    if (!known) return server::fail(server::ApiError::bad("Unknown field"));
+    if (!known) return fail(ApiError::bad("Unknown field"));
   }
   return {};
 }
 
-server::Result<std::string> choices(const server::Body& body, std::string_view name,
-                                    std::initializer_list<std::string_view> values) {
+Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values) {
   return choices(body, name, std::span<const std::string_view>(values.begin(), values.size()));
 }
 
-server::Result<std::string> choices(const server::Body& body, std::string_view name,
-                                    std::span<const std::string_view> values) {
+Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values) {
   auto value = text(body, name, 128);
   if (!value) return value;
   for (auto v : values)
     if (v == *value) return value;
-  return server::fail(server::ApiError::bad("Invalid " + std::string(name)));
+  return fail(ApiError::bad("Invalid " + std::string(name)));
 }
 
-}  // namespace routes
+}  // namespace server::api

@@ -13,7 +13,7 @@ namespace http {
 struct Request;
 }
 
-namespace server {
+namespace server::api {
 
 // A request body that holds one JSON object.
 struct Body {
@@ -28,20 +28,13 @@ struct Body {
 // Is the header value a JSON media type (application/json or application/...+json)?
 bool is_json_content_type(std::string_view value);
 
-}  // namespace server
-
-namespace routes {
-
-
 // The member as text: present, a string, not blank (Unicode white space), at most `max` bytes,
 // free of NUL; returned untrimmed. Otherwise 400 "Invalid {name}".
-server::Result<std::string> text(const server::Body& body, std::string_view name, std::size_t max);
+Result<std::string> text(const Body& body, std::string_view name, std::size_t max);
 // 400 "Unknown field" when the body has a member outside `names`.
-server::Status fields(const server::Body& body, std::initializer_list<std::string_view> names);
+Status fields(const Body& body, std::initializer_list<std::string_view> names);
 // The member is one of `values` exactly; otherwise 400 "Invalid {name}".
-server::Result<std::string> choices(const server::Body& body, std::string_view name,
-                                    std::initializer_list<std::string_view> values);
-server::Result<std::string> choices(const server::Body& body, std::string_view name,
-                                    std::span<const std::string_view> values);
+Result<std::string> choices(const Body& body, std::string_view name, std::initializer_list<std::string_view> values);
+Result<std::string> choices(const Body& body, std::string_view name, std::span<const std::string_view> values);
 
-}  // namespace routes
+}  // namespace server::api

@@ -6,15 +6,15 @@
 #include "server/core/text.hpp"
 #include "server/state/state.hpp"
 
-namespace routes {
+namespace server::api {
 
-server::Result<std::filesystem::path> workspace_root(const server::State& state, std::string_view id) {
-  server::Result<nlohmann::json> record = [&] {
+Result<std::filesystem::path> workspace_root(const State& state, std::string_view id) {
+  Result<nlohmann::json> record = [&] {
     auto inner = state.lock();
-    return inner->db.get(server::Table::workspaces, id);
+    return inner->db.get(Table::workspaces, id);
   }();
-  if (!record) return server::fail(std::move(record.error()));
-  return std::filesystem::path(std::string(server::string(*record, "path")));
+  if (!record) return fail(std::move(record.error()));
+  return std::filesystem::path(std::string(string(*record, "path")));
 }
 
 std::optional<std::uint8_t> u8_query(std::string_view query, std::string_view name) {
@@ -44,7 +44,7 @@ std::optional<FileQuery> file_query(const http::Request& request) {
   return query;
 }
 
-std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request) {
+std::expected<FileTarget, http::Response> file_target(const State& state, const http::Request& request) {
   auto query = file_query(request);
   if (!query) return std::unexpected(bad_query());
   auto folder = workspace_root(state, request.param("id"));
@@ -52,4 +52,4 @@ std::expected<FileTarget, http::Response> file_target(const server::State& state
   return FileTarget{std::move(*folder), std::move(*query)};
 }
 
-}  // namespace routes
+}  // namespace server::api

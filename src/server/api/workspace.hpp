@@ -14,12 +14,12 @@ namespace server {
 class State;
 }
 
-namespace routes {
+namespace server::api {
 
 // The "path" member of workspace `id`, unchanged (empty when it is missing or not text). Reads
 // the record under the `Inner` lock and releases it before returning. A missing workspace
 // answers 404 "Not found".
-server::Result<std::filesystem::path> workspace_root(const server::State& state, std::string_view id);
+Result<std::filesystem::path> workspace_root(const State& state, std::string_view id);
 
 // The query member `name` as an unsigned 8-bit number: 0 when absent; none when it is given more
 // than once or is not a decimal number from 0 to 255 (the caller answers `bad_query`). Names are
@@ -47,6 +47,6 @@ struct FileTarget {
 };
 // The target of a request, or the answer to give instead: 400 "Failed to deserialize query
 // string" (plain text, as the framework refuses a query) or the workspace's error form.
-std::expected<FileTarget, http::Response> file_target(const server::State& state, const http::Request& request);
+std::expected<FileTarget, http::Response> file_target(const State& state, const http::Request& request);
 
-}  // namespace routes
+}  // namespace server::api

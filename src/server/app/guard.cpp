@@ -9,7 +9,7 @@
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
 
-namespace routes {
+namespace server::app {
 
 namespace {
 constexpr std::string_view kTarget = "app_lib::server::routes";
@@ -116,4 +116,4 @@ bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp
   return owner.uid && *owner.uid == uid;
 }
 
-}  // namespace routes
+}  // namespace server::app

@@ -6,7 +6,7 @@
 
 #include "server/http/router.hpp"
 
-namespace routes {
+namespace server::app {
 
 // The two origins under which the desktop webview serves the interface.
 inline constexpr std::array<std::string_view, 2> kAllowedOrigins = {"vantrel://localhost", "http://vantrel.localhost"};
@@ -35,4 +35,4 @@ enum class OwnerLookup { kernel_query, tables };
 bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local, OwnerLookup how,
                         std::uint32_t uid);
 
-}  // namespace routes
+}  // namespace server::app

@@ -13,25 +13,25 @@
 #include "server/threads/routes.hpp"
 #include "server/workspaces/routes.hpp"
 
-namespace routes {
+namespace server::app {
 
-http::Handler router(const server::State& state) {
+http::Handler router(const State& state) {
   http::Router table;
-  server::code::add_routes(table, state);
-  server::terminal::add_routes(table, state);
-  server::external::add_routes(table, state);
-  server::files::add_routes(table, state);
-  server::git::add_routes(table, state);
-  server::agents::add_routes(table, state);
-  server::workspaces::add_routes(table, state);
-  server::threads::add_routes(table, state);
-  server::events::add_routes(table, state);
+  code::add_routes(table, state);
+  terminal::add_routes(table, state);
+  external::add_routes(table, state);
+  files::add_routes(table, state);
+  git::add_routes(table, state);
+  agents::add_routes(table, state);
+  workspaces::add_routes(table, state);
+  threads::add_routes(table, state);
+  events::add_routes(table, state);
   table.fallback([](http::Request&) -> asio::awaitable<http::Response> {
-    co_return error_response(server::ApiError::not_found());
+    co_return api::error_response(ApiError::not_found());
   });
   auto shared = std::make_shared<http::Router>(std::move(table));
   http::Handler inner = [shared](http::Request& request) { return (*shared)(request); };
   return local_only(cors(std::move(inner)));
 }
 
-}  // namespace routes
+}  // namespace server::app

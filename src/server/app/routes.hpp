@@ -6,9 +6,9 @@ namespace server {
 class State;
 }
 
-namespace routes {
+namespace server::app {
 
 // The finished route table with its layers (body limit, CORS, loopback guard), bound to `state`.
-http::Handler router(const server::State& state);
+http::Handler router(const State& state);
 
-}  // namespace routes
+}  // namespace server::app

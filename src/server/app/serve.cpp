@@ -27,7 +27,7 @@
 #include "server/terminals/terminal.hpp"
 #include "server/workspaces/watcher.hpp"
 
-namespace server {
+namespace server::app {
 
 namespace {
 constexpr std::string_view kTarget = "app_lib::server";
@@ -41,7 +41,7 @@ std::filesystem::path default_db_path() { return platform::data_dir() / "corvela
 
 Result<State> open_state(const std::filesystem::path& db_path, runtime::Token token) {
   State state;
-  state.engines = Engines::create();
+  state.engines = agents::Engines::create();
   auto db = Db::open(db_path);
   if (!db) return fail(db.error());
   state.inner = std::make_shared<State::Cell>(Inner(std::move(*db)));
@@ -123,7 +123,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     return inner->db.list(Table::workspaces, std::nullopt);
   }();
   if (!workspaces) co_return fail(workspaces.error());
-  auto engine_monitor = Engines::monitor(state);
+  auto engine_monitor = agents::Engines::monitor(state);
   // Each background task on a strand of its own: their races are safe only there.
   asio::co_spawn(asio::make_strand(ex), std::move(engine_monitor), asio::detached);
   asio::co_spawn(asio::make_strand(ex), terminal::monitor(state), asio::detached);
@@ -133,7 +133,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   control.publish(state);
   if (control.token.cancelled()) {
     stop_all(state);
-    auto draining = Engines::drain(state);
+    auto draining = agents::Engines::drain(state);
     co_await std::move(draining);
     terminal::wait_threads();
     co_return Status{};
@@ -141,25 +141,25 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
 
   // Serve until the token is cancelled.
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
-  auto app = routes::router(state);
+  auto app = router(state);
   http::raise_descriptor_limit();
   // Watching walks every workspace folder, and each first report runs git several times: that
   // waits for no answer. The reports run at most one per core at once (see the watcher).
   asio::post(runtime::blocking_pool(), [state, list = std::move(*workspaces)] {
-    for (auto& workspace : list) (void)watcher::watch(state, workspace);
+    for (auto& workspace : list) (void)workspaces::watch(state, workspace);
   });
-  http::PeerCheck peer_ok = routes::same_user_peer;
-  http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return routes::refuse(); };
+  http::PeerCheck peer_ok = same_user_peer;
+  http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
 
   // Nothing outlives the server: every terminal and running turn is stopped, the engine refresh
   // that the cancelled token abandoned has killed its probes, and every terminal's waiter has
   // reaped its child before the blocking pool that its descriptor is bound to goes.
   stop_all(state);
-  auto draining = Engines::drain(state);
+  auto draining = agents::Engines::drain(state);
   co_await std::move(draining);
   terminal::wait_threads();
   co_return Status{};
 }
 
-}  // namespace server
+}  // namespace server::app

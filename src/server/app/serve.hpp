@@ -13,7 +13,7 @@
 #include "server/core/runtime.hpp"
 #include "server/state/state.hpp"
 
-namespace server {
+namespace server::app {
 
 // Builds the state: engine registry, store, interior, application cache, data folder, write lock
 // and token. Never waits.
@@ -45,4 +45,4 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path);
 // The default database path under the home folder.
 std::filesystem::path default_db_path();
 
-}  // namespace server
+}  // namespace server::app

@@ -98,16 +98,16 @@ Result<Json> given_tab(const State& state, const std::string& tab_id, const std:
 
 }  // namespace
 
-Status validate_pane(const Body& body) {
-  auto kind = routes::choices(body, "kind", {"agent", "shell", "browser"});
+Status validate_pane(const api::Body& body) {
+  auto kind = api::choices(body, "kind", {"agent", "shell", "browser"});
   if (!kind) return fail(kind.error());
   if (*kind == "agent") {
-    if (auto engine = routes::choices(body, "engine", engine_table::kIds); !engine)
+    if (auto engine = api::choices(body, "engine", engine_table::kIds); !engine)
       return fail(engine.error());
   }
   for (const auto& m : kTextMembers) {
     if (!body.value.contains(m.name)) continue;
-    if (auto ok = routes::text(body, m.name, m.limit); !ok) return fail(ok.error());
+    if (auto ok = api::text(body, m.name, m.limit); !ok) return fail(ok.error());
   }
   if (auto url = body.value.find("url"); url != body.value.end()) {
     if (!url->is_string()) return fail(ApiError::bad("Invalid URL"));
@@ -115,13 +115,13 @@ Status validate_pane(const Body& body) {
     if (!http_url(value) || value.size() > kMaxUrlBytes) return fail(ApiError::bad("URL must use http or https"));
   }
   if (body.value.contains("direction")) {
-    if (auto direction = routes::choices(body, "direction", {"row", "column"}); !direction)
+    if (auto direction = api::choices(body, "direction", {"row", "column"}); !direction)
       return fail(direction.error());
   }
   return {};
 }
 
-std::string initial_title(const Body& body) {
+std::string initial_title(const api::Body& body) {
   std::string prompt = text_member(body.value, "prompt").value_or("");
   std::string_view line = prompt;
   if (auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
@@ -171,10 +171,10 @@ struct PaneRequest {
   std::string kind;
 };
 
-Result<PaneRequest> check_pane(const State& state, const Body& body) {
+Result<PaneRequest> check_pane(const State& state, const api::Body& body) {
   const Json& b = body.value;
   if (auto ok = validate_pane(body); !ok) return fail(ok.error());
-  auto workspace_id = routes::text(body, "workspaceId", kMaxWorkspaceIdBytes);
+  auto workspace_id = api::text(body, "workspaceId", kMaxWorkspaceIdBytes);
   if (!workspace_id) return fail(workspace_id.error());
   auto workspace = read(state, Table::workspaces, *workspace_id);
   if (!workspace) return fail(workspace.error());
@@ -197,7 +197,7 @@ Result<PaneRequest> check_pane(const State& state, const Body& body) {
 }
 
 // The record of the new pane `id` in `tab`, idle and not alive; in the worktree when it has one.
-Json pane_record(const State& state, const Body& body, const PaneRequest& request, const std::string& id,
+Json pane_record(const State& state, const api::Body& body, const PaneRequest& request, const std::string& id,
                  const Json& tab, std::string label, const std::optional<Json>& worktree) {
   const Json& b = body.value;
   Json pane{{"id", id},
@@ -213,7 +213,7 @@ Json pane_record(const State& state, const Body& body, const PaneRequest& reques
   pane["updatedAt"] = now();
   for (const char* name : {"engine", "model", "url", "resumeId"})
     if (auto it = b.find(name); it != b.end()) pane[name] = *it;
-  routes::normalize_model(state, pane);
+  threads::normalize_model(state, pane);
   if (worktree) {
     pane["cwd"] = (*worktree)["path"];
     pane["worktree"] = *worktree;
@@ -230,7 +230,7 @@ void roll_back(const State& state, const std::string& id, const Json& tab, bool 
 
 }  // namespace
 
-Result<Made> make_pane(const State& state, const Body& body) {
+Result<Made> make_pane(const State& state, const api::Body& body) {
   const Json& b = body.value;
   auto request = check_pane(state, body);
   if (!request) return fail(request.error());
@@ -281,16 +281,16 @@ Result<Made> make_pane(const State& state, const Body& body) {
   return Made{std::move(*running), std::move(tab)};
 }
 
-asio::awaitable<Result<Json>> create_pane(State state, Body body) {
-  if (auto ok = routes::fields(body, {"workspaceId", "kind", "engine", "model", "prompt", "url", "label",
-                                      "worktreeBranch", "resumeId", "tabId", "besidePaneId", "direction"});
+asio::awaitable<Result<Json>> create_pane(State state, api::Body body) {
+  if (auto ok = api::fields(body, {"workspaceId", "kind", "engine", "model", "prompt", "url", "label",
+                                   "worktreeBranch", "resumeId", "tabId", "besidePaneId", "direction"});
       !ok)
     co_return fail(ok.error());
-  auto ready = Engines::ready(state);
+  auto ready = agents::Engines::ready(state);
   co_await std::move(ready);
   auto guard = co_await state.write_lock->lock();
   auto work = [state, body = std::move(body)] { return make_pane(state, body); };
-  auto pending = routes::on_pool(std::move(work));
+  auto pending = api::on_pool(std::move(work));
   auto made = co_await std::move(pending);
   if (!made) co_return fail(made.error());
   co_return Json{{"pane", std::move(made->pane)}, {"tab", std::move(made->tab)}};
@@ -298,11 +298,11 @@ asio::awaitable<Result<Json>> create_pane(State state, Body body) {
 
 // ---- changes and restart ----
 
-Result<Json> update_pane(const State& state, const std::string& id, const Body& body) {
-  if (auto ok = routes::fields(body, {"label", "url", "title"}); !ok) return fail(ok.error());
+Result<Json> update_pane(const State& state, const std::string& id, const api::Body& body) {
+  if (auto ok = api::fields(body, {"label", "url", "title"}); !ok) return fail(ok.error());
   for (const char* name : {"label", "url", "title"}) {
     if (!body.value.contains(name)) continue;
-    if (auto ok = routes::text(body, name, kMaxPatchBytes); !ok) return fail(ok.error());
+    if (auto ok = api::text(body, name, kMaxPatchBytes); !ok) return fail(ok.error());
   }
   if (auto url = text_member(body.value, "url"); url && !http_url(*url)) return fail(ApiError::bad("Invalid URL"));
   auto inner = state.lock();
@@ -315,11 +315,11 @@ Result<Json> update_pane(const State& state, const std::string& id, const Body& 
 }
 
 asio::awaitable<Result<Json>> restart(State state, std::string id) {
-  auto ready = Engines::ready(state);
+  auto ready = agents::Engines::ready(state);
   co_await std::move(ready);
   auto guard = co_await state.write_lock->lock();
   auto work = [state, id] { return terminal::start(state, id, std::nullopt); };
-  auto pending = routes::on_pool(std::move(work));
+  auto pending = api::on_pool(std::move(work));
   auto started = co_await std::move(pending);
   if (!started) co_return fail(started.error());
   co_return read(state, Table::panes, id);
@@ -385,7 +385,7 @@ Status delete_workspace_panes(const State& state, const std::string& workspace_i
     if (auto removed = remove_tab(state, std::string(string(tab, "id"))); !removed) return removed;
   // The watcher is taken out under the lock and dropped after it: its end never waits under
   // `Inner`.
-  std::shared_ptr<watcher::Watcher> watcher;
+  std::shared_ptr<workspaces::Watcher> watcher;
   {
     auto inner = state.lock();
     if (auto it = inner->watchers.find(workspace_id); it != inner->watchers.end()) {
@@ -400,14 +400,14 @@ Status delete_workspace_panes(const State& state, const std::string& workspace_i
 asio::awaitable<Status> delete_pane(State state, std::string id, std::uint8_t remove_worktree) {
   auto guard = co_await state.write_lock->lock();
   auto work = [state, id, remove = remove_worktree == 1] { return remove_pane(state, id, remove); };
-  auto pending = routes::on_pool(std::move(work));
+  auto pending = api::on_pool(std::move(work));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<Status> delete_tab(State state, std::string id) {
   auto guard = co_await state.write_lock->lock();
   auto work = [state, id] { return remove_tab(state, id); };
-  auto pending = routes::on_pool(std::move(work));
+  auto pending = api::on_pool(std::move(work));
   co_return co_await std::move(pending);
 }
 

@@ -31,11 +31,11 @@ extern const std::vector<std::string_view> kAgentNames;
 // allowed names, in this order, the first failure winning: kind, engine (agents only), the text
 // members model, label, resumeId, tabId, besidePaneId, worktreeBranch and prompt (each only when
 // present; null counts as present and fails), url, direction. Every failure is 400.
-Status validate_pane(const Body& body);
+Status validate_pane(const api::Body& body);
 
 // The title of a new agent pane: the first line of the prompt, trimmed, cut to 60 characters with
 // "…" after a longer one; "New agent" when nothing is left or there is no prompt.
-std::string initial_title(const Body& body);
+std::string initial_title(const api::Body& body);
 
 // The default label of a new agent pane among the stored panes of every workspace and kind: the
 // first agent name that no pane carries as its label, else "Agent N", N being one more than the
@@ -55,17 +55,17 @@ struct Made {
 // stores the record and the grown layout (one hold of `Inner`, announcing "pane.updated" then
 // "tab.updated") and starts its process. A failed start removes the pane, its worktree and a tab
 // made for it, and answers the start's error. Blocking: the caller holds the write lock and not
-// `Inner`, and has awaited `Engines::ready`.
-Result<Made> make_pane(const State& state, const Body& body);
+// `Inner`, and has awaited `agents::Engines::ready`.
+Result<Made> make_pane(const State& state, const api::Body& body);
 
 // POST "/panes": the checked body's members, then `make_pane` on the blocking pool under the
 // write lock. Answers {pane, tab}.
-asio::awaitable<Result<nlohmann::json>> create_pane(State state, Body body);
+asio::awaitable<Result<nlohmann::json>> create_pane(State state, api::Body body);
 
 // PATCH "/panes/{id}": any of label, url and title (each text of at most 8,192 bytes; a url
 // beginning with "http://" or "https://"), set as sent with a new updatedAt, stored and announced
 // under one hold of `Inner`.
-Result<nlohmann::json> update_pane(const State& state, const std::string& id, const Body& body);
+Result<nlohmann::json> update_pane(const State& state, const std::string& id, const api::Body& body);
 
 // POST "/panes/{id}/restart": starts the stored pane's process again without a prompt, under the
 // write lock; answers the record as stored after the start.

@@ -37,8 +37,8 @@ std::optional<std::uint64_t> valid_copies(const Json& seat) {
 // Checks one seat; answers its copies.
 Result<std::uint64_t> validate_seat(const Json& seat) {
   if (!seat.is_object()) return fail(ApiError::bad("Unknown field"));
-  Body body{seat};
-  if (auto ok = routes::fields(body, {"kind", "engine", "model", "prompt", "url", "copies"}); !ok)
+  api::Body body{seat};
+  if (auto ok = api::fields(body, {"kind", "engine", "model", "prompt", "url", "copies"}); !ok)
     return fail(ok.error());
   if (auto ok = validate_pane(body); !ok) return fail(ok.error());
   auto copies = valid_copies(seat);
@@ -79,7 +79,7 @@ Result<Json> launch(const State& state, const std::string& id, const std::string
     if (auto it = seat.find("copies"); seat.is_object() && it != seat.end())
       copies = server::non_negative(*it).value_or(1);
     for (std::uint64_t copy = 0; copy < copies; ++copy) {
-      Body body{seat.is_object() ? seat : Json::object()};
+      api::Body body{seat.is_object() ? seat : Json::object()};
       body.value["workspaceId"] = workspace_id;
       body.value["tabId"] = tab_id;
       if (worktrees && string(body.value, "kind") == "agent")
@@ -119,9 +119,9 @@ std::string preset_branch(std::string_view slug, std::size_t n) {
   return std::string(slug) + "-" + std::to_string(n) + "-" + uid().substr(0, kTagDigits);
 }
 
-Status validate_preset(const Body& body) {
-  if (auto ok = routes::fields(body, {"id", "name", "seats", "worktreePerAgent"}); !ok) return ok;
-  if (auto name = routes::text(body, "name", kMaxNameBytes); !name) return fail(name.error());
+Status validate_preset(const api::Body& body) {
+  if (auto ok = api::fields(body, {"id", "name", "seats", "worktreePerAgent"}); !ok) return ok;
+  if (auto name = api::text(body, "name", kMaxNameBytes); !name) return fail(name.error());
   if (auto it = body.value.find("worktreePerAgent"); it == body.value.end() || !it->is_boolean())
     return fail(ApiError::bad("Invalid worktreePerAgent"));
   auto seats = body.value.find("seats");
@@ -146,7 +146,7 @@ Result<Json> presets(const State& state) {
   return answer;
 }
 
-Result<Json> save_preset(const State& state, const Body& body) {
+Result<Json> save_preset(const State& state, const api::Body& body) {
   if (auto ok = validate_preset(body); !ok) return fail(ok.error());
   Json record = body.value;
   auto inner = state.lock();
@@ -168,17 +168,17 @@ Status delete_preset(const State& state, const std::string& id) {
   return inner->db.remove(Table::presets, id);
 }
 
-asio::awaitable<Result<Json>> launch_preset(State state, std::string id, Body body) {
-  if (auto ok = routes::fields(body, {"workspaceId"}); !ok) co_return fail(ok.error());
-  auto workspace_id = routes::text(body, "workspaceId", kMaxWorkspaceIdBytes);
+asio::awaitable<Result<Json>> launch_preset(State state, std::string id, api::Body body) {
+  if (auto ok = api::fields(body, {"workspaceId"}); !ok) co_return fail(ok.error());
+  auto workspace_id = api::text(body, "workspaceId", kMaxWorkspaceIdBytes);
   if (!workspace_id) co_return fail(workspace_id.error());
-  auto ready = Engines::ready(state);
+  auto ready = agents::Engines::ready(state);
   co_await std::move(ready);
   auto guard = co_await state.write_lock->lock();
   auto work = [state, id = std::move(id), workspace = std::move(*workspace_id)] {
     return launch(state, id, workspace);
   };
-  auto pending = routes::on_pool(std::move(work));
+  auto pending = api::on_pool(std::move(work));
   co_return co_await std::move(pending);
 }
 

@@ -32,7 +32,7 @@ std::string preset_branch(std::string_view slug, std::size_t n);
 // Checks a POST "/presets" body, in this order, the first failure winning: its members, name,
 // worktreePerAgent, seats (an array of 1 to 12), each seat (an object of the seat members, the
 // pane rules, copies), then the total of copies. Every failure is 400.
-Status validate_preset(const Body& body);
+Status validate_preset(const api::Body& body);
 
 // GET "/presets": every preset record in storage order.
 Result<nlohmann::json> presets(const State& state);
@@ -40,17 +40,17 @@ Result<nlohmann::json> presets(const State& state);
 // POST "/presets": checks the body, then stores it under one hold of `Inner`. A text "id" edits
 // that stored preset, keeping its createdAt and its place in the list (404 "Not found" when it is
 // not stored, and nothing is stored); any other id is replaced by a new one. Publishes nothing.
-Result<nlohmann::json> save_preset(const State& state, const Body& body);
+Result<nlohmann::json> save_preset(const State& state, const api::Body& body);
 
 // DELETE "/presets/{id}": removes the record; an unknown id succeeds too. Publishes nothing.
 Status delete_preset(const State& state, const std::string& id);
 
-// POST "/presets/{id}/launch": {workspaceId}. After `Engines::ready` and under the write lock, on
+// POST "/presets/{id}/launch": {workspaceId}. After `agents::Engines::ready` and under the write lock, on
 // the blocking pool: a new tab titled with the preset's name, then each seat's copies through
 // `make_pane` in order (with a worktree branch per agent copy when the preset asks for it), then
 // the grid of the created panes stored as the tab's layout, announcing "tab.updated". A pane that
 // fails removes the panes created so far with their worktrees, then the tab, and answers that
 // pane's error. Answers {panes, tab}.
-asio::awaitable<Result<nlohmann::json>> launch_preset(State state, std::string id, Body body);
+asio::awaitable<Result<nlohmann::json>> launch_preset(State state, std::string id, api::Body body);
 
 }  // namespace server::code

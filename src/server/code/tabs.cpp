@@ -28,10 +28,10 @@ std::optional<std::uint64_t> position(const Json& tab) {
 }
 
 // The checked members of a PATCH body, before anything is looked up.
-Status check_update(const Body& body) {
-  if (auto ok = routes::fields(body, {"title", "layout", "position"}); !ok) return ok;
+Status check_update(const api::Body& body) {
+  if (auto ok = api::fields(body, {"title", "layout", "position"}); !ok) return ok;
   if (body.value.contains("title")) {
-    if (auto title = routes::text(body, "title", kMaxTitleBytes); !title) return fail(title.error());
+    if (auto title = api::text(body, "title", kMaxTitleBytes); !title) return fail(title.error());
   }
   if (auto it = body.value.find("position"); it != body.value.end() && !server::non_negative(*it))
     return fail(ApiError::bad("Invalid position"));
@@ -60,7 +60,7 @@ Status check_layout(Inner& inner, const std::string& tab_id, const Json& value) 
 }
 
 // The locked part of PATCH: the lookup, the layout check, the store and the announcement.
-Result<Json> apply_update(const State& state, const std::string& id, const Body& body) {
+Result<Json> apply_update(const State& state, const std::string& id, const api::Body& body) {
   auto inner = state.lock();
   auto record = inner->db.get(Table::tabs, id);
   if (!record) return fail(record.error());
@@ -109,13 +109,13 @@ Result<Json> new_tab(const State& state, const std::string& workspace_id, const 
   return record;
 }
 
-asio::awaitable<Result<Json>> create_tab(State state, Body body) {
-  if (auto ok = routes::fields(body, {"workspaceId", "title"}); !ok) co_return fail(ok.error());
-  auto workspace_id = routes::text(body, "workspaceId", kMaxWorkspaceIdBytes);
+asio::awaitable<Result<Json>> create_tab(State state, api::Body body) {
+  if (auto ok = api::fields(body, {"workspaceId", "title"}); !ok) co_return fail(ok.error());
+  auto workspace_id = api::text(body, "workspaceId", kMaxWorkspaceIdBytes);
   if (!workspace_id) co_return fail(workspace_id.error());
   std::string title = kDefaultTitle;
   if (body.value.contains("title")) {
-    auto checked = routes::text(body, "title", kMaxTitleBytes);
+    auto checked = api::text(body, "title", kMaxTitleBytes);
     if (!checked) co_return fail(checked.error());
     title = std::move(*checked);
   }
@@ -123,7 +123,7 @@ asio::awaitable<Result<Json>> create_tab(State state, Body body) {
   co_return new_tab(state, *workspace_id, title);
 }
 
-asio::awaitable<Result<Json>> update_tab(State state, std::string id, Body body) {
+asio::awaitable<Result<Json>> update_tab(State state, std::string id, api::Body body) {
   if (auto ok = check_update(body); !ok) co_return fail(ok.error());
   auto guard = co_await state.write_lock->lock();
   co_return apply_update(state, id, body);

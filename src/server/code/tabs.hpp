@@ -23,13 +23,13 @@ namespace server::code {
 Result<nlohmann::json> tabs(const State& state);
 
 // POST "/tabs": {workspaceId, title?}. Checks the body, then runs `new_tab` under the write lock.
-asio::awaitable<Result<nlohmann::json>> create_tab(State state, Body body);
+asio::awaitable<Result<nlohmann::json>> create_tab(State state, api::Body body);
 
 // PATCH "/tabs/{id}": any of title, layout and position, stored exactly as sent. Title and position
 // are checked before the write lock and the `Inner` lock are taken; the tab is looked up and the
 // layout checked against the tab's panes under both. Stores and publishes "tab.updated" also for an
 // empty body.
-asio::awaitable<Result<nlohmann::json>> update_tab(State state, std::string id, Body body);
+asio::awaitable<Result<nlohmann::json>> update_tab(State state, std::string id, api::Body body);
 
 // Creates the workspace's next tab (position one past the largest usable one, 0 for the first;
 // layout null), stores it and publishes "tab.updated". 404 "Not found" for an unknown workspace.

@@ -6,8 +6,7 @@
 #include "server/events/routes.hpp"
 #include "server/state/state.hpp"
 
-namespace routes {
-
+namespace server::events {
 
 namespace {
 
@@ -15,19 +14,19 @@ constexpr std::size_t kIdsMax = 10'000;
 constexpr std::size_t kIdLimit = 128;
 
 // Every stored notification, newest first.
-server::Result<server::Json> notifications(const server::State& state) {
+Result<Json> notifications(const State& state) {
   auto inner = state.lock();
-  auto list = inner->db.list(server::Table::notifications);
-  if (!list) return server::fail(list.error());
-  return server::Json(std::move(*list));
+  auto list = inner->db.list(Table::notifications);
+  if (!list) return fail(list.error());
+  return Json(std::move(*list));
 }
 
 // The ids named by the body; empty when every notification is meant.
-server::Result<std::optional<std::set<std::string>>> read_ids(const server::Body& body) {
-  if (auto known = fields(body, {"ids"}); !known) return server::fail(known.error());
+Result<std::optional<std::set<std::string>>> read_ids(const api::Body& body) {
+  if (auto known = api::fields(body, {"ids"}); !known) return fail(known.error());
   auto it = body.value.find("ids");
   if (it == body.value.end() || it->is_null()) return std::optional<std::set<std::string>>();
-  auto invalid = [] { return server::fail(server::ApiError::bad("Invalid ids")); };
+  auto invalid = [] { return fail(ApiError::bad("Invalid ids")); };
   if (!it->is_array() || it->size() > kIdsMax) return invalid();
   std::set<std::string> ids;
   for (const auto& element : *it) {
@@ -38,12 +37,12 @@ server::Result<std::optional<std::set<std::string>>> read_ids(const server::Body
 }
 
 // Marks the named notifications (or all) read, each stored back whole.
-server::Status read_notifications(const server::State& state, const server::Body& body) {
+Status read_notifications(const State& state, const api::Body& body) {
   auto ids = read_ids(body);
-  if (!ids) return server::fail(ids.error());
+  if (!ids) return fail(ids.error());
   auto inner = state.lock();
-  auto list = inner->db.list(server::Table::notifications);
-  if (!list) return server::fail(list.error());
+  auto list = inner->db.list(Table::notifications);
+  if (!list) return fail(list.error());
   for (auto& record : *list) {
     if (*ids) {
       auto id = record.find("id");
@@ -55,34 +54,31 @@ server::Status read_notifications(const server::State& state, const server::Body
       if (auto id = target->find("id"); id != target->end() && id->is_string())
         parent = id->get_ref<const std::string&>();
     }
-    if (auto stored = inner->db.put(server::Table::notifications, record, parent); !stored) return stored;
+    if (auto stored = inner->db.put(Table::notifications, record, parent); !stored) return stored;
   }
   return {};
 }
 
 }  // namespace
 
-void add_notification_routes(http::Router& table, const server::State& state) {
+void add_notification_routes(http::Router& table, const State& state) {
   table.add("GET", "/notifications", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return answer(notifications(state));
+    co_return api::answer(notifications(state));
   });
   table.add("POST", "/notifications/read", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = server::Body::read(req);
-    if (!body) co_return error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     auto marked = read_notifications(state, *body);
-    if (!marked) co_return error_response(marked.error());
+    if (!marked) co_return api::error_response(marked.error());
     co_return http::Response::empty(204);
   });
 }
 
-}  // namespace routes
-
-namespace server::events {
 
 void add_routes(http::Router& table, const State& state) {
-  sse::add_thread_stream(table, state);
-  routes::add_notification_routes(table, state);
-  sse::add_activity_stream(table, state);
+  add_thread_stream(table, state);
+  add_notification_routes(table, state);
+  add_activity_stream(table, state);
 }
 
 }  // namespace server::events

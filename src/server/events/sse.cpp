@@ -18,7 +18,7 @@
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
-namespace server::sse {
+namespace server::events {
 
 namespace {
 
@@ -248,27 +248,23 @@ Result<http::Response> subscribe(State state, Topic topic, std::chrono::millisec
 
 void add_thread_stream(http::Router& table, const State& state) {
   table.add("GET", "/threads/{id}/stream",
-            [state](http::Request& request) { return routes::thread_stream(state, request.param("id")); });
+            [state](http::Request& request) { return thread_stream(state, request.param("id")); });
 }
 
 void add_activity_stream(http::Router& table, const State& state) {
-  table.add("GET", "/activity/stream", [state](http::Request&) { return routes::activity_stream(state); });
+  table.add("GET", "/activity/stream", [state](http::Request&) { return activity_stream(state); });
 }
 
-}  // namespace server::sse
-
-namespace routes {
-
-asio::awaitable<http::Response> activity_stream(server::State state) {
-  auto opened = server::sse::subscribe(std::move(state), server::sse::ActivityTopic{});
-  if (!opened) co_return error_response(opened.error());
+asio::awaitable<http::Response> activity_stream(State state) {
+  auto opened = subscribe(std::move(state), ActivityTopic{});
+  if (!opened) co_return api::error_response(opened.error());
   co_return std::move(*opened);
 }
 
-asio::awaitable<http::Response> thread_stream(server::State state, std::string id) {
-  auto opened = server::sse::subscribe(std::move(state), server::sse::ThreadTopic{server::Table::threads, std::move(id)});
-  if (!opened) co_return error_response(opened.error());
+asio::awaitable<http::Response> thread_stream(State state, std::string id) {
+  auto opened = subscribe(std::move(state), ThreadTopic{Table::threads, std::move(id)});
+  if (!opened) co_return api::error_response(opened.error());
   co_return std::move(*opened);
 }
 
-}  // namespace routes
+}  // namespace server::events

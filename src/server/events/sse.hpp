@@ -21,7 +21,7 @@ class State;
 struct Inner;
 }  // namespace server
 
-namespace server::sse {
+namespace server::events {
 
 // What a stream follows: the activity bus, or the bus of one thread.
 struct ActivityTopic {};
@@ -53,11 +53,9 @@ std::string wire(const nlohmann::json& event);
 // The keep-alive comment in the wire form.
 inline constexpr std::string_view kPing = ": ping\n\n";
 
-}  // namespace server::sse
-
-namespace routes {
 // GET "/activity/stream".
-asio::awaitable<http::Response> activity_stream(server::State state);
+asio::awaitable<http::Response> activity_stream(State state);
 // GET "/threads/{id}/stream".
-asio::awaitable<http::Response> thread_stream(server::State state, std::string id);
-}  // namespace routes
+asio::awaitable<http::Response> thread_stream(State state, std::string id);
+
+}  // namespace server::events

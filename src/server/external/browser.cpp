@@ -204,9 +204,9 @@ nlohmann::json state_only(const char* state) { return nlohmann::json{{"state", s
 
 }  // namespace
 
-Result<std::string> page_url(const Body& body) {
-  if (auto ok = routes::fields(body, {"url"}); !ok) return fail(ok.error());
-  auto url = routes::text(body, "url", 8192);
+Result<std::string> page_url(const api::Body& body) {
+  if (auto ok = api::fields(body, {"url"}); !ok) return fail(ok.error());
+  auto url = api::text(body, "url", 8192);
   if (!url) return fail(url.error());
   if (!url->starts_with("http://") && !url->starts_with("https://")) {
     return fail(ApiError::bad("URL must use http or https"));
@@ -301,21 +301,21 @@ Status open_in_browser(const State& state, const std::string& url) {
 
 void add_routes(http::Router& table, const State& state) {
   table.add("POST", "/browser/check", [](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     auto url = page_url(*body);
-    if (!url) co_return routes::error_response(url.error());
+    if (!url) co_return api::error_response(url.error());
     auto work = [url = std::move(*url)] { return check_page(url); };
-    auto checked = co_await routes::on_pool(runtime::Slow::page, std::move(work));
-    co_return routes::answer(checked);
+    auto checked = co_await api::on_pool(runtime::Slow::page, std::move(work));
+    co_return api::answer(checked);
   });
   table.add("POST", "/browser/open", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     auto url = page_url(*body);
-    if (!url) co_return routes::error_response(url.error());
+    if (!url) co_return api::error_response(url.error());
     auto done = open_in_browser(state, *url);
-    if (!done) co_return routes::error_response(done.error());
+    if (!done) co_return api::error_response(done.error());
     co_return http::Response::empty(204);
   });
 }

@@ -19,7 +19,7 @@ class State;
 namespace server::browser {
 
 // The address of a request body {"url": text}: an http:// or https:// address, untrimmed.
-Result<std::string> page_url(const Body& body);
+Result<std::string> page_url(const api::Body& body);
 
 // Why the response headers forbid showing the page in a frame ("Content-Security-Policy:
 // frame-ancestors ..." or "X-Frame-Options: ..."), or nothing when they allow it. `headers` are

@@ -49,7 +49,7 @@ Status open_workspace(const State& state, const std::string& id, const std::stri
 }
 
 Status reveal(const State& state, const std::string& id, const std::string& path) {
-  auto root = routes::workspace_root(state, id);
+  auto root = api::workspace_root(state, id);
   if (!root) return fail(root.error());
   auto resolved = paths::resolve(*root, path);
   if (!resolved) return fail(resolved.error());
@@ -65,38 +65,38 @@ void add_routes(http::Router& table, const State& state) {
     auto work = [apps = state.open_apps]() -> Result<nlohmann::json> {
       return nlohmann::json(apps->list_at(OpenApps::Clock::now()));
     };
-    auto list = co_await routes::on_pool(std::move(work));
-    co_return routes::answer(list);
+    auto list = co_await api::on_pool(std::move(work));
+    co_return api::answer(list);
   });
 
   table.add("POST", "/workspaces/{id}/open", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
-    if (auto ok = routes::fields(*body, {"target", "path"}); !ok) co_return routes::error_response(ok.error());
-    auto target = routes::text(*body, "target", 128);
-    if (!target) co_return routes::error_response(target.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    if (auto ok = api::fields(*body, {"target", "path"}); !ok) co_return api::error_response(ok.error());
+    auto target = api::text(*body, "target", 128);
+    if (!target) co_return api::error_response(target.error());
     std::optional<std::string> path;
     if (body->value.contains("path")) {
-      auto given = routes::text(*body, "path", 4096);
-      if (!given) co_return routes::error_response(given.error());
+      auto given = api::text(*body, "path", 4096);
+      if (!given) co_return api::error_response(given.error());
       path = std::move(*given);
     }
     auto work = [state, id = req.param("id"), target = std::move(*target), path = std::move(path)] {
       return open_workspace(state, id, target, path);
     };
-    auto done = co_await routes::on_pool(std::move(work));
-    co_return routes::no_content(done);
+    auto done = co_await api::on_pool(std::move(work));
+    co_return api::no_content(done);
   });
 
   table.add("POST", "/workspaces/{id}/reveal", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
-    if (auto ok = routes::fields(*body, {"path"}); !ok) co_return routes::error_response(ok.error());
-    auto path = routes::text(*body, "path", 4096);
-    if (!path) co_return routes::error_response(path.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    if (auto ok = api::fields(*body, {"path"}); !ok) co_return api::error_response(ok.error());
+    auto path = api::text(*body, "path", 4096);
+    if (!path) co_return api::error_response(path.error());
     auto work = [state, id = req.param("id"), path = std::move(*path)] { return reveal(state, id, path); };
-    auto done = co_await routes::on_pool(std::move(work));
-    co_return routes::no_content(done);
+    auto done = co_await api::on_pool(std::move(work));
+    co_return api::no_content(done);
   });
 }
 

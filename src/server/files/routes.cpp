@@ -23,7 +23,7 @@ using PathWork = server::Result<Json> (*)(const fs::path& root, std::string_view
 // A listing runs git: it takes a permit of that kind of slow work; a file read takes none.
 asio::awaitable<http::Response> answer_path(server::State state, http::Request& req, PathWork work,
                                             std::optional<runtime::Slow> kind) {
-  auto target = routes::file_target(state, req);
+  auto target = api::file_target(state, req);
   if (!target) co_return std::move(target.error());
   auto task = [work, dir = target->root, path = target->query.path] { return work(dir, path); };
   std::optional<runtime::AsyncLock::Guard> permit;
@@ -31,16 +31,16 @@ asio::awaitable<http::Response> answer_path(server::State state, http::Request& 
     auto taking = runtime::slow_permits(*kind).lock();
     permit.emplace(co_await std::move(taking));
   }
-  auto record = co_await routes::on_pool(std::move(task));
-  co_return routes::answer(record);
+  auto record = co_await api::on_pool(std::move(task));
+  co_return api::answer(record);
 }
 
 asio::awaitable<http::Response> image(server::State state, http::Request& req) {
-  auto target = routes::file_target(state, req);
+  auto target = api::file_target(state, req);
   if (!target) co_return std::move(target.error());
   auto task = [dir = target->root, path = target->query.path] { return read_image(dir, path); };
-  auto picture = co_await routes::on_pool(std::move(task));
-  if (!picture) co_return routes::error_response(picture.error());
+  auto picture = co_await api::on_pool(std::move(task));
+  if (!picture) co_return api::error_response(picture.error());
   http::Response response;
   response.status = 200;
   response.file = std::make_shared<http::FileBody>(http::FileBody{std::move(picture->file), picture->size});
@@ -51,9 +51,9 @@ asio::awaitable<http::Response> image(server::State state, http::Request& req) {
   co_return response;
 }
 
-server::Result<std::pair<std::string, std::string>> save_members(const server::Body& body) {
-  if (auto known = routes::fields(body, {"path", "content", "version"}); !known) return server::fail(known.error());
-  auto path = routes::text(body, "path", 4096);
+server::Result<std::pair<std::string, std::string>> save_members(const api::Body& body) {
+  if (auto known = api::fields(body, {"path", "content", "version"}); !known) return server::fail(known.error());
+  auto path = api::text(body, "path", 4096);
   if (!path) return server::fail(std::move(path.error()));
   auto content = body.value.find("content");
   if (content == body.value.end() || !content->is_string() || content->get_ref<const std::string&>().size() > kTextLimit)
@@ -64,23 +64,23 @@ server::Result<std::pair<std::string, std::string>> save_members(const server::B
 }
 
 asio::awaitable<http::Response> write(server::State state, http::Request& req) {
-  auto body = server::Body::read(req);
-  if (!body) co_return routes::error_response(body.error());
+  auto body = api::Body::read(req);
+  if (!body) co_return api::error_response(body.error());
   auto members = save_members(*body);
-  if (!members) co_return routes::error_response(members.error());
+  if (!members) co_return api::error_response(members.error());
   const std::string id = req.param("id");
-  auto folder = routes::workspace_root(state, id);
-  if (!folder) co_return routes::error_response(folder.error());
+  auto folder = api::workspace_root(state, id);
+  if (!folder) co_return api::error_response(folder.error());
 
   auto guard = co_await state.write_lock->lock();
   auto content = std::make_shared<const std::string>(body->value["content"].get<std::string>());
   auto task = [dir = *folder, path = members->first, content, version = members->second] {
     return write_content(dir, path, *content, version);
   };
-  auto saved = co_await routes::on_pool(std::move(task));
+  auto saved = co_await api::on_pool(std::move(task));
   if (saved) server::git::changed(state, id);
   guard.release();
-  co_return routes::answer(saved);
+  co_return api::answer(saved);
 }
 
 }  // namespace

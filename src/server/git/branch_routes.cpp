@@ -32,7 +32,7 @@ constexpr std::string_view kDiverged = "Your branch and the remote have diverged
 // The folder of the workspace. A record without a folder has nothing to run git in: it answers
 // like a missing folder instead of letting git run in the server's own working folder.
 Result<fs::path> workspace_folder(const State& state, const std::string& id) {
-  auto root = routes::workspace_root(state, id);
+  auto root = api::workspace_root(state, id);
   if (!root) return fail(std::move(root.error()));
   if (root->empty()) return fail(ApiError::file_not_found());
   return root;
@@ -121,9 +121,9 @@ asio::awaitable<Result<Json>> branches(State state, std::string id) {
   co_return parse_branches(*refs, *worktrees, *root);
 }
 
-Result<CheckoutRequest> checkout_request(const Body& body) {
-  if (auto known = routes::fields(body, {"branch", "create"}); !known) return fail(std::move(known.error()));
-  auto branch = routes::text(body, "branch", kBranchBytes);
+Result<CheckoutRequest> checkout_request(const api::Body& body) {
+  if (auto known = api::fields(body, {"branch", "create"}); !known) return fail(std::move(known.error()));
+  auto branch = api::text(body, "branch", kBranchBytes);
   if (!branch) return fail(std::move(branch.error()));
   if (!valid_branch_name(*branch)) return fail(ApiError::bad("Invalid branch name"));
   CheckoutRequest request{std::move(*branch), false};
@@ -227,23 +227,23 @@ asio::awaitable<Status> push(State state, std::string id, std::chrono::nanosecon
 void add_branch_routes(http::Router& table, const State& state) {
   table.add("POST", "/workspaces/{id}/git/push", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await push(state, req.param("id"));
-    co_return routes::no_content(result);
+    co_return api::no_content(result);
   });
   table.add("POST", "/workspaces/{id}/git/pull", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await pull(state, req.param("id"));
-    co_return routes::no_content(result);
+    co_return api::no_content(result);
   });
   table.add("GET", "/workspaces/{id}/git/branches", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto result = co_await branches(state, req.param("id"));
-    co_return routes::answer(result);
+    co_return api::answer(result);
   });
   table.add("POST", "/workspaces/{id}/git/checkout", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     auto request = checkout_request(*body);
-    if (!request) co_return routes::error_response(request.error());
+    if (!request) co_return api::error_response(request.error());
     auto result = co_await checkout(state, req.param("id"), std::move(*request));
-    co_return routes::no_content(result);
+    co_return api::no_content(result);
   });
 }
 

@@ -36,7 +36,7 @@ struct CheckoutRequest {
 
 // Checks a checkout body: only "branch" and "create"; the branch text (400 "Invalid branch"),
 // the name rules (400 "Invalid branch name") and the flag (400 "Invalid create flag").
-Result<CheckoutRequest> checkout_request(const Body& body);
+Result<CheckoutRequest> checkout_request(const api::Body& body);
 
 // Switches the workspace repository to the branch (creating it first when asked) under the write
 // lock, records the branch on the workspace record and announces "git.changed".

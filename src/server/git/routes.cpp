@@ -19,8 +19,8 @@ void changed(const State& state, const std::string& workspace_id) {
 
 void add_status_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/status", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto root = routes::workspace_root(state, req.param("id"));
-    if (!root) co_return routes::error_response(root.error());
+    auto root = api::workspace_root(state, req.param("id"));
+    if (!root) co_return api::error_response(root.error());
     // The report's text is written on the pool straight from git's output; the memory of a
     // large report goes back to the system once it is freed (the answer's own release may come
     // before).
@@ -30,8 +30,8 @@ void add_status_routes(http::Router& table, const State& state) {
         asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
       return text;
     };
-    auto text = co_await routes::on_pool(runtime::Slow::git, std::move(work));
-    if (!text) co_return routes::error_response(text.error());
+    auto text = co_await api::on_pool(runtime::Slow::git, std::move(work));
+    if (!text) co_return api::error_response(text.error());
     co_return http::Response::text(200, std::move(*text), "application/json");
   });
   add_diff_route(table, state);
@@ -40,11 +40,11 @@ void add_status_routes(http::Router& table, const State& state) {
 
 void add_diff_route(http::Router& table, const State& state) {
   table.add("GET", "/workspaces/{id}/git/diff", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto target = routes::file_target(state, req);
+    auto target = api::file_target(state, req);
     if (!target) co_return std::move(target.error());
     auto work = [dir = target->root, q = target->query] { return file_diff(dir, q.path, q.staged); };
-    auto diff = co_await routes::on_pool(runtime::Slow::git, std::move(work));
-    if (!diff) co_return routes::error_response(diff.error());
+    auto diff = co_await api::on_pool(runtime::Slow::git, std::move(work));
+    if (!diff) co_return api::error_response(diff.error());
     co_return http::Response::json(Json{{"diff", *diff}});
   });
 }

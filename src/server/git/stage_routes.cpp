@@ -26,7 +26,7 @@ struct PathRequest {
   bool keep_staged = false;
 };
 
-Result<std::vector<std::string>> read_paths(const Body& body) {
+Result<std::vector<std::string>> read_paths(const api::Body& body) {
   auto member = body.value.find("paths");
   if (member == body.value.end() || !member->is_array() || member->empty() || member->size() > kMaxPaths)
     return fail(ApiError::bad("Invalid paths"));
@@ -41,9 +41,9 @@ Result<std::vector<std::string>> read_paths(const Body& body) {
   return paths;
 }
 
-Result<PathRequest> read_request(const Body& body, Kind kind) {
+Result<PathRequest> read_request(const api::Body& body, Kind kind) {
   const bool discarding = kind == Kind::discard;
-  auto known = discarding ? routes::fields(body, {"paths", "keepStaged"}) : routes::fields(body, {"paths"});
+  auto known = discarding ? api::fields(body, {"paths", "keepStaged"}) : api::fields(body, {"paths"});
   if (!known) return fail(std::move(known.error()));
   auto paths = read_paths(body);
   if (!paths) return fail(std::move(paths.error()));
@@ -131,28 +131,28 @@ Status commit_staged(const std::filesystem::path& root, const std::string& messa
 template <class Work>
 asio::awaitable<Status> locked(State state, std::string id, Work work) {
   auto guard = co_await state.write_lock->lock();
-  auto done = co_await routes::on_pool(runtime::Slow::git, std::move(work));
+  auto done = co_await api::on_pool(runtime::Slow::git, std::move(work));
   if (done) changed(state, id);
   guard.release();
   co_return done;
 }
 
 // Validates the paths, then stages, unstages or discards them under the write lock.
-asio::awaitable<Status> mutate(State state, std::string id, Body body, Kind kind) {
+asio::awaitable<Status> mutate(State state, std::string id, api::Body body, Kind kind) {
   auto request = read_request(body, kind);
   if (!request) co_return fail(std::move(request.error()));
-  auto root = routes::workspace_root(state, id);
+  auto root = api::workspace_root(state, id);
   if (!root) co_return fail(std::move(root.error()));
   auto work = [dir = *root, asked = std::move(*request), kind] { return mutate_paths(dir, asked, kind); };
   auto done = co_await locked(state, std::move(id), std::move(work));
   co_return done;
 }
 
-asio::awaitable<Status> commit(State state, std::string id, Body body) {
-  if (auto ok = routes::fields(body, {"message"}); !ok) co_return fail(std::move(ok.error()));
-  auto message = routes::text(body, "message", kMaxMessageBytes);
+asio::awaitable<Status> commit(State state, std::string id, api::Body body) {
+  if (auto ok = api::fields(body, {"message"}); !ok) co_return fail(std::move(ok.error()));
+  auto message = api::text(body, "message", kMaxMessageBytes);
   if (!message) co_return fail(std::move(message.error()));
-  auto root = routes::workspace_root(state, id);
+  auto root = api::workspace_root(state, id);
   if (!root) co_return fail(std::move(root.error()));
   auto work = [dir = *root, text = std::move(*message)] { return commit_staged(dir, text); };
   auto done = co_await locked(state, std::move(id), std::move(work));
@@ -163,7 +163,7 @@ asio::awaitable<Status> commit(State state, std::string id, Body body) {
 
 void add_stage_routes(http::Router& table, const State& state) {
   auto answer = [](const Status& done) {
-    return routes::no_content(done);
+    return api::no_content(done);
   };
   const std::pair<const char*, Kind> kinds[] = {
       {"/workspaces/{id}/git/stage", Kind::stage},
@@ -172,8 +172,8 @@ void add_stage_routes(http::Router& table, const State& state) {
   };
   for (auto [path, kind] : kinds) {
     table.add("POST", path, [state, kind, answer](http::Request& req) -> asio::awaitable<http::Response> {
-      auto body = Body::read(req);
-      if (!body) co_return routes::error_response(body.error());
+      auto body = api::Body::read(req);
+      if (!body) co_return api::error_response(body.error());
       std::string id = req.param("id");
       auto pending = mutate(state, std::move(id), std::move(*body), kind);
       auto done = co_await std::move(pending);
@@ -181,8 +181,8 @@ void add_stage_routes(http::Router& table, const State& state) {
     });
   }
   table.add("POST", "/workspaces/{id}/git/commit", [state, answer](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     std::string id = req.param("id");
     auto pending = commit(state, std::move(id), std::move(*body));
     auto done = co_await std::move(pending);

@@ -22,11 +22,13 @@
 
 namespace server {
 
-struct Engines;
+namespace agents {
+class Engines;
+}
 namespace open {
 struct OpenApps;
 }
-namespace watcher {
+namespace workspaces {
 struct Watcher;
 }
 namespace terminal {
@@ -80,7 +82,7 @@ struct Inner {
 
   Db db;
   std::map<std::string, std::shared_ptr<terminal::Terminal>> terminals;
-  std::map<std::string, std::shared_ptr<watcher::Watcher>> watchers;
+  std::map<std::string, std::shared_ptr<workspaces::Watcher>> watchers;
   std::map<std::string, Active> active;
   std::map<std::string, EventBus> buses;
   EventBus activity{kBusCapacity};
@@ -133,7 +135,7 @@ class State {
   };
 
   std::shared_ptr<Cell> inner;
-  std::shared_ptr<Engines> engines;
+  std::shared_ptr<agents::Engines> engines;
   std::shared_ptr<open::OpenApps> open_apps;
   std::filesystem::path data_dir;
   std::shared_ptr<runtime::AsyncLock> write_lock;

@@ -55,11 +55,11 @@ std::optional<std::string> setup_override(std::string_view engine) {
   return std::string(value);
 }
 
-boost::asio::awaitable<Result<Json>> start_setup(State state, Body body) {
-  if (auto allowed = routes::fields(body, {"engine", "action"}); !allowed) co_return fail(allowed.error());
-  auto engine = routes::text(body, "engine", kSetupFieldLimit);
+boost::asio::awaitable<Result<Json>> start_setup(State state, api::Body body) {
+  if (auto allowed = api::fields(body, {"engine", "action"}); !allowed) co_return fail(allowed.error());
+  auto engine = api::text(body, "engine", kSetupFieldLimit);
   if (!engine) co_return fail(engine.error());
-  auto action = routes::text(body, "action", kSetupFieldLimit);
+  auto action = api::text(body, "action", kSetupFieldLimit);
   if (!action) co_return fail(action.error());
   auto command = agents::setup_command(*engine, *action);
   if (!command) co_return fail(ApiError::bad("Unknown setup engine or action"));
@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<Json>> start_setup(State state, Body body) {
   auto work = [state, id, command = std::move(*command), engine = std::move(*engine)]() -> Status {
     return launch(state, id, command, engine);
   };
-  auto task = routes::on_pool(std::move(work));
+  auto task = api::on_pool(std::move(work));
   auto started = co_await std::move(task);
   if (!started) co_return fail(started.error());
   co_return answer;

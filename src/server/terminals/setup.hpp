@@ -33,7 +33,7 @@ std::optional<std::string> setup_override(std::string_view engine);
 // The running set-up terminals are counted and the new one registered under one hold of the
 // `Inner` lock, so no more than `kSetupRunning` ever run. Answers {"command","id"}; a refusal
 // registers nothing.
-boost::asio::awaitable<Result<Json>> start_setup(State state, Body body);
+boost::asio::awaitable<Result<Json>> start_setup(State state, api::Body body);
 
 // GET /setup/{id}/terminal: the terminal WebSocket of a set-up terminal. An id under which no
 // set-up terminal is registered (never started, expired, or a pane's) answers 404 "Not found";

@@ -289,7 +289,7 @@ http::Response upgrade(const State& state, const std::string& id, http::Request&
     auto inner = state.lock();
     return look(*inner);
   }();
-  if (!view) return routes::error_response(view.error());
+  if (!view) return api::error_response(view.error());
   auto start = std::make_shared<Start>(Start{state, id, std::move(*view)});
   auto res = http::Response::empty(101);
   res.upgrade = [start](tcp::socket socket, std::shared_ptr<http::UpgradeRequest> request) {

@@ -307,7 +307,7 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
   // An ended set-up terminal may have installed or logged in an agent: the engine list is
   // detected again and announced, unless the server is stopping.
   if (setup_ended && w->state.executor && !w->state.shutdown.cancelled()) {
-    auto refreshing = Engines::refresh_until_stop(w->state, true, true);
+    auto refreshing = agents::Engines::refresh_until_stop(w->state, true, true);
     asio::co_spawn(asio::make_strand(w->state.executor), std::move(refreshing), asio::detached);
   }
   // Not while a kill that a stop put off until its `Inner` lock was let go still uses the
@@ -449,7 +449,7 @@ Status start(const State& state, const std::string& id, const std::optional<std:
   std::string kind(string(pane, "kind"));
   if (kind == "browser") return {};
   std::string engine(string(pane, "engine"));
-  Runtime runtime = state.engines->runtime();
+  agents::Runtime runtime = state.engines->runtime();
   std::string token = uid();
 
   process::Command command;

@@ -58,11 +58,11 @@ std::optional<std::string> resume_id(const Json& pane);
 // What an agent pane's command line is built from.
 struct AgentLine {
   std::string engine;
-  const Json* pane = nullptr;         // the pane record ("model", "resumeId", "id")
-  const Runtime* runtime = nullptr;   // the flags
-  bool codex_hooks = false;           // CORVELANE_CODEX_HOOKS is set in the server's environment
-  std::filesystem::path settings;     // claude: the hook settings file
-  std::optional<std::string> prompt;  // given to this start only
+  const Json* pane = nullptr;                // the pane record ("model", "resumeId", "id")
+  const agents::Runtime* runtime = nullptr;  // the flags
+  bool codex_hooks = false;                  // CORVELANE_CODEX_HOOKS is set in the server's environment
+  std::filesystem::path settings;            // claude: the hook settings file
+  std::optional<std::string> prompt;         // given to this start only
   std::uint16_t port = 0;
   std::string token;
 };

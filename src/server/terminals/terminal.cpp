@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <boost/asio/post.hpp>
@@ -60,31 +61,22 @@ Saves& saves() {
   return s;
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-// Writes `text` to `tmp` (created or truncated, mode 0600) and syncs it.
-std::error_code write_synced(const fs::path& tmp, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(tmp.parent_path(), ec);
-  if (ec) return ec;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno_code();
-  // A file left by an earlier try keeps its mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_code();
-  if (int err = platform::write_all(fd.get(), text)) return std::error_code(err, std::generic_category());
-  if (::fsync(fd.get()) != 0) return errno_code();
-  if (::close(fd.release()) != 0) return errno_code();
-  return {};
-}
-
 void report(SaveBy by, const std::error_code& ec) {
   std::string message = ApiError::from(ec).message;
   logging::error(kTarget, (by == SaveBy::Pass ? "Scrollback save failed: " : "Scrollback persistence: ") + message);
 }
 
 void execute(const Save& save) {
-  fs::path tmp = fs::path(save.log).replace_extension("tmp");
-  std::error_code ec = write_synced(tmp, save.text);
+  // The text goes through "<id>.tmp", written and synced before the rename over the log.
+  std::error_code ec;
+  fs::create_directories(save.log.parent_path(), ec);
+  std::optional<platform::StagedFile> staged;
+  if (!ec) {
+    fs::path tmp = fs::path(save.log).replace_extension("tmp");
+    auto written = platform::StagedFile::write(save.log, save.text, 0600, true, std::move(tmp));
+    if (written) staged.emplace(std::move(*written));
+    else ec = std::error_code(written.error(), std::generic_category());
+  }
   if (!ec) {
     std::function<void(const fs::path&)> hook;
     {
@@ -93,30 +85,26 @@ void execute(const Save& save) {
     }
     if (hook) hook(save.log);
   }
-  std::error_code ignored;
+  auto commit = [&] {
+    if (int err = staged->commit()) ec = std::error_code(err, std::generic_category());
+  };
   if (!save.owner) {
-    if (!ec && std::rename(tmp.c_str(), save.log.c_str()) != 0) ec = errno_code();
-    if (ec) {
-      fs::remove(tmp, ignored);
-      report(save.by, ec);
-    }
+    if (!ec) commit();
+    if (ec) report(save.by, ec);
     return;
   }
   State::Guard inner(*save.owner);
   auto& terminals = inner->terminals;
   auto it = terminals.find(save.log.stem().string());
   Terminal* registered = it != terminals.end() ? it->second.get() : nullptr;
-  if (!ec && !registered) {
-    // The terminal was removed, and its log with it: the log must not come back.
-    fs::remove(tmp, ignored);
-    return;
-  }
-  if (!ec && std::rename(tmp.c_str(), save.log.c_str()) != 0) ec = errno_code();
+  // The terminal was removed, and its log with it: the log must not come back (the staged file
+  // goes with `staged`).
+  if (!ec && !registered) return;
+  if (!ec) commit();
   if (!ec) {
     registered->saved_at = Clock::now();
     return;
   }
-  fs::remove(tmp, ignored);
   if (registered) {
     std::lock_guard lock(registered->out);
     registered->dirty = true;

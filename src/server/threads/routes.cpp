@@ -14,8 +14,7 @@
 #include "server/state/state.hpp"
 #include "server/threads/threads.hpp"
 
-namespace routes {
-
+namespace server::threads {
 
 namespace {
 
@@ -27,16 +26,16 @@ constexpr std::size_t kAttachmentLimit = 4'096;
 constexpr std::size_t kAttachmentsMax = 32;
 const char* kBusy = "Stop or finish the current turn first";
 
-bool has(const server::Body& body, std::string_view name) { return body.value.contains(name); }
+bool has(const api::Body& body, std::string_view name) { return body.value.contains(name); }
 
 bool busy(const Json& thread) {
-  auto status = server::string(thread, "status");
+  auto status = string(thread, "status");
   return status == "working" || status == "waiting";
 }
 
 // A model member that may be left empty: the engines that pick their own default model.
-bool empty_model_allowed(const server::Body& body) {
-  auto engine = server::string(body.value, "engine");
+bool empty_model_allowed(const api::Body& body) {
+  auto engine = string(body.value, "engine");
   auto it = body.value.find("model");
   const engine_table::Row* row = engine_table::find(engine);
   return row && row->default_model.empty() && it != body.value.end() && it->is_string() &&
@@ -45,36 +44,36 @@ bool empty_model_allowed(const server::Body& body) {
 
 }  // namespace
 
-server::Status validate_thread(const server::Body& body, bool partial) {
-  auto check = [&](std::string_view name, auto&& run) -> server::Status {
+Status validate_thread(const api::Body& body, bool partial) {
+  auto check = [&](std::string_view name, auto&& run) -> Status {
     if (partial && !has(body, name)) return {};
-    if (auto checked = run(); !checked) return server::fail(checked.error());
+    if (auto checked = run(); !checked) return fail(checked.error());
     return {};
   };
-  if (auto s = check("engine", [&] { return choices(body, "engine", engine_table::kIds); });
+  if (auto s = check("engine", [&] { return api::choices(body, "engine", engine_table::kIds); });
       !s)
     return s;
-  if (auto s = check("effort", [&] { return choices(body, "effort", engine_table::kEfforts); }); !s)
+  if (auto s = check("effort", [&] { return api::choices(body, "effort", engine_table::kEfforts); }); !s)
     return s;
-  if (auto s = check("mode", [&] { return choices(body, "mode", {"build", "plan"}); }); !s) return s;
+  if (auto s = check("mode", [&] { return api::choices(body, "mode", {"build", "plan"}); }); !s) return s;
   if (!empty_model_allowed(body)) {
-    if (auto s = check("model", [&] { return text(body, "model", kModelLimit); }); !s) return s;
+    if (auto s = check("model", [&] { return api::text(body, "model", kModelLimit); }); !s) return s;
   }
   if (has(body, "title")) {
-    if (auto title = text(body, "title", kTitleLimit); !title) return server::fail(title.error());
+    if (auto title = api::text(body, "title", kTitleLimit); !title) return fail(title.error());
   }
   return {};
 }
 
-void normalize_model(const server::State& state, Json& record) {
-  const engine_table::Row* row = engine_table::find(server::string(record, "engine"));
+void normalize_model(const State& state, Json& record) {
+  const engine_table::Row* row = engine_table::find(string(record, "engine"));
   if (!row || row->aliases.empty()) return;
-  std::string model(server::string(record, "model"));
+  std::string model(string(record, "model"));
   Json list = state.engines->list();
   std::vector<Json> models;
   if (list.is_array()) {
     for (const auto& engine : list) {
-      if (!engine.is_object() || server::string(engine, "id") != row->id) continue;
+      if (!engine.is_object() || string(engine, "id") != row->id) continue;
       auto it = engine.find("models");
       if (it == engine.end() || !it->is_array()) continue;
       for (const auto& entry : *it) models.push_back(entry);
@@ -93,61 +92,60 @@ void normalize_model(const server::State& state, Json& record) {
   }
 }
 
-server::Result<Json> create_thread(const server::State& state, const server::Body& body, server::Table table) {
-  if (auto known = fields(body, {"workspaceId", "engine", "model", "effort", "mode"}); !known)
-    return server::fail(known.error());
-  if (auto valid = validate_thread(body, false); !valid) return server::fail(valid.error());
-  auto workspace_id = text(body, "workspaceId", kWorkspaceIdLimit);
-  if (!workspace_id) return server::fail(workspace_id.error());
+Result<Json> create_thread(const State& state, const api::Body& body, Table table) {
+  if (auto known = api::fields(body, {"workspaceId", "engine", "model", "effort", "mode"}); !known)
+    return fail(known.error());
+  if (auto valid = validate_thread(body, false); !valid) return fail(valid.error());
+  auto workspace_id = api::text(body, "workspaceId", kWorkspaceIdLimit);
+  if (!workspace_id) return fail(workspace_id.error());
 
   auto inner = state.lock();
-  if (auto workspace = inner->db.get(server::Table::workspaces, *workspace_id); !workspace)
-    return server::fail(workspace.error());
+  if (auto workspace = inner->db.get(Table::workspaces, *workspace_id); !workspace)
+    return fail(workspace.error());
   Json record = body.value;
   normalize_model(state, record);
-  std::string at = server::now();
-  record["id"] = server::uid();
+  std::string at = now();
+  record["id"] = uid();
   record["title"] = "New thread";
   record["status"] = "idle";
   record["createdAt"] = at;
   record["updatedAt"] = at;
-  if (auto stored = inner->updated(table, record); !stored) return server::fail(stored.error());
+  if (auto stored = inner->updated(table, record); !stored) return fail(stored.error());
   return record;
 }
 
-server::Result<Json> update_thread(const server::State& state, const std::string& id, const server::Body& body,
-                                   server::Table table) {
-  if (auto known = fields(body, {"mode", "title", "model", "engine", "effort"}); !known)
-    return server::fail(known.error());
-  if (auto valid = validate_thread(body, true); !valid) return server::fail(valid.error());
+Result<Json> update_thread(const State& state, const std::string& id, const api::Body& body, Table table) {
+  if (auto known = api::fields(body, {"mode", "title", "model", "engine", "effort"}); !known)
+    return fail(known.error());
+  if (auto valid = validate_thread(body, true); !valid) return fail(valid.error());
 
   auto inner = state.lock();
   auto found = inner->db.get(table, id);
-  if (!found) return server::fail(found.error());
+  if (!found) return fail(found.error());
   Json record = std::move(*found);
 
   bool run_settings = has(body, "engine") || has(body, "model") || has(body, "effort") || has(body, "mode");
   // A turn whose end the store has not taken yet is over, whatever the stored status says.
-  if (run_settings && busy(record) && !inner->endings.contains(id)) return server::fail(server::ApiError{kBusy, 409});
+  if (run_settings && busy(record) && !inner->endings.contains(id)) return fail(ApiError{kBusy, 409});
 
   auto differs = [&](std::string_view name) {
     auto it = record.find(name);
     return has(body, name) && (it == record.end() || *it != body.value.at(std::string(name)));
   };
   if (differs("engine") || differs("mode")) {
-    if (auto cleared = inner->db.clear_resume(id); !cleared) return server::fail(cleared.error());
+    if (auto cleared = inner->db.clear_resume(id); !cleared) return fail(cleared.error());
     record.erase("resumeId");
   }
   for (auto it = body.value.begin(); it != body.value.end(); ++it) record[it.key()] = it.value();
   normalize_model(state, record);
-  record["updatedAt"] = server::now();
-  if (auto stored = inner->updated(table, record); !stored) return server::fail(stored.error());
+  record["updatedAt"] = now();
+  if (auto stored = inner->updated(table, record); !stored) return fail(stored.error());
   return record;
 }
 
-server::Status delete_thread(const server::State& state, const std::string& id, server::Table table) {
+Status delete_thread(const State& state, const std::string& id, Table table) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(table, id); !found) return server::fail(found.error());
+  if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
   auto removed = inner->db.remove(table, id);
   // Once the row is gone its streams end, even when a later step of the removal failed.
@@ -155,91 +153,88 @@ server::Status delete_thread(const server::State& state, const std::string& id, 
   return removed;
 }
 
-server::Status stop_thread(const server::State& state, const std::string& id, server::Table table) {
+Status stop_thread(const State& state, const std::string& id, Table table) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(table, id); !found) return server::fail(found.error());
+  if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
-  if (auto idle = inner->status(table, id, "idle"); !idle) return server::fail(idle.error());
+  if (auto idle = inner->status(table, id, "idle"); !idle) return fail(idle.error());
   // A stop outranks the end of an earlier turn that the store has not taken yet.
   inner->endings.erase(id);
   return {};
 }
 
-server::Result<Json> threads(const server::State& state) {
+Result<Json> list_threads(const State& state) {
   auto inner = state.lock();
-  auto list = inner->db.list(server::Table::threads);
-  if (!list) return server::fail(list.error());
+  auto list = inner->db.list(Table::threads);
+  if (!list) return fail(list.error());
   return Json(std::move(*list));
 }
 
-server::Result<Json> messages(const server::State& state, const std::string& id) {
+Result<Json> messages(const State& state, const std::string& id) {
   auto inner = state.lock();
-  if (auto found = inner->db.get(server::Table::threads, id); !found) return server::fail(found.error());
+  if (auto found = inner->db.get(Table::threads, id); !found) return fail(found.error());
   auto list = inner->messages(id);
-  if (!list) return server::fail(list.error());
+  if (!list) return fail(list.error());
   return Json(std::move(*list));
 }
 
-server::Result<MessageInput> message_input(const server::Body& body) {
-  if (auto known = fields(body, {"text", "attachments"}); !known) return server::fail(known.error());
-  auto message = text(body, "text", kTextLimit);
-  if (!message) return server::fail(message.error());
+Result<MessageInput> message_input(const api::Body& body) {
+  if (auto known = api::fields(body, {"text", "attachments"}); !known) return fail(known.error());
+  auto message = api::text(body, "text", kTextLimit);
+  if (!message) return fail(message.error());
   MessageInput input{std::move(*message), {}};
   auto it = body.value.find("attachments");
   if (it == body.value.end()) return input;
   if (!it->is_array() || it->size() > kAttachmentsMax)
-    return server::fail(server::ApiError::bad("Invalid attachments"));
+    return fail(ApiError::bad("Invalid attachments"));
   for (const auto& element : *it) {
-    if (!element.is_string()) return server::fail(server::ApiError::bad("Invalid attachment"));
+    if (!element.is_string()) return fail(ApiError::bad("Invalid attachment"));
     const auto& path = element.get_ref<const std::string&>();
     if (path.empty() || path.size() > kAttachmentLimit || path.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-      return server::fail(server::ApiError::bad("Invalid attachment"));
+      return fail(ApiError::bad("Invalid attachment"));
     input.attachments.push_back(path);
   }
   return input;
 }
 
-}  // namespace routes
-
-namespace server::threads {
 
 void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/threads", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return routes::answer(routes::threads(state));
+    co_return api::answer(list_threads(state));
   });
   table.add("POST", "/threads", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
-    co_return routes::answer(routes::create_thread(state, *body, Table::threads));
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    co_return api::answer(create_thread(state, *body, Table::threads));
   });
   table.add("PATCH", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
-    co_return routes::answer(routes::update_thread(state, req.param("id"), *body, Table::threads));
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    co_return api::answer(update_thread(state, req.param("id"), *body, Table::threads));
   });
   table.add("DELETE", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return routes::no_content(routes::delete_thread(state, req.param("id"), Table::threads));
+    co_return api::no_content(delete_thread(state, req.param("id"), Table::threads));
   });
   table.add("GET", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return routes::answer(routes::messages(state, req.param("id")));
+    co_return api::answer(messages(state, req.param("id")));
   });
   table.add("POST", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = Body::read(req);
-    if (!body) co_return routes::error_response(body.error());
-    auto input = routes::message_input(*body);
-    if (!input) co_return routes::error_response(input.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    auto input = message_input(*body);
+    if (!input) co_return api::error_response(input.error());
     auto prepared = [&] {
       auto inner = state.lock();
       return agents::prepare(*inner, Table::threads, req.param("id"), input->text, input->attachments);
     }();
-    if (!prepared) co_return routes::error_response(prepared.error());
+    if (!prepared) co_return api::error_response(prepared.error());
     // The turn starts once the lock is released; nobody waits for it.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, agents::launch(state, std::move(prepared->first)), asio::detached);
-    co_return routes::answer(Result<Json>(std::move(prepared->second)));
+    co_return api::answer(Result<Json>(std::move(prepared->second)));
   });
   table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return routes::no_content(routes::stop_thread(state, req.param("id"), Table::threads));
+    co_return api::no_content(stop_thread(state, req.param("id"), Table::threads));
   });
 }
 

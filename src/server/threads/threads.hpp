@@ -14,33 +14,30 @@ namespace server {
 class State;
 }
 
-namespace routes {
-
-using Json = nlohmann::json;
+namespace server::threads {
 
 // The members of a thread body, checked in order: engine, effort, mode, model, title. With
 // `partial` false engine, effort, mode and model are required; with `partial` true each is
 // checked only when present (a null value is present and fails). 400 "Invalid {name}".
-server::Status validate_thread(const server::Body& body, bool partial);
+Status validate_thread(const api::Body& body, bool partial);
 
 // Rewrites a claude record's full model id to its alias ("opus", "haiku", "sonnet") when the
 // detected claude models do not offer that id themselves. Takes the registry's cache lock.
-void normalize_model(const server::State& state, Json& record);
+void normalize_model(const State& state, Json& record);
 
 // A new thread from the body of POST "/threads".
-server::Result<Json> create_thread(const server::State& state, const server::Body& body, server::Table table);
+Result<Json> create_thread(const State& state, const api::Body& body, Table table);
 // The changed thread of PATCH "/threads/{id}".
-server::Result<Json> update_thread(const server::State& state, const std::string& id, const server::Body& body,
-                                   server::Table table);
+Result<Json> update_thread(const State& state, const std::string& id, const api::Body& body, Table table);
 // Cancels a running turn, removes the thread with its messages and drops its bus.
-server::Status delete_thread(const server::State& state, const std::string& id, server::Table table);
+Status delete_thread(const State& state, const std::string& id, Table table);
 // Cancels a running turn and sets the thread "idle".
-server::Status stop_thread(const server::State& state, const std::string& id, server::Table table);
+Status stop_thread(const State& state, const std::string& id, Table table);
 
 // Every thread, newest first.
-server::Result<Json> threads(const server::State& state);
+Result<Json> list_threads(const State& state);
 // The messages of a thread, oldest first.
-server::Result<Json> messages(const server::State& state, const std::string& id);
+Result<Json> messages(const State& state, const std::string& id);
 
 // The checked body of a sent message.
 struct MessageInput {
@@ -49,6 +46,6 @@ struct MessageInput {
 };
 // Only "text" (at most 131,072 bytes) and "attachments" (absent, or an array of at most 32 paths of
 // 1 to 4,096 bytes without NUL, line feed or carriage return).
-server::Result<MessageInput> message_input(const server::Body& body);
+Result<MessageInput> message_input(const api::Body& body);
 
-}  // namespace routes
+}  // namespace server::threads

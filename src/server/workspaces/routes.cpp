@@ -30,7 +30,7 @@
 #include "server/state/state.hpp"
 #include "server/workspaces/watcher.hpp"
 
-namespace routes {
+namespace server::workspaces {
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::string>> probe_run(process::Child& child) {
 asio::awaitable<std::optional<std::string>> probe_on_strand(std::string search_path, fs::path folder) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto command = server::git::command(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto command = git::command(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!command) co_return std::nullopt;
   command->set_env("PATH", std::move(search_path));
   command->out = process::Stdio::Pipe;
@@ -87,7 +87,7 @@ asio::awaitable<std::optional<std::string>> probe_on_strand(std::string search_p
 
 // The short name of the folder's checked-out branch ("HEAD" on a detached checkout), asked of
 // `git` on the login-shell PATH within five seconds; nothing when git cannot tell.
-asio::awaitable<std::optional<std::string>> branch_probe(const server::State& state, fs::path folder) {
+asio::awaitable<std::optional<std::string>> branch_probe(const State& state, fs::path folder) {
   std::string search_path = state.engines->runtime().path;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
@@ -104,36 +104,35 @@ asio::awaitable<std::optional<std::string>> branch_probe(const server::State& st
 
 // The workspace list, as the store keeps it already joined: the state lock is held only to take
 // the kept array, and nothing is parsed or serialised again.
-http::Response workspaces(const server::State& state) {
-  server::Result<std::shared_ptr<const std::string>> array = [&] {
+http::Response list_workspaces(const State& state) {
+  Result<std::shared_ptr<const std::string>> array = [&] {
     auto inner = state.lock();
-    return inner->db.array_text(server::Table::workspaces);
+    return inner->db.array_text(Table::workspaces);
   }();
-  if (!array) return error_response(array.error());
+  if (!array) return api::error_response(array.error());
   return http::Response::text(200, std::string(**array), "application/json");
 }
 
-server::Result<server::Json> update_workspace(const server::State& state, const std::string& id,
-                                              const server::Body& body) {
-  if (auto ok = fields(body, {"name", "pinned"}); !ok) return server::fail(ok.error());
+Result<Json> update_workspace(const State& state, const std::string& id, const api::Body& body) {
+  if (auto ok = api::fields(body, {"name", "pinned"}); !ok) return fail(ok.error());
   std::optional<std::string> name;
   if (body.value.contains("name")) {
-    auto checked = text(body, "name", kMaxNameBytes);
-    if (!checked) return server::fail(checked.error());
+    auto checked = api::text(body, "name", kMaxNameBytes);
+    if (!checked) return fail(checked.error());
     name = std::move(*checked);
   }
   std::optional<bool> pinned;
   if (auto it = body.value.find("pinned"); it != body.value.end()) {
-    if (!it->is_boolean()) return server::fail(server::ApiError::bad("Invalid pinned"));
+    if (!it->is_boolean()) return fail(ApiError::bad("Invalid pinned"));
     pinned = it->get<bool>();
   }
 
   auto inner = state.lock();
-  auto record = inner->db.get(server::Table::workspaces, id);
-  if (!record) return server::fail(record.error());
+  auto record = inner->db.get(Table::workspaces, id);
+  if (!record) return fail(record.error());
   if (name) (*record)["name"] = *name;
   if (pinned) (*record)["pinned"] = *pinned;
-  if (auto stored = inner->updated(server::Table::workspaces, *record); !stored) return server::fail(stored.error());
+  if (auto stored = inner->updated(Table::workspaces, *record); !stored) return fail(stored.error());
   return std::move(*record);
 }
 
@@ -142,11 +141,11 @@ server::Result<server::Json> update_workspace(const server::State& state, const 
 namespace {
 
 // The checked and canonical folder of a new workspace, from the path text as sent.
-server::Result<fs::path> workspace_folder(const std::string& path_text) {
+Result<fs::path> workspace_folder(const std::string& path_text) {
   fs::path folder;
   if (path_text == "~" || path_text.starts_with("~/")) {
     auto home = platform::home();
-    if (!home) return server::fail(server::ApiError::bad("Home directory unavailable"));
+    if (!home) return fail(ApiError::bad("Home directory unavailable"));
     folder = std::move(*home);
     if (path_text.size() > 2) folder /= path_text.substr(2);
   } else {
@@ -154,11 +153,11 @@ server::Result<fs::path> workspace_folder(const std::string& path_text) {
   }
   std::error_code ec;
   if (!folder.is_absolute() || !fs::is_directory(folder, ec))
-    return server::fail(server::ApiError::bad("Workspace path must be an existing directory"));
+    return fail(ApiError::bad("Workspace path must be an existing directory"));
   auto canonical = fs::canonical(folder, ec);
-  if (ec) return server::fail(server::ApiError::bad("Cannot access workspace directory"));
+  if (ec) return fail(ApiError::bad("Cannot access workspace directory"));
   // Records keep the path as text; a folder whose path is not UTF-8 cannot be stored.
-  if (!text::valid_utf8(canonical.native())) return server::fail(server::ApiError::bad("Invalid path"));
+  if (!text::valid_utf8(canonical.native())) return fail(ApiError::bad("Invalid path"));
   return canonical;
 }
 
@@ -167,43 +166,42 @@ struct NewWorkspace {
   fs::path folder;
 };
 
-server::Result<NewWorkspace> check_new_workspace(const server::Body& body) {
-  if (auto ok = fields(body, {"name", "path"}); !ok) return server::fail(ok.error());
-  auto name = text(body, "name", kMaxNameBytes);
-  if (!name) return server::fail(name.error());
-  auto path_text = text(body, "path", kMaxPathBytes);
-  if (!path_text) return server::fail(path_text.error());
+Result<NewWorkspace> check_new_workspace(const api::Body& body) {
+  if (auto ok = api::fields(body, {"name", "path"}); !ok) return fail(ok.error());
+  auto name = api::text(body, "name", kMaxNameBytes);
+  if (!name) return fail(name.error());
+  auto path_text = api::text(body, "path", kMaxPathBytes);
+  if (!path_text) return fail(path_text.error());
   auto folder = workspace_folder(*path_text);
-  if (!folder) return server::fail(folder.error());
+  if (!folder) return fail(folder.error());
   return NewWorkspace{std::move(*name), std::move(*folder)};
 }
 
-server::Result<server::Json> store_workspace(const server::State& state, const NewWorkspace& add,
-                                             std::optional<std::string> branch) {
-  server::Json record{{"id", server::uid()},
+Result<Json> store_workspace(const State& state, const NewWorkspace& add, std::optional<std::string> branch) {
+  Json record{{"id", uid()},
               {"name", add.name},
               {"path", add.folder.string()},
               {"pinned", false},
-              {"createdAt", server::now()}};
+              {"createdAt", now()}};
   if (branch) record["branch"] = std::move(*branch);
   {
     auto inner = state.lock();
-    if (auto stored = inner->db.put(server::Table::workspaces, record, std::nullopt); !stored)
-      return server::fail(stored.error());
+    if (auto stored = inner->db.put(Table::workspaces, record, std::nullopt); !stored)
+      return fail(stored.error());
   }
-  if (auto watched = server::watcher::watch(state, record); !watched) return server::fail(watched.error());
+  if (auto watched = watch(state, record); !watched) return fail(watched.error());
   {
     auto inner = state.lock();
-    inner->publish(server::event::updated("workspace", record));
+    inner->publish(event::updated("workspace", record));
   }
   return record;
 }
 
 }  // namespace
 
-asio::awaitable<server::Result<server::Json>> create_workspace(server::State state, server::Body body) {
+asio::awaitable<Result<Json>> create_workspace(State state, api::Body body) {
   auto add = check_new_workspace(body);
-  if (!add) co_return server::fail(add.error());
+  if (!add) co_return fail(add.error());
   auto branch = co_await branch_probe(state, add->folder);
   co_return store_workspace(state, *add, std::move(branch));
 }
@@ -214,30 +212,30 @@ namespace {
 
 // The threads of the workspace (their running turns stopped, their buses dropped) and the row,
 // under one hold of `Inner`, so that no thread can be added in between.
-server::Status remove_workspace_records(const server::State& state, const std::string& id) {
+Status remove_workspace_records(const State& state, const std::string& id) {
   auto inner = state.lock();
-  if (auto record = inner->db.get(server::Table::workspaces, id); !record) return server::fail(record.error());
-  auto threads = inner->db.list(server::Table::threads, id);
-  if (!threads) return server::fail(threads.error());
+  if (auto record = inner->db.get(Table::workspaces, id); !record) return fail(record.error());
+  auto threads = inner->db.list(Table::threads, id);
+  if (!threads) return fail(threads.error());
   for (const auto& thread : *threads) {
-    std::string thread_id(server::string(thread, "id"));
+    std::string thread_id(string(thread, "id"));
     inner->cancel(thread_id);
-    if (auto removed = inner->db.remove(server::Table::threads, thread_id); !removed)
-      return server::fail(removed.error());
+    if (auto removed = inner->db.remove(Table::threads, thread_id); !removed)
+      return fail(removed.error());
     inner->buses.erase(thread_id);
   }
-  if (auto removed = inner->db.remove(server::Table::workspaces, id); !removed) return server::fail(removed.error());
+  if (auto removed = inner->db.remove(Table::workspaces, id); !removed) return fail(removed.error());
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<server::Status> delete_workspace(server::State state, std::string id) {
+asio::awaitable<Status> delete_workspace(State state, std::string id) {
   auto guard = co_await state.write_lock->lock();
-  auto work = [state, id] { return server::code::delete_workspace_panes(state, id); };
-  auto pending = on_pool(std::move(work));
+  auto work = [state, id] { return code::delete_workspace_panes(state, id); };
+  auto pending = api::on_pool(std::move(work));
   auto panes = co_await std::move(pending);
-  if (!panes) co_return server::fail(panes.error());
+  if (!panes) co_return fail(panes.error());
   co_return remove_workspace_records(state, id);
 }
 
@@ -259,66 +257,65 @@ std::optional<std::string> search_text(std::string_view query) {
 
 }  // namespace
 
-asio::awaitable<http::Response> files(server::State state, std::string id, std::string query) {
+asio::awaitable<http::Response> search_files(State state, std::string id, std::string query) {
   auto q = search_text(query);
   if (!q) co_return http::Response::text(400, "Failed to deserialize query string: duplicate field `q`");
-  if (auto ok = server::files::check_search_query(*q); !ok) co_return error_response(ok.error());
-  server::Result<server::Json> record = [&] {
+  if (auto ok = files::check_search_query(*q); !ok) co_return api::error_response(ok.error());
+  Result<Json> record = [&] {
     auto inner = state.lock();
-    return inner->db.get(server::Table::workspaces, id);
+    return inner->db.get(Table::workspaces, id);
   }();
-  if (!record) co_return error_response(record.error());
+  if (!record) co_return api::error_response(record.error());
   // The walk gets its own copies; the task is built before it is awaited, never inside the
   // awaiting expression.
-  auto walk = [workspace = std::move(*record), needle = std::move(*q)] { return server::files::search_answer(workspace, needle); };
-  server::Result<server::Json> found;
+  auto walk = [workspace = std::move(*record), needle = std::move(*q)] {
+    return files::search_answer(workspace, needle);
+  };
+  Result<Json> found;
   try {
     auto task = runtime::blocking(runtime::Slow::walk, std::move(walk));
     found = co_await std::move(task);
   } catch (...) {
-    found = server::fail(server::ApiError::from_current());
+    found = fail(ApiError::from_current());
   }
-  co_return answer(found);
+  co_return api::answer(found);
 }
 
 // ---- the route group ----
 
-void add_workspace_routes(http::Router& table, const server::State& state) {
+void add_workspace_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return workspaces(state);
+    co_return list_workspaces(state);
   });
   table.add("POST", "/workspaces", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = server::Body::read(req);
-    if (!body) co_return error_response(body.error());
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
     auto created = co_await create_workspace(state, std::move(*body));
-    co_return answer(created);
+    co_return api::answer(created);
   });
   table.add("PATCH", "/workspaces/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto body = server::Body::read(req);
-    if (!body) co_return error_response(body.error());
-    co_return answer(update_workspace(state, req.param("id"), *body));
+    auto body = api::Body::read(req);
+    if (!body) co_return api::error_response(body.error());
+    co_return api::answer(update_workspace(state, req.param("id"), *body));
   });
   table.add("DELETE", "/workspaces/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");
     auto removed = co_await delete_workspace(state, std::move(id));
-    if (!removed) co_return error_response(removed.error());
+    if (!removed) co_return api::error_response(removed.error());
     co_return http::Response::empty(204);
   });
   table.add("GET", "/workspaces/{id}/files", [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");
     std::string query = req.query;
-    auto response = co_await files(state, std::move(id), std::move(query));
+    auto response = co_await search_files(state, std::move(id), std::move(query));
     co_return response;
   });
 }
 
-}  // namespace routes
-
-namespace server::workspaces {
 
 void add_routes(http::Router& table, const State& state) {
-  suggestions::add_routes(table, state);
-  routes::add_workspace_routes(table, state);
+  add_suggestion_routes(table, state);
+  add_workspace_routes(table, state);
 }
 
 }  // namespace server::workspaces

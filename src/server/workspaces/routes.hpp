@@ -6,17 +6,14 @@ namespace server {
 class State;
 }
 
-namespace server::suggestions {
-// GET "/fs/suggestions".
-void add_routes(http::Router& table, const State& state);
-}  // namespace server::suggestions
-
-namespace routes {
-// The workspace records and the file search.
-void add_workspace_routes(http::Router& table, const server::State& state);
-}  // namespace routes
-
 namespace server::workspaces {
+
 // Adds the workspace records, the file search and GET "/fs/suggestions".
 void add_routes(http::Router& table, const State& state);
+
+// The workspace records and the file search.
+void add_workspace_routes(http::Router& table, const State& state);
+// GET "/fs/suggestions".
+void add_suggestion_routes(http::Router& table, const State& state);
+
 }  // namespace server::workspaces

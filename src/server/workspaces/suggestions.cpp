@@ -14,7 +14,7 @@
 #include "server/state/state.hpp"
 #include "server/workspaces/routes.hpp"
 
-namespace server::suggestions {
+namespace server::workspaces {
 
 namespace fs = std::filesystem;
 
@@ -136,7 +136,7 @@ std::vector<nlohmann::json> discover(const fs::path& home_path, const std::vecto
   });
   std::vector<nlohmann::json> out;
   for (auto& f : found) {
-    if (out.size() == kLimit) break;
+    if (out.size() == kSuggestionLimit) break;
     out.push_back(std::move(f.record));
   }
   return out;
@@ -155,18 +155,18 @@ Result<std::vector<std::string>> workspace_folders(const State& state) {
 
 }  // namespace
 
-void add_routes(http::Router& table, const State& state) {
+void add_suggestion_routes(http::Router& table, const State& state) {
   table.add("GET", "/fs/suggestions", [state](http::Request&) -> asio::awaitable<http::Response> {
     auto known = workspace_folders(state);
-    if (!known) co_return routes::error_response(known.error());
+    if (!known) co_return api::error_response(known.error());
     auto scan = [known = std::move(*known)]() -> Result<nlohmann::json> {
       auto home = platform::home();
       if (!home) return nlohmann::json::array();
       return nlohmann::json(discover(*home, known));
     };
-    auto result = co_await routes::on_pool(runtime::Slow::walk, std::move(scan));
-    co_return routes::answer(result);
+    auto result = co_await api::on_pool(runtime::Slow::walk, std::move(scan));
+    co_return api::answer(result);
   });
 }
 
-}  // namespace server::suggestions
+}  // namespace server::workspaces

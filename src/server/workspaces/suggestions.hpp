@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server::suggestions {
+namespace server::workspaces {
 
 // The most suggestions one answer holds.
-inline constexpr std::size_t kLimit = 40;
+inline constexpr std::size_t kSuggestionLimit = 40;
 
 // Scans the roots below `home` and answers the suggestions {isRepo, modifiedAt, name, path},
-// newest first, at most kLimit. `known` are the stored workspace folders. Never fails: every
+// newest first, at most kSuggestionLimit. `known` are the stored workspace folders. Never fails: every
 // problem only leaves something out.
 std::vector<nlohmann::json> discover(const std::filesystem::path& home, const std::vector<std::string>& known);
 
-}  // namespace server::suggestions
+}  // namespace server::workspaces

@@ -22,7 +22,7 @@
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
 
-namespace server::watcher {
+namespace server::workspaces {
 
 namespace {
 
@@ -327,4 +327,4 @@ Status watch(const State& state, const Json& workspace) {
   return {};
 }
 
-}  // namespace server::watcher
+}  // namespace server::workspaces

@@ -12,7 +12,7 @@ namespace server {
 class State;
 }
 
-namespace server::watcher {
+namespace server::workspaces {
 
 struct Watcher;
 
@@ -24,4 +24,4 @@ Status watch(const State& state, const nlohmann::json& workspace);
 // status report.
 bool relevant(std::string_view path);
 
-}  // namespace server::watcher
+}  // namespace server::workspaces
