@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
@@ -11,11 +12,15 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
-std::vector<std::string> split_path(std::string_view path) {
+// Appends the segments of a path to `out`: "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
+template <class Out>
+void split_path(std::string_view path, Out& out) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  auto pieces = text::split(path, '/');
-  return {pieces.begin(), pieces.end()};
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    out.emplace_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  out.emplace_back(path);
 }
 
 }  // namespace
@@ -128,7 +133,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 }
 
 Router& Router::add(std::string_view methods, std::string pattern, Handler handler) {
-  auto segments = split_path(pattern);
+  std::vector<std::string> segments;
+  split_path(pattern, segments);
   for (auto method : text::split(methods, ','))
     if (!method.empty()) routes_.push_back(Route{std::string(method), segments, handler});
   return *this;
@@ -146,7 +152,9 @@ Router& Router::fallback(Handler handler) {
 }
 
 asio::awaitable<Response> Router::operator()(Request& request) const {
-  auto segments = split_path(request.path);
+  // The request's segments, held without allocating for the usual depths.
+  boost::container::small_vector<std::string_view, 8> segments;
+  split_path(request.path, segments);
   bool path_matched = false;
   for (auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
