@@ -1007,3 +1007,105 @@ TEST(DbRecords, WritesAfterTheFileWasLostForGoodAnswer503AndReadsGoOn) {
 }
 
 }  // namespace
+
+// A staged write is seen by every read at once, is written later by a `Writer` on a connection
+// of its own, and its event is due only when the record then stands as staged: a `put` of the
+// record in between supersedes it, whether it lands before or after the writer, and a removed
+// record stays removed.
+TEST(DbStaged, WritesRunLaterInOrderAndAPutSupersedesThem) {
+  using server::Deferred;
+  using server::Writer;
+  struct Step {
+    enum Kind { Stage, Write, Put, Remove } kind;
+    const char* status = nullptr;  // Stage, Put: the status of the record (Put also sets its label)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;     // the writer runs every write staged so far at each Write
+    std::vector<bool> due;       // what settling each staged write returns, in order
+    json stored;                 // the record in the file at the end (null: none)
+  };
+  const Case cases[] = {
+      {"staged then written", {{Step::Stage, "working"}, {Step::Write}}, {true}, json{{"status", "working"}}},
+      {"two staged, written in order",
+       {{Step::Stage, "working"}, {Step::Stage, "idle"}, {Step::Write}},
+       {true, true},
+       json{{"status", "idle"}}},
+      {"put before the writer",
+       {{Step::Stage, "working"}, {Step::Put, "working"}, {Step::Write}},
+       {false},
+       json{{"status", "working"}, {"label", "B"}}},
+      {"put after the writer, before settling",
+       {{Step::Stage, "working"}, {Step::Write}, {Step::Put, "working"}},
+       {false},
+       json{{"status", "working"}, {"label", "B"}}},
+      {"staged after a put",
+       {{Step::Stage, "working"}, {Step::Put, "working"}, {Step::Stage, "idle"}, {Step::Write}},
+       {false, true},
+       json{{"status", "idle"}, {"label", "B"}}},
+      {"removed before the writer", {{Step::Stage, "working"}, {Step::Remove}, {Step::Write}}, {false}, json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path / "corvelane.db";
+    Db db = open_ok(path);
+    must(db.put(Table::workspaces, {{"id", "w"}}, std::nullopt));
+    must(db.put(Table::tabs, {{"id", "tab"}, {"workspaceId", "w"}}, "w"));
+    must(db.put(Table::panes, {{"id", "p"}, {"tabId", "tab"}, {"status", "idle"}, {"label", "A"}}, "tab"));
+    auto writer = Writer::open(db.path());
+    ASSERT_TRUE(writer) << writer.error().message;
+    std::vector<Deferred> unwritten;
+    // What the writer ran, settled at the end as the state does once it holds its lock again.
+    std::vector<std::pair<Deferred, bool>> unsettled;
+    std::vector<bool> due;
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::Stage: {
+          auto record = db.get(Table::panes, "p");
+          ASSERT_TRUE(record);
+          (*record)["status"] = step.status;
+          auto write = db.stage(Table::panes, *record);
+          ASSERT_TRUE(write) << write.error().message;
+          unwritten.push_back(*write);
+          // Every read gives the staged record at once.
+          EXPECT_EQ(db.get(Table::panes, "p")->at("status"), step.status);
+          auto listed = db.list(Table::panes);
+          ASSERT_TRUE(listed);
+          EXPECT_EQ(listed->at(0).at("status"), step.status);
+          break;
+        }
+        case Step::Write: {
+          auto applied = writer->apply(unwritten);
+          ASSERT_TRUE(applied) << applied.error().message;
+          for (std::size_t i = 0; i < unwritten.size(); ++i) unsettled.emplace_back(unwritten[i], (*applied)[i]);
+          unwritten.clear();
+          break;
+        }
+        case Step::Put: {
+          auto record = db.get(Table::panes, "p");
+          ASSERT_TRUE(record);
+          EXPECT_EQ(record->at("status"), step.status);
+          (*record)["label"] = "B";
+          must(db.put(Table::panes, *record, "tab"));
+          break;
+        }
+        case Step::Remove: must(db.remove(Table::panes, "p")); break;
+      }
+    }
+    for (auto& [write, applied] : unsettled) due.push_back(db.settle(write, applied));
+    EXPECT_EQ(due, c.due);
+    Raw raw(path);
+    std::string text = raw.one("SELECT data FROM panes WHERE id='p'");
+    if (c.stored.is_null()) {
+      EXPECT_EQ(text, "<none>");
+      EXPECT_FALSE(db.get(Table::panes, "p"));
+      continue;
+    }
+    json stored = json::parse(text);
+    for (auto& [key, value] : c.stored.items()) EXPECT_EQ(stored.at(key), value) << key;
+    if (!c.stored.contains("label")) EXPECT_EQ(stored.at("label"), "A");
+    // Settled, the store reads what the file holds.
+    EXPECT_EQ(*db.get(Table::panes, "p"), stored);
+  }
+}

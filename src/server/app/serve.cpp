@@ -136,6 +136,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     auto draining = agents::Engines::drain(state);
     co_await std::move(draining);
     terminal::wait_threads();
+    State::flush_writes(*state.inner);
     co_return Status{};
   }
 
@@ -159,6 +160,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto draining = agents::Engines::drain(state);
   co_await std::move(draining);
   terminal::wait_threads();
+  State::flush_writes(*state.inner);
   co_return Status{};
 }
 

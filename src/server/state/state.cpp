@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "server/core/log.hpp"
 #include "server/core/text.hpp"
 
 namespace server {
@@ -70,7 +74,10 @@ Result<std::vector<Json>> Inner::messages(const std::string& thread_id) {
   return list;
 }
 
-Status Inner::notify(Table table, const Json& record, const std::string& status) {
+namespace {
+
+// The notification of a pane's or a thread's `status`, and its parent (the target's id).
+std::pair<Json, std::optional<std::string>> notification_of(Table table, const Json& record, const std::string& status) {
   std::string label;
   std::string target_type;
   if (table == Table::panes) {
@@ -91,8 +98,31 @@ Status Inner::notify(Table table, const Json& record, const std::string& status)
                     {"read", false},      {"target", Json{{"type", target_type}, {"id", target_id}}}};
   std::optional<std::string> parent;
   if (target_id.is_string()) parent = target_id.get<std::string>();
+  return {std::move(notification), std::move(parent)};
+}
+
+}  // namespace
+
+Status Inner::notify(Table table, const Json& record, const std::string& status) {
+  auto [notification, parent] = notification_of(table, record, status);
   if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
   publish(event::notification(notification));
+  return {};
+}
+
+Status Inner::updated_later(Table table, const Json& record) {
+  auto write = db.stage(table, record);
+  if (!write) return fail(write.error());
+  std::shared_ptr<const Json> published;
+  if (auto kind = event::kind(table)) published = std::make_shared<const Json>(event::updated(*kind, record));
+  later.push_back(Later{std::move(*write), std::move(published)});
+  return {};
+}
+
+Status Inner::notify_later(Table table, const Json& record, const std::string& status) {
+  auto [notification, parent] = notification_of(table, record, status);
+  if (auto stored = db.put(Table::notifications, notification, parent); !stored) return fail(stored.error());
+  later.push_back(Later{std::nullopt, std::make_shared<const Json>(event::notification(notification))});
   return {};
 }
 
@@ -103,11 +133,96 @@ thread_local std::vector<const State::Cell*> held_cells;
 
 State::Guard::Guard(Cell& cell) : lock_(cell.mutex), cell_(&cell) { held_cells.push_back(&cell); }
 
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::server";
+
+// Runs the cell's `later` writes, in order, each batch in one transaction on the cell's writer
+// outside the lock (or, when that fails, one by one on the state's own connection under it), and
+// publishes the event of each that stands, until none is left.
+void run_later(const std::shared_ptr<State::Cell>& cell) {
+  for (;;) {
+    std::vector<Inner::Later> batch;
+    std::filesystem::path file;
+    {
+      State::Guard inner(*cell);
+      if (inner->later.empty()) {
+        inner->writing = false;
+        return;
+      }
+      batch.assign(std::make_move_iterator(inner->later.begin()), std::make_move_iterator(inner->later.end()));
+      inner->later.clear();
+      file = inner->db.path();
+    }
+    std::vector<Deferred> writes;
+    writes.reserve(batch.size());
+    for (const auto& item : batch)
+      if (item.write) writes.push_back(*item.write);
+    Result<std::vector<bool>> applied = fail(ApiError::internal("no writer"));
+    if (!cell->writer) {
+      if (auto opened = Writer::open(file)) cell->writer.emplace(std::move(*opened));
+    }
+    if (writes.empty()) {
+      applied = std::vector<bool>();
+    } else if (cell->writer) {
+      applied = cell->writer->apply(writes);
+      // Opened again for the next batch: the file may have been written back meanwhile.
+      if (!applied) cell->writer.reset();
+    }
+    State::Guard inner(*cell);
+    std::size_t next = 0;  // the result of the next write in `applied`
+    for (auto& item : batch) {
+      if (!item.write) {
+        inner->activity.send(item.event);
+        continue;
+      }
+      bool changed = false;
+      if (applied) {
+        changed = (*applied)[next++];
+      } else if (auto own = inner->db.apply(*item.write)) {
+        changed = *own;
+      } else {
+        logging::error(kTarget, "A " + std::string(table_name(item.write->table)) +
+                                    " record was not saved: " + own.error().message);
+      }
+      if (inner->db.settle(*item.write, changed) && item.event) inner->activity.send(item.event);
+    }
+  }
+}
+
+}  // namespace
+
+void State::flush_writes(Cell& cell) {
+  for (;;) {
+    {
+      Guard inner(cell);
+      if (inner->later.empty() && !inner->writing) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 State::Guard::~Guard() {
   if (!lock_.owns_lock()) return;
   Cell* cell = cell_;
   std::vector<std::function<void()>> after = std::move(cell->after_unlock);
   cell->after_unlock.clear();
+  if (!cell->inner.later.empty() && !cell->inner.writing) {
+    if (auto owner = cell->weak_from_this().lock()) {
+      cell->inner.writing = true;
+      after.emplace_back([owner = std::move(owner)] {
+        asio::post(runtime::blocking_pool(), [owner] {
+          try {
+            run_later(owner);
+          } catch (...) {
+            logging::error(kTarget, "Record writes failed");
+            State::Guard inner(*owner);
+            inner->writing = false;
+          }
+        });
+      });
+    }
+  }
   lock_.unlock();
   for (auto it = held_cells.rbegin(); it != held_cells.rend(); ++it) {
     if (*it == cell) {

@@ -1,6 +1,7 @@
 // The shared server state and its locks.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,18 +121,39 @@ struct Inner {
   Result<std::vector<Json>> messages(const std::string& thread_id);
   // Creates, stores and publishes a notification about a pane or a thread.
   Status notify(Table table, const Json& record, const std::string& status);
+  // `updated` of an existing record without its store write under the lock: every read of `db`
+  // gives the changed record at once; the write runs once the lock is let go, after the writes
+  // queued before it, and "{kind}.updated" is published once it is stored. Nothing is published
+  // for a write that a later `db.put` of the record superseded (that put published the record
+  // with this change in it) or whose record is gone. 404 when the record is not stored.
+  Status updated_later(Table table, const Json& record);
+  // `notify` whose event is published in order with the events of `updated_later`: the
+  // notification is stored now (readers find it at once), its event once the writes queued
+  // before it ran.
+  Status notify_later(Table table, const Json& record, const std::string& status);
+
+  // The writes of `updated_later` and the events of `notify_later` not run yet, in order, with
+  // the event each write publishes once stored.
+  struct Later {
+    std::optional<Deferred> write;  // none: only the event
+    std::shared_ptr<const Json> event;
+  };
+  std::deque<Later> later;
+  bool writing = false;  // a task runs the `later` writes
   // Sends an event on the activity bus.
   void publish(Json event);
 };
 
 class State {
  public:
-  struct Cell {
+  struct Cell : std::enable_shared_from_this<Cell> {
     explicit Cell(Inner value) : inner(std::move(value)) {}
     std::mutex mutex;
     Inner inner;
     // Work that must not hold the lock, run right after the holder lets it go. Under `mutex`.
     std::vector<std::function<void()>> after_unlock;
+    // The connection of the task that runs `Inner::later`; only that task uses it.
+    std::optional<Writer> writer;
   };
 
   std::shared_ptr<Cell> inner;
@@ -145,7 +167,8 @@ class State {
   asio::any_io_executor executor;
 
   // Holds the `Inner` mutex. Letting it go runs the cell's `after_unlock` work, in order, on the
-  // same thread, once the mutex is free.
+  // same thread, once the mutex is free, and starts a task on the blocking pool that runs the
+  // `Inner::later` writes when there are any and none runs (for a cell owned by a `shared_ptr`).
   class Guard {
    public:
     explicit Guard(Cell& cell);
@@ -165,6 +188,9 @@ class State {
 
   // Blocks until the `Inner` mutex is free. A failed operation leaves no poisoned state.
   Guard lock() const { return Guard(*inner); }
+
+  // Blocks until every `Inner::later` write queued so far has run. Never call it under the lock.
+  static void flush_writes(Cell& cell);
 };
 
 // The API port: 8787, or CORVELANE_TEST_PORT when CORVELANE_FAKE_ENGINE is exactly "1" and it

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ inline constexpr std::size_t kTableCount = 7;
 
 // The SQL name of a table ("workspaces", "tabs", ...).
 std::string_view table_name(Table table);
+
+// A record write decided under the state's lock and run after it is let go, by a `Writer` (or,
+// when that fails, by the `Db` that staged it).
+struct Deferred {
+  std::uint64_t seq = 0;  // the order of staging, per `Db`
+  Table table = Table::panes;
+  std::string id;
+  std::string data;  // the record as compact JSON
+  std::string base;  // the write updates the row only while it holds this text
+};
 
 class Db {
  public:
@@ -58,6 +69,20 @@ class Db {
   // `remove` (any remove drops every kept array: deletes cascade); writes by another connection
   // are not seen.
   Result<std::shared_ptr<const std::string>> array_text(Table table);
+  // Stages a change of an existing record: every read of this `Db` gives the changed record at
+  // once, until the write is settled; the write (an update of the row only while it still holds
+  // its current text) is returned to be run. 404 "Not found" when there is no such record. A
+  // `put` of the record afterwards supersedes every write staged for it before.
+  Result<Deferred> stage(Table table, const nlohmann::json& record);
+  // Runs a staged write on this connection: the fallback when its `Writer` failed. True when it
+  // changed a row.
+  Result<bool> apply(const Deferred& write);
+  // Ends a staged write, written (`applied`: it changed a row) or not. True when the record is
+  // now stored as staged and no `put` superseded it: its event is due.
+  bool settle(const Deferred& write, bool applied);
+  // The database file as opened.
+  std::filesystem::path path() const;
+
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id.
   Status remove(Table table, std::string_view id);
@@ -98,6 +123,35 @@ class Db {
   std::unique_ptr<Conn> conn_;
   // The kept arrays of `array_text`, by table; empty where none is kept.
   std::array<std::shared_ptr<const std::string>, kTableCount> arrays_;
+  // The staged writes not settled yet, by record.
+  struct Staged {
+    std::optional<std::string> text;  // what reads give while the stored row is older
+    std::uint64_t last = 0;           // the last write staged
+    std::uint64_t cut = 0;            // writes up to this one were superseded by a `put`
+    std::size_t pending = 0;
+  };
+  std::map<std::pair<Table, std::string>, Staged> staged_;
+  std::uint64_t staged_seq_ = 0;
+  // The staged text of a record, when reads must give it instead of the stored one.
+  const std::string* staged_text(Table table, std::string_view id) const;
+};
+
+// A connection of its own to a `Db`'s file, for staged writes run outside the state's lock. Used
+// by one thread at a time. It never writes the file back: after the file was removed or replaced
+// it fails, and the writes go to the `Db` itself.
+class Writer {
+ public:
+  static Result<Writer> open(const std::filesystem::path& file);
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();
+  // Runs the writes in order in one transaction: for each, whether it changed a row. A failure
+  // leaves none of them written.
+  Result<std::vector<bool>> apply(const std::vector<Deferred>& writes);
+
+ private:
+  explicit Writer(std::unique_ptr<Db::Conn> conn);
+  std::unique_ptr<Db::Conn> conn_;
 };
 
 }  // namespace server

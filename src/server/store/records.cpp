@@ -1,5 +1,7 @@
 #include "server/store/db.hpp"
 
+#include <sys/stat.h>
+
 #include "server/core/record.hpp"
 #include "server/store/sqlite.hpp"
 
@@ -49,6 +51,7 @@ Result<json> Db::get(Table table, std::string_view id) {
     if (!row) return fail(ApiError::not_found());
     text = st.text(0).value_or(std::string());
   }
+  if (const std::string* staged = staged_text(table, id)) text = *staged;
   DB_TRY(record, parse_json(text));
   return expose_resume(table, std::move(record));
 }
@@ -59,6 +62,10 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   if (id == record.end() || !id->is_string()) return fail(ApiError::bad("Missing id"));
   std::string data = compact(record);
   arrays_[static_cast<std::size_t>(table)].reset();
+  if (auto it = staged_.find({table, id->get<std::string>()}); it != staged_.end()) {
+    it->second.cut = it->second.last;
+    it->second.text.reset();
+  }
   DB_TRY(st, prepare(conn_.get(), table_sql("INSERT INTO ", table,
                                             " (id,parent,data) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
                                             "data=excluded.data")));
@@ -69,7 +76,7 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
 }
 
 Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::string_view> parent) {
-  DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data, json_valid(data) FROM ", table,
+  DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data, json_valid(data), id FROM ", table,
                                             newest_first(table)
                                                 ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC"
                                                 : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC")));
@@ -79,7 +86,8 @@ Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::strin
     DB_TRY(row, st.step());
     if (!row) break;
     if (st.int64(1) != 1) return fail(ApiError::internal("a stored record of " + std::string(table_name(table)) + " is not JSON"));
-    texts.push_back(st.text(0).value_or(std::string()));
+    const std::string* staged = staged_.empty() ? nullptr : staged_text(table, st.text(2).value_or(std::string()));
+    texts.push_back(staged ? *staged : st.text(0).value_or(std::string()));
   }
   return texts;
 }
@@ -122,6 +130,107 @@ Status Db::remove(Table table, std::string_view id) {
   }
   if (table == Table::threads) return clear_resume(id);
   return {};
+}
+
+namespace {
+
+// Runs one staged write through `st`, its statement (`write_sql`); true when it changed a row.
+Result<bool> run_write(sqlite3* db, Stmt& st, const Deferred& write) {
+  DB_CHECK(st.bind(1, std::string_view(write.id)));
+  DB_CHECK(st.bind(2, std::string_view(write.base)));
+  DB_CHECK(st.bind(3, std::string_view(write.data)));
+  DB_CHECK(st.run());
+  return sqlite3_changes(db) > 0;
+}
+
+std::string write_sql(const Deferred& write) {
+  return table_sql("UPDATE ", write.table, " SET data=?3 WHERE id=?1 AND data=?2");
+}
+
+}  // namespace
+
+const std::string* Db::staged_text(Table table, std::string_view id) const {
+  auto it = staged_.find({table, std::string(id)});
+  return it != staged_.end() && it->second.text ? &*it->second.text : nullptr;
+}
+
+Result<Deferred> Db::stage(Table table, const json& record) {
+  if (!record.is_object()) return fail(ApiError::bad("Missing id"));
+  auto id = record.find("id");
+  if (id == record.end() || !id->is_string()) return fail(ApiError::bad("Missing id"));
+  Deferred write{0, table, id->get<std::string>(), compact(record), {}};
+  auto key = std::make_pair(table, write.id);
+  auto it = staged_.find(key);
+  if (it != staged_.end() && it->second.text) {
+    write.base = *it->second.text;
+  } else {
+    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
+    DB_CHECK(st.bind(1, std::string_view(write.id)));
+    DB_TRY(row, st.step());
+    if (!row) return fail(ApiError::not_found());
+    write.base = st.text(0).value_or(std::string());
+  }
+  write.seq = ++staged_seq_;
+  Staged& staged = staged_[key];
+  staged.text = write.data;
+  staged.last = write.seq;
+  ++staged.pending;
+  arrays_[static_cast<std::size_t>(table)].reset();
+  return write;
+}
+
+Result<bool> Db::apply(const Deferred& write) {
+  DB_TRY(st, prepare(conn_.get(), write_sql(write)));
+  return run_write(conn_->db, st, write);
+}
+
+bool Db::settle(const Deferred& write, bool applied) {
+  // A write that failed leaves the stored text, not the staged one the kept array holds.
+  if (!applied) arrays_[static_cast<std::size_t>(write.table)].reset();
+  auto it = staged_.find({write.table, write.id});
+  if (it == staged_.end()) return false;
+  bool due = applied && write.seq > it->second.cut;
+  if (--it->second.pending == 0) staged_.erase(it);
+  return due;
+}
+
+std::filesystem::path Db::path() const { return conn_ ? std::filesystem::path(conn_->file) : std::filesystem::path(); }
+
+Writer::Writer(std::unique_ptr<Db::Conn> conn) : conn_(std::move(conn)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+
+Result<Writer> Writer::open(const std::filesystem::path& file) {
+  if (file.empty()) return fail(ApiError::internal("database is not open"));
+  auto conn = std::make_unique<Db::Conn>();
+  DB_CHECK(conn->connect(file.string()));
+  DB_CHECK(conn->configure());
+  return Writer(std::move(conn));
+}
+
+Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
+  Db::Conn& conn = *conn_;
+  struct stat now {};
+  if (conn.file.empty() || ::stat(conn.file.c_str(), &now) != 0 || now.st_dev != conn.device ||
+      now.st_ino != conn.inode)
+    return fail(ApiError::internal("the database file is not the one this writer opened"));
+  DB_CHECK(conn.exec("BEGIN IMMEDIATE"));
+  std::vector<bool> changed;
+  auto body = [&]() -> Status {
+    for (const auto& write : writes) {
+      DB_TRY(compiled, conn.compile(write_sql(write)));
+      Stmt st(conn.db, compiled);
+      DB_TRY(one, run_write(conn.db, st, write));
+      changed.push_back(one);
+    }
+    return conn.exec("COMMIT");
+  };
+  if (auto done = body(); !done) {
+    (void)conn.exec("ROLLBACK");
+    return fail(std::move(done.error()));
+  }
+  return changed;
 }
 
 Status Db::keep_file() {

@@ -122,6 +122,7 @@ struct Db::Conn {
   Status exec(const char* batch);
 
  private:
+  friend class Writer;
   Result<sqlite3_stmt*> compile(const std::string& sql);
   // Copies the open database to a new file at `file` and reopens the connection on it; the cause
   // when it cannot.

@@ -296,8 +296,8 @@ asio::awaitable<void> wait_loop(std::shared_ptr<Waiting> w) {
           pane["exitCode"] = code;
           pane["status"] = status;
           pane["updatedAt"] = now();
-          (void)inner->updated(Table::panes, pane);
-          if (status == "error") (void)inner->notify(Table::panes, pane, "error");
+          (void)inner->updated_later(Table::panes, pane);
+          if (status == "error") (void)inner->notify_later(Table::panes, pane, "error");
         }
       }
     }

@@ -76,7 +76,7 @@ void apply_titles(Inner& inner, Json& record, const std::vector<std::string>& ti
     if (current != record.end() && current->is_string() && current->get<std::string>() == *it) return;
     record["title"] = *it;
     record["updatedAt"] = now();
-    (void)inner.updated(Table::panes, record);
+    (void)inner.updated_later(Table::panes, record);
     return;
   }
 }
@@ -118,8 +118,9 @@ Status transition(Inner& inner, Json& record, const std::string& status) {
     return {};
   record["status"] = status;
   record["updatedAt"] = now();
-  if (auto stored = inner.updated(Table::panes, record); !stored) return stored;
-  if (status == "done" || status == "error" || status == "waiting") return inner.notify(Table::panes, record, status);
+  if (auto stored = inner.updated_later(Table::panes, record); !stored) return stored;
+  if (status == "done" || status == "error" || status == "waiting")
+    return inner.notify_later(Table::panes, record, status);
   return {};
 }
 

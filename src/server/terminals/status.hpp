@@ -29,9 +29,11 @@ bool needs_user(std::string_view text);
 // (with its separators) cut off the end. May come out empty.
 std::string clean_title(std::string_view title, std::string_view folder);
 
-// Sets the pane record's status (and "updatedAt"), stores and publishes it, and raises the
-// notification of "done", "error" and "waiting". Nothing when the status is already `status`.
-// The caller holds the `Inner` lock; `record` is changed in place even when the store fails.
+// Sets the pane record's status (and "updatedAt") and raises the notification of "done", "error"
+// and "waiting". Nothing when the status is already `status`. Reads see the change at once; the
+// store writes run once the `Inner` lock is let go, in order, each event published after its
+// write (`Inner::updated_later`). The caller holds the `Inner` lock; `record` is changed in place
+// even when the record is gone.
 Status transition(Inner& inner, Json& record, const std::string& status);
 
 // One housekeeping pass over every terminal under the `Inner` lock: set-up and resume-guard
