@@ -229,5 +229,6 @@ describe('until the last line is on screen', () => {
       streams.close()
     }
     console.log(lines.join('\n'))
-  })
+    // Each run of both outputs, with its anchors, takes minutes on a shared machine.
+  }, RUNS * 600_000)
 })

@@ -77,7 +77,7 @@ describe('chunks by what is on screen', () => {
 
   it('loads each dialog, the Changes tab, the thread view and the usage pop-over at their first use; shortcuts open them at once', async () => {
     const root = makeRepo(join(s.server.home, 'projects', 'start'), 'start')
-    await api.createWorkspace({ name: 'start', path: root })
+    const workspace = await api.createWorkspace({ name: 'start', path: root })
     const { page } = await s.context({ prefs: { sideOpen: true, sideTab: 'dashboard', mode: 'code' } })
     const requests = recordRequests(page)
     await open(page)
@@ -86,6 +86,11 @@ describe('chunks by what is on screen', () => {
     await settle(page)
     const later = [MENU, SETTINGS, ADD_WORKSPACE, AGENTS, CHANGES, THREAD, USAGE, EDITOR, PREVIEW, PREVIEW_STYLE]
     expect(later.filter((re) => loaded(requests, re))).toEqual([])
+    // The page opens on the workspace of the newest pane, which the checks above may have left: its
+    // terminal takes the focus whenever its code arrives. This workspace has no pane, so the focus
+    // stays where the checks below put it.
+    await page.locator(`[data-workspace-row="${workspace.id}"] > div`).first().click()
+    await page.locator(`[data-workspace-row="${workspace.id}"] [data-current]`).waitFor()
 
     // The command menu's shortcut opens it with the focus in its field, and Escape gives the focus back.
     await dashboard.focus()

@@ -31,24 +31,47 @@ export function mergeThreadMessage(map: Readonly<Record<string, Message[]>>, m: 
   return { ...map, [m.threadId]: upsert(map[m.threadId] ?? [], m) }
 }
 
+// Whether two values decoded from JSON are equal: same primitives, arrays of equal items in order,
+// objects with the same keys holding equal values.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a)) return Array.isArray(b) && a.length === b.length && a.every((v, i) => sameJson(v, b[i]))
+  if (Array.isArray(b)) return false
+  const ka = Object.keys(a)
+  if (ka.length !== Object.keys(b).length) return false
+  const ob = b as Record<string, unknown>
+  return ka.every((k) => k in ob && sameJson((a as Record<string, unknown>)[k], ob[k]))
+}
+
 // Upserts messages in order, as `mergeThreadMessage` one after another would, in one pass over
-// each list they touch.
-export function mergeThreadMessages(map: Readonly<Record<string, Message[]>>, messages: readonly Message[]): Record<string, Message[]> {
+// each list they touch. A message equal to the one listed keeps the listed record, and a list (and
+// the map) that nothing changed is returned as it was, so a stream's snapshot of messages already
+// loaded redraws nothing.
+export function mergeThreadMessages(map: Readonly<Record<string, Message[]>>, messages: readonly Message[]): Readonly<Record<string, Message[]>> {
   const out: Record<string, Message[]> = { ...map }
   const where = new Map<string, Map<string, number>>()
+  const changed = new Set<string>()
   for (const m of messages) {
     let index = where.get(m.threadId)
     if (!index) {
       const list = (out[m.threadId] = (map[m.threadId] ?? []).slice())
       index = new Map(list.map((r, i) => [r.id, i]))
       where.set(m.threadId, index)
+      if (!(m.threadId in map)) changed.add(m.threadId)
     }
     const list = out[m.threadId]!
     const i = index.get(m.id)
     if (i === undefined) {
       index.set(m.id, list.length)
       list.push(m)
-    } else list[i] = m
+      changed.add(m.threadId)
+    } else if (!sameJson(list[i], m)) {
+      list[i] = m
+      changed.add(m.threadId)
+    }
   }
+  if (changed.size === 0) return map
+  for (const threadId of where.keys()) if (!changed.has(threadId)) out[threadId] = map[threadId]!
   return out
 }

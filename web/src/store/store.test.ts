@@ -106,6 +106,23 @@ describe('record merging', () => {
     expect(mergeThreadMessages(start, batch).u).toBe(start.u)
     expect(JSON.stringify(start)).toBe(frozen)
   })
+
+  it('a batch of messages equal to those listed keeps the map, its lists and records', () => {
+    const m = (id: string, text: string, extra: Partial<Message> = {}): Message => ({ id, threadId: 't', role: 'assistant', parts: [{ type: 'text', text }], createdAt: '', ...extra })
+    const start = { t: [m('1', 'a'), m('2', 'b', { attachments: ['/x'] })], u: [] }
+    expect(mergeThreadMessages(start, [m('2', 'b', { attachments: ['/x'] }), m('1', 'a')])).toBe(start)
+    const cases: [string, Message][] = [
+      ['text', m('1', 'c')],
+      ['a part more', { ...m('1', 'a'), parts: [{ type: 'text', text: 'a' }, { type: 'text', text: 'a' }] }],
+      ['a key more', m('1', 'a', { attachments: [] })],
+      ['an attachment', m('2', 'b', { attachments: ['/y'] })],
+      ['a new message', m('3', 'a')],
+    ]
+    for (const [what, changed] of cases) {
+      const out = mergeThreadMessages(start, [m('1', 'a'), changed])
+      expect([what, out === start, out.u === start.u, out.t![0] === start.t[0]]).toEqual([what, false, true, changed.id !== '1'])
+    }
+  })
 })
 
 describe('lookups', () => {

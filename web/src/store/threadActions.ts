@@ -96,21 +96,34 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
     },
 
+    // The list request loads the messages; the stream, whose snapshot repeats every stored message,
+    // starts once they are drawn (or the request failed), so the snapshot's parsing does not hold
+    // up the list's first drawing and its messages, equal to those loaded, redraw nothing.
     followThread(threadId) {
-      if (!(threadId in get().threadMessages)) get().loadThreadMessages(threadId).catch(() => {})
       let pending: ThreadEvent[] = []
       let frame = 0
+      let closed = false
+      let close = () => {}
       const flush = () => {
         frame = 0
         const events = pending
         pending = []
         if (events.length > 0) get().applyThreadEvents(threadId, events)
       }
-      const close = api.subscribeThread(threadId, (event) => {
-        pending.push(event)
-        if (frame === 0) frame = requestAnimationFrame(flush)
-      })
+      const subscribe = () => {
+        if (closed) return
+        close = api.subscribeThread(threadId, (event) => {
+          pending.push(event)
+          if (frame === 0) frame = requestAnimationFrame(flush)
+        })
+      }
+      if (threadId in get().threadMessages) subscribe()
+      else {
+        const afterDrawing = () => requestAnimationFrame(() => setTimeout(subscribe))
+        get().loadThreadMessages(threadId).then(afterDrawing, afterDrawing)
+      }
       return () => {
+        closed = true
         close()
         if (frame !== 0) cancelAnimationFrame(frame)
         flush()
@@ -119,7 +132,10 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
 
     applyThreadEvents(threadId, events) {
       const messages = events.flatMap((e) => (e.type === 'message' ? [e.message] : []))
-      if (messages.length > 0) set((s) => ({ threadMessages: mergeThreadMessages(s.threadMessages, messages) }))
+      if (messages.length > 0) {
+        const threadMessages = mergeThreadMessages(get().threadMessages, messages)
+        if (threadMessages !== get().threadMessages) set({ threadMessages })
+      }
       const status = events.findLast((e) => e.type === 'status')
       if (status) get().setThreadStatus(threadId, status.status)
     },

@@ -84,6 +84,8 @@ describe('thread view', () => {
     expect(view.getByText('Loading thread…')).toBeTruthy()
     await act(settle)
     expect(view.getByText('Thinking')).toBeTruthy()
+    flush()
+    await act(settle)
     act(() => handlers.a!({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello') }))
     act(() => handlers.a!({ type: 'status', threadId: 'a', status: 'done' }))
     flush()
@@ -98,6 +100,66 @@ describe('thread view', () => {
     expect(view.getByText('What do you want to work on?')).toBeTruthy()
     view.unmount()
     expect(closes).toEqual(['a', 'b'])
+  })
+
+  it('starts the stream once the loaded list is drawn; its snapshot of equal messages changes nothing', async () => {
+    const flush = frames()
+    let emit!: (event: ThreadEvent) => void
+    f.subscribeThread.mockImplementation((_id, handler) => {
+      emit = handler
+      return () => {}
+    })
+    const stored = [message('m1', 'a', 'user', 'hi'), message('m2', 'a', 'assistant', 'hello')]
+    f.getThreadMessages.mockResolvedValue(stored)
+    useStore.setState({ threads: [thread('a', 'w1', { status: 'done' })], threadMessages: {} })
+    const close = st().followThread('a')
+    await settle()
+    expect(st().threadMessages.a).toBe(stored)
+    expect(f.subscribeThread).not.toHaveBeenCalled()
+    flush()
+    await settle()
+    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
+
+    let changes = 0
+    const unsubscribe = useStore.subscribe(() => changes++)
+    for (const m of stored) emit({ type: 'message', threadId: 'a', message: structuredClone(m) })
+    flush()
+    expect([changes, st().threadMessages.a]).toEqual([0, stored])
+    expect(st().threadMessages.a).toBe(stored)
+
+    emit({ type: 'message', threadId: 'a', message: structuredClone(stored[0]!) })
+    emit({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello again') })
+    flush()
+    expect(changes).toBe(1)
+    expect(st().threadMessages.a![0]).toBe(stored[0])
+    expect(st().threadMessages.a![1]!.parts).toEqual([{ type: 'text', text: 'hello again' }])
+    close()
+    unsubscribe()
+  })
+
+  it('opens no stream for a view left before its list loaded, nor when the load failed and the view is gone', async () => {
+    const flush = frames()
+    f.subscribeThread.mockReturnValue(() => {})
+    for (const fails of [false, true]) {
+      f.subscribeThread.mockClear()
+      if (fails) f.getThreadMessages.mockRejectedValue(new Error('gone'))
+      else f.getThreadMessages.mockResolvedValue([])
+      useStore.setState({ threads: [thread('a', 'w1')], threadMessages: {} })
+      st().followThread('a')()
+      await settle()
+      flush()
+      await settle()
+      expect(f.subscribeThread).not.toHaveBeenCalled()
+    }
+    // A failed load still opens the stream of a view that stays: its snapshot brings the messages.
+    f.getThreadMessages.mockRejectedValue(new Error('busy'))
+    useStore.setState({ threadMessages: {} })
+    const close = st().followThread('a')
+    await settle()
+    flush()
+    await settle()
+    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
+    close()
   })
 
   it('applies the stream events of one frame as one change, and those pending when it closes', () => {
