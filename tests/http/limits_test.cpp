@@ -6,14 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
-#include <boost/asio/write.hpp>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "loopback.hpp"
@@ -57,11 +54,11 @@ class Raw {
       got_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reads until the received bytes from `from` on hold `needle` or `wait` passes.
-  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s, std::size_t from = 0) {
+  // Reads until the received bytes hold `needle` or `wait` passes.
+  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s) {
     auto until = std::chrono::steady_clock::now() + wait;
     char buf[65536];
-    while (got_.find(needle, from) == std::string::npos) {
+    while (got_.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -84,9 +81,6 @@ class Raw {
   std::string got_;
 };
 
-// The name of the calling thread, as the routes below write it.
-std::string thread_name() { return std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())); }
-
 // The bare server loop with short deadlines around a small route table.
 class Loop {
  public:
@@ -97,11 +91,6 @@ class Loop {
     });
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"length", req.body.size()}});
-    });
-    // Names the thread that runs the handler, after holding it for `ms` milliseconds.
-    table.add("GET", "/thread/{n}", [](http::Request& req) -> asio::awaitable<http::Response> {
-      if (auto ms = req.query_param("hold")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*ms)));
-      co_return http::Response::json(200, {{"n", req.param("n")}, {"thread", thread_name()}});
     });
     table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
@@ -118,27 +107,6 @@ class Loop {
       };
       co_return res;
     });
-    // Where an event stream and an upgraded socket run: each writes the name of its thread.
-    table.add("GET", "/where/stream", [](http::Request&) -> asio::awaitable<http::Response> {
-      http::Response res;
-      res.set_header("content-type", "text/event-stream");
-      res.stream = [](http::StreamWrite write, runtime::Token) -> asio::awaitable<void> {
-        co_await write("thread=" + thread_name() + ";");
-      };
-      co_return res;
-    });
-    table.add("GET", "/where/upgrade", [](http::Request&) -> asio::awaitable<http::Response> {
-      http::Response res;
-      res.status = 101;
-      res.upgrade = [](asio::ip::tcp::socket socket,
-                       std::shared_ptr<http::UpgradeRequest>) -> asio::awaitable<void> {
-        std::string name = "thread=" + thread_name() + ";";
-        auto bytes = asio::buffer(name);
-        auto sent = asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable));
-        co_await std::move(sent);
-      };
-      co_return res;
-    });
     auto shared = std::make_shared<http::Router>(std::move(table));
     http::Handler app = [shared](http::Request& r) { return (*shared)(r); };
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
@@ -147,7 +115,6 @@ class Loop {
                    [this](std::exception_ptr) { done_.set_value(); });
     finished_ = done_.get_future();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (auto& t : threads_) runtime_threads_.insert(std::to_string(std::hash<std::thread::id>()(t.get_id())));
   }
   ~Loop() {
     token_.cancel();
@@ -156,8 +123,6 @@ class Loop {
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return port_; }
-  // The names of the threads that run the io_context the server was started on.
-  const std::set<std::string>& runtime_threads() const { return runtime_threads_; }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
   // Starts the stop; answers whether serving ended within `wait`.
   bool stops_within(std::chrono::milliseconds wait) {
@@ -173,7 +138,6 @@ class Loop {
   std::promise<void> done_;
   std::future<void> finished_;
   std::vector<std::thread> threads_;
-  std::set<std::string> runtime_threads_;
 };
 
 http::Limits short_limits() {
@@ -278,88 +242,6 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
-}
-
-// Kept-alive connections asking at once, each from a client thread of its own, half of them with
-// requests that hold their thread a while: every request of one connection runs on the thread
-// that accepted it, however the others keep the server's threads busy.
-TEST(ServerLoop, EachConnectionIsServedOnOneThread) {
-  Loop loop(http::Limits{});
-  constexpr int kClients = 8;
-  std::vector<std::set<std::string>> threads(kClients);
-  std::vector<int> answered(kClients, 0);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&loop, &seen = threads[c], &count = answered[c], hold = c % 2 == 0 ? "?hold=5" : ""] {
-      Raw raw(loop.port());
-      for (int round = 0; round < 60; ++round) {
-        const std::string n = std::to_string(round);
-        const std::string mark = "{\"n\":\"" + n + "\",\"thread\":";
-        raw.send("GET /thread/" + n + hold + " HTTP/1.1\r\n" + loop.host() + "\r\n");
-        if (!raw.received(mark, 10s)) return;
-        auto start = raw.got().find(mark) + mark.size();
-        if (!raw.received("}", 10s, start)) return;
-        seen.insert(raw.got().substr(start, raw.got().find('}', start) - start));
-        ++count;
-      }
-    });
-  for (auto& t : clients) t.join();
-  for (int c = 0; c < kClients; ++c) {
-    EXPECT_EQ(answered[c], 60) << "connection " << c;
-    EXPECT_EQ(threads[c].size(), 1u) << "connection " << c;
-  }
-}
-
-// Plain requests are served on the connection loops, never on the threads of the runtime the
-// server was started on; a connection whose answer streams or upgrades moves onto that runtime,
-// where its stream or upgraded socket runs, so that its writes never hold up a loop.
-TEST(ServerLoop, StreamsAndUpgradesRunOnTheRuntimeAndPlainRequestsOnTheLoops) {
-  Loop loop(http::Limits{});
-  // The thread named in the answer to `request`, after `mark`, up to `end`.
-  auto thread_of = [&loop](const std::string& request, const std::string& mark, char end) -> std::string {
-    Raw raw(loop.port());
-    raw.send(request);
-    if (!raw.received(mark)) return "(no answer)";
-    auto start = raw.got().find(mark) + mark.size();
-    if (!raw.received(std::string(1, end), 5s, start)) return "(no answer)";
-    return raw.got().substr(start, raw.got().find(end, start) - start);
-  };
-  const auto& runtime = loop.runtime_threads();
-  for (int i = 0; i < 8; ++i) {
-    auto plain = thread_of("GET /thread/1 HTTP/1.1\r\n" + loop.host() + "\r\n", "\"thread\":\"", '"');
-    EXPECT_NE(plain, "(no answer)");
-    EXPECT_FALSE(runtime.contains(plain)) << "a plain request ran on the runtime's thread " << plain;
-    auto stream = thread_of("GET /where/stream HTTP/1.1\r\n" + loop.host() + "\r\n", "thread=", ';');
-    EXPECT_TRUE(runtime.contains(stream)) << "the stream ran on " << stream;
-    auto upgrade = thread_of("GET /where/upgrade HTTP/1.1\r\n" + loop.host() + "\r\n", "thread=", ';');
-    EXPECT_TRUE(runtime.contains(upgrade)) << "the upgraded socket ran on " << upgrade;
-  }
-}
-
-// Connections that arrive at once, on whichever threads accept them, never pass the cap together:
-// exactly the cap's number are served and every other one is turned away.
-TEST(ServerLoop, TheCapHoldsForConnectionsArrivingAtOnce) {
-  auto limits = short_limits();
-  limits.idle = 30s;
-  limits.max_connections = 4;
-  Loop loop(limits);
-  constexpr int kClients = 24;
-  std::vector<std::unique_ptr<Raw>> conns;
-  for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<Raw>(loop.port()));
-  std::vector<std::thread> senders;
-  for (auto& conn : conns)
-    senders.emplace_back([&loop, raw = conn.get()] {
-      raw->send("GET /items/x HTTP/1.1\r\n" + loop.host() + "\r\n");
-      raw->received("}", 5s);
-    });
-  for (auto& t : senders) t.join();
-  int served = 0, turned = 0;
-  for (auto& conn : conns) {
-    if (conn->got().rfind("HTTP/1.1 200", 0) == 0) ++served;
-    if (conn->got().rfind("HTTP/1.1 503", 0) == 0) ++turned;
-  }
-  EXPECT_EQ(served, 4);
-  EXPECT_EQ(turned, kClients - 4);
 }
 
 TEST(ServerLoop, RequestsTheParserRefusesAreAnsweredInTheErrorForm) {

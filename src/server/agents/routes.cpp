@@ -113,11 +113,10 @@ void add_user_routes(http::Router& table, const State& state) {
   table.add("GET", "/engines", [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto force = refresh_flag(request);
     if (!force) co_return api::bad_query();
-    // The refresh is a task of its own on the server's runtime: it runs on when the request stops
-    // waiting for it, until the server stops.
+    // The refresh is a task of its own: it runs on when the request stops waiting for it, until
+    // the server stops.
     runtime::Token finished;
-    asio::any_io_executor ex = state.executor;
-    if (!ex) ex = co_await asio::this_coro::executor;
+    auto ex = co_await asio::this_coro::executor;
     auto refresh = Engines::refresh_until_stop(state, *force, false);
     asio::co_spawn(ex, std::move(refresh), [finished](std::exception_ptr, bool) { finished.cancel(); });
     if (*force) {

@@ -1,23 +1,18 @@
 #include "platform/memory.hpp"
-#include "platform/proc.hpp"
 #include "server/http/connection.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,9 +87,15 @@ struct Shared {
   PeerCheck peer_ok;
   runtime::Token shutdown;
   Limits limits;
-  // The server's shared runtime, where a connection that streams or upgrades goes on.
-  asio::io_context* runtime = nullptr;
 };
+
+// Counts a connection that opens.
+void opened(Shared& shared) {
+  int now = ++shared.open;
+  int peak = shared.peak.load();
+  while (now > peak && !shared.peak.compare_exchange_weak(peak, now)) {
+  }
+}
 
 // Counts a connection that closed (or left the server's care). The last one of a flood to go
 // gives the freed memory back: a flood's connections free much at once, which the allocator
@@ -110,8 +111,7 @@ void closed(Shared& shared) {
 // What a connection is doing; the stop decides by it what to end.
 enum class Phase { waiting, head, body, handling, writing };
 
-// One connection. Every member is used only on the connection's loop, or once it carries an
-// event stream, on its strand of the shared runtime.
+// One connection. Every member is used only on the connection's strand.
 //
 // Its deadlines share one timer, the watchdog, which is never cancelled while the connection
 // lives: setting a deadline only writes `deadline`, and the watchdog, whenever it fires, closes
@@ -125,10 +125,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : socket(std::move(s)), watchdog(socket.get_executor()), beat(beat) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  // The request under way; the next one is read into it, so that it keeps its capacity.
-  Request request;
-  // The head of each answer is made here; it keeps its capacity for the next one.
-  std::string head;
   Phase phase = Phase::waiting;
   // Grows with every read or write that moves bytes and with every change of phase.
   std::uint64_t progress = 0;
@@ -206,28 +202,16 @@ Limits::Duration watchdog_beat(const Limits& limits) {
                                     std::chrono::milliseconds(1));
 }
 
-// Fills `r` with the request as read. `r` is the connection's own, kept from its previous request:
-// its strings and headers are written over where they exist, so that they keep their capacity.
-void to_request(bhttp::request<bhttp::string_body>& req, Request& r) {
-  r.method.assign(req.method_string());
-  r.target.assign(req.target());
+Request to_request(bhttp::request<bhttp::string_body>& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
   auto q = r.target.find('?');
-  r.path.assign(r.target, 0, q);
-  if (q != std::string::npos) r.query.assign(r.target, q + 1);
-  else r.query.clear();
-  std::size_t count = 0;
-  for (auto& field : req) {
-    if (count == r.headers.size()) r.headers.emplace_back();
-    auto& [name, value] = r.headers[count++];
-    name = text::ascii_lower(field.name_string());
-    value.assign(field.value());
-  }
-  r.headers.resize(count);
-  r.params.clear();
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (auto& field : req) r.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
   r.body = std::move(req.body());
-  r.body_too_large = false;
-  r.body_unreadable = false;
-  r.upgrade_request.reset();
+  return r;
 }
 
 bool wants_upgrade(const bhttp::request<bhttp::string_body>& req) {
@@ -271,66 +255,6 @@ asio::awaitable<error_code> write_file(Conn& conn, const FileBody& file, Limits:
   co_return error_code{};
 }
 
-// Whether the head of an answer is the handler's headers as given with only the connection token
-// and the length added at its end: none of them is a header that those would change.
-bool plain_head(const Response& res) {
-  for (auto& [name, value] : res.headers)
-    if (text::iequals(name, "connection") || text::iequals(name, "content-length") ||
-        text::iequals(name, "transfer-encoding"))
-      return false;
-  return true;
-}
-
-// Writes the head of an answer into `head` (emptied first) as the HTTP library would: the status
-// line, the handler's headers in order, the connection token where the version's default is not
-// what is kept, then the length unless `length` is none.
-void build_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
-                std::optional<std::size_t> length) {
-  head.clear();
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += std::to_string(res.status);
-  head += ' ';
-  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  for (auto& [name, value] : res.headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  if (length) {
-    head += "Content-Length: ";
-    head += std::to_string(*length);
-    head += "\r\n";
-  }
-  head += "\r\n";
-}
-
-// Writes the buffers as the socket takes them; each write must move bytes within the stall
-// deadline. A head and a body that the socket takes at once go out in one system call.
-asio::awaitable<error_code> write_all(Conn& conn, std::array<asio::const_buffer, 2> bytes, Limits::Duration stall) {
-  conn.enter(Phase::writing);
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
-  while (asio::buffer_size(rest) > 0) {
-    conn.expires_after(stall);
-    auto [ec, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    rest.consume(n);
-    if (n > 0) ++conn.progress;
-    if (ec) co_return ec;
-  }
-  co_return error_code{};
-}
-
-// Whether a status carries no body and no length: 1xx, 204 and 304.
-bool bodiless(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 // Writes an answer with a string or file body; only its head for a HEAD request.
 asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned version, bool keep_alive,
                                          bool head_only, Limits::Duration stall) {
@@ -346,31 +270,18 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
     if (ec || head_only) co_return ec;
     co_return co_await write_file(conn, *res.file, stall);
   }
-  error_code ec;
-  std::size_t size = res.body.size();
-  if (plain_head(res) && !(bodiless(res.status) && size > 0)) {
-    // The usual answer: its head is made in the connection's own buffer and goes out with the
-    // body in one write.
-    build_head(conn.head, res, version, keep_alive, bodiless(res.status) ? std::nullopt : std::optional(size));
-    std::array<asio::const_buffer, 2> bytes{asio::buffer(conn.head), asio::buffer(res.body)};
-    if (head_only || bodiless(res.status)) bytes[1] = asio::const_buffer();
-    ec = co_await write_all(conn, bytes, stall);
-    if (conn.head.capacity() > kFirstPiece) std::string().swap(conn.head);
-  } else {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(res.status);
-    for (auto& [k, v] : res.headers) out.insert(k, v);
-    out.body() = std::move(res.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    ec = co_await write_out(conn, sr, stall, head_only);
-    res.body = std::move(out.body());
-  }
-  if (size >= platform::kLargeAnswer) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(res.status);
+  for (auto& [k, v] : res.headers) out.insert(k, v);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  bhttp::response_serializer<bhttp::string_body> sr(out);
+  auto ec = co_await write_out(conn, sr, stall, head_only);
+  if (out.body().size() >= platform::kLargeAnswer) {
     // A large answer leaves much freed memory behind, which goes back to the system.
-    std::string().swap(res.body);
+    std::string().swap(out.body());
     asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
   }
   co_return ec;
@@ -477,8 +388,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   stream->close(ignored);
 }
 
-// What the answer needs to know of the exchange of a request read into the connection's own.
+// One request as read from a connection, with what the answer needs to know of the exchange.
 struct Incoming {
+  Request request;
   unsigned version = 11;
   bool keep_alive = false;
   // The body was refused (over the limit) or could not be read: the client may still be sending
@@ -599,11 +511,11 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
   incoming.body_unread = too_large || unreadable;
   std::shared_ptr<UpgradeRequest> upgrade;
   if (wants_upgrade(raw)) upgrade = std::make_shared<UpgradeRequest>(UpgradeRequest{raw});
-  to_request(raw, conn.request);
-  conn.request.body_too_large = too_large;
-  conn.request.body_unreadable = unreadable;
-  if (incoming.body_unread) conn.request.body.clear();
-  conn.request.upgrade_request = std::move(upgrade);
+  incoming.request = to_request(raw);
+  incoming.request.body_too_large = too_large;
+  incoming.request.body_unreadable = unreadable;
+  if (incoming.body_unread) incoming.request.body.clear();
+  incoming.request.upgrade_request = std::move(upgrade);
   co_return incoming;
 }
 
@@ -684,78 +596,33 @@ bool peer_allowed(const Shared& shared, const tcp::socket& socket) {
   return !e1 && !e2 && (!shared.peer_ok || shared.peer_ok(peer, local));
 }
 
-// Counts a connection as closed when it goes, unless it left the server's care before.
-struct Counted {
-  std::shared_ptr<Shared> shared;
-  bool active = true;
-  ~Counted() {
-    if (active) closed(*shared);
-  }
-};
-
-// Marks a connection done when its task ends: its watchdog and stop timer wait no more.
-struct Finish {
-  std::shared_ptr<Conn> conn;
-  ~Finish() {
-    conn->done = true;
-    conn->stop_watching();
-    if (conn->stop_timer) conn->stop_timer->cancel();
-  }
-};
-
-// The stop reaches the connection on `ex`, the executor of its task.
-runtime::Token::Registration watch_stop(const Shared& shared, const std::shared_ptr<Conn>& conn,
-                                        asio::any_io_executor ex) {
-  return shared.shutdown.on_cancel([conn, ex, grace = shared.limits.stop_grace] {
-    asio::post(ex, [conn, ex, grace] { stop_connection(conn, ex, grace); });
-  });
-}
-
-// Moves a socket onto `ex`, an executor of the shared runtime, as the same descriptor. A socket
-// that cannot be moved is closed (the new one is then closed too).
-tcp::socket move_to(tcp::socket& socket, asio::any_io_executor ex) {
-  tcp::socket moved(ex);
-  error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (ec) {
-    socket.close(ec);
-    return moved;
-  }
-  auto fd = socket.release(ec);
-  if (ec) {
-    socket.close(ec);
-    return moved;
-  }
-  moved.assign(local.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  return moved;
-}
-
-// An event stream, on a strand of the shared runtime: its writes never wait behind the short
-// requests of a connection loop, nor hold them up. The connection stays counted until it ends.
-asio::awaitable<void> stream_apart(tcp::socket socket, std::shared_ptr<Shared> shared, Response res,
-                                   unsigned version, bool head_only) {
-  Counted count{shared};
-  auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
-  Finish finish{conn};
-  auto ex = co_await asio::this_coro::executor;
-  auto reg = watch_stop(*shared, conn, ex);
-  co_await run_stream(conn, res, version, head_only, shared->limits.stall);
-}
-
-// One connection, on the loop that accepted it: decide whether its peer is admitted, then read a
-// request, answer it, write the answer; again while the connection is kept alive and the server
-// is not stopping. An answer that streams or upgrades takes the connection over, on a strand of
-// the shared runtime: a terminal's viewer or an event stream writes much and for long, and the
-// loop's short requests do not wait behind it.
+// One connection: decide whether its peer is admitted, then read a request, answer it, write the
+// answer; again while the connection is kept alive and the server is not stopping. An answer that
+// streams or upgrades takes the connection over.
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  Counted count{shared};
+  struct Count {
+    std::shared_ptr<Shared> s;
+    bool active = true;
+    ~Count() {
+      if (active) closed(*s);
+    }
+  } count{shared};
+
   const bool allowed = peer_allowed(*shared, socket);
   auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
-  Finish finish{conn};
+  struct Finish {
+    std::shared_ptr<Conn> conn;
+    ~Finish() {
+      conn->done = true;
+      conn->stop_watching();
+      if (conn->stop_timer) conn->stop_timer->cancel();
+    }
+  } finish{conn};
   const Limits& limits = shared->limits;
   auto ex = co_await asio::this_coro::executor;
-  auto reg = watch_stop(*shared, conn, ex);
+  auto reg = shared->shutdown.on_cancel([conn, ex, grace = limits.stop_grace] {
+    asio::post(ex, [conn, ex, grace] { stop_connection(conn, ex, grace); });
+  });
 
   while (!shared->shutdown.cancelled()) {
     auto incoming = co_await read_request(*conn, limits);
@@ -768,26 +635,22 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
     conn->enter(Phase::handling);
     conn->expires_never();
-    auto res = co_await answer(*shared, allowed, conn->request);
-    const bool head_only = conn->request.method == "HEAD";
+    auto res = co_await answer(*shared, allowed, incoming->request);
+    const bool head_only = incoming->request.method == "HEAD";
 
-    if ((res.upgrade && res.status == 101) || res.stream) {
-      reg.reset();
-      conn->stop_watching();
-      auto strand = asio::make_strand(*shared->runtime);
-      auto sock = move_to(conn->socket, strand);
-      if (res.stream) {
-        // The stream's task counts the connection from here.
-        count.active = false;
-        auto streaming = stream_apart(std::move(sock), shared, std::move(res), incoming->version, head_only);
-        asio::co_spawn(strand, std::move(streaming), asio::detached);
-        co_return;
-      }
+    if (res.upgrade && res.status == 101) {
       // The socket leaves the server's care: it is not waited for at shutdown.
       count.active = false;
       closed(*shared);
-      auto upgrade = res.upgrade(std::move(sock), std::move(conn->request.upgrade_request));
-      asio::co_spawn(strand, std::move(upgrade), asio::detached);
+      reg.reset();
+      conn->stop_watching();
+      auto sock = std::move(conn->socket);
+      auto upgrade = res.upgrade(std::move(sock), std::move(incoming->request.upgrade_request));
+      asio::co_spawn(ex, std::move(upgrade), asio::detached);
+      co_return;
+    }
+    if (res.stream) {
+      co_await run_stream(conn, res, incoming->version, head_only, limits.stall);
       co_return;
     }
 
@@ -818,79 +681,47 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
   conn->socket.close(ignored);
 }
 
-// The event loops that serve connections: one per usable core, each an io_context run by one
-// thread of its own, made at first use and kept for the life of the process (like the blocking
-// pool). A connection is accepted on a loop and served there to its end, so its requests never
-// change threads; a loop's one thread makes its executor run one handler at a time.
-const std::vector<asio::io_context*>& loops() {
-  static const std::vector<asio::io_context*> all = [] {
-    std::vector<asio::io_context*> made;
-    for (unsigned i = 0; i < platform::proc::usable_cpus(); ++i) {
-      auto* io = new asio::io_context(1);
-      new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-      std::thread([io] { io->run(); }).detach();
-      made.push_back(io);
-    }
-    return made;
-  }();
-  return all;
-}
-
-// Counts a connection that opens unless `cap` are open already. The count is taken and checked
-// in one step: loops accepting at once never pass the cap together.
-bool try_open(Shared& shared, int cap) {
-  int now = shared.open.load();
-  do {
-    if (now >= cap) return false;
-  } while (!shared.open.compare_exchange_weak(now, now + 1));
-  int peak = shared.peak.load();
-  while (now + 1 > peak && !shared.peak.compare_exchange_weak(peak, now + 1)) {
-  }
-  return true;
-}
-
-// Takes one of the turn-away places unless all are taken.
-bool try_turn_away(Shared& shared) {
-  int now = shared.turning_away.load();
-  do {
-    if (now >= kTurnAwayLimit) return false;
-  } while (!shared.turning_away.compare_exchange_weak(now, now + 1));
-  return true;
-}
-
-// One loop's accept loop, on its own descriptor of the listening socket: it only accepts and
-// starts each connection as a task on this loop. The cancel that the shutdown token posts to the
-// loop runs between its handlers, so it can never run beside the start of an accept and be lost.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared,
-                                  runtime::Token shutdown) {
+// The accept loop: it only accepts and hands each connection to a task of its own. It runs on a
+// strand, so the cancel that the shutdown token posts to it can never run beside the start of an
+// accept and be lost.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared, runtime::Token shutdown) {
   auto ex = co_await asio::this_coro::executor;
-  auto reg = shutdown.on_cancel([acceptor, ex] {
-    asio::post(ex, [acceptor] {
+  // Each connection runs on a strand of the io_context's own executor type.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  // The cancel may arrive after the loop has ended and the acceptor is gone: the flag, read and
+  // written only on this strand, says whether it is still there.
+  auto accepting = std::make_shared<bool>(true);
+  auto reg = shutdown.on_cancel([&acceptor, ex, accepting] {
+    asio::post(ex, [&acceptor, accepting] {
+      if (!*accepting) return;
       error_code ignored;
-      acceptor->cancel(ignored);
+      acceptor.cancel(ignored);
     });
   });
   const auto cap = static_cast<int>(shared->limits.max_connections);
   while (!shutdown.cancelled()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (shutdown.cancelled() || ec == asio::error::operation_aborted) break;
-      // Another loop took the connection this one was woken for.
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open) {
         co_await runtime::sleep_for(std::chrono::milliseconds(50), shutdown);
       }
       continue;
     }
-    if (!try_open(*shared, cap)) {
-      if (!try_turn_away(*shared)) continue;  // the socket closes here
-      asio::co_spawn(ex, turn_away(std::move(socket), shared), asio::detached);
+    auto sock_ex = socket.get_executor();
+    if (shared->open.load() >= cap) {
+      if (shared->turning_away.load() >= kTurnAwayLimit) continue;  // the socket closes here
+      shared->turning_away++;
+      asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, session(std::move(socket), shared), asio::detached);
+    opened(*shared);
+    asio::co_spawn(sock_ex, session(std::move(socket), shared), asio::detached);
   }
+  *accepting = false;
   error_code ignored;
-  acceptor->close(ignored);
+  acceptor.close(ignored);
   co_return;
 }
 
@@ -924,36 +755,18 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::T
   if (limits.max_connections == 0) limits.max_connections = connection_cap(soft_descriptor_limit());
   shared->limits = limits;
   auto ex = co_await asio::this_coro::executor;
-  shared->runtime = &static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  // Each loop accepts on a descriptor of its own for the listening socket; the kernel wakes the
-  // loops that wait, and the first to accept serves the connection.
-  auto& all = loops();
-  auto accepting = std::make_shared<std::atomic<int>>(0);
-  const std::size_t records = (limits.max_connections + kTurnAwayLimit + all.size() - 1) / all.size();
-  for (auto* io : all) {
-    int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) continue;
-    auto own = std::make_shared<tcp::acceptor>(*io);
-    error_code ec;
-    own->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    asio::post(*io, [ex = io->get_executor(), records] { reserve_descriptor_records(ex, records); });
-    ++*accepting;
-    asio::co_spawn(*io, accept_loop(std::move(own), shared, shutdown), [accepting](std::exception_ptr) { --*accepting; });
-  }
-  if (accepting->load() == 0) logging::error("app_lib::server", "No event loop can accept connections");
-  co_await shutdown.wait();
-  // Drain: wait until every loop has stopped accepting and every counted connection has closed.
+  asio::post(ex, [ex, count = limits.max_connections + kTurnAwayLimit] { reserve_descriptor_records(ex, count); });
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  auto strand = asio::make_strand(io);
+  auto loop = accept_loop(acceptor, shared, shutdown);
+  auto accepting = runtime::run_apart(strand, std::move(loop));
+  co_await std::move(accepting);
+  // Drain: wait until every counted connection has closed.
   asio::steady_timer timer(ex);
-  while (accepting->load() > 0 || shared->open.load() > 0) {
+  while (shared->open.load() > 0) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  error_code ignored;
-  acceptor.close(ignored);
   co_return;
 }
 

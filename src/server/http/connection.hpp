@@ -48,18 +48,13 @@ std::size_t connection_cap(std::uint64_t descriptor_limit);
 // afterwards (the former one when the raise is refused).
 std::uint64_t raise_descriptor_limit();
 
-// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Connections are served on the
-// server's connection loops, one per usable core, each run by one thread of its own: every loop
-// accepts on the listener, and a connection stays on the loop that accepted it, as do the
-// handlers of its requests (work they move elsewhere resumes there). A connection whose answer
-// streams or upgrades goes on a strand of the runtime `serve` runs on, where its stream or
-// upgrade runs; a task that a handler starts to outlive its request belongs there too. At the
-// stop it stops accepting, closes every connection that has no request head under way, answers
-// each request whose head has arrived, ends a connection whose body read or answer write moves
-// nothing for the stop grace, and waits until all counted connections have closed. A connection
-// refused by `peer_ok` is answered by `refused` for every request. A request the parser refuses
-// is answered in the error form before its connection closes: 414 for a target too long, 431 for
-// headers too long, 400 otherwise. `serve` must run on an io_context's own executor.
+// Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, closes
+// every connection that has no request head under way, answers each request whose head has
+// arrived, ends a connection whose body read or answer write moves nothing for the stop grace,
+// and waits until all counted connections have closed. A connection refused by `peer_ok` is
+// answered by `refused` for every request. A request the parser refuses is answered in the error
+// form before its connection closes: 414 for a target too long, 431 for headers too long, 400
+// otherwise.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown,
                             PeerCheck peer_ok, Handler refused, Limits limits = {});
 

@@ -1,7 +1,6 @@
 #include "server/http/router.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
@@ -12,15 +11,11 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Appends the segments of a path to `out`: "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
-template <class Out>
-void split_path(std::string_view path, Out& out) {
+// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
+std::vector<std::string> split_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
-    out.emplace_back(path.substr(0, slash));
-    path.remove_prefix(slash + 1);
-  }
-  out.emplace_back(path);
+  auto pieces = text::split(path, '/');
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
@@ -133,8 +128,7 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 }
 
 Router& Router::add(std::string_view methods, std::string pattern, Handler handler) {
-  std::vector<std::string> segments;
-  split_path(pattern, segments);
+  auto segments = split_path(pattern);
   for (auto method : text::split(methods, ','))
     if (!method.empty()) routes_.push_back(Route{std::string(method), segments, handler});
   return *this;
@@ -152,9 +146,7 @@ Router& Router::fallback(Handler handler) {
 }
 
 asio::awaitable<Response> Router::operator()(Request& request) const {
-  // The request's segments, held without allocating for the usual depths.
-  boost::container::small_vector<std::string_view, 8> segments;
-  split_path(request.path, segments);
+  auto segments = split_path(request.path);
   bool path_matched = false;
   for (auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;

@@ -228,9 +228,8 @@ void add_routes(http::Router& table, const State& state) {
       return agents::prepare(*inner, Table::threads, req.param("id"), input->text, input->attachments);
     }();
     if (!prepared) co_return api::error_response(prepared.error());
-    // The turn starts once the lock is released, on the server's runtime; nobody waits for it.
-    asio::any_io_executor ex = state.executor;
-    if (!ex) ex = co_await asio::this_coro::executor;
+    // The turn starts once the lock is released; nobody waits for it.
+    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, agents::launch(state, std::move(prepared->first)), asio::detached);
     co_return api::answer(Result<Json>(std::move(prepared->second)));
   });
