@@ -54,6 +54,15 @@ async function waitForText(page: Page, paneId: string, text: string | RegExp): P
 }
 
 // Types a command into the pane's terminal and waits for `answer` on screen.
+// Waits for the pane's terminal to show and to hold the focus, which it takes after its first
+// paint: keys typed before then go elsewhere.
+async function typingReaches(page: Page, paneId: string): Promise<void> {
+  await terminalOf(page, paneId).locator('.xterm').waitFor()
+  await expect
+    .poll(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')))
+    .toBe(true)
+}
+
 async function run(page: Page, paneId: string, command: string, answer?: string | RegExp): Promise<void> {
   await page.keyboard.type(command)
   await page.keyboard.press('Enter')
@@ -88,7 +97,7 @@ describe('shell pane', () => {
     const p = await newPane(ws)
     const shown = await show()
     const { page } = shown
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, 'echo $((6*7))', /^42\s*$/m)
     expect(sent(shown, p.id)[0]).toMatch(/^\{"t":"r","cols":\d+,"rows":\d+\}$/)
     expect(socketsOf(shown, p.id)).toHaveLength(1)
@@ -111,7 +120,7 @@ describe('shell pane', () => {
     const p = await newPane(ws)
     const shown = await show()
     const { page } = shown
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, 'exit 2')
     const frame = page.locator(`[data-pane-id="${p.id}"]`)
     await frame.getByText('Exited with code 2').waitFor()
@@ -131,7 +140,7 @@ describe('shell pane', () => {
     const p = await newPane(ws)
     const shown = await show()
     const { page } = shown
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, `printf '\\e[c'; read -rs -t 5 -d c a; echo "da:\${a#?}"`, /^da:\[\?1;2\s*$/m)
     // Queries of device attributes, colours, a mode and the cursor position go into the scrollback;
     // the live answers are read away before the shell ends.
@@ -171,7 +180,7 @@ describe('shell pane', () => {
     const p = await newPane(ws)
     const shown = await show()
     const { page } = shown
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, 'X=z; echo ${X}q ${X}Q ${X}q', /^zq zQ zq\s*$/m)
     await press(page, '⌘F')
     const field = page.getByRole('textbox', { name: 'Find' })
@@ -202,7 +211,7 @@ describe('shell pane', () => {
     const ws = await workspace()
     const p = await newPane(ws)
     const { page } = await show()
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, "echo 'see src/app/page.tsx:42:7 here'", /^see src\/app\/page\.tsx:42:7 here\s*$/m)
     const at = await charPoint(page, p.id, 'see src', 8)
     await page.mouse.move(at.x, at.y)
@@ -249,7 +258,7 @@ describe('shell pane', () => {
     const ws = await workspace()
     const p = await newPane(ws)
     const { page } = await show({ bridge: true })
-    await terminalOf(page, p.id).locator('.xterm').waitFor()
+    await typingReaches(page, p.id)
     await run(page, p.id, 'cat > f')
     await page.waitForTimeout(300)
     const box = (await page.locator(`[data-pane-id="${p.id}"] .terminal-host`).boundingBox())!
