@@ -14,8 +14,8 @@
 namespace {
 
 using nlohmann::json;
-using server::Direction;
-using server::Layout;
+using server::code::Direction;
+using server::code::Layout;
 using Ids = std::set<std::string, std::less<>>;
 
 json P(const std::string& id) { return {{"type", "pane"}, {"paneId", id}}; }
@@ -186,10 +186,10 @@ TEST(LayoutTree, ValidationBoundaries) {
 }
 
 TEST(LayoutTree, SplitGivesEqualSizes) {
-  auto three = server::layout::split({tree(P("a")), tree(P("b")), tree(P("c"))}, Direction::column);
+  auto three = Layout::even_split({tree(P("a")), tree(P("b")), tree(P("c"))}, Direction::column);
   EXPECT_EQ(three.json(), column({1.0 / 3, 1.0 / 3, 1.0 / 3}, {P("a"), P("b"), P("c")}));
-  EXPECT_EQ(server::grid::row({tree(P("a"))}).json(), P("a"));
-  EXPECT_EQ(server::grid::row({tree(P("a")), tree(P("b"))}).json(), row({0.5, 0.5}, {P("a"), P("b")}));
+  EXPECT_EQ(Layout::row({tree(P("a"))}).json(), P("a"));
+  EXPECT_EQ(Layout::row({tree(P("a")), tree(P("b"))}).json(), row({0.5, 0.5}, {P("a"), P("b")}));
 }
 
 TEST(LayoutTree, GridOfZeroToFiveIds) {
@@ -207,7 +207,7 @@ TEST(LayoutTree, GridOfZeroToFiveIds) {
       {{"a", "b", "c", "d", "e"},
        column({0.5, 0.5}, {row({third, third, third}, {P("a"), P("b"), P("c")}), row({0.5, 0.5}, {P("d"), P("e")})})},
   };
-  for (const auto& c : cases) EXPECT_EQ(form(server::layout::grid(c.ids)), c.expected) << c.ids.size() << " ids";
+  for (const auto& c : cases) EXPECT_EQ(form(Layout::grid(c.ids)), c.expected) << c.ids.size() << " ids";
 }
 
 TEST(LayoutTree, InsertByDirectionAndTarget) {
@@ -248,7 +248,7 @@ TEST(LayoutTree, InsertByDirectionAndTarget) {
        row({0.5, 0.5}, {nested, P("n")})},
   };
   for (const auto& c : cases) {
-    auto result = server::layout::insert(maybe_tree(c.current), "n", c.target, c.direction);
+    auto result = Layout::inserted(maybe_tree(c.current), "n", c.target, c.direction);
     EXPECT_EQ(result.json(), c.expected) << c.what;
   }
 }
@@ -276,7 +276,7 @@ TEST(LayoutTree, RemoveRenormalisesAndCollapses) {
        row({0.5, 0.5}, {P("a"), column({0.5, 0.5}, {P("b"), row({0.5, 0.5}, {P("c"), P("d")})})}), "b",
        row({0.5, 0.5}, {P("a"), row({0.5, 0.5}, {P("c"), P("d")})})},
   };
-  for (const auto& c : cases) EXPECT_EQ(form(server::layout::remove(maybe_tree(c.current), c.id)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(form(Layout::removed(maybe_tree(c.current), c.id)), c.expected) << c.what;
 }
 
 TEST(LayoutTree, GrownTreesStayValid) {
@@ -288,18 +288,18 @@ TEST(LayoutTree, GrownTreesStayValid) {
     std::string id = "p" + std::to_string(i);
     std::optional<std::string> target;
     if (i % 3 != 0) target = "p" + std::to_string(i / 2);
-    layout = server::layout::insert(layout, id, target, directions[i % 2]);
+    layout = Layout::inserted(layout, id, target, directions[i % 2]);
     ids.insert(id);
     ASSERT_TRUE(layout->validate(ids)) << layout->json();
   }
   for (int i = 0; i < 11; ++i) {
     std::string id = "p" + std::to_string((i * 5) % 12);
-    layout = server::layout::remove(layout, id);
+    layout = Layout::removed(layout, id);
     ids.erase(id);
     ASSERT_TRUE(layout);
     ASSERT_TRUE(layout->validate(ids)) << layout->json();
   }
-  EXPECT_FALSE(server::layout::remove(layout, *ids.begin()));
+  EXPECT_FALSE(Layout::removed(layout, *ids.begin()));
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(BrowserCheck, FramingRuleReadsOnlyPlainHeaderValues) {
       {{{"X-Frame-Options", ""}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::browser::frame_block(c.headers), c.detail) << Json(c.headers).dump();
+    EXPECT_EQ(server::external::frame_block(c.headers), c.detail) << Json(c.headers).dump();
   }
 }
 

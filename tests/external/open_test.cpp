@@ -61,10 +61,10 @@ class FakeApps {
 // The openings a server's opener was asked for.
 struct Recorder {
   std::mutex mutex;
-  std::vector<server::open::Opening> openings;
+  std::vector<server::external::Opening> openings;
 
   void attach(const test::Server& server) {
-    server.state().open_apps->runner = [this](const server::open::Opening& o) -> std::expected<void, std::error_code> {
+    server.state().open_apps->runner = [this](const server::external::Opening& o) -> std::expected<void, std::error_code> {
       std::lock_guard lock(mutex);
       openings.push_back(o);
       return {};
@@ -141,9 +141,9 @@ TEST(OpenTargets, ListsTheApplicationsInstalledOnThisMachineInTableOrder) {
 TEST(OpenTargets, InstalledApplicationsAppearOnlyOnceTheCacheIsAMinuteOld) {
   FakeApps apps({"nautilus"});
   test::ScopedEnv path("PATH", apps.bin().string());
-  server::open::OpenApps open_apps(true);
-  auto t0 = server::open::OpenApps::Clock::now();
-  using Target = server::open::OpenTarget;
+  server::external::OpenApps open_apps(true);
+  auto t0 = server::external::OpenApps::Clock::now();
+  using Target = server::external::OpenTarget;
   EXPECT_EQ(open_apps.list_at(t0), (std::vector<Target>{{"finder", "Finder"}}));
   apps.add("code");
   EXPECT_EQ(open_apps.list_at(t0 + 59s + 999ms), (std::vector<Target>{{"finder", "Finder"}}));
@@ -291,7 +291,7 @@ TEST(OpenTargets, TestModeStartsNothing) {
 TEST(OpenTargets, XdgOpenAloneOpensTheWorkspaceInTheFileManager) {
   FakeApps apps({"xdg-open"});
   test::Server server(with_path(apps.bin()));
-  server.state().open_apps->runner = server::open::OpenApps(false).runner;  // the desktop's opener
+  server.state().open_apps->runner = server::external::OpenApps(false).runner;  // the desktop's opener
   Workspace ws(server);
   auto client = server.client();
   EXPECT_EQ(client.get("/open-targets").json(), Json::array({{{"id", "finder"}, {"name", "Finder"}}}));

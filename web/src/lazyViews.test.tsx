@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react'
 import { Suspense } from 'react'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { useStore } from './store'
 import { pane } from './test/records'
 import { ThreadView, preloadTerminals, preloadThreadView } from './lazyViews'
@@ -15,8 +15,6 @@ vi.mock('./thread/ThreadView', () => {
   loads.thread++
   return { ThreadView: () => <p>thread view</p> }
 })
-
-afterEach(() => useStore.setState(useStore.getInitialState(), true))
 
 // A few turns of the module loader.
 const turns = async () => {

@@ -45,7 +45,7 @@ Result<State> open_state(const std::filesystem::path& db_path, runtime::Token to
   auto db = Db::open(db_path);
   if (!db) return fail(db.error());
   state.inner = std::make_shared<State::Cell>(Inner(std::move(*db)));
-  state.open_apps = open::OpenApps::create(state.engines->test_mode);
+  state.open_apps = external::OpenApps::create(state.engines->test_mode);
   state.data_dir = db_path.parent_path();
   if (state.data_dir.empty()) {
     std::error_code ec;
@@ -72,6 +72,22 @@ void stop_all(const State& state) {
   // A database file removed since the last write is written back before the program ends.
   (void)inner->db.keep_file();
 }
+
+namespace {
+
+// Nothing outlives the server: every terminal and running turn is stopped, the engine refresh
+// that the cancelled token abandoned has killed its probes, every terminal's waiter has reaped its
+// child before the blocking pool that its descriptor is bound to goes, and the pane records still
+// queued for writing are stored.
+asio::awaitable<void> wind_down(const State& state) {
+  stop_all(state);
+  auto draining = agents::Engines::drain(state);
+  co_await std::move(draining);
+  terminal::wait_threads();
+  State::flush_writes(*state.inner);
+}
+
+}  // namespace
 
 // ---- Control ----
 
@@ -132,11 +148,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   // publication is honoured here.
   control.publish(state);
   if (control.token.cancelled()) {
-    stop_all(state);
-    auto draining = agents::Engines::drain(state);
-    co_await std::move(draining);
-    terminal::wait_threads();
-    State::flush_writes(*state.inner);
+    auto ending = wind_down(state);
+    co_await std::move(ending);
     co_return Status{};
   }
 
@@ -152,15 +165,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   http::PeerCheck peer_ok = same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return refuse(); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
-
-  // Nothing outlives the server: every terminal and running turn is stopped, the engine refresh
-  // that the cancelled token abandoned has killed its probes, and every terminal's waiter has
-  // reaped its child before the blocking pool that its descriptor is bound to goes.
-  stop_all(state);
-  auto draining = agents::Engines::drain(state);
-  co_await std::move(draining);
-  terminal::wait_threads();
-  State::flush_writes(*state.inner);
+  auto ending = wind_down(state);
+  co_await std::move(ending);
   co_return Status{};
 }
 

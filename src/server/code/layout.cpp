@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace server {
+namespace server::code {
 
 namespace {
 
@@ -95,7 +95,7 @@ bool valid_node(const Layout& node, int level, const std::set<std::string, std::
 Layout insert_beside(Layout node, const Layout& fresh, const std::string& target, Direction direction) {
   if (const auto* pane = node.pane()) {
     if (pane->pane_id != target) return node;
-    return layout::split({std::move(node), fresh}, direction);
+    return Layout::even_split({std::move(node), fresh}, direction);
   }
   auto& split = std::get<Layout::Split>(node.node);
   auto is_target = [&](const Layout& child) { return child.pane() && child.pane()->pane_id == target; };
@@ -166,29 +166,27 @@ bool Layout::validate(const std::set<std::string, std::less<>>& allowed) const {
 
 // ---- operations ----
 
-namespace layout {
+Layout Layout::leaf(std::string pane_id) { return Layout{Layout::Pane{std::move(pane_id)}}; }
 
-Layout pane(std::string pane_id) { return Layout{Layout::Pane{std::move(pane_id)}}; }
-
-Layout split(std::vector<Layout> children, Direction direction) {
+Layout Layout::even_split(std::vector<Layout> children, Direction direction) {
   const std::size_t n = children.size();
   return Layout{Layout::Split{direction, std::vector<double>(n, 1.0 / static_cast<double>(n)), std::move(children)}};
 }
 
-std::optional<Layout> grid(const std::vector<std::string>& ids) {
+std::optional<Layout> Layout::grid(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::nullopt;
   std::vector<Layout> panes;
-  for (const auto& id : ids) panes.push_back(pane(id));
-  if (panes.size() <= 3) return grid::row(std::move(panes));
+  for (const auto& id : ids) panes.push_back(leaf(id));
+  if (panes.size() <= 3) return row(std::move(panes));
   auto middle = panes.begin() + static_cast<std::ptrdiff_t>((panes.size() + 1) / 2);
   std::vector<Layout> top(std::make_move_iterator(panes.begin()), std::make_move_iterator(middle));
   std::vector<Layout> bottom(std::make_move_iterator(middle), std::make_move_iterator(panes.end()));
-  return split({grid::row(std::move(top)), grid::row(std::move(bottom))}, Direction::column);
+  return even_split({row(std::move(top)), row(std::move(bottom))}, Direction::column);
 }
 
-Layout insert(std::optional<Layout> current, std::string new_id, const std::optional<std::string>& target,
-              Direction direction) {
-  Layout fresh = pane(std::move(new_id));
+Layout Layout::inserted(std::optional<Layout> current, std::string new_id, const std::optional<std::string>& target,
+                              Direction direction) {
+  Layout fresh = leaf(std::move(new_id));
   if (!current) return fresh;
   if (target) {
     auto ids = current->ids();
@@ -202,23 +200,17 @@ Layout insert(std::optional<Layout> current, std::string new_id, const std::opti
     root->sizes.assign(n, 1.0 / static_cast<double>(n));
     return std::move(*current);
   }
-  return split({std::move(*current), std::move(fresh)}, direction);
+  return even_split({std::move(*current), std::move(fresh)}, direction);
 }
 
-std::optional<Layout> remove(const std::optional<Layout>& current, std::string_view id) {
+std::optional<Layout> Layout::removed(const std::optional<Layout>& current, std::string_view id) {
   if (!current) return std::nullopt;
   return remove_node(*current, id);
 }
 
-}  // namespace layout
-
-namespace grid {
-
-Layout row(std::vector<Layout> items) {
+Layout Layout::row(std::vector<Layout> items) {
   if (items.size() == 1) return std::move(items.front());
-  return layout::split(std::move(items), Direction::row);
+  return even_split(std::move(items), Direction::row);
 }
 
-}  // namespace grid
-
-}  // namespace server
+}  // namespace server::code

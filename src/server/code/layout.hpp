@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server {
+namespace server::code {
 
 // "row": the children stand side by side, the first leftmost. "column": they are stacked, the
 // first on top.
@@ -51,38 +51,33 @@ struct Layout {
   // finite and above zero, their sum (first to last) less than 0.01 away from 1; each pane id in
   // `allowed` and none twice. An empty `allowed` fails every tree.
   bool validate(const std::set<std::string, std::less<>>& allowed) const;
+
+  // The trees that the builders below give have as many sizes as children, summing to 1 within
+  // floating-point error. They expect the same of the trees they are given.
+
+  // A pane leaf.
+  static Layout leaf(std::string pane_id);
+  // A split of the children in their order, each with the size 1/n.
+  static Layout even_split(std::vector<Layout> children, Direction direction);
+  // One node alone, or a row of two or more with equal sizes. `items` must not be empty.
+  static Layout row(std::vector<Layout> items);
+  // The tree of a fresh tab holding these panes: nothing for none; one to three panes in one
+  // row; four or more as a column of two rows, the first holding the first ceil(n/2) panes.
+  static std::optional<Layout> grid(const std::vector<std::string>& ids);
+  // The tree with one more pane. Beside `target` when the tree holds it: within a split of
+  // `direction` that has the target as a direct child, the new pane follows the target and the two
+  // share the target's size; elsewhere the target leaf becomes a 0.5/0.5 split of `direction`.
+  // Without a usable target the pane joins the root: appended to a root split of `direction`, all
+  // of its sizes then equal, or else the root and the pane become a 0.5/0.5 split of `direction`.
+  // No current tree gives the pane alone. No limit of `validate` is enforced.
+  static Layout inserted(std::optional<Layout> current, std::string new_id, const std::optional<std::string>& target,
+                         Direction direction);
+  // The tree without the pane `id`, or nothing when no pane is left. Every split is rebuilt with
+  // its remaining sizes divided by their sum, also one that lost no child; a split left with one
+  // child is replaced by that child, which takes the split's size. Collapsed levels are not merged
+  // into a parent of the same direction.
+  static std::optional<Layout> removed(const std::optional<Layout>& current, std::string_view id);
 };
 
-// The trees that these operations build have as many sizes as children, summing to 1 within
-// floating-point error. The operations expect the same of the trees they are given.
-namespace layout {
 
-// A pane leaf.
-Layout pane(std::string pane_id);
-// A split of the children in their order, each with the size 1/n.
-Layout split(std::vector<Layout> children, Direction direction);
-// The tree of a fresh tab holding these panes: nothing for none; one to three panes in one
-// row; four or more as a column of two rows, the first holding the first ceil(n/2) panes.
-std::optional<Layout> grid(const std::vector<std::string>& ids);
-// The tree with one more pane. Beside `target` when the tree holds it: within a split of
-// `direction` that has the target as a direct child, the new pane follows the target and the two
-// share the target's size; elsewhere the target leaf becomes a 0.5/0.5 split of `direction`.
-// Without a usable target the pane joins the root: appended to a root split of `direction`, all
-// of its sizes then equal, or else the root and the pane become a 0.5/0.5 split of `direction`.
-// No current tree gives the pane alone. No limit of `Layout::validate` is enforced.
-Layout insert(std::optional<Layout> current, std::string new_id, const std::optional<std::string>& target,
-              Direction direction);
-// The tree without the pane `id`, or nothing when no pane is left. Every split is rebuilt with
-// its remaining sizes divided by their sum, also one that lost no child; a split left with one
-// child is replaced by that child, which takes the split's size. Collapsed levels are not merged
-// into a parent of the same direction.
-std::optional<Layout> remove(const std::optional<Layout>& current, std::string_view id);
-
-}  // namespace layout
-
-namespace grid {
-// One node alone, or a row of two or more with equal sizes. `items` must not be empty.
-Layout row(std::vector<Layout> items);
-}  // namespace grid
-
-}  // namespace server
+}  // namespace server::code

@@ -265,7 +265,7 @@ Result<Made> make_pane(const State& state, const api::Body& body) {
   auto layout = stored_layout(tab);
   if (!layout) return fail(layout.error());
   auto direction = text_member(b, "direction") == "column" ? Direction::column : Direction::row;
-  tab["layout"] = layout::insert(std::move(*layout), id, text_member(b, "besidePaneId"), direction).json();
+  tab["layout"] = Layout::inserted(std::move(*layout), id, text_member(b, "besidePaneId"), direction).json();
   {
     auto inner = state.lock();
     if (auto ok = inner->updated(Table::panes, pane); !ok) return fail(ok.error());
@@ -355,7 +355,7 @@ Status remove_pane(const State& state, const std::string& id, bool remove_worktr
   if (!tab) return fail(tab.error());
   auto layout = stored_layout(*tab);
   if (!layout) return fail(layout.error());
-  (*tab)["layout"] = layout_json(layout::remove(*layout, id));
+  (*tab)["layout"] = layout_json(Layout::removed(*layout, id));
   return inner->updated(Table::tabs, *tab);
 }
 

@@ -94,7 +94,7 @@ Result<Json> launch(const State& state, const std::string& id, const std::string
     }
   }
 
-  auto grid = layout::grid(ids);
+  auto grid = Layout::grid(ids);
   (*tab)["layout"] = grid ? grid->json() : Json(nullptr);
   {
     auto inner = state.lock();

@@ -12,7 +12,7 @@
 #include "server/external/routes.hpp"
 #include "server/state/state.hpp"
 
-namespace server::browser {
+namespace server::external {
 
 namespace {
 
@@ -299,7 +299,7 @@ Status open_in_browser(const State& state, const std::string& url) {
   return {};
 }
 
-void add_routes(http::Router& table, const State& state) {
+void add_browser_routes(http::Router& table, const State& state) {
   table.add("POST", "/browser/check", [](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
@@ -320,4 +320,4 @@ void add_routes(http::Router& table, const State& state) {
   });
 }
 
-}  // namespace server::browser
+}  // namespace server::external

@@ -16,7 +16,7 @@ namespace server {
 class State;
 }
 
-namespace server::browser {
+namespace server::external {
 
 // The address of a request body {"url": text}: an http:// or https:// address, untrimmed.
 Result<std::string> page_url(const api::Body& body);
@@ -33,4 +33,4 @@ Result<nlohmann::json> check_page(const std::string& url);
 // Opens the address in the default browser; does nothing in test mode.
 Status open_in_browser(const State& state, const std::string& url);
 
-}  // namespace server::browser
+}  // namespace server::external

@@ -2,7 +2,7 @@
 
 #include "platform/desktop.hpp"
 
-namespace server::open {
+namespace server::external {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ Result<std::string> validate_path(const std::string& path, const std::string& ro
   return fail(ApiError::bad("Path is not a workspace or pane worktree"));
 }
 
-}  // namespace server::open
+}  // namespace server::external

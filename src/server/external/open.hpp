@@ -17,7 +17,7 @@
 
 #include "server/core/error.hpp"
 
-namespace server::open {
+namespace server::external {
 
 // One application that can open a folder: the id the web interface uses and its display name.
 struct OpenTarget {
@@ -70,4 +70,4 @@ class OpenApps {
 Result<std::string> validate_path(const std::string& path, const std::string& root,
                                   const std::vector<std::string>& worktrees);
 
-}  // namespace server::open
+}  // namespace server::external

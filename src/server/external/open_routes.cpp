@@ -7,7 +7,7 @@
 #include "server/paths/paths.hpp"
 #include "server/state/state.hpp"
 
-namespace server::open {
+namespace server::external {
 
 namespace {
 
@@ -60,7 +60,7 @@ Status reveal(const State& state, const std::string& id, const std::string& path
 
 }  // namespace
 
-void add_routes(http::Router& table, const State& state) {
+void add_open_routes(http::Router& table, const State& state) {
   table.add("GET", "/open-targets", [state](http::Request&) -> asio::awaitable<http::Response> {
     auto work = [apps = state.open_apps]() -> Result<nlohmann::json> {
       return nlohmann::json(apps->list_at(OpenApps::Clock::now()));
@@ -100,13 +100,9 @@ void add_routes(http::Router& table, const State& state) {
   });
 }
 
-}  // namespace server::open
-
-namespace server::external {
-
 void add_routes(http::Router& table, const State& state) {
-  browser::add_routes(table, state);
-  open::add_routes(table, state);
+  add_browser_routes(table, state);
+  add_open_routes(table, state);
 }
 
 }  // namespace server::external

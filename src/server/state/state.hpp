@@ -26,7 +26,7 @@ namespace server {
 namespace agents {
 class Engines;
 }
-namespace open {
+namespace external {
 struct OpenApps;
 }
 namespace workspaces {
@@ -158,7 +158,7 @@ class State {
 
   std::shared_ptr<Cell> inner;
   std::shared_ptr<agents::Engines> engines;
-  std::shared_ptr<open::OpenApps> open_apps;
+  std::shared_ptr<external::OpenApps> open_apps;
   std::filesystem::path data_dir;
   std::shared_ptr<runtime::AsyncLock> write_lock;
   runtime::Token shutdown;

@@ -3,6 +3,7 @@ import { hint, isCommand, matches } from '../keys'
 import { toastError, useStore, type State } from '../store'
 import { closePaneAsking } from '../code/closing'
 import { pickAndAddFolder } from './drops'
+import { IS_MAC } from '../words'
 
 // The window's keyboard shortcuts. Rows are tested from the top; the first whose key matches and
 // whose condition holds runs.
@@ -68,6 +69,17 @@ export const SHORTCUTS = [
     },
   },
 ] as const satisfies readonly Row[]
+
+// Keys that act inside one field only, not through the window's shortcuts above: the combination
+// in the macOS form, and the hint as the platform writes it.
+export const FIELD_KEYS = {
+  // In the file editor; its own Mod-S makes it Control+S outside macOS.
+  save: { keys: '⌘S', hint: IS_MAC ? '⌘S' : 'Ctrl+S' },
+  // In the commit box, with ⌘ or Control held.
+  commit: { keys: '⌘↵', hint: IS_MAC ? '⌘↵' : 'Ctrl+Enter' },
+  // In the notes, by the page's key rule (Control+Enter alone is a line break there).
+  send: { keys: '⌘↵', hint: hint('⌘↵') },
+} as const
 
 export type ShortcutId = (typeof SHORTCUTS)[number]['id']
 

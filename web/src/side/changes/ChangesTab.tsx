@@ -4,7 +4,7 @@ import { api } from '../../api'
 import { IconButton, cn, relativeTime } from '../../kit'
 import { toastError, useStore } from '../../store'
 import type { GitFile, GitStatus } from '../../types'
-import { IS_MAC } from '../../words'
+import { FIELD_KEYS } from '../../frame/shortcuts'
 import { GIT_TONE_CLASS, gitLetter, splitPath } from '../files/files'
 import { useGitStatus } from '../gitStatus'
 import { runGitAction } from './actions'
@@ -13,8 +13,6 @@ import { DiffView } from './DiffView'
 import {
   DISCARD_BODY, canCommit, commitLabel, discardTitle, groups, networkButtons, type NetworkKind,
 } from './changes'
-
-const COMMIT_KEYS = IS_MAC ? '⌘↵' : 'Ctrl+Enter'
 
 interface Actions {
   workspaceId: string
@@ -226,7 +224,7 @@ function CommitBox({
           onChange={(e) => setMessage(e.target.value)}
           onKeyDown={onKey}
           aria-label="Commit message"
-          placeholder={hasStaged ? `Commit message (${COMMIT_KEYS} to commit)` : 'Stage changes, then write a message'}
+          placeholder={hasStaged ? `Commit message (${FIELD_KEYS.commit.hint} to commit)` : 'Stage changes, then write a message'}
           className="block w-full resize-none rounded-lg border border-line bg-raised py-2 pr-9 pl-2.5 text-[12.5px] text-text outline-none placeholder:text-faint focus:border-accent/60"
         />
         <button

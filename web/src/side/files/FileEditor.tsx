@@ -4,7 +4,8 @@ import { api } from '../../api'
 import { IconButton } from '../../kit'
 import { useStore } from '../../store'
 import type { FileContent } from '../../types'
-import { IS_MAC, words } from '../../words'
+import { words } from '../../words'
+import { FIELD_KEYS } from '../../frame/shortcuts'
 import { CodeEditorHost, MarkdownPreview } from '../../lazyViews'
 import { formatSize, isMarkdownPath, isStaleFailure, kindWord, splitPath, textCase } from './files'
 import { previewPreferred, storePreview } from './preview'
@@ -12,7 +13,6 @@ import { PathTitle, RevealButton, revealFile } from './shared'
 import { errorText } from '../../errors'
 
 // The editor's save key as the platform writes it (the command key with S also saves).
-const SAVE_HINT = IS_MAC ? '⌘S' : 'Ctrl+S'
 
 // Asks before `run` when the document has unsaved edits.
 const leave = (run: () => void) => useStore.getState().guardSideDoc(undefined, run)
@@ -155,7 +155,7 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
         {shown === 'text' && (
           <button
             type="button"
-            title={`Save (${SAVE_HINT})`}
+            title={`Save (${FIELD_KEYS.save.hint})`}
             disabled={!dirty || saving}
             onClick={() => void save()}
             className="inline-flex h-7 shrink-0 items-center gap-1 rounded-md px-2 text-[12px] font-medium text-muted transition-colors hover:bg-hover hover:text-text disabled:pointer-events-none disabled:opacity-40"

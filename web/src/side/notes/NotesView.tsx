@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { Send } from 'lucide-react'
-import { hint, matches } from '../../keys'
+import { matches } from '../../keys'
+import { FIELD_KEYS } from '../../frame/shortcuts'
 import { EngineIcon, cn } from '../../kit'
 import { useStore } from '../../store'
 import { terminalRegistry } from '../../terminal/registry'
@@ -8,7 +9,6 @@ import { words } from '../../words'
 import { loadNote, saveNote, targetAgent, textToSend } from './notes'
 
 export const NOTE_SAVE_MS = 300
-const SEND = '⌘↵'
 
 // The scratch pad of one workspace. Each change is written 300 ms after the last keystroke; a write
 // still waiting when the view goes away is made then, so nothing typed is lost. Send pastes the
@@ -49,7 +49,7 @@ export function NotesView({ workspaceId }: { workspaceId: string }) {
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.code !== 'Enter' || e.nativeEvent.isComposing) return
-    if (matches(e, SEND)) {
+    if (matches(e, FIELD_KEYS.send.keys)) {
       e.preventDefault()
       send()
     } else if (e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey) {
@@ -72,7 +72,7 @@ export function NotesView({ workspaceId }: { workspaceId: string }) {
         onKeyDown={onKeyDown}
         spellCheck
         aria-label="Notes"
-        placeholder={`Draft prompts, keep a todo list, paste errors.\n\nSelect text and press ${hint(SEND)} to send it to the focused agent.`}
+        placeholder={`Draft prompts, keep a todo list, paste errors.\n\nSelect text and press ${FIELD_KEYS.send.hint} to send it to the focused agent.`}
         className="min-h-0 flex-1 resize-none bg-transparent p-4 text-[13px] leading-relaxed text-text outline-none placeholder:text-faint"
       />
       <div className="flex shrink-0 items-center gap-2 border-t border-line px-3 py-2">
@@ -83,7 +83,7 @@ export function NotesView({ workspaceId }: { workspaceId: string }) {
           type="button"
           onClick={send}
           disabled={disabled}
-          title={target ? `Send to ${target.label} (${hint(SEND)})` : 'Focus an agent pane to send'}
+          title={target ? `Send to ${target.label} (${FIELD_KEYS.send.hint})` : 'Focus an agent pane to send'}
           className={cn(
             'inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2.5 text-[12px] font-medium',
             disabled ? 'bg-hover text-faint' : 'bg-accent text-white hover:brightness-110',
