@@ -139,7 +139,19 @@ WebKitWebContext* new_context(const config::Context& context) {
           ? webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                             (dir / "cache").c_str(), nullptr)
           : webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives memory back once it has grown: above 300 MB (a fresh page takes about
+  // 260) it drops its caches and trims its heap, above 450 MB it also collects and drops compiled
+  // code; measured every 10 seconds. Without a limit, WebKit sets it from the machine's memory, and
+  // the memory of panes opened and closed through a day stays held. It is never killed for size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 600);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   desktop::register_scheme(web, *context.assets, context.policy);
   // The page's own Notification API: granted to the page's origin exactly when a notification
