@@ -38,6 +38,7 @@
 #include "server/core/text.hpp"
 #include "server/terminals/child.hpp"
 #include "server/terminals/input.hpp"
+#include "server/terminals/loop.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/stream.hpp"
 #include "server/terminals/terminal.hpp"
@@ -103,36 +104,6 @@ bool is_true(const Json& record, const char* member) {
 }
 
 // ---- The terminal loop ----
-
-// Every handler body catches everything: an exception leaving the loop's thread ends the server.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logging::error(kTarget, std::string("Terminal loop failed: ") + e.what());
-  } catch (...) {
-    logging::error(kTarget, "Terminal loop failed");
-  }
-}
-
-// One thread serves every terminal: it reads the output of their pseudo-terminals, writes the
-// input they did not take at once and notices the ends of their children. It runs one handler at
-// a time, so what only its handlers touch needs no lock. It runs until the program ends.
-asio::io_context& loop() {
-  static asio::io_context* context = [] {
-    auto* c = new asio::io_context();
-    std::thread([c] {
-      auto work = asio::make_work_guard(*c);
-      for (;;) {
-        guarded([c] { c->run(); });
-        c->restart();
-      }
-    }).detach();
-    return c;
-  }();
-  return *context;
-}
 
 // A running terminal's master side on the loop, shared by its reader, its waiter and its input.
 struct Link {
