@@ -415,10 +415,14 @@ TEST(TerminalSocket, KeysAndOutputGoThroughWhileEveryRequestThreadIsTaken) {
   seen.clear();
   bool echoed = ws.send(R"({"t":"i","d":"echo TA''KEN-$((6*7))\r"})") &&
                 read_until(ws, [&](const Json&) { return seen.find("TAKEN-42") != std::string::npos; }, &seen);
-  bool resized = ws.send(R"({"t":"r","cols":0,"rows":24})");
-  auto reply = resized ? ws.next() : std::nullopt;
+  // A refused frame's reply comes after whatever output is still on its way.
+  Json reply;
+  bool replied = ws.send(R"({"t":"r","cols":0,"rows":24})") && read_until(ws, [&](const Json& f) {
+                   reply = f;
+                   return f["t"] != "o";
+                 });
   gate->release();
   EXPECT_TRUE(echoed) << seen;
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(Json::parse(*reply), error_frame("Invalid cols"));
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(reply, error_frame("Invalid cols"));
 }

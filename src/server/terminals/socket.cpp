@@ -76,7 +76,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   Clock::duration deadline = write_deadline();
   bool in_write = false;
   bool watching = false;
-  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the last progress
+  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the watch's last look
   Clock::time_point progressed;
 
   std::optional<std::uint64_t> acknowledged() {
@@ -119,7 +119,9 @@ asio::awaitable<bool> send_message(Viewer& v, const Buffers& buffers) {
   auto turn = co_await v.writing.lock();
   v.ws.text(true);
   v.in_write = true;
-  v.acked = v.acknowledged();
+  // The write starts the stall clock; what the client acknowledged is looked up only by the
+  // watch, so that a small write costs no extra system call. An acknowledgement the watch has
+  // not seen yet counts as progress at its next look.
   v.progressed = Clock::now();
   if (!v.watching) {
     v.watching = true;

@@ -129,9 +129,13 @@ InputPort input_port(const std::shared_ptr<Link>& link) {
 
 // The most bytes the reader gathers into one batch of output.
 constexpr std::size_t kReadBatch = 64 * 1024;
+// A first read shorter than this found the terminal's output drained: nothing more is read
+// before the batch goes.
+constexpr std::size_t kGatherFrom = 2048;
 
-// Reads the process's output in batches: one read that waits, then whatever else the terminal
-// holds already, up to 64 KiB (the kernel gives a terminal's output in pieces of at most 4 KiB).
+// Reads the process's output in batches: one read that waits, then, when it gave at least
+// `kGatherFrom` bytes, whatever else the terminal holds already, up to 64 KiB (the kernel gives a
+// terminal's output in pieces of at most 4 KiB). A keystroke's echo goes out after its one read.
 // Ends at the end of the stream (no process holds the slave side any more) or when the waiter
 // asks. Output for a terminal that is gone is read and dropped.
 asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Terminal> terminal,
@@ -147,7 +151,7 @@ asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Termi
     auto [ec, n] = co_await link->pty.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     std::size_t got = n;
-    while (got < buffer.size()) {
+    while (got >= kGatherFrom && got < buffer.size()) {
       ssize_t more = ::read(link->pty.native_handle(), buffer.data() + got, buffer.size() - got);
       if (more < 0 && errno == EINTR) continue;
       if (more <= 0) break;
