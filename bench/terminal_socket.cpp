@@ -16,6 +16,8 @@
 // load driver (the clients, the requests) moves to the other cores. Figures only.
 //
 //   cmake --build build --target bench_terminal_socket && taskset -c 0-3 build/bench/bench_terminal_socket
+//
+// With the argument `echo`, only the keystroke echo is measured.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -385,13 +387,14 @@ std::optional<std::vector<double>> tmux_echo() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool echo_only = argc > 1 && std::string_view(argv[1]) == "echo";
   split_cores();
   auto home = fs::temp_directory_path() / ("corvelane-bench-" + std::to_string(::getpid()));
   fs::create_directories(home / "project");
   ::setenv("SHELL", "/bin/bash", 1);
   fs::path flood = home / "flood.txt";
-  write_text(flood, kFlood);
+  if (!echo_only) write_text(flood, kFlood);
   bench::Served served(home, home / "data" / "corvelane.db");
   pin(driver_cpus);  // the server's threads were started on the server's cores
   auto& state = served.state;
@@ -428,7 +431,7 @@ int main() {
   std::string id = shell_pane();
   auto ws = viewer(id);
   std::vector<double> ours, bare, tmux;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kRuns && !echo_only; ++run) {
     std::string marker = "END-OF-RUN-" + std::to_string(run);
     ours.push_back(bench::time_ms([&] {
       type(ws, "cat '" + flood.string() + "'; echo END''-OF-RUN-" + std::to_string(run) + "\r");
@@ -437,17 +440,20 @@ int main() {
     if (auto t = tmux_flood(flood)) tmux.push_back(*t);
     bare.push_back(bare_flood(flood));
   }
-  std::printf("50 MB printed until its last byte is read, ms:\n");
-  std::printf("  %-34s %s\n", "WebSocket client", spread(ours, "%.0f").c_str());
-  if (!tmux.empty())
-    std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1x)\n", "tmux, detached (anchor)",
-                spread(tmux, "%.0f").c_str(), bench::median(ours) / bench::median(tmux));
-  else
-    std::printf("  tmux is not installed (scripts/setup.sh installs it)\n");
-  std::printf("  %-34s %s   (WebSocket/bare, medians: %.2fx)\n", "bare pseudo-terminal", spread(bare, "%.0f").c_str(),
-              bench::median(ours) / bench::median(bare));
+  if (!echo_only) {
+    std::printf("50 MB printed until its last byte is read, ms:\n");
+    std::printf("  %-34s %s\n", "WebSocket client", spread(ours, "%.0f").c_str());
+    if (!tmux.empty())
+      std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1x)\n", "tmux, detached (anchor)",
+                  spread(tmux, "%.0f").c_str(), bench::median(ours) / bench::median(tmux));
+    else
+      std::printf("  tmux is not installed (scripts/setup.sh installs it)\n");
+    std::printf("  %-34s %s   (WebSocket/bare, medians: %.2fx)\n", "bare pseudo-terminal",
+                spread(bare, "%.0f").c_str(), bench::median(ours) / bench::median(bare));
+  }
 
   // Echo round trip.
+  if (echo_only) std::this_thread::sleep_for(2s);  // the server's start-up work is done
   type(ws, "echo ST''ART; exec cat\r");
   read_until(ws, "START\\r\\n");
   std::vector<double> socket_med, tmux_med, bare_med, socket_p99;
@@ -464,6 +470,13 @@ int main() {
     std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1.2x)\n", "tmux, attached client (anchor)",
                 spread(tmux_med).c_str(), bench::median(socket_med) / bench::median(tmux_med));
   std::printf("  %-34s %s\n", "bare pseudo-terminal", spread(bare_med).c_str());
+  if (echo_only) {
+    holds::watched = nullptr;
+    served.stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+  }
 
   // Twenty terminals: GET /panes idle and while they print, the Inner holds meanwhile, memory.
   api.call(http::verb::delete_, "/panes/" + id);

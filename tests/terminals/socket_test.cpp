@@ -5,9 +5,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "../code/panes_fixture.hpp"
 #include "server/terminals/socket.hpp"
@@ -366,4 +371,58 @@ TEST(TerminalSocket, AWriteWithoutProgressEndsTheViewerAtTheDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply), error_frame("Invalid cols"));
   server::terminal::testing::set_write_deadline(0ms);
+}
+
+// A viewer is served apart from the request threads: while every one of them is taken by work
+// that does not end, typed keys still reach the shell and its output still reaches the viewer.
+TEST(TerminalSocket, KeysAndOutputGoThroughWhileEveryRequestThreadIsTaken) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_EQ(ws.status(), 101);
+  std::string seen;
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo RE''ADY\r"})"));
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return seen.find("READY") != std::string::npos; }, &seen));
+
+  // More waiting tasks than the server has threads: every thread takes one, and whatever is
+  // posted afterwards queues behind the rest.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable open;
+    bool released = false;
+    std::atomic<int> taken{0};
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      open.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } at_end{gate};
+  for (int i = 0; i < 64; ++i)
+    boost::asio::post(p.state.executor, [gate] {
+      ++gate->taken;
+      std::unique_lock lock(gate->mutex);
+      gate->open.wait(lock, [&] { return gate->released; });
+    });
+  ASSERT_TRUE(until([&] { return gate->taken.load() > 0; }));
+
+  seen.clear();
+  bool echoed = ws.send(R"({"t":"i","d":"echo TA''KEN-$((6*7))\r"})") &&
+                read_until(ws, [&](const Json&) { return seen.find("TAKEN-42") != std::string::npos; }, &seen);
+  // A refused frame's reply comes after whatever output is still on its way.
+  Json reply;
+  bool replied = ws.send(R"({"t":"r","cols":0,"rows":24})") && read_until(ws, [&](const Json& f) {
+                   reply = f;
+                   return f["t"] != "o";
+                 });
+  gate->release();
+  EXPECT_TRUE(echoed) << seen;
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(reply, error_frame("Invalid cols"));
 }

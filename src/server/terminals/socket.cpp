@@ -14,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "server/api/answer.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/terminals/frames.hpp"
+#include "server/terminals/loop.hpp"
 #include "server/terminals/terminal.hpp"
 
 namespace server::terminal {
@@ -63,8 +63,8 @@ std::string_view escaped_text(std::string_view frame) {
   return frame.substr(kOutputHead.size(), frame.size() - kOutputHead.size() - kOutputTail.size());
 }
 
-// One viewer's socket. Reads, output waits, writes and the write watch run on its strand; the
-// write lock lets one write at a time, shared by forwarded output and error replies.
+// One viewer's socket. Reads, output waits, writes and the write watch run on the terminals'
+// loop; the write lock lets one write at a time, shared by forwarded output and error replies.
 struct Viewer : std::enable_shared_from_this<Viewer> {
   explicit Viewer(Socket s) : ws(std::move(s)), watch(ws.get_executor()) {}
   Socket ws;
@@ -76,7 +76,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   Clock::duration deadline = write_deadline();
   bool in_write = false;
   bool watching = false;
-  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the last progress
+  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the watch's last look
   Clock::time_point progressed;
 
   std::optional<std::uint64_t> acknowledged() {
@@ -119,7 +119,9 @@ asio::awaitable<bool> send_message(Viewer& v, const Buffers& buffers) {
   auto turn = co_await v.writing.lock();
   v.ws.text(true);
   v.in_write = true;
-  v.acked = v.acknowledged();
+  // The write starts the stall clock; what the client acknowledged is looked up only by the
+  // watch, so that a small write costs no extra system call. An acknowledgement the watch has
+  // not seen yet counts as progress at its next look.
   v.progressed = Clock::now();
   if (!v.watching) {
     v.watching = true;
@@ -150,6 +152,7 @@ asio::awaitable<bool> send_error(Viewer& v, const std::string& message) {
 // waiting when a write can start go as one frame: their escaped texts follow each other between
 // one head and one tail, straight from the frames the broadcast holds.
 asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
+  bus::Doorbell bell(v.ws.get_executor());     // kept across waits
   std::optional<bus::RecvResult<Event>> held;  // read while merging, to be handled next
   std::vector<Event> batch;
   std::vector<asio::const_buffer> buffers;
@@ -159,7 +162,8 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
       next = std::move(*held);
       held.reset();
     } else {
-      next = co_await output.recv();
+      do next = co_await output.recv(bell);
+      while (next.is_empty());
     }
     if (next.is_closed()) break;
     if (next.is_lagged()) {
@@ -234,8 +238,8 @@ asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::st
     Json frame{{"code", *exit}, {"t", "x"}};
     (void)co_await send(*v, frame);
   }
-  auto strand = v->ws.get_executor();
-  auto on_shutdown = state.shutdown.on_cancel([v, strand] { asio::post(strand, [v] { v->drop(); }); });
+  auto executor = v->ws.get_executor();
+  auto on_shutdown = state.shutdown.on_cancel([v, executor] { asio::post(executor, [v] { v->drop(); }); });
   auto reading = read(*v, state, id);
   auto forwarding = forward(*v, output);
   auto first_to_end = std::move(reading) || std::move(forwarding);
@@ -249,7 +253,7 @@ struct Start {
   View view;
 };
 
-// Completes the handshake and runs the connection, on the socket's strand.
+// Completes the handshake and runs the connection, on the loop.
 asio::awaitable<void> accept(std::shared_ptr<Viewer> v, std::shared_ptr<http::UpgradeRequest> request,
                              std::shared_ptr<Start> start) {
   auto [ec] = co_await v->ws.async_accept(request->request, asio::as_tuple(asio::use_awaitable));
@@ -259,15 +263,16 @@ asio::awaitable<void> accept(std::shared_ptr<Viewer> v, std::shared_ptr<http::Up
   co_await std::move(live);
 }
 
-// Moves the upgraded socket onto a strand of its own, where every operation of the connection
-// then runs.
+// Moves the upgraded socket onto the terminals' loop, where every operation of the connection
+// then runs: a typed key is written to the terminal, and its echo read and sent back, on one
+// thread.
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeRequest> request,
                             std::shared_ptr<Start> start) {
-  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  asio::any_io_executor on_loop = loop().get_executor();
   beast::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) co_return;
-  tcp::socket own(strand);
+  tcp::socket own(on_loop);
   own.assign(local.protocol(), socket.release(), ec);
   if (ec) co_return;
   // Keystroke echoes are small frames: each goes out at once, not held back until the client
@@ -278,7 +283,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
   // A message goes in one frame, written straight from its buffers.
   v->ws.auto_fragment(false);
   auto task = accept(std::move(v), std::move(request), std::move(start));
-  asio::co_spawn(strand, std::move(task), asio::detached);
+  asio::co_spawn(on_loop, std::move(task), asio::detached);
 }
 
 }  // namespace

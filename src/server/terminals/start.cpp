@@ -38,6 +38,7 @@
 #include "server/core/text.hpp"
 #include "server/terminals/child.hpp"
 #include "server/terminals/input.hpp"
+#include "server/terminals/loop.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/stream.hpp"
 #include "server/terminals/terminal.hpp"
@@ -104,36 +105,6 @@ bool is_true(const Json& record, const char* member) {
 
 // ---- The terminal loop ----
 
-// Every handler body catches everything: an exception leaving the loop's thread ends the server.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logging::error(kTarget, std::string("Terminal loop failed: ") + e.what());
-  } catch (...) {
-    logging::error(kTarget, "Terminal loop failed");
-  }
-}
-
-// One thread serves every terminal: it reads the output of their pseudo-terminals, writes the
-// input they did not take at once and notices the ends of their children. It runs one handler at
-// a time, so what only its handlers touch needs no lock. It runs until the program ends.
-asio::io_context& loop() {
-  static asio::io_context* context = [] {
-    auto* c = new asio::io_context();
-    std::thread([c] {
-      auto work = asio::make_work_guard(*c);
-      for (;;) {
-        guarded([c] { c->run(); });
-        c->restart();
-      }
-    }).detach();
-    return c;
-  }();
-  return *context;
-}
-
 // A running terminal's master side on the loop, shared by its reader, its waiter and its input.
 struct Link {
   explicit Link(UniqueFd fd) : pty(loop(), fd.release()), grace(loop()) {}
@@ -158,9 +129,13 @@ InputPort input_port(const std::shared_ptr<Link>& link) {
 
 // The most bytes the reader gathers into one batch of output.
 constexpr std::size_t kReadBatch = 64 * 1024;
+// A first read shorter than this found the terminal's output drained: nothing more is read
+// before the batch goes.
+constexpr std::size_t kGatherFrom = 2048;
 
-// Reads the process's output in batches: one read that waits, then whatever else the terminal
-// holds already, up to 64 KiB (the kernel gives a terminal's output in pieces of at most 4 KiB).
+// Reads the process's output in batches: one read that waits, then, when it gave at least
+// `kGatherFrom` bytes, whatever else the terminal holds already, up to 64 KiB (the kernel gives a
+// terminal's output in pieces of at most 4 KiB). A keystroke's echo goes out after its one read.
 // Ends at the end of the stream (no process holds the slave side any more) or when the waiter
 // asks. Output for a terminal that is gone is read and dropped.
 asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Terminal> terminal,
@@ -176,7 +151,7 @@ asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Termi
     auto [ec, n] = co_await link->pty.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     std::size_t got = n;
-    while (got < buffer.size()) {
+    while (got >= kGatherFrom && got < buffer.size()) {
       ssize_t more = ::read(link->pty.native_handle(), buffer.data() + got, buffer.size() - got);
       if (more < 0 && errno == EINTR) continue;
       if (more <= 0) break;

@@ -1,0 +1,33 @@
+#include "server/terminals/loop.hpp"
+
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "server/core/log.hpp"
+
+namespace server::terminal {
+
+void log_loop_failure(const char* what) {
+  constexpr std::string_view kTarget = "app_lib::terminal";
+  logging::error(kTarget, what ? std::string("Terminal loop failed: ") + what : std::string("Terminal loop failed"));
+}
+
+boost::asio::io_context& loop() {
+  static boost::asio::io_context* context = [] {
+    // One thread runs it: what it posts to itself waits in that thread's own queue.
+    auto* c = new boost::asio::io_context(1);
+    std::thread([c] {
+      auto work = boost::asio::make_work_guard(*c);
+      for (;;) {
+        guarded([c] { c->run(); });
+        c->restart();
+      }
+    }).detach();
+    return c;
+  }();
+  return *context;
+}
+
+}  // namespace server::terminal
