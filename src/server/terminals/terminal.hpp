@@ -1,9 +1,10 @@
 // Live pseudo-terminal sessions of panes and set-up terminals, and replay-only terminals built
 // from a stored log. Every `Terminal` is registered in `Inner::terminals` under its pane or
 // set-up id. Its output side (scrollback, screen, title parser, output sends, replay frame and
-// the save and activity marks) has a lock of its own, `out`, so that output never waits for the
-// `Inner` lock; everything else is read and written under the `Inner` lock. Whoever takes both
-// takes `Inner` first.
+// the save marks) has a lock of its own, `out`, so that output never waits for the `Inner` lock;
+// the activity mark is atomic; everything else is read and written under the `Inner` lock.
+// Whoever takes both takes `Inner` first, and only where the output side must change with a
+// record (a start's hand-over, a stop, a viewer's attach, a resize).
 #pragma once
 #include <sys/types.h>
 
