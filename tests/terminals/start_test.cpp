@@ -605,8 +605,7 @@ TEST(SetupTerminalEnd, ForcesAnAnnouncedRefreshUnlessTheServerIsStopping) {
     command.program = "/bin/sleep";
     command.args = {"30"};
     command.dir = dir.path();
-    auto spawned =
-        terminal::spawn(state, state.lock(), terminal::Spawn{.id = "setup-1", .command = command, .setup = "claude"});
+    auto spawned = terminal::spawn(state, terminal::Spawn{.id = "setup-1", .command = command, .setup = "claude"});
     if (!spawned) {
       ADD_FAILURE() << spawned.error().message;
       work.reset();

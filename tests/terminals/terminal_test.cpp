@@ -2,11 +2,13 @@
 // settling of a resume guard.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
+#include "../code/panes_fixture.hpp"
 #include "server/store/db.hpp"
 #include "server/terminals/terminal.hpp"
 #include "support.hpp"
@@ -48,19 +50,32 @@ struct Fixture {
   }
 };
 
-// Releases a save held between its write and its rename.
+// Holds the first save that comes by, until `release`: right after its write (before it looks
+// whether its terminal is still registered), or, with `at_rename`, once it found its terminal
+// registered, right before its rename.
 struct HeldSave {
   std::promise<void> reached, release;
   std::shared_future<void> released = release.get_future().share();
-  bool once = false;
-  HeldSave() {
-    server::terminal::testing::set_save_hook([this](const fs::path&) {
-      if (std::exchange(once, true)) return;
+  std::atomic<bool> once{false}, let_go{false};
+  bool at_rename;
+  explicit HeldSave(bool rename = false) : at_rename(rename) {
+    auto hold = [this](const fs::path&) {
+      if (once.exchange(true)) return;
       reached.set_value();
       released.wait();
-    });
+    };
+    if (at_rename) server::terminal::testing::set_rename_hook(hold);
+    else server::terminal::testing::set_save_hook(hold);
   }
-  ~HeldSave() { server::terminal::testing::set_save_hook({}); }
+  void let_it_go() {
+    if (!let_go.exchange(true)) release.set_value();
+  }
+  ~HeldSave() {
+    let_it_go();
+    server::terminal::wait_saves();
+    if (at_rename) server::terminal::testing::set_rename_hook({});
+    else server::terminal::testing::set_save_hook({});
+  }
 };
 
 TEST(TerminalLog, LoadKeepsTheTailOfValidTextOnly) {
@@ -137,10 +152,29 @@ TEST(TerminalLog, ARemovedTerminalsLogNeverReappears) {
     inner->terminals.erase("p1");
     fs::remove(f.log("p1"));
   }
-  held.release.set_value();
+  held.let_it_go();
   server::terminal::wait_saves();
   EXPECT_FALSE(fs::exists(f.log("p1")));
   EXPECT_FALSE(fs::exists(f.tmp("p1")));
+}
+
+// A pane removed through the API while a save that found it still registered is about to
+// rename: the removal waits for that rename, and the log it deletes after it stays gone.
+TEST(TerminalLog, ARemovalWaitsForTheRenameInFlightAndTheLogStaysGone) {
+  panes_test::Panes p;
+  HeldSave held(true);
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  fs::path log = log_path(p.state.data_dir, id);
+  // The housekeeping pass saves the shell's first output within about a second.
+  ASSERT_EQ(held.reached.get_future().wait_for(20s), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] { return p.client().del("/panes/" + id).status; });
+  ASSERT_TRUE(panes_test::until([&] { return !p.state.lock()->terminals.contains(id); }));
+  EXPECT_EQ(removal.wait_for(300ms), std::future_status::timeout);
+  held.let_it_go();
+  EXPECT_EQ(removal.get(), 204);
+  server::terminal::wait_saves();
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(fs::path(log).replace_extension("tmp")));
 }
 
 TEST(TerminalLog, SavesOfOneLogLandInTheOrderTheyWereCopied) {
@@ -155,7 +189,7 @@ TEST(TerminalLog, SavesOfOneLogLandInTheOrderTheyWereCopied) {
     t.dirty = true;
     t.persist();
   }
-  held.release.set_value();
+  held.let_it_go();
   server::terminal::wait_saves();
   EXPECT_EQ(test::read_file(f.log("p1")), "first second");
 }

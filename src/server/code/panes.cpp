@@ -150,13 +150,13 @@ std::string agent_label(const std::vector<Json>& panes) {
   return "Agent " + std::to_string(labelled + 1);
 }
 
-Result<Json> panes(const State& state) {
-  auto inner = state.lock();
-  auto all = inner->db.list(Table::panes);
-  if (!all) return fail(all.error());
-  Json answer = Json::array();
-  for (auto& pane : *all) answer.push_back(std::move(pane));
-  return answer;
+http::Response panes(const State& state) {
+  Result<std::shared_ptr<const std::string>> array = [&] {
+    auto inner = state.lock();
+    return inner->db.array_text(Table::panes);
+  }();
+  if (!array) return api::error_response(array.error());
+  return http::Response::text(200, std::string(**array), "application/json");
 }
 
 // ---- creation ----
@@ -348,8 +348,9 @@ Status remove_pane(const State& state, const std::string& id, bool remove_worktr
     if (live) live->stop();
   }
   if (auto removed = inner->db.remove(Table::panes, id); !removed) return fail(removed.error());
-  std::error_code ignored;
-  std::filesystem::remove(terminal::log_path(state.data_dir, id), ignored);
+  // The log goes once the lock is let go: its removal waits for a save that is renaming it.
+  state.inner->after_unlock.emplace_back(
+      [log = terminal::log_path(state.data_dir, id)] { terminal::remove_log(log); });
   inner->publish(event::pane_deleted(id, member(*pane, "tabId")));
   auto tab = inner->db.get(Table::tabs, string(*pane, "tabId"));
   if (!tab) return fail(tab.error());

@@ -17,6 +17,7 @@
 #include "server/api/body.hpp"
 #include "server/core/error.hpp"
 #include "server/core/runtime.hpp"
+#include "server/http/router.hpp"
 
 namespace server {
 class State;
@@ -42,8 +43,9 @@ std::string initial_title(const api::Body& body);
 // number of panes whose label is text.
 std::string agent_label(const std::vector<nlohmann::json>& panes);
 
-// GET "/panes": every pane record, oldest first.
-Result<nlohmann::json> panes(const State& state);
+// GET "/panes": every pane record, oldest first, as the store keeps them already joined: the
+// state lock is held only to take the kept array, and nothing is parsed or serialised again.
+http::Response panes(const State& state);
 
 // A created pane and the tab that holds it, both as stored.
 struct Made {

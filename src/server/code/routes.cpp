@@ -43,7 +43,7 @@ void add_routes(http::Router& table, const State& state) {
     co_return api::no_content(removed);
   });
   table.add("GET", "/panes", [state](http::Request&) -> Reply {
-    co_return api::answer(panes(state));
+    co_return panes(state);
   });
   table.add("POST", "/panes", body_route([state](http::Request&, api::Body body) -> Reply {
     auto task = create_pane(state, std::move(body));

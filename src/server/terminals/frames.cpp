@@ -52,10 +52,7 @@ Result<std::optional<InputSender>> accept(Terminal& t, const Json& frame) {
 // A typed line end counts as activity and moves the pane to "working"; `id`'s pane record is read
 // only then. The caller holds the `Inner` lock.
 Status line_end(Inner& inner, const std::string& id, Terminal& t) {
-  {
-    std::lock_guard lock(t.out);
-    t.last_output = Clock::now();
-  }
+  t.last_output = Clock::now();
   if (t.setup) return {};
   auto record = inner.db.get(Table::panes, id);
   if (!record) return fail(record.error());

@@ -82,7 +82,6 @@ Status hook(const State& state, const std::string& id, std::string_view event, c
       if (!title.empty()) record["title"] = std::move(title);
     }
     t->hooks_seen = true;
-    std::lock_guard lock(t->out);
     t->last_output = Clock::now();
     status = "working";
   } else if (event == "Notification" && asks_user(payload)) {

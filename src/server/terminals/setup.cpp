@@ -26,13 +26,20 @@ namespace fs = std::filesystem;
 bool running(const std::shared_ptr<Terminal>& t) { return t && t->setup && !t->setup->ended; }
 
 // Starts `command` for the set-up terminal `id` of `engine`. Blocking; the count of the running
-// set-up terminals and the registration by `spawn` happen under one hold of the `Inner` lock.
+// set-up terminals refuses once before the start and again under the hold of the `Inner` lock in
+// which `spawn` registers it.
 Status launch(const State& state, const std::string& id, const std::string& command, const std::string& engine) {
-  auto inner = state.lock();
-  auto count = std::count_if(inner->terminals.begin(), inner->terminals.end(),
-                             [](const auto& entry) { return running(entry.second); });
-  if (static_cast<std::size_t>(count) >= kSetupRunning)
-    return fail(ApiError{"At most four setup terminals can run at once", kTooMany});
+  auto admit = [](const Inner& inner) -> Status {
+    auto count = std::count_if(inner.terminals.begin(), inner.terminals.end(),
+                               [](const auto& entry) { return running(entry.second); });
+    if (static_cast<std::size_t>(count) >= kSetupRunning)
+      return fail(ApiError{"At most four setup terminals can run at once", kTooMany});
+    return {};
+  };
+  {
+    auto inner = state.lock();
+    if (auto room = admit(*inner); !room) return room;
+  }
   auto home = platform::home();
   std::error_code ec;
   fs::path folder = home ? fs::canonical(*home, ec) : fs::path();
@@ -43,7 +50,7 @@ Status launch(const State& state, const std::string& id, const std::string& comm
   child.args = {"-lc", command};
   child.dir = folder;
   child_environment(child, state.engines->runtime().path, id);
-  return spawn(state, std::move(inner), Spawn{.id = id, .command = std::move(child), .setup = engine});
+  return spawn(state, Spawn{.id = id, .command = std::move(child), .setup = engine, .admit = admit});
 }
 
 }  // namespace

@@ -416,8 +416,10 @@ void pane_environment(process::Command& command, const std::string& path, std::s
 }
 
 Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt) {
-  auto inner = state.lock();
-  auto record = inner->db.get(Table::panes, id);
+  auto record = [&] {
+    auto inner = state.lock();
+    return inner->db.get(Table::panes, id);
+  }();
   if (!record) return fail(record.error());
   Json pane = std::move(*record);
   if (is_true(pane, "alive")) return fail(ApiError::bad("Pane is already running"));
@@ -450,93 +452,118 @@ Status start(const State& state, const std::string& id, const std::optional<std:
   }
   if (auto it = pane.find("cwd"); it != pane.end() && it->is_string()) command.dir = it->get<std::string>();
   pane_environment(command, runtime.path, id);
-  return spawn(state, std::move(inner),
-               Spawn{.id = id, .command = std::move(command), .pane = std::move(pane), .prompt = prompt,
-                     .token = std::move(token)});
+  return spawn(state, Spawn{.id = id, .command = std::move(command), .pane = std::move(pane), .prompt = prompt,
+                            .token = std::move(token)});
 }
 
-Status spawn(const State& state, State::Guard lock, Spawn how) {
+Status spawn(const State& state, Spawn how) {
   const std::string& id = how.id;
-  std::shared_ptr<Waiting> waiting;
-  std::weak_ptr<Terminal> output_to;
-  {
-    State::Guard inner = std::move(lock);
+  // What refuses a start: looked at before the child starts, and again where it is registered.
+  auto refusal = [&](const Inner& inner) -> Status {
     if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
-    if (auto room = terminal_room(*inner); !room) return fail(room.error());
-    if (how.prompt) {
-      for (const auto& arg : how.command.args) {
-        if (arg.size() >= kArgLimit)
-          return fail(ApiError::bad(
-              "Could not start pane: Argument list too long (Linux limits a single argument to 128 KiB; this "
-              "prompt has " +
-              std::to_string(how.prompt->size()) + " bytes)"));
-      }
+    if (auto room = terminal_room(inner); !room) return room;
+    if (how.admit) return how.admit(inner);
+    return {};
+  };
+  {
+    auto inner = state.lock();
+    if (auto refused = refusal(*inner); !refused) return refused;
+  }
+  if (how.prompt) {
+    for (const auto& arg : how.command.args) {
+      if (arg.size() >= kArgLimit)
+        return fail(ApiError::bad(
+            "Could not start pane: Argument list too long (Linux limits a single argument to 128 KiB; this "
+            "prompt has " +
+            std::to_string(how.prompt->size()) + " bytes)"));
     }
-    auto started = start_on_pty(std::move(how.command), {kStartRows, kStartCols}, loop().get_executor());
-    if (!started) return fail(started.error());
-    pid_t pid = started->child.pid();
-    auto stream = started->master.stream();
-    if (!stream) {
-      end_processes(pid, id);
-      return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " +
-                                     stream.error().message()));
-    }
-    auto link = std::make_shared<Link>(std::move(*stream));
+  }
 
-    auto fresh = std::make_shared<Terminal>(log_path(state.data_dir, id), state.inner);
-    if (auto it = inner->terminals.find(id); it != inner->terminals.end()) {
-      std::shared_ptr<Terminal> previous = std::move(it->second);
-      inner->terminals.erase(it);
-      if (previous) {
-        // Stopped first: its log is saved, and its process's output stays out of the history
-        // handed over. Its processes are found before the lock is let go, while the new child
-        // does not carry the id yet.
-        Sweep sweep;
-        previous->stop(&sweep);
-        sweep.run();
-        std::lock_guard handing(previous->out);
-        fresh->scrollback = std::move(previous->scrollback);
-        fresh->output = previous->output;
-      }
+  // The child, its terminal and its history are made outside the `Inner` lock.
+  auto started = start_on_pty(std::move(how.command), {kStartRows, kStartCols}, loop().get_executor());
+  if (!started) return fail(started.error());
+  pid_t pid = started->child.pid();
+  auto stream = started->master.stream();
+  if (!stream) {
+    end_processes(pid, id);
+    return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " +
+                                   stream.error().message()));
+  }
+  auto link = std::make_shared<Link>(std::move(*stream));
+  auto fresh = std::make_shared<Terminal>(log_path(state.data_dir, id), state.inner);
+  bool agent = how.pane && string(*how.pane, "kind") == "agent";
+  fresh->agent = agent;
+  if (how.setup) fresh->setup = Setup{std::nullopt, *how.setup, std::nullopt};
+  fresh->output_seen = how.setup.has_value();
+  fresh->master = std::move(started->master);
+  fresh->input = input_sender(input_port(link));
+  fresh->pid = pid;
+  fresh->hook_token = std::move(how.token);
+  if (how.pane && string(*how.pane, "kind") == "shell" && how.prompt) fresh->startup = *how.prompt + "\r";
+
+  std::shared_ptr<Waiting> waiting;
+  bool id_taken = false;  // another terminal's process runs under the id
+  auto registered = [&]() -> Status {
+    auto inner = state.lock();
+    if (auto refused = refusal(*inner); !refused) return refused;
+    auto it = inner->terminals.find(id);
+    std::shared_ptr<Terminal> previous = it != inner->terminals.end() ? it->second : nullptr;
+    if (previous && previous->pid) {
+      id_taken = true;
+      return fail(ApiError::bad("Pane is already running"));
     }
-    bool agent = how.pane && string(*how.pane, "kind") == "agent";
-    fresh->agent = agent;
+    std::optional<Json> record;
+    if (how.pane) {
+      // Read again: the record may have changed since the start read it.
+      auto stored = inner->db.get(Table::panes, id);
+      if (!stored) return fail(stored.error());
+      if (is_true(*stored, "alive")) return fail(ApiError::bad("Pane is already running"));
+      record = std::move(*stored);
+    }
+    if (previous) {
+      // Stopped first: its log is saved, and no more of its output joins the history handed over.
+      inner->terminals.erase(it);
+      previous->stop();
+      std::lock_guard handing(previous->out);
+      fresh->scrollback = std::move(previous->scrollback);
+      fresh->output = previous->output;
+    }
     if (agent && resume_id(*how.pane)) {
       fresh->resume_guard.emplace(fresh->scrollback.str(), Clock::now());
       fresh->scrollback = Scrollback();
       fresh->dirty = true;
     }
-    if (how.setup) fresh->setup = Setup{std::nullopt, *how.setup, std::nullopt};
-    fresh->output_seen = how.setup.has_value();
-    fresh->master = std::move(started->master);
-    fresh->input = input_sender(input_port(link));
-    fresh->pid = pid;
-    fresh->hook_token = std::move(how.token);
-    if (how.pane && string(*how.pane, "kind") == "shell" && how.prompt) fresh->startup = *how.prompt + "\r";
     std::string generation = fresh->id;
-    output_to = fresh;
     inner->terminals[id] = fresh;
 
-    if (how.pane) {
-      Json& record = *how.pane;
-      record["alive"] = true;
-      record.erase("exitCode");
-      record["status"] = how.prompt ? "working" : "idle";
-      record["updatedAt"] = now();
-      if (auto stored = inner->updated(Table::panes, record); !stored) {
-        // No process runs without its reader and waiter: the child and its session go now; the
-        // dropped handle reaps it.
-        Sweep sweep;
-        fresh->stop(&sweep);
-        sweep.run();
+    if (record) {
+      Json& pane = *record;
+      pane["alive"] = true;
+      pane.erase("exitCode");
+      pane["status"] = how.prompt ? "working" : "idle";
+      pane["updatedAt"] = now();
+      if (auto stored = inner->updated(Table::panes, pane); !stored) {
+        // No process runs without its reader and waiter: the child and its session go once the
+        // lock is let go, before the child's handle reaps it.
+        fresh->stop();
         return fail(stored.error());
       }
     }
     waiting = std::make_shared<Waiting>(
         Waiting{Running{}, state, id, std::move(generation), std::move(started->child), std::move(link)});
+    return {};
+  }();
+  if (!registered) {
+    if (fresh->pid) {
+      // Never registered: its child and session end here, and the processes that carry the id
+      // too unless another terminal's run under it.
+      fresh->pid.reset();
+      end_processes(pid, id_taken ? std::string_view() : std::string_view(id));
+    }
+    return registered;
   }
 
-  auto reading = read_loop(state, id, std::move(output_to), waiting->link);
+  auto reading = read_loop(state, id, fresh, waiting->link);
   asio::co_spawn(loop(), std::move(reading), asio::detached);
   asio::co_spawn(loop(), wait_loop(std::move(waiting)), asio::detached);
   return {};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,8 @@ void child_environment(process::Command& command, const std::string& path, std::
 void pane_environment(process::Command& command, const std::string& path, std::string_view pane_id);
 
 // Starts the process of the stored pane `id`, with `prompt` for its first turn. Blocking: takes
-// the `Inner` lock itself, holds it through the hook settings file and the child start, and
-// releases it before it returns. A browser pane starts nothing.
+// the `Inner` lock itself, only to read the record and (in `spawn`) to check and register; the
+// hook settings file and the child start run outside it. A browser pane starts nothing.
 Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt);
 
 // What `spawn` starts, and for whom.
@@ -89,15 +90,21 @@ struct Spawn {
   std::optional<std::string> prompt{};  // given to this start only
   std::optional<std::string> setup{};   // a set-up terminal's engine
   std::string token{};                  // the start's hook token; empty for set-up terminals
+  // A further refusal of the caller's, under the `Inner` lock; none: nothing more.
+  std::function<Status(const Inner&)> admit{};
 };
 
 // Starts `how.command` on a new pseudo-terminal for the pane or set-up terminal `how.id`, unless
-// the server is stopping or `terminal_room` refuses, and registers a new `Terminal` for it that
-// takes over the history and viewers of the one registered before; marks a given pane record
-// alive and stores it. The terminal's output, input and the end of its child are then served by
-// the terminals' one loop thread. Releases `lock` in every case. When storing the pane fails, the
-// new child and its processes are stopped at once and the error is returned.
-Status spawn(const State& state, State::Guard lock, Spawn how);
+// the server is stopping, `terminal_room` or `how.admit` refuses, and registers a new `Terminal`
+// for it that takes over the history and viewers of the one registered before; marks the pane
+// record (read again at registration) alive and stores it. The terminal's output, input and the
+// end of its child are then served by the terminals' one loop thread. Blocking: the child, its
+// pseudo-terminal and the history read from the log are made outside the `Inner` lock, which is
+// taken once before them and once to register. The refusals are looked at both times; a pane
+// that is gone by then is its error, one found alive or with a running terminal "Pane is already
+// running". A child that is not registered, or whose pane cannot be stored, is stopped with its
+// processes before the error is returned (the latter's terminal stays registered, stopped).
+Status spawn(const State& state, Spawn how);
 
 // Blocks until every terminal's waiter started so far (and the reader it waits for) has ended.
 // A waiter reaps its child on the blocking pool, so the pool must not go while one runs: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -186,22 +187,27 @@ void poll_terminals(const State& state) {
   }
   std::vector<std::shared_ptr<Terminal>> due;  // saved once the `Inner` lock is let go
   for (const auto& [id, held] : live) {
-    auto inner = state.lock();
-    auto found = inner->terminals.find(id);
-    if (found == inner->terminals.end() || found->second != held) continue;
-    auto now_at = Clock::now();
     Terminal& t = *held;
-    if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
-    Clock::time_point last_output;
+    // What the output side holds is read first, under `out` alone: the output path never waits
+    // for the `Inner` lock, nor the `Inner` lock for the output path.
+    auto now_at = Clock::now();
+    Clock::time_point last_output, saved_at;
     bool dirty = false;
+    std::optional<bool> needs;  // an agent pane's screen, while it decides the status
     {
       std::lock_guard lock(t.out);
       last_output = t.last_output;
+      saved_at = t.saved_at;
       dirty = t.dirty;
+      if (t.agent && !t.hooks_seen && whole(now_at - last_output) >= kAgentQuiet) needs = needs_user(screen_needs(t));
     }
     auto quiet = now_at - last_output;
-    if (dirty && !t.resume_guard && whole(now_at - t.saved_at) >= kSaveAfter &&
-        (quiet >= kSaveQuiet || now_at - t.saved_at >= kSaveAtLeast))
+    auto inner = state.lock();
+    auto found = inner->terminals.find(id);
+    if (found == inner->terminals.end() || found->second != held) continue;
+    if (t.resume_guard && whole(now_at - t.resume_guard->second) >= kResumeGuard) t.resume_guard.reset();
+    if (dirty && !t.resume_guard && whole(now_at - saved_at) >= kSaveAfter &&
+        (quiet >= kSaveQuiet || now_at - saved_at >= kSaveAtLeast))
       due.push_back(held);
     if (t.output_seen && quiet >= kStartupQuiet) {
       if (auto startup = std::exchange(t.startup, std::nullopt); startup && t.input) {
@@ -219,13 +225,8 @@ void poll_terminals(const State& state) {
     if (string(*record, "kind") == "shell") {
       if (both && *group != *t.pid) (void)transition(*inner, *record, "working");
       else if (quiet >= kShellIdle) (void)transition(*inner, *record, "idle");
-    } else if (whole(quiet) >= kAgentQuiet && !t.hooks_seen && string(*record, "status") == "working") {
-      bool needs = false;
-      {
-        std::lock_guard lock(t.out);
-        needs = needs_user(screen_needs(t));
-      }
-      (void)transition(*inner, *record, needs ? "waiting" : "done");
+    } else if (needs && !t.hooks_seen && string(*record, "status") == "working") {
+      (void)transition(*inner, *record, *needs ? "waiting" : "done");
     }
   }
   for (const auto& t : due) t->save();

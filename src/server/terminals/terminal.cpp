@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +55,7 @@ struct Saves {
   std::condition_variable idle;
   std::map<fs::path, std::deque<Save>> queues;
   std::function<void(const fs::path&)> hook;
+  std::function<void(const fs::path&)> rename_hook;
 };
 
 Saves& saves() {
@@ -64,6 +66,15 @@ Saves& saves() {
 void report(SaveBy by, const std::error_code& ec) {
   std::string message = ApiError::from(ec).message;
   logging::error(kTarget, (by == SaveBy::Pass ? "Scrollback save failed: " : "Scrollback persistence: ") + message);
+}
+
+// The gates of the logs, each log's found by its path. A save holds its log's gate from its
+// check that a terminal is registered under the log's name to its rename; `remove_log` holds it
+// around the unlink. So a removed terminal's log, unlinked after the terminal left the terminals
+// map, is never renamed back. Logs that share a gate only wait for each other.
+std::mutex& gate(const fs::path& log) {
+  static std::array<std::mutex, 64> gates;
+  return gates[std::hash<std::string>{}(log.native()) % gates.size()];
 }
 
 void execute(const Save& save) {
@@ -93,20 +104,35 @@ void execute(const Save& save) {
     if (ec) report(save.by, ec);
     return;
   }
-  State::Guard inner(*save.owner);
-  auto& terminals = inner->terminals;
-  auto it = terminals.find(save.log.stem().string());
-  Terminal* registered = it != terminals.end() ? it->second.get() : nullptr;
-  // The terminal was removed, and its log with it: the log must not come back (the staged file
-  // goes with `staged`).
-  if (!ec && !registered) return;
-  if (!ec) commit();
-  if (!ec) {
-    registered->saved_at = Clock::now();
-    return;
+  std::shared_ptr<Terminal> registered;
+  {
+    // The rename runs outside the `Inner` lock: the gate keeps the log's removal out meanwhile.
+    std::unique_lock gated(gate(save.log), std::defer_lock);
+    if (!ec) gated.lock();
+    {
+      State::Guard inner(*save.owner);
+      auto& terminals = inner->terminals;
+      if (auto it = terminals.find(save.log.stem().string()); it != terminals.end()) registered = it->second;
+    }
+    // The terminal was removed, and its log with it: the log must not come back (the staged file
+    // goes with `staged`).
+    if (!ec && !registered) return;
+    if (!ec) {
+      std::function<void(const fs::path&)> hook;
+      {
+        std::lock_guard lock(saves().mutex);
+        hook = saves().rename_hook;
+      }
+      if (hook) hook(save.log);
+      commit();
+    }
   }
   if (registered) {
     std::lock_guard lock(registered->out);
+    if (!ec) {
+      registered->saved_at = Clock::now();
+      return;
+    }
     registered->dirty = true;
   }
   report(save.by, ec);
@@ -149,6 +175,12 @@ void enqueue(Save save) {
 
 fs::path log_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / "scrollback" / (std::string(id) + ".log");
+}
+
+void remove_log(const fs::path& log) {
+  std::lock_guard gated(gate(log));
+  std::error_code ignored;
+  fs::remove(log, ignored);
 }
 
 namespace {
@@ -272,6 +304,11 @@ namespace testing {
 void set_save_hook(std::function<void(const fs::path& log)> hook) {
   std::lock_guard lock(saves().mutex);
   saves().hook = std::move(hook);
+}
+
+void set_rename_hook(std::function<void(const fs::path& log)> hook) {
+  std::lock_guard lock(saves().mutex);
+  saves().rename_hook = std::move(hook);
 }
 }  // namespace testing
 

@@ -1,9 +1,10 @@
 // Live pseudo-terminal sessions of panes and set-up terminals, and replay-only terminals built
 // from a stored log. Every `Terminal` is registered in `Inner::terminals` under its pane or
 // set-up id. Its output side (scrollback, screen, title parser, output sends, replay frame and
-// the save and activity marks) has a lock of its own, `out`, so that output never waits for the
-// `Inner` lock; everything else is read and written under the `Inner` lock. Whoever takes both
-// takes `Inner` first.
+// the save marks) has a lock of its own, `out`, so that output never waits for the `Inner` lock;
+// the activity mark is atomic; everything else is read and written under the `Inner` lock.
+// Whoever takes both takes `Inner` first, and only where the output side must change with a
+// record (a start's hand-over, a stop, a viewer's attach, a resize).
 #pragma once
 #include <sys/types.h>
 
@@ -52,6 +53,12 @@ enum class SaveBy {
 // The scrollback log of the terminal registered under `id`: <data folder>/scrollback/<id>.log.
 std::filesystem::path log_path(const std::filesystem::path& data_dir, std::string_view id);
 
+// Deletes the log of a terminal that its caller took out of the terminals map (and that no
+// terminal registered again under the same id since). A save of that log that found its terminal
+// still registered renames first; every later save finds it gone and renames nothing. Waits for
+// such a rename: never call it under the `Inner` lock.
+void remove_log(const std::filesystem::path& log);
+
 // The most bytes of output frames a terminal's broadcast holds for its slowest viewer, besides
 // its 512 frames: a viewer further behind has lagged.
 inline constexpr std::size_t kOutputBytes = 8 * 1024 * 1024;
@@ -92,8 +99,8 @@ struct Terminal {
   std::optional<platform::pty::Master> master;  // while a process runs
   std::optional<InputSender> input;             // while a process runs
   std::string id;                               // the generation id
-  // The output lock: guards `scrollback`, `screen`, `osc`, `last_output`, `dirty`, `stopped`
-  // and the replay frame, and orders the sends of output frames with the scrollback.
+  // The output lock: guards `scrollback`, `screen`, `osc`, `saved_at`, `dirty`, `stopped` and
+  // the replay frame, and orders the sends of output frames with the scrollback.
   mutable std::mutex out;
   Scrollback scrollback;
   EventBus output = output_bus();  // terminal frames for the viewers
@@ -109,8 +116,10 @@ struct Terminal {
   std::optional<std::int32_t> pid;  // the child, the leader of its own session and group
   // The secret that the agent's hook calls carry; made at every start, kept here only.
   std::string hook_token;
-  Clock::time_point last_output;  // under `out`
-  Clock::time_point saved_at;     // the last save that reached the log
+  // The last output or activity; written without `out`, so that a holder of the `Inner` lock
+  // that marks activity never waits for the output path.
+  std::atomic<Clock::time_point> last_output;
+  Clock::time_point saved_at;     // under `out`: the last save that reached the log
   bool dirty = false;             // under `out`: the scrollback changed since it was last copied for a save
   bool stopped = false;           // under `out`: `stop` ran; output of its process is dropped
   // An agent pane's terminal. Set before the terminal is registered and never changed.
@@ -127,11 +136,11 @@ struct Terminal {
   // Saves the scrollback to the log unless this is a set-up terminal, a resume guard is held or
   // nothing changed. The caller holds the `Inner` lock (or owns the terminal alone) and not
   // `out`. The text is copied now under `out` and `dirty` cleared; the write and sync of
-  // "<id>.tmp" (mode 0600) run on the blocking pool, one save of a log at a time in the order
-  // they were copied, and the rename over the log happens under the `Inner` lock only while a
-  // terminal is registered under the id (else the temporary file is removed). A failed save
-  // leaves the previous log whole, sets `dirty` of the registered terminal again and is logged
-  // as `by` names it.
+  // "<id>.tmp" (mode 0600) and the rename over the log run on the blocking pool, outside the
+  // `Inner` lock, one save of a log at a time in the order they were copied. The rename happens
+  // only while a terminal is registered under the id (else the temporary file is removed), and
+  // never after `remove_log` of the log (see there). A failed save leaves the previous log whole,
+  // sets `dirty` of the registered terminal again and is logged as `by` names it.
   void persist(SaveBy by = SaveBy::Pass);
   // The copy and queueing of `persist` alone, for a caller that found, under the `Inner` lock,
   // that this is no set-up terminal and holds no resume guard (neither comes back later). Takes
@@ -165,6 +174,10 @@ namespace testing {
 // Runs on the saving thread between the synced write of a temporary file and the rename, with
 // the log's path. Empty: nothing.
 void set_save_hook(std::function<void(const std::filesystem::path& log)> hook);
+// Runs on the saving thread once the save found a terminal registered under the log's name,
+// holding the log against its removal, right before the rename, with the log's path. Empty:
+// nothing.
+void set_rename_hook(std::function<void(const std::filesystem::path& log)> hook);
 }  // namespace testing
 
 }  // namespace server::terminal
