@@ -216,6 +216,8 @@ describe('until the last line is on screen', () => {
           [feedUrl, size.cols, size.rows, full, MARKER, BEHIND] as const)
           fed.push(socket.ms)
           if (socket.text === BEHIND) behindFed = true
+          // The keys go to the pane's terminal even if the focus went elsewhere meanwhile.
+          await root.locator('.xterm-helper-textarea').focus()
           await page.keyboard.type('clear')
           await page.keyboard.press('Enter')
           await page.waitForFunction(
