@@ -126,8 +126,8 @@ describe('50 MB printed by a shell pane', () => {
 // a bare pseudo-terminal (script(1)) read to its end without a widget, and the same output streamed
 // from a bare pseudo-terminal into a bare page holding only the widget with the pane's options and
 // size, and the same widget fed by another shell pane's terminal socket, which parts the time the
-// page's own code adds from the time the socket's path adds. RUNS runs each, alternating; min/median/max. Pin the run (server, browser and anchors) to
-// the same cores, for example:
+// page's own code adds from the time the socket's path adds. RUNS runs each, alternating;
+// min/median/max. Pin the run (server, browser and anchors) to the same cores, for example:
 //   cd web && flock /tmp/port8787.lock taskset -c 2-5 npx vitest run --project bench-web terminal
 // BENCH_SCALE (a fraction, 1 by default) scales both outputs, for a quicker run.
 const SCALE = Number(process.env.BENCH_SCALE ?? 1)
@@ -202,8 +202,8 @@ describe('until the last line is on screen', () => {
         const bare: number[] = []
         const fed: number[] = []
         const onPane: number[] = []
-        let behind = false
-        let behindFed = false
+        let behind = 0
+        let behindFed = 0
         for (let i = 0; i < RUNS; i++) {
           pty.push((await ptyRead(full)).ms)
           bare.push(
@@ -215,7 +215,7 @@ describe('until the last line is on screen', () => {
             (window as unknown as { __runSocket: (...a: unknown[]) => Promise<{ ms: number; text: string }> }).__runSocket(url, cols, rows, command, marker, behind),
           [feedUrl, size.cols, size.rows, full, MARKER, BEHIND] as const)
           fed.push(socket.ms)
-          if (socket.text === BEHIND) behindFed = true
+          if (socket.text === BEHIND) behindFed++
           // The keys go to the pane's terminal even if the focus went elsewhere meanwhile.
           await root.locator('.xterm-helper-textarea').focus()
           await page.keyboard.type('clear')
@@ -229,7 +229,7 @@ describe('until the last line is on screen', () => {
           onPane.push(run.ms)
           if (run.text === BEHIND) {
             // The server ended the connection: a reload connects again.
-            behind = true
+            behind++
             await page.reload()
             await root.locator('.xterm').waitFor()
             await page.waitForTimeout(1000)
@@ -237,9 +237,9 @@ describe('until the last line is on screen', () => {
         }
         lines.push(
           `  ${command}`,
-          `    shell pane                   ${spread(onPane)}${behind ? ' (the "fell behind" notice came: a time then ends there)' : ''}`,
+          `    shell pane                   ${spread(onPane)}${behind ? ` (${behind} of ${RUNS} ended at the "fell behind" notice)` : ''}`,
           `    bare widget (pty stream)     ${spread(bare)}`,
-          `    bare widget (pane socket)    ${spread(fed)}${behindFed ? ' (the "fell behind" notice came)' : ''}`,
+          `    bare widget (pane socket)    ${spread(fed)}${behindFed ? ` (${behindFed} of ${RUNS} ended at the "fell behind" notice)` : ''}`,
           `    bare pty read                ${spread(pty)} (${(check.bytes / 1e6).toFixed(1)} MB)`,
           `    ratio of medians: pane / bare widget ${(median(onPane) / median(bare)).toFixed(2)}, pane / bare pty ${(median(onPane) / median(pty)).toFixed(2)}, ` +
             `pane / socket-fed bare widget ${(median(onPane) / median(fed)).toFixed(2)}`,
