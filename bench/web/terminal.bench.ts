@@ -125,10 +125,13 @@ describe('50 MB printed by a shell pane', () => {
 // marker printed after the output is on the pane's screen. Anchors in the same run: the command in
 // a bare pseudo-terminal (script(1)) read to its end without a widget, and the same output streamed
 // from a bare pseudo-terminal into a bare page holding only the widget with the pane's options and
-// size. RUNS runs each, alternating; min/median/max. Pin the run (server, browser and anchors) to
-// the same cores, for example:
+// size, and the same widget fed by another shell pane's terminal socket, which parts the time the
+// page's own code adds from the time the socket's path adds. RUNS runs each, alternating;
+// min/median/max. Pin the run (server, browser and anchors) to the same cores, for example:
 //   cd web && flock /tmp/port8787.lock taskset -c 2-5 npx vitest run --project bench-web terminal
-const OUTPUTS = ['yes | head -c 50000000', 'seq 1 3000000']
+// BENCH_SCALE (a fraction, 1 by default) scales both outputs, for a quicker run.
+const SCALE = Number(process.env.BENCH_SCALE ?? 1)
+const OUTPUTS = [`yes | head -c ${Math.round(50_000_000 * SCALE)}`, `seq 1 ${Math.round(3_000_000 * SCALE)}`]
 const withMarker = (command: string) => `${command}; echo END$((40+2))`
 
 // `command` in a bare pseudo-terminal, its output on the child's standard output.
@@ -178,6 +181,12 @@ describe('until the last line is on screen', () => {
     const renderer = await root.getAttribute('data-renderer')
     const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
 
+    // The shell whose terminal socket feeds the bare widget, in a workspace of its own, out of the
+    // page's view.
+    const other = await api.createWorkspace({ name: 'feed', path: makeRepo(join(s.server.home, 'feed')) })
+    const { pane: feed } = await api.createPane({ workspaceId: other.id, kind: 'shell' })
+    const feedUrl = `${API.replace(/^http/, 'ws')}/panes/${feed.id}/terminal`
+
     const { page: plain } = await s.context()
     await serveBare(plain, await buildBareTerminal())
     await plain.goto(`${PAGE_ORIGIN}/bare/index.html`)
@@ -191,8 +200,10 @@ describe('until the last line is on screen', () => {
         if (check.bytes < 1_000_000) throw new Error(`the bare pseudo-terminal gave ${check.bytes} bytes of ${command}`)
         const pty: number[] = []
         const bare: number[] = []
+        const fed: number[] = []
         const onPane: number[] = []
-        let behind = false
+        let behind = 0
+        let behindFed = 0
         for (let i = 0; i < RUNS; i++) {
           pty.push((await ptyRead(full)).ms)
           bare.push(
@@ -200,6 +211,13 @@ describe('until the last line is on screen', () => {
               (window as unknown as { __run: (...a: unknown[]) => Promise<number> }).__run(url, cols, rows, marker),
             [`${streams.url}?c=${encodeURIComponent(full)}`, size.cols, size.rows, MARKER] as const),
           )
+          const socket = await plain.evaluate(([url, cols, rows, command, marker, behind]) =>
+            (window as unknown as { __runSocket: (...a: unknown[]) => Promise<{ ms: number; text: string }> }).__runSocket(url, cols, rows, command, marker, behind),
+          [feedUrl, size.cols, size.rows, full, MARKER, BEHIND] as const)
+          fed.push(socket.ms)
+          if (socket.text === BEHIND) behindFed++
+          // The keys go to the pane's terminal even if the focus went elsewhere meanwhile.
+          await root.locator('.xterm-helper-textarea').focus()
           await page.keyboard.type('clear')
           await page.keyboard.press('Enter')
           await page.waitForFunction(
@@ -211,7 +229,7 @@ describe('until the last line is on screen', () => {
           onPane.push(run.ms)
           if (run.text === BEHIND) {
             // The server ended the connection: a reload connects again.
-            behind = true
+            behind++
             await page.reload()
             await root.locator('.xterm').waitFor()
             await page.waitForTimeout(1000)
@@ -219,15 +237,19 @@ describe('until the last line is on screen', () => {
         }
         lines.push(
           `  ${command}`,
-          `    shell pane                   ${spread(onPane)}${behind ? ' (the "fell behind" notice came: a time then ends there)' : ''}`,
+          `    shell pane                   ${spread(onPane)}${behind ? ` (${behind} of ${RUNS} ended at the "fell behind" notice)` : ''}`,
           `    bare widget (pty stream)     ${spread(bare)}`,
+          `    bare widget (pane socket)    ${spread(fed)}${behindFed ? ` (${behindFed} of ${RUNS} ended at the "fell behind" notice)` : ''}`,
           `    bare pty read                ${spread(pty)} (${(check.bytes / 1e6).toFixed(1)} MB)`,
-          `    ratio of medians: pane / bare widget ${(median(onPane) / median(bare)).toFixed(2)}, pane / bare pty ${(median(onPane) / median(pty)).toFixed(2)}`,
+          `    ratio of medians: pane / bare widget ${(median(onPane) / median(bare)).toFixed(2)}, pane / bare pty ${(median(onPane) / median(pty)).toFixed(2)}, ` +
+            `pane / socket-fed bare widget ${(median(onPane) / median(fed)).toFixed(2)}`,
         )
       }
     } finally {
       streams.close()
     }
+    const sizes = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => f.payload)
+    if (sizes.at(-1) !== JSON.stringify({ t: 'r', cols: size.cols, rows: size.rows })) lines.push(`  the pane was resized meanwhile: ${sizes.at(-1)}`)
     console.log(lines.join('\n'))
     // Each run of both outputs, with its anchors, takes minutes on a shared machine.
   }, RUNS * 600_000)

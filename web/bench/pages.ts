@@ -121,9 +121,12 @@ export async function buildBareMarkdown(): Promise<Record<string, Buffer>> {
   })
 }
 
-// A page with the terminal widget alone, made with the terminal pane's options, fed by a streamed
-// response instead of the terminal socket. It offers `__run(url, cols, rows, marker)`, which
-// answers the milliseconds from the request until `marker` is on the widget's screen.
+// A page with the terminal widget alone, made with the terminal pane's options. It offers
+// `__run(url, cols, rows, marker)`, fed by a streamed response, which answers the milliseconds
+// from the request until `marker` is on the widget's screen, and `__runSocket(url, cols, rows,
+// command, marker, behind)`, fed by a pane's terminal socket: it skips the replay, types `command`
+// and writes every output frame's text as it comes; it answers the milliseconds until `marker` is
+// on the screen or an error frame holding `behind` came, and which of the two it was.
 export async function buildBareTerminal(): Promise<Record<string, Buffer>> {
   const root = join(out, 'bare-terminal-src')
   const dir = join(out, 'bare-terminal')
@@ -139,19 +142,23 @@ export async function buildBareTerminal(): Promise<Record<string, Buffer>> {
       "import '@xterm/xterm/css/xterm.css'",
       "import { Terminal } from '@xterm/xterm'",
       'let terminal',
-      'window.__run = async (url, cols, rows, marker) => {',
+      '// The widget, reset, and a promise of the time at which `marker` is on its screen.',
+      'const prepare = (cols, rows, marker) => {',
       '  if (!terminal) {',
       '    terminal = new Terminal({ cols, rows, fontSize: 12.5, lineHeight: 1.22, letterSpacing: 0, cursorStyle: "bar", cursorBlink: true, scrollback: 10000, smoothScrollDuration: 0, allowProposedApi: true })',
       "    terminal.open(document.getElementById('root'))",
       '  }',
       '  terminal.reset()',
       "  const screen = document.querySelector('#root .xterm-rows')",
-      '  const done = new Promise((resolve) => {',
+      '  return new Promise((resolve) => {',
       '    const observer = new MutationObserver(() => {',
       '      if ((screen.textContent ?? "").includes(marker)) { observer.disconnect(); resolve(performance.now()) }',
       '    })',
       '    observer.observe(screen, { childList: true, subtree: true, characterData: true })',
       '  })',
+      '}',
+      'window.__run = async (url, cols, rows, marker) => {',
+      '  const done = prepare(cols, rows, marker)',
       '  const t0 = performance.now()',
       '  const reader = (await fetch(url)).body.getReader()',
       '  for (;;) {',
@@ -161,6 +168,27 @@ export async function buildBareTerminal(): Promise<Record<string, Buffer>> {
       '  }',
       '  return (await done) - t0',
       '}',
+      'window.__runSocket = (url, cols, rows, command, marker, behind) => new Promise((resolve, reject) => {',
+      '  const done = prepare(cols, rows, marker)',
+      '  const ws = new WebSocket(url)',
+      '  let t0 = 0',
+      '  let started = false',
+      "  ws.onopen = () => ws.send(JSON.stringify({ t: 'r', cols, rows }))",
+      "  ws.onerror = () => reject(new Error('socket failed'))",
+      '  ws.onmessage = (e) => {',
+      '    const frame = JSON.parse(e.data)',
+      "    if (frame.t === 'e' && String(frame.message).includes(behind)) return resolve({ ms: performance.now() - t0, text: behind })",
+      "    if (frame.t !== 'o') return",
+      '    if (started) return terminal.write(frame.d)',
+      '    // The first output is the replay: type the command now.',
+      '    started = true',
+      '    setTimeout(() => {',
+      '      t0 = performance.now()',
+      "      ws.send(JSON.stringify({ t: 'i', d: `${command}\\r` }))",
+      '    }, 300)',
+      '  }',
+      '  done.then((at) => { ws.close(); resolve({ ms: at - t0, text: marker }) })',
+      '})',
       '',
     ].join('\n'),
   )

@@ -300,14 +300,15 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   for (const type of ['keydown', 'keypress', 'input', 'paste']) root.addEventListener(type, typed, true)
   const gate = new ReplayGate()
+  const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
   const socket = inputs.current.connect({
-    onData: (text) => gate.output(text, (t, parsed) => terminal.write(t, parsed)),
+    onData: (text) => gate.output(text, write),
     onExit: (code) => {
       inst.alive = false
       inst.inputs.current.onExit?.(code)
     },
     onError: (message) => {
-      if (!/not running/i.test(message)) terminal.write(errorLine(message))
+      if (!/not running/i.test(message)) gate.note(errorLine(message), write)
     },
   })
   if (inst.alive) socket.resize(terminal.cols, terminal.rows)

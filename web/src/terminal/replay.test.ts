@@ -81,6 +81,22 @@ describe('replay gate', () => {
     expect(waiting).toEqual([])
   })
 
+  it('writes an error line after the output that came before it, and never as the replay', async () => {
+    const { terminal, gate, sent, frame } = wired()
+    const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
+    gate.note('failed\r\n', write)
+    const replay = frame(`old\r\n${QUERIES}`)
+    gate.output('live 1\r\n', write)
+    gate.output('live 2\r\n', write)
+    gate.note('fell behind\r\n', write)
+    await replay
+    await new Promise<void>((done) => terminal.write('', done))
+    const rows = Array.from({ length: 6 }, (_, y) => terminal.buffer.active.getLine(y)!.translateToString(true))
+    expect(rows.slice(0, 2)).toEqual(['failed', 'old'])
+    expect(rows.slice(2, 5)).toEqual(['live 1', 'live 2', 'fell behind'])
+    expect(sent).toEqual([])
+  })
+
   it('joins what waits into texts of at most the batch size, a longer frame alone', () => {
     const gate = new ReplayGate()
     const writes: string[] = []

@@ -39,6 +39,13 @@ export class ReplayGate {
     write(text, () => this.flush(write))
   }
 
+  // Writes a text of the page's own (an error line) after every output frame that came before it,
+  // so it is the last thing on screen when no output follows; it is never taken for the replay.
+  note(text: string, write: Write): void {
+    if (this.busy) this.pending.push(text)
+    else write(text)
+  }
+
   // Whether what the widget produces now is sent to the process.
   get passes(): boolean {
     return this.state !== 'replaying'
