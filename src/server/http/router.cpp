@@ -83,8 +83,16 @@ void Response::remove_header(std::string_view name) {
   std::erase_if(headers, [&](auto& h) { return text::iequals(h.first, name); });
 }
 
+namespace {
+
+// Most answers get a few headers more on their way out; room for them is made once.
+constexpr std::size_t kUsualHeaders = 4;
+
+}  // namespace
+
 Response Response::json(unsigned status, const Json& value) {
   Response r;
+  r.headers.reserve(kUsualHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
   r.body = server::compact(value);
@@ -103,6 +111,7 @@ Response Response::error(unsigned status) {
 
 Response Response::text(unsigned status, std::string body, std::string content_type) {
   Response r;
+  r.headers.reserve(kUsualHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::move(content_type));
   r.body = std::move(body);
