@@ -333,7 +333,8 @@ bool plain_head(const Response& res) {
   return true;
 }
 
-// Whether a status carries no body and no length: 1xx, 204 and 304.
+// Whether a status carries no body and no length: 1xx, 204 and 304. HTTP forbids a length on
+// 1xx and 204, and a 304's would have to be that of the body it stands for.
 bool bodiless(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Makes the head of an answer in `head` (emptied first) as the HTTP library makes it: the status
