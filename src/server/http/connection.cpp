@@ -337,7 +337,7 @@ bool plain_head(const Response& res) {
 // 1xx and 204, and a 304's would have to be that of the body it stands for.
 bool bodiless(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// Makes the head of an answer in `head` (emptied first) as the HTTP library makes it: the status
+// Makes the head of an answer in `head` (emptied first) in the HTTP library's form: the status
 // line, the handler's headers in order, the connection token where the version's default is not
 // what is kept, then the length unless `length` is none.
 void build_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
