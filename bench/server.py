@@ -295,9 +295,10 @@ def main():
     server = Server(four, home=server.home)
     nginx = Nginx(four, 4, body)
     nginx.check("/workspaces", body)
-    (ours4, _), (theirs4, _) = interleaved(lambda: wrk(server.port, "/workspaces", load),
-                                           lambda: wrk(nginx.port, "/workspaces", load))
+    (ours4, ours4_p99), (theirs4, theirs4_p99) = interleaved(lambda: wrk(server.port, "/workspaces", load),
+                                                             lambda: wrk(nginx.port, "/workspaces", load))
     row("GET /workspaces, 32 connections, 4 cores", ours4, theirs4, "req/s")
+    row("GET /workspaces, 32 connections, 4 cores, p99", ours4_p99, theirs4_p99, "ms")
     row("GET /workspaces, project on 4 cores against itself on 2", ours4, ours, "req/s")
     server.stop()
     nginx.stop()

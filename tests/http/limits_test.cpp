@@ -92,6 +92,22 @@ class Loop {
     table.add("POST", "/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"length", req.body.size()}});
     });
+    // What the handler was given: its parameter, query, header names in order and body.
+    table.add("GET,POST", "/seen/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
+      Json names = Json::array();
+      for (auto& [name, value] : req.headers) names.push_back(name);
+      co_return http::Response::json(
+          200, {{"id", req.param("id")}, {"query", req.query}, {"headers", names}, {"body", req.body}});
+    });
+    table.add("GET", "/ordered", [](http::Request&) -> asio::awaitable<http::Response> {
+      auto res = http::Response::text(200, "hello", "text/plain");
+      res.add_header("x-b", "2");
+      res.add_header("x-a", "1");
+      co_return res;
+    });
+    table.add("GET", "/nothing", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response::empty(204);
+    });
     table.add("GET", "/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(32 * 1024 * 1024, 'x'));
     });
@@ -290,6 +306,68 @@ TEST(ServerLoop, HeadAnswersAsGetWithoutABody) {
   EXPECT_EQ(bytes.compare(second, 12, "HTTP/1.1 200"), 0) << bytes;
   EXPECT_NE(bytes.find("{\"id\":\"next\"}"), std::string::npos);
   EXPECT_EQ(bytes.find("{\"id\":\"abc\"}"), std::string::npos);
+}
+
+// Each request of a kept-alive connection is read afresh: nothing of the one before it (headers,
+// query, path parameter, body) is seen by the handler of the next.
+TEST(ServerLoop, KeptAliveRequestsSeeOnlyTheirOwnHeadersQueryParameterAndBody) {
+  Loop loop(http::Limits{});
+  Raw raw(loop.port());
+  ASSERT_TRUE(raw.ok());
+  struct Case {
+    std::string request;
+    Json seen;
+  } cases[] = {
+      {"POST /seen/one?q=1 HTTP/1.1\r\n" + loop.host() +
+           "X-First: 1\r\nX-A-Header-Name-Longer-Than-Fifteen: v\r\nContent-Length: 3\r\n\r\nabc",
+       {{"id", "one"},
+        {"query", "q=1"},
+        {"headers", {"host", "x-first", "x-a-header-name-longer-than-fifteen", "content-length"}},
+        {"body", "abc"}}},
+      {"GET /seen/two HTTP/1.1\r\n" + loop.host() + "\r\n",
+       {{"id", "two"}, {"query", ""}, {"headers", {"host"}}, {"body", ""}}},
+      {"GET /seen/three?r HTTP/1.1\r\nX-1: a\r\nX-2: b\r\nX-3: c\r\n" + loop.host() + "\r\n",
+       {{"id", "three"}, {"query", "r"}, {"headers", {"x-1", "x-2", "x-3", "host"}}, {"body", ""}}},
+  };
+  std::size_t from = 0;
+  for (auto& c : cases) {
+    raw.send(c.request);
+    auto expected = c.seen.dump();
+    ASSERT_TRUE(raw.received(expected)) << raw.got().substr(from);
+    from = raw.got().size();
+  }
+}
+
+// An answer's head is its status line, the handler's headers in their order, the connection
+// token where the version's default is not what happens, then the length; a HEAD request gets the
+// head alone, and a 204 no length.
+TEST(ServerLoop, AnswerHeadsHoldTheHandlersHeadersInOrderThenConnectionThenLength) {
+  Loop loop(http::Limits{});
+  const std::string ordered = "x-b: 2\r\nx-a: 1\r\n";
+  struct Case {
+    std::string name, request, answer;
+  } cases[] = {
+      {"1.1, close", "GET /ordered HTTP/1.1\r\n" + loop.host() + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n" + ordered +
+           "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"1.0", "GET /ordered HTTP/1.0\r\n" + loop.host() + "\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n" + ordered + "Content-Length: 5\r\n\r\nhello"},
+      {"1.0, kept alive, then 1.1 HEAD",
+       "GET /ordered HTTP/1.0\r\n" + loop.host() + "Connection: keep-alive\r\n\r\nHEAD /ordered HTTP/1.1\r\n" +
+           loop.host() + "Connection: close\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n" + ordered +
+           "Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
+           "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n" +
+           ordered + "Connection: close\r\nContent-Length: 5\r\n\r\n"},
+      {"204", "GET /nothing HTTP/1.1\r\n" + loop.host() + "Connection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    Raw raw(loop.port());
+    raw.send(c.request);
+    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    EXPECT_EQ(raw.got(), c.answer) << c.name;
+  }
 }
 
 // The stop answers what it has in hand, but a stalled body or a client that does not read its

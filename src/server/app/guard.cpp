@@ -101,7 +101,8 @@ bool same_user_peer(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::en
   if (!addr.is_loopback() && !(addr.is_v6() && addr.to_v6().is_v4_mapped() &&
                                asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback()))
     return false;
-  return peer_owner_matches(peer, local, OwnerLookup::kernel_query, static_cast<std::uint32_t>(::geteuid()));
+  static const auto uid = static_cast<std::uint32_t>(::geteuid());
+  return peer_owner_matches(peer, local, OwnerLookup::kernel_query, uid);
 }
 
 bool peer_owner_matches(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local, OwnerLookup how,

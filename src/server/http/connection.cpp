@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -89,12 +91,26 @@ struct Shared {
   Limits limits;
 };
 
-// Counts a connection that opens.
-void opened(Shared& shared) {
-  int now = ++shared.open;
+// Counts a connection that opens unless `cap` are open already. The count is taken and checked
+// in one step, so that no two openings pass the cap together.
+bool try_open(Shared& shared, int cap) {
+  int now = shared.open.load();
+  do {
+    if (now >= cap) return false;
+  } while (!shared.open.compare_exchange_weak(now, now + 1));
   int peak = shared.peak.load();
-  while (now > peak && !shared.peak.compare_exchange_weak(peak, now)) {
+  while (now + 1 > peak && !shared.peak.compare_exchange_weak(peak, now + 1)) {
   }
+  return true;
+}
+
+// Takes one of the turn-away places unless all are taken.
+bool try_turn_away(Shared& shared) {
+  int now = shared.turning_away.load();
+  do {
+    if (now >= kTurnAwayLimit) return false;
+  } while (!shared.turning_away.compare_exchange_weak(now, now + 1));
+  return true;
 }
 
 // Counts a connection that closed (or left the server's care). The last one of a flood to go
@@ -111,7 +127,9 @@ void closed(Shared& shared) {
 // What a connection is doing; the stop decides by it what to end.
 enum class Phase { waiting, head, body, handling, writing };
 
-// One connection. Every member is used only on the connection's strand.
+// One connection. Every member is used only on the connection's strand. Its socket is in
+// non-blocking mode: a read or write is first tried in the call itself, and only what cannot be
+// done at once waits on the socket.
 //
 // Its deadlines share one timer, the watchdog, which is never cancelled while the connection
 // lives: setting a deadline only writes `deadline`, and the watchdog, whenever it fires, closes
@@ -122,9 +140,16 @@ enum class Phase { waiting, head, body, handling, writing };
 struct Conn : std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
   Conn(tcp::socket s, Limits::Duration beat)
-      : socket(std::move(s)), watchdog(socket.get_executor()), beat(beat) {}
+      : socket(std::move(s)), watchdog(socket.get_executor()), beat(beat) {
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   tcp::socket socket;
   beast::flat_buffer buffer;
+  // The request under way; the next one is read into it, so that it keeps its capacity.
+  Request request;
+  // The head of each answer is made here; it keeps its capacity for the next one.
+  std::string head;
   Phase phase = Phase::waiting;
   // Grows with every read or write that moves bytes and with every change of phase.
   std::uint64_t progress = 0;
@@ -202,16 +227,28 @@ Limits::Duration watchdog_beat(const Limits& limits) {
                                     std::chrono::milliseconds(1));
 }
 
-Request to_request(bhttp::request<bhttp::string_body>& req) {
-  Request r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
+// Fills `r` with the request as read. `r` is the connection's own, kept from its previous request:
+// its strings and headers are written over where they exist, so that they keep their capacity.
+void to_request(bhttp::request<bhttp::string_body>& req, Request& r) {
+  r.method.assign(req.method_string());
+  r.target.assign(req.target());
   auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (auto& field : req) r.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
+  r.path.assign(r.target, 0, q);
+  if (q != std::string::npos) r.query.assign(r.target, q + 1);
+  else r.query.clear();
+  std::size_t count = 0;
+  for (auto& field : req) {
+    if (count == r.headers.size()) r.headers.emplace_back();
+    auto& [name, value] = r.headers[count++];
+    name = text::ascii_lower(field.name_string());
+    value.assign(field.value());
+  }
+  r.headers.resize(count);
+  r.params.clear();
   r.body = std::move(req.body());
-  return r;
+  r.body_too_large = false;
+  r.body_unreadable = false;
+  r.upgrade_request.reset();
 }
 
 bool wants_upgrade(const bhttp::request<bhttp::string_body>& req) {
@@ -255,6 +292,86 @@ asio::awaitable<error_code> write_file(Conn& conn, const FileBody& file, Limits:
   co_return error_code{};
 }
 
+// Sends what the socket takes at once of `rest`, in the call itself, and consumes it. A socket
+// that takes nothing now is no error.
+template <class Buffers>
+error_code send_now(Conn& conn, beast::buffers_suffix<Buffers>& rest) {
+  error_code ec;
+  std::size_t sent = conn.socket.write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (sent > 0) {
+    rest.consume(sent);
+    ++conn.progress;
+  }
+  return ec;
+}
+
+// Writes the buffers: what the socket takes at once in the call itself, then the rest as the
+// socket takes it, each wait within the stall deadline. A head and body that the socket takes at
+// once go out in one system call, without a wait.
+asio::awaitable<error_code> write_all(Conn& conn, std::array<asio::const_buffer, 2> bytes, Limits::Duration stall) {
+  conn.enter(Phase::writing);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+  auto ec = send_now(conn, rest);
+  while (!ec && asio::buffer_size(rest) > 0) {
+    conn.expires_after(stall);
+    auto [late, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    rest.consume(n);
+    if (n > 0) ++conn.progress;
+    ec = late;
+  }
+  co_return ec;
+}
+
+// Whether the head of an answer is the handler's headers as given with only the connection token
+// and the length added at its end: none of them is a header that those would change.
+bool plain_head(const Response& res) {
+  for (auto& [name, value] : res.headers)
+    if (text::iequals(name, "connection") || text::iequals(name, "content-length") ||
+        text::iequals(name, "transfer-encoding"))
+      return false;
+  return true;
+}
+
+// Whether a status carries no body and no length: 1xx, 204 and 304. HTTP forbids a length on
+// 1xx and 204, and a 304's would have to be that of the body it stands for.
+bool bodiless(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Makes the head of an answer in `head` (emptied first) in the HTTP library's form: the status
+// line, the handler's headers in order, the connection token where the version's default is not
+// what is kept, then the length unless `length` is none.
+void build_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
+                std::optional<std::size_t> length) {
+  head.clear();
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  char digits[24];
+  auto status = std::to_chars(std::begin(digits), std::end(digits), res.status);
+  head.append(digits, status.ptr);
+  head += ' ';
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (auto& [name, value] : res.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (length) {
+    head += "Content-Length: ";
+    auto end = std::to_chars(std::begin(digits), std::end(digits), *length);
+    head.append(digits, end.ptr);
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
 // Writes an answer with a string or file body; only its head for a HEAD request.
 asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned version, bool keep_alive,
                                          bool head_only, Limits::Duration stall) {
@@ -270,18 +387,31 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
     if (ec || head_only) co_return ec;
     co_return co_await write_file(conn, *res.file, stall);
   }
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(res.status);
-  for (auto& [k, v] : res.headers) out.insert(k, v);
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  bhttp::response_serializer<bhttp::string_body> sr(out);
-  auto ec = co_await write_out(conn, sr, stall, head_only);
-  if (out.body().size() >= platform::kLargeAnswer) {
+  error_code ec;
+  const std::size_t size = res.body.size();
+  if (plain_head(res) && !(bodiless(res.status) && size > 0) && res.status >= 100 && res.status <= 999) {
+    // The usual answer: its head is made in the connection's own buffer and goes out with the
+    // body in one write.
+    build_head(conn.head, res, version, keep_alive, bodiless(res.status) ? std::nullopt : std::optional(size));
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(conn.head), asio::buffer(res.body)};
+    if (head_only || bodiless(res.status)) bytes[1] = asio::const_buffer();
+    ec = co_await write_all(conn, bytes, stall);
+    if (conn.head.capacity() > kFirstPiece) std::string().swap(conn.head);
+  } else {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(res.status);
+    for (auto& [k, v] : res.headers) out.insert(k, v);
+    out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    ec = co_await write_out(conn, sr, stall, head_only);
+    res.body = std::move(out.body());
+  }
+  if (size >= platform::kLargeAnswer) {
     // A large answer leaves much freed memory behind, which goes back to the system.
-    std::string().swap(out.body());
+    std::string().swap(res.body);
     asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
   }
   co_return ec;
@@ -293,11 +423,8 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
 // it does not wait at all.
 template <class Buffers>
 asio::awaitable<error_code> send_stream(Conn& conn, const Buffers& bytes, Limits::Duration stall) {
-  error_code e;
-  std::size_t sent = conn.socket.write_some(bytes, e);
-  if (e == asio::error::would_block || e == asio::error::try_again) e = {};
   beast::buffers_suffix<Buffers> rest(bytes);
-  rest.consume(sent);
+  auto e = send_now(conn, rest);
   while (!e && asio::buffer_size(rest) > 0) {
     if (conn.stopping) co_return make_error_code(asio::error::operation_aborted);
     struct Writing {
@@ -358,8 +485,6 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   // A chunk goes out in the call itself when the socket takes it whole, as it does for a client
   // that keeps up; only what does not fit waits for the socket. So a stream that keeps up costs
   // one system call per chunk and no round through the executor.
-  error_code blocking;
-  stream->non_blocking(true, blocking);
   auto failed = std::make_shared<bool>(false);
   StreamWrite write = [conn, gone, failed, stall](std::string_view chunk) -> asio::awaitable<bool> {
     if (*failed || gone.cancelled()) co_return false;
@@ -388,9 +513,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   stream->close(ignored);
 }
 
-// One request as read from a connection, with what the answer needs to know of the exchange.
+// What the answer needs to know of the exchange of a request read into the connection's own.
 struct Incoming {
-  Request request;
   unsigned version = 11;
   bool keep_alive = false;
   // The body was refused (over the limit) or could not be read: the client may still be sending
@@ -439,13 +563,27 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     // A connection takes its buffer when its first bytes arrive and keeps it for the requests
     // that follow; only a buffer that grew for a body is given back while the connection waits.
     if (conn.buffer.capacity() > kFirstPiece) conn.buffer.shrink_to_fit();
-    conn.expires_after(limits.idle);
-    auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return std::nullopt;
-    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kFirstPiece),
-                                                        asio::as_tuple(asio::use_awaitable));
-    conn.buffer.commit(n);
-    if (ec || n == 0) co_return std::nullopt;
+    if (conn.buffer.capacity() == 0) {
+      // What has arrived is taken at once; a connection that has sent nothing yet waits without
+      // a buffer.
+      while (true) {
+        error_code ec;
+        std::size_t n = conn.socket.read_some(conn.buffer.prepare(kFirstPiece), ec);
+        conn.buffer.commit(n);
+        if (!ec && n > 0) break;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::nullopt;
+        conn.buffer.shrink_to_fit();
+        conn.expires_after(limits.idle);
+        auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return std::nullopt;
+      }
+    } else {
+      conn.expires_after(limits.idle);
+      auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(kFirstPiece),
+                                                          asio::as_tuple(asio::use_awaitable));
+      conn.buffer.commit(n);
+      if (ec || n == 0) co_return std::nullopt;
+    }
   }
   conn.enter(Phase::head);
   bhttp::request_parser<bhttp::string_body> parser;
@@ -511,11 +649,11 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
   incoming.body_unread = too_large || unreadable;
   std::shared_ptr<UpgradeRequest> upgrade;
   if (wants_upgrade(raw)) upgrade = std::make_shared<UpgradeRequest>(UpgradeRequest{raw});
-  incoming.request = to_request(raw);
-  incoming.request.body_too_large = too_large;
-  incoming.request.body_unreadable = unreadable;
-  if (incoming.body_unread) incoming.request.body.clear();
-  incoming.request.upgrade_request = std::move(upgrade);
+  to_request(raw, conn.request);
+  conn.request.body_too_large = too_large;
+  conn.request.body_unreadable = unreadable;
+  if (incoming.body_unread) conn.request.body.clear();
+  conn.request.upgrade_request = std::move(upgrade);
   co_return incoming;
 }
 
@@ -587,19 +725,30 @@ void stop_connection(const std::shared_ptr<Conn>& conn, asio::any_io_executor ex
   asio::co_spawn(ex, end_stalled(conn, grace), asio::detached);
 }
 
-// Whether the peer of a new connection may talk to the server. An endpoint that cannot be read
+// The two ends of a new connection, as the accept gave them: `local` is the listener's own
+// address, or none when it listens on every address.
+struct Ends {
+  tcp::endpoint peer;
+  std::optional<tcp::endpoint> local;
+};
+
+// Whether the peer of a new connection may talk to the server. A local end that cannot be read
 // (the peer is already gone) is refused.
-bool peer_allowed(const Shared& shared, const tcp::socket& socket) {
-  error_code e1, e2;
-  auto peer = socket.remote_endpoint(e1);
-  auto local = socket.local_endpoint(e2);
-  return !e1 && !e2 && (!shared.peer_ok || shared.peer_ok(peer, local));
+bool peer_allowed(const Shared& shared, const tcp::socket& socket, const Ends& ends) {
+  if (!shared.peer_ok) return true;
+  auto local = ends.local;
+  if (!local) {
+    error_code ec;
+    local = socket.local_endpoint(ec);
+    if (ec) return false;
+  }
+  return shared.peer_ok(ends.peer, *local);
 }
 
 // One connection: decide whether its peer is admitted, then read a request, answer it, write the
 // answer; again while the connection is kept alive and the server is not stopping. An answer that
 // streams or upgrades takes the connection over.
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Shared> shared) {
   struct Count {
     std::shared_ptr<Shared> s;
     bool active = true;
@@ -608,7 +757,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
   } count{shared};
 
-  const bool allowed = peer_allowed(*shared, socket);
+  const bool allowed = peer_allowed(*shared, socket, ends);
   auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
   struct Finish {
     std::shared_ptr<Conn> conn;
@@ -635,8 +784,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     }
     conn->enter(Phase::handling);
     conn->expires_never();
-    auto res = co_await answer(*shared, allowed, incoming->request);
-    const bool head_only = incoming->request.method == "HEAD";
+    auto res = co_await answer(*shared, allowed, conn->request);
+    const bool head_only = conn->request.method == "HEAD";
 
     if (res.upgrade && res.status == 101) {
       // The socket leaves the server's care: it is not waited for at shutdown.
@@ -645,7 +794,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
       reg.reset();
       conn->stop_watching();
       auto sock = std::move(conn->socket);
-      auto upgrade = res.upgrade(std::move(sock), std::move(incoming->request.upgrade_request));
+      // The socket goes on in the mode it was accepted in.
+      error_code ignored;
+      sock.non_blocking(false, ignored);
+      auto upgrade = res.upgrade(std::move(sock), std::move(conn->request.upgrade_request));
       asio::co_spawn(ex, std::move(upgrade), asio::detached);
       co_return;
     }
@@ -657,6 +809,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     bool keep_alive = incoming->keep_alive && !shared->shutdown.cancelled();
     auto wec = co_await write_answer(*conn, res, incoming->version, keep_alive, head_only, limits.stall);
     conn->enter(Phase::waiting);
+    // A body is read anew for each request: a kept-alive connection holds none while it waits.
+    std::string().swap(conn->request.body);
     if (!wec && incoming->body_unread) co_await drain_unread(*conn);
     if (wec || !keep_alive) break;
   }
@@ -699,9 +853,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
     });
   });
   const auto cap = static_cast<int>(shared->limits.max_connections);
+  // The local end of every connection is the listener's own address, unless it listens on all.
+  std::optional<tcp::endpoint> local;
+  {
+    error_code ec;
+    auto bound = acceptor.local_endpoint(ec);
+    if (!ec && !bound.address().is_unspecified()) local = bound;
+  }
   while (!shutdown.cancelled()) {
     auto strand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (shutdown.cancelled() || ec == asio::error::operation_aborted) break;
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open) {
@@ -710,14 +872,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       continue;
     }
     auto sock_ex = socket.get_executor();
-    if (shared->open.load() >= cap) {
-      if (shared->turning_away.load() >= kTurnAwayLimit) continue;  // the socket closes here
-      shared->turning_away++;
+    if (!try_open(*shared, cap)) {
+      if (!try_turn_away(*shared)) continue;  // the socket closes here
       asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
       continue;
     }
-    opened(*shared);
-    asio::co_spawn(sock_ex, session(std::move(socket), shared), asio::detached);
+    asio::co_spawn(sock_ex, session(std::move(socket), Ends{peer, local}, shared), asio::detached);
   }
   *accepting = false;
   error_code ignored;

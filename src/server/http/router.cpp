@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "server/core/record.hpp"
 #include "server/core/text.hpp"
@@ -11,11 +12,20 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
-std::vector<std::string> split_path(std::string_view path) {
+// Appends the segments of a path to `out`: "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""]
+template <class Out>
+void split_path(std::string_view path, Out& out) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  auto pieces = text::split(path, '/');
-  return {pieces.begin(), pieces.end()};
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    out.emplace_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  out.emplace_back(path);
+}
+
+// Whether a pattern segment is a `{name}` parameter.
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
 }  // namespace
@@ -73,8 +83,16 @@ void Response::remove_header(std::string_view name) {
   std::erase_if(headers, [&](auto& h) { return text::iequals(h.first, name); });
 }
 
+namespace {
+
+// Most answers get a few headers more on their way out; room for them is made once.
+constexpr std::size_t kUsualHeaders = 4;
+
+}  // namespace
+
 Response Response::json(unsigned status, const Json& value) {
   Response r;
+  r.headers.reserve(kUsualHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
   r.body = server::compact(value);
@@ -93,6 +111,7 @@ Response Response::error(unsigned status) {
 
 Response Response::text(unsigned status, std::string body, std::string content_type) {
   Response r;
+  r.headers.reserve(kUsualHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::move(content_type));
   r.body = std::move(body);
@@ -128,7 +147,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 }
 
 Router& Router::add(std::string_view methods, std::string pattern, Handler handler) {
-  auto segments = split_path(pattern);
+  std::vector<std::string> segments;
+  split_path(pattern, segments);
   for (auto method : text::split(methods, ','))
     if (!method.empty()) routes_.push_back(Route{std::string(method), segments, handler});
   return *this;
@@ -146,27 +166,31 @@ Router& Router::fallback(Handler handler) {
 }
 
 asio::awaitable<Response> Router::operator()(Request& request) const {
-  auto segments = split_path(request.path);
+  // The request's segments, held without allocating for the usual depths.
+  boost::container::small_vector<std::string_view, 8> segments;
+  split_path(request.path, segments);
   bool path_matched = false;
   for (auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
-    std::map<std::string, std::string, std::less<>> params;
-    bool ok = true, bad_param = false;
+    // The literal segments first: a route that does not match decodes nothing.
+    bool ok = true;
     for (std::size_t i = 0; i < segments.size() && ok; ++i) {
       const auto& pat = route.segments[i];
-      if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}') {
-        if (segments[i].empty()) ok = false;
-        else params[pat.substr(1, pat.size() - 2)] = percent_decode(segments[i], false);
-        if (ok && !text::valid_utf8(params[pat.substr(1, pat.size() - 2)])) bad_param = true;
-      } else if (pat != segments[i]) {
-        ok = false;
-      }
+      if (is_parameter(pat)) ok = !segments[i].empty();
+      else ok = pat == segments[i];
     }
     if (!ok) continue;
     path_matched = true;
     if (route.method != request.method && !(request.method == "HEAD" && route.method == "GET")) continue;
-    // A path parameter that does not decode to text cannot be read.
-    if (bad_param) co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+    std::map<std::string, std::string, std::less<>> params;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& pat = route.segments[i];
+      if (!is_parameter(pat)) continue;
+      auto value = percent_decode(segments[i], false);
+      // A path parameter that does not decode to text cannot be read.
+      if (!text::valid_utf8(value)) co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+      params.insert_or_assign(pat.substr(1, pat.size() - 2), std::move(value));
+    }
     request.params = std::move(params);
     co_return co_await route.handler(request);
   }
