@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
     smallest = std::min(smallest, t.scrollback.size());
   }
   std::this_thread::sleep_for(6s);  // the last saves are queued
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   long full = rss_kib();
   ::malloc_trim(0);
   long trimmed = rss_kib();

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   int result = RUN_ALL_TESTS();
   // Terminals that a stopped server let go may still be saving their logs: those saves finish
   // before the process's statics go.
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   runtime::stop_blocking_pool();
   return result;
 }

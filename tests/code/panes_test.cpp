@@ -418,7 +418,7 @@ TEST(PaneRemoval, LogDeletedAndTheEmptiedTabKept) {
   Panes p;
   auto made = p.make({{"kind", "shell"}});
   std::string id = made["pane"]["id"], tab = made["tab"]["id"];
-  fs::path log = server::terminal::log_path(p.state.data_dir, id);
+  fs::path log = server::terminals::log_path(p.state.data_dir, id);
   // The housekeeping pass saves the shell's first output within about a second.
   ASSERT_TRUE(until([&] { return fs::exists(log); }, 20s));
   pid_t pid = pane_pid(p, id);

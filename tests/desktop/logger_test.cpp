@@ -141,7 +141,7 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i)
-        logger->write(Level::Info, "app_lib::server::terminal",
+        logger->write(Level::Info, "app_lib::server::terminals",
                       "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'p'));
     });
   for (auto& th : threads) th.join();

@@ -80,10 +80,10 @@ TEST(Spawn, EveryStarterGivesTheChildACleanStart) {
          auto r = process::output_blocking(process::Command("/bin/sh", {"-c", kCheck, report.string()}));
          ASSERT_TRUE(r) << r.error().message;
        }},
-      {"terminal::start_on_pty",
+      {"terminals::start_on_pty",
        [](const fs::path& report) {
          boost::asio::io_context io;
-         auto started = server::terminal::start_on_pty(process::Command("/bin/sh", {"-c", kCheck, report.string()}),
+         auto started = server::terminals::start_on_pty(process::Command("/bin/sh", {"-c", kCheck, report.string()}),
                                                        {32, 120}, io.get_executor());
          ASSERT_TRUE(started) << started.error().message;
          EXPECT_TRUE(started->child.reap());

@@ -138,7 +138,7 @@ TEST(TerminalLimit, TheSettingOrItsDefault) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("CORVELANE_MAX_TERMINALS", c.value);
-    EXPECT_EQ(server::terminal::terminal_limit(), c.limit) << c.value.value_or("(unset)");
+    EXPECT_EQ(server::terminals::terminal_limit(), c.limit) << c.value.value_or("(unset)");
   }
 }
 

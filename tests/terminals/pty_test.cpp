@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using server::terminal::exit_code;
-using server::terminal::start_on_pty;
-using server::terminal::Started;
+using server::terminals::exit_code;
+using server::terminals::start_on_pty;
+using server::terminals::Started;
 
 constexpr platform::pty::Size kSize{32, 120};
 
@@ -196,7 +196,7 @@ TEST_F(Pty, ResizeReachesTheProcessWhileTheScreenModelStaysBounded) {
   EXPECT_NE(output.get().find("1000 1000"), std::string::npos);
   EXPECT_EQ(exit_code(started.child.reap()), 0);
 
-  server::terminal::Screen screen;
+  server::terminals::Screen screen;
   screen.resize(1000, 1000);
   EXPECT_EQ(screen.rows(), 500);
   EXPECT_EQ(screen.cols(), 500);
@@ -237,7 +237,7 @@ TEST_F(Pty, StopEndsForegroundAndBackgroundJobs) {
   pid_t bash = started.child.pid();
   auto jobs = children(bash, 2);
   ASSERT_EQ(jobs.size(), 2u);
-  server::terminal::Terminal terminal(tmp / "p.log", {});
+  server::terminals::Terminal terminal(tmp / "p.log", {});
   terminal.master = std::move(started.master);
   terminal.pid = bash;
   terminal.stop();
@@ -262,7 +262,7 @@ TEST_F(Pty, SessionKillEndsAReparentedJobAndTheReaderThenSeesTheEnd) {
   // The shell ended; its job, reparented and in a group of its own, still holds the terminal.
   EXPECT_FALSE(test::gone(job));
 
-  server::terminal::Terminal terminal(tmp / "p.log", {});
+  server::terminals::Terminal terminal(tmp / "p.log", {});
   terminal.master = std::move(started.master);
   terminal.pid = started.child.pid();
   terminal.stop();

@@ -7,7 +7,7 @@
 
 namespace {
 
-using server::terminal::Screen;
+using server::terminals::Screen;
 
 TEST(TerminalScreen, VisibleTextFollowsClearsAndTheAlternateScreen) {
   struct Case {

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace panes_test;
-using server::terminal::Clock;
+using server::terminals::Clock;
 
 constexpr const char* kClaudeOverride = "CORVELANE_SETUP_COMMAND_CLAUDE";
 
@@ -43,7 +43,7 @@ struct Setups : Panes {
     for (const auto& [id, t] : inner->terminals) n += t && t->setup && !t->setup->ended;
     return n;
   }
-  std::shared_ptr<server::terminal::Terminal> terminal(const std::string& id) {
+  std::shared_ptr<server::terminals::Terminal> terminal(const std::string& id) {
     auto inner = state.lock();
     auto it = inner->terminals.find(id);
     return it == inner->terminals.end() ? nullptr : it->second;
@@ -119,8 +119,8 @@ TEST(SetupTerminals, RunTheOverrideInTheHomeFolderAndEndWithAnAnnouncedRefresh) 
   EXPECT_EQ(Json::parse(*again), (Json{{"code", 3}, {"t", "x"}}));
 
   // Never saved, never given a hook token.
-  server::terminal::wait_saves();
-  EXPECT_FALSE(fs::exists(server::terminal::log_path(p.state.data_dir, id)));
+  server::terminals::wait_saves();
+  EXPECT_FALSE(fs::exists(server::terminals::log_path(p.state.data_dir, id)));
   EXPECT_TRUE(p.terminal(id)->hook_token.empty());
 }
 
@@ -218,7 +218,7 @@ TEST(SetupTerminals, AnEndedOneIsAttachableUntilItsExpiry) {
     inner->terminals.at(id)->setup->ended = Clock::now() - ago;
   };
   set_ended(599s);
-  server::terminal::poll_terminals(p.state);
+  server::terminals::poll_terminals(p.state);
   auto before = p.open(id);
   ASSERT_EQ(before.status(), 101);
   ASSERT_TRUE(before.next());
@@ -227,7 +227,7 @@ TEST(SetupTerminals, AnEndedOneIsAttachableUntilItsExpiry) {
   EXPECT_EQ(Json::parse(*exit), (Json{{"code", 7}, {"t", "x"}}));
 
   set_ended(600s);
-  server::terminal::poll_terminals(p.state);
+  server::terminals::poll_terminals(p.state);
   EXPECT_FALSE(p.terminal(id));
   auto after = p.open(id);
   EXPECT_EQ(after.status(), 404);

@@ -352,7 +352,7 @@ TEST(TerminalSocket, ViewersThatNeverReadShareOneReplayFrame) {
 // A viewer whose client takes nothing of a write for the whole write deadline is ended; one that
 // reads stays.
 TEST(TerminalSocket, AWriteWithoutProgressEndsTheViewerAtTheDeadline) {
-  server::terminal::testing::set_write_deadline(300ms);
+  server::terminals::testing::set_write_deadline(300ms);
   Sockets p;
   std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
   fill_with_escapes(p, id);
@@ -370,7 +370,7 @@ TEST(TerminalSocket, AWriteWithoutProgressEndsTheViewerAtTheDeadline) {
   auto reply = reading.next();
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply), error_frame("Invalid cols"));
-  server::terminal::testing::set_write_deadline(0ms);
+  server::terminals::testing::set_write_deadline(0ms);
 }
 
 // A viewer is served apart from the request threads: while every one of them is taken by work

@@ -12,7 +12,7 @@ namespace {
 
 using server::Json;
 using server::agents::Runtime;
-using namespace server::terminal;
+using namespace server::terminals;
 using Args = std::vector<std::string>;
 
 constexpr const char* kCurl =

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using server::Json;
 using server::Table;
-namespace terminal = server::terminal;
+namespace terminals = server::terminals;
 
 // Waits up to `wait` for `ready`.
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = 10s) {
@@ -97,9 +97,9 @@ struct Panes {
     return record ? *record : Json();
   }
   server::Status start(const std::string& id, std::optional<std::string> prompt = std::nullopt) {
-    return terminal::start(state, id, prompt);
+    return terminals::start(state, id, prompt);
   }
-  std::shared_ptr<terminal::Terminal> term(const std::string& id) {
+  std::shared_ptr<terminals::Terminal> term(const std::string& id) {
     auto inner = state.lock();
     auto it = inner->terminals.find(id);
     return it == inner->terminals.end() ? nullptr : it->second;
@@ -147,7 +147,7 @@ TEST(PaneStart, ClaudeCommandLineEnvironmentAndHookFile) {
   auto run = p.stub.runs().front();
   fs::path settings = p.state.data_dir / "hooks" / (id + ".json");
   EXPECT_EQ(run.args, (std::vector<std::string>{"--model", "M", "--settings", settings.string(), "--", "P"}));
-  EXPECT_EQ(test::read_file(settings), server::compact(terminal::hook_settings(p.server->port(), id, token)));
+  EXPECT_EQ(test::read_file(settings), server::compact(terminals::hook_settings(p.server->port(), id, token)));
   EXPECT_NE(test::read_file(settings).find("/hooks/" + id + "/Stop?token=" + token + "'"), std::string::npos);
   struct stat st{};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
@@ -335,7 +335,7 @@ TEST(PaneEnd, ExitFrameFollowsTheLastOutput) {
   auto viewer = [&] {
     auto inner = p.state.lock();
     auto& t = inner->terminals[id];
-    t = std::make_shared<terminal::Terminal>(terminal::log_path(p.state.data_dir, id), p.state.inner);
+    t = std::make_shared<terminals::Terminal>(terminals::log_path(p.state.data_dir, id), p.state.inner);
     return t->output.subscribe();
   }();
   ASSERT_TRUE(p.start(id));
@@ -368,7 +368,7 @@ TEST(PaneEnd, ResumedStartHoldsHistoryAsideAndGivesItBackOnQuickFailure) {
   {
     auto inner = p.state.lock();
     auto& t = inner->terminals[id];
-    t = std::make_shared<terminal::Terminal>(terminal::log_path(p.state.data_dir, id), p.state.inner);
+    t = std::make_shared<terminals::Terminal>(terminals::log_path(p.state.data_dir, id), p.state.inner);
     t->scrollback.append("earlier history\r\n");
   }
   ASSERT_TRUE(p.start(id));
@@ -394,7 +394,7 @@ TEST(PaneEnd, ResumedStartWritesNoLogWhileTheHistoryIsHeldAside) {
   ASSERT_TRUE(until([&] { return p.scrollback(id).find("resumed-output") != std::string::npos; }));
   // Passes run every 400 ms and save after a second: none may write while the guard is held.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(fs::exists(terminal::log_path(p.state.data_dir, id)));
+  EXPECT_FALSE(fs::exists(terminals::log_path(p.state.data_dir, id)));
   auto t = p.term(id);
   auto inner = p.state.lock();
   EXPECT_TRUE(t->resume_guard);
@@ -578,7 +578,7 @@ TEST(PaneStatus, SplitCharacterAndLogSaved) {
   p.install("gemini", p.script("split", "printf '\\xc3'\nsleep 0.2\nprintf '\\xa9t\\xc3\\xa9\\n'\nsleep 600\n"));
   std::string id = p.add({{"engine", "gemini"}});
   ASSERT_TRUE(p.start(id));
-  fs::path log = terminal::log_path(p.state.data_dir, id);
+  fs::path log = terminals::log_path(p.state.data_dir, id);
   ASSERT_TRUE(until([&] { return fs::exists(log) && test::read_file(log).find("\u00e9t\u00e9") != std::string::npos; },
                     5s));
   EXPECT_EQ(p.scrollback(id).find("\xEF\xBF\xBD"), std::string::npos);
@@ -605,7 +605,7 @@ TEST(SetupTerminalEnd, ForcesAnAnnouncedRefreshUnlessTheServerIsStopping) {
     command.program = "/bin/sleep";
     command.args = {"30"};
     command.dir = dir.path();
-    auto spawned = terminal::spawn(state, terminal::Spawn{.id = "setup-1", .command = command, .setup = "claude"});
+    auto spawned = terminals::spawn(state, terminals::Spawn{.id = "setup-1", .command = command, .setup = "claude"});
     if (!spawned) {
       ADD_FAILURE() << spawned.error().message;
       work.reset();

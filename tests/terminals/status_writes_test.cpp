@@ -60,7 +60,7 @@ TEST(PaneStatusWrites, EachEventFollowsItsStoredRecordInOrder) {
     }
   };
   for (int line = 0; line < 3; ++line) {
-    ASSERT_TRUE(server::terminal::input(p.state, id, Json{{"t", "i"}, {"d", "sleep 0.6\r"}}));
+    ASSERT_TRUE(server::terminals::input(p.state, id, Json{{"t", "i"}, {"d", "sleep 0.6\r"}}));
     ASSERT_TRUE(until([&] {
       collect();
       return statuses.size() >= 2 * static_cast<std::size_t>(line + 1) && statuses.back() == "idle";

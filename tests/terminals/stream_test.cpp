@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace server::terminal;
+using namespace server::terminals;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 

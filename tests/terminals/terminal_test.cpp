@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using server::State;
-using server::terminal::Clock;
-using server::terminal::log_path;
-using server::terminal::Terminal;
+using server::terminals::Clock;
+using server::terminals::log_path;
+using server::terminals::Terminal;
 
 // An interior over a temporary database, with its data folder.
 struct Fixture {
@@ -64,17 +64,17 @@ struct HeldSave {
       reached.set_value();
       released.wait();
     };
-    if (at_rename) server::terminal::testing::set_rename_hook(hold);
-    else server::terminal::testing::set_save_hook(hold);
+    if (at_rename) server::terminals::testing::set_rename_hook(hold);
+    else server::terminals::testing::set_save_hook(hold);
   }
   void let_it_go() {
     if (!let_go.exchange(true)) release.set_value();
   }
   ~HeldSave() {
     let_it_go();
-    server::terminal::wait_saves();
-    if (at_rename) server::terminal::testing::set_rename_hook({});
-    else server::terminal::testing::set_save_hook({});
+    server::terminals::wait_saves();
+    if (at_rename) server::terminals::testing::set_rename_hook({});
+    else server::terminals::testing::set_save_hook({});
   }
 };
 
@@ -107,7 +107,7 @@ TEST(TerminalLog, SaveWritesTheScrollbackPrivatelyAndLeavesNoTemporaryFile) {
   auto& t = f.add("p1", "line one\r\n\xE2\x82\xAC");
   f.persist(t);
   EXPECT_FALSE(t.dirty);
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_EQ(test::read_file(f.log("p1")), "line one\r\n\xE2\x82\xAC");
   struct stat st {};
   ASSERT_EQ(::stat(f.log("p1").c_str(), &st), 0);
@@ -132,7 +132,7 @@ TEST(TerminalLog, NothingIsWrittenUnderAResumeGuardForASetUpOrWhenUnchanged) {
     auto& t = f.add("p1", "text");
     c.prepare(t);
     f.persist(t);
-    server::terminal::wait_saves();
+    server::terminals::wait_saves();
     EXPECT_FALSE(fs::exists(f.log("p1"))) << c.name;
     EXPECT_FALSE(fs::exists(f.tmp("p1"))) << c.name;
     EXPECT_EQ(t.dirty, c.dirty_after) << c.name;
@@ -153,7 +153,7 @@ TEST(TerminalLog, ARemovedTerminalsLogNeverReappears) {
     fs::remove(f.log("p1"));
   }
   held.let_it_go();
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_FALSE(fs::exists(f.log("p1")));
   EXPECT_FALSE(fs::exists(f.tmp("p1")));
 }
@@ -172,7 +172,7 @@ TEST(TerminalLog, ARemovalWaitsForTheRenameInFlightAndTheLogStaysGone) {
   EXPECT_EQ(removal.wait_for(300ms), std::future_status::timeout);
   held.let_it_go();
   EXPECT_EQ(removal.get(), 204);
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(fs::path(log).replace_extension("tmp")));
 }
@@ -190,7 +190,7 @@ TEST(TerminalLog, SavesOfOneLogLandInTheOrderTheyWereCopied) {
     t.persist();
   }
   held.let_it_go();
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_EQ(test::read_file(f.log("p1")), "first second");
 }
 
@@ -201,7 +201,7 @@ TEST(TerminalLog, AFailedSaveKeepsThePreviousLogAndTriesAgainLater) {
   test::LogCapture logs;
   auto& t = f.add("p1", "new");
   f.persist(t);
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_EQ(test::read_file(f.log("p1")), "old");
   EXPECT_EQ(logs.count("Scrollback save failed: Internal server error"), 1u);
   {
@@ -209,14 +209,14 @@ TEST(TerminalLog, AFailedSaveKeepsThePreviousLogAndTriesAgainLater) {
     EXPECT_TRUE(t.dirty);
     t.stop();
   }
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_EQ(logs.count("Scrollback persistence: Internal server error"), 1u);
   fs::remove_all(f.tmp("p1"));
   {
     State::Guard inner(*f.cell);
     t.persist();
   }
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   // The terminal loaded the old log and added to it.
   EXPECT_EQ(test::read_file(f.log("p1")), "oldnew");
 }
@@ -229,7 +229,7 @@ TEST(TerminalLog, DroppingARegisteredTerminalSavesItsLog) {
     // Replaced by a successor that shares the log: the old one's last save still lands.
     inner->terminals["p1"] = std::make_shared<Terminal>(f.log("p1"), f.cell);
   }
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
   EXPECT_EQ(test::read_file(f.log("p1")), "kept");
 }
 
@@ -262,20 +262,20 @@ TEST(TerminalResume, SettleRestoresHistoryOnlyForAQuickFailureWithLittleOutput) 
   Terminal t(dir / "x.log", {}, t0);
   t.settle_resume(true, t0);  // no guard: nothing changes
   EXPECT_EQ(t.scrollback.view(), "");
-  server::terminal::wait_saves();  // the restored terminals saved their logs as they went
+  server::terminals::wait_saves();  // the restored terminals saved their logs as they went
 }
 
 TEST(TerminalResume, RestoredHistoryIsCapped) {
   test::TempDir dir;
   const auto t0 = Clock::now();
   Terminal t(dir / "x.log", {}, t0);
-  t.resume_guard.emplace(std::string(server::terminal::kScrollbackCap, 'h'), t0);
+  t.resume_guard.emplace(std::string(server::terminals::kScrollbackCap, 'h'), t0);
   t.scrollback.append("error");
   t.settle_resume(true, t0 + 1s);
-  EXPECT_EQ(t.scrollback.size(), server::terminal::kScrollbackCap);
+  EXPECT_EQ(t.scrollback.size(), server::terminals::kScrollbackCap);
   EXPECT_TRUE(t.scrollback.view().ends_with("hhherror"));
   t.stop();
-  server::terminal::wait_saves();
+  server::terminals::wait_saves();
 }
 
 }  // namespace

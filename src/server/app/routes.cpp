@@ -18,7 +18,7 @@ namespace server::app {
 http::Handler router(const State& state) {
   http::Router table;
   code::add_routes(table, state);
-  terminal::add_routes(table, state);
+  terminals::add_routes(table, state);
   external::add_routes(table, state);
   files::add_routes(table, state);
   git::add_routes(table, state);

@@ -60,7 +60,7 @@ void stop_all(const State& state) {
   state.shutdown.cancel();
   auto inner = state.lock();
   // One pass over the process table ends the processes of every terminal.
-  terminal::Sweep sweep;
+  terminals::Sweep sweep;
   for (auto& [id, term] : inner->terminals)
     if (term) term->stop(&sweep);
   sweep.run();
@@ -83,7 +83,7 @@ asio::awaitable<void> wind_down(const State& state) {
   stop_all(state);
   auto draining = agents::Engines::drain(state);
   co_await std::move(draining);
-  terminal::wait_threads();
+  terminals::wait_threads();
   State::flush_writes(*state.inner);
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto engine_monitor = agents::Engines::monitor(state);
   // Each background task on a strand of its own: their races are safe only there.
   asio::co_spawn(asio::make_strand(ex), std::move(engine_monitor), asio::detached);
-  asio::co_spawn(asio::make_strand(ex), terminal::monitor(state), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), terminals::monitor(state), asio::detached);
 
   // Once published, a stop reaches the state through the control; a stop that came before the
   // publication is honoured here.

@@ -191,7 +191,7 @@ Result<PaneRequest> check_pane(const State& state, const api::Body& body) {
   // Refused before anything is made for it; the start checks again under its own hold.
   if (kind != "browser") {
     auto inner = state.lock();
-    if (auto room = terminal::terminal_room(*inner); !room) return fail(room.error());
+    if (auto room = terminals::terminal_room(*inner); !room) return fail(room.error());
   }
   return PaneRequest{std::move(*workspace_id), std::move(*workspace), std::move(tab), std::move(kind)};
 }
@@ -272,7 +272,7 @@ Result<Made> make_pane(const State& state, const api::Body& body) {
     if (auto ok = inner->updated(Table::tabs, tab); !ok) return fail(ok.error());
   }
 
-  if (auto started = terminal::start(state, id, text_member(b, "prompt")); !started) {
+  if (auto started = terminals::start(state, id, text_member(b, "prompt")); !started) {
     roll_back(state, id, tab, made_tab);
     return fail(started.error());
   }
@@ -318,7 +318,7 @@ asio::awaitable<Result<Json>> restart(State state, std::string id) {
   auto ready = agents::Engines::ready(state);
   co_await std::move(ready);
   auto guard = co_await state.write_lock->lock();
-  auto work = [state, id] { return terminal::start(state, id, std::nullopt); };
+  auto work = [state, id] { return terminals::start(state, id, std::nullopt); };
   auto pending = api::on_pool(std::move(work));
   auto started = co_await std::move(pending);
   if (!started) co_return fail(started.error());
@@ -343,14 +343,14 @@ Status remove_pane(const State& state, const std::string& id, bool remove_worktr
 
   auto inner = state.lock();
   if (auto it = inner->terminals.find(id); it != inner->terminals.end()) {
-    std::shared_ptr<terminal::Terminal> live = std::move(it->second);
+    std::shared_ptr<terminals::Terminal> live = std::move(it->second);
     inner->terminals.erase(it);
     if (live) live->stop();
   }
   if (auto removed = inner->db.remove(Table::panes, id); !removed) return fail(removed.error());
   // The log goes once the lock is let go: its removal waits for a save that is renaming it.
   state.inner->after_unlock.emplace_back(
-      [log = terminal::log_path(state.data_dir, id)] { terminal::remove_log(log); });
+      [log = terminals::log_path(state.data_dir, id)] { terminals::remove_log(log); });
   inner->publish(event::pane_deleted(id, member(*pane, "tabId")));
   auto tab = inner->db.get(Table::tabs, string(*pane, "tabId"));
   if (!tab) return fail(tab.error());

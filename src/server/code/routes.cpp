@@ -68,12 +68,12 @@ void add_routes(http::Router& table, const State& state) {
     co_return api::answer(started);
   });
   table.add("GET", "/panes/{id}/terminal", [state](http::Request& req) -> Reply {
-    co_return terminal::attach(state, req.param("id"), req);
+    co_return terminals::attach(state, req.param("id"), req);
   });
   table.add("POST", "/hooks/{id}/{event}", body_route([state](http::Request& req, api::Body body) -> Reply {
     auto token = req.query_param("token");
     co_return api::no_content(
-        terminal::hook(state, req.param("id"), req.param("event"), body.value, token.value_or(std::string())));
+        terminals::hook(state, req.param("id"), req.param("event"), body.value, token.value_or(std::string())));
   }));
   table.add("GET", "/presets", [state](http::Request&) -> Reply {
     co_return api::answer(presets(state));

@@ -32,7 +32,7 @@ struct OpenApps;
 namespace workspaces {
 struct Watcher;
 }
-namespace terminal {
+namespace terminals {
 struct Terminal;
 }
 
@@ -82,7 +82,7 @@ struct Inner {
   explicit Inner(Db store) : db(std::move(store)) {}
 
   Db db;
-  std::map<std::string, std::shared_ptr<terminal::Terminal>> terminals;
+  std::map<std::string, std::shared_ptr<terminals::Terminal>> terminals;
   std::map<std::string, std::shared_ptr<workspaces::Watcher>> watchers;
   std::map<std::string, Active> active;
   std::map<std::string, EventBus> buses;

@@ -11,7 +11,7 @@
 
 #include "server/agents/process_tree.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -85,4 +85,4 @@ int exit_code(const std::expected<process::ExitStatus, std::error_code>& status)
   return status->code;
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -14,7 +14,7 @@
 #include "server/core/error.hpp"
 #include "server/core/process.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 struct Started {
   platform::pty::Master master;
@@ -68,4 +68,4 @@ std::shared_mutex& reap_lock();
 // that a signal ended, 1 when the wait failed.
 int exit_code(const std::expected<process::ExitStatus, std::error_code>& status);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -8,7 +8,7 @@
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -96,4 +96,4 @@ Status input(const State& state, const std::string& id, const Json& frame) {
   return line_end(*again, id, *held);
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

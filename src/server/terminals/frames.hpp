@@ -7,7 +7,7 @@
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The most bytes of one typed text, and of the text held before the first output.
 inline constexpr std::size_t kInputLimit = 128 * 1024;
@@ -22,4 +22,4 @@ inline constexpr std::uint64_t kSizeLimit = 1000;
 // is a 400 with the frame's message and changes nothing; a failed resize is internal.
 Status input(const State& state, const std::string& id, const Json& frame);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -7,7 +7,7 @@
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -94,4 +94,4 @@ Status hook(const State& state, const std::string& id, std::string_view event, c
   return {};
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

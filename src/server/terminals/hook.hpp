@@ -7,7 +7,7 @@
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The longest resume id that is stored.
 inline constexpr std::size_t kResumeIdLimit = 256;
@@ -22,4 +22,4 @@ inline constexpr std::size_t kPromptTitleChars = 60;
 Status hook(const State& state, const std::string& id, std::string_view event, const Json& payload,
             std::string_view token);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

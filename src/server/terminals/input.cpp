@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace detail {
 struct Channel : std::enable_shared_from_this<Channel> {
@@ -85,4 +85,4 @@ InputSender input_sender(InputPort port, std::size_t capacity) {
   return sender;
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

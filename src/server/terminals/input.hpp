@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace server::terminal {
+namespace server::terminals {
 
 // How many chunks wait at most.
 inline constexpr std::size_t kInputChunks = 16;
@@ -39,4 +39,4 @@ class InputSender {
 
 InputSender input_sender(InputPort port, std::size_t capacity = kInputChunks);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -7,7 +7,7 @@
 
 #include "server/core/log.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 void log_loop_failure(const char* what) {
   constexpr std::string_view kTarget = "app_lib::terminal";
@@ -30,4 +30,4 @@ boost::asio::io_context& loop() {
   return *context;
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

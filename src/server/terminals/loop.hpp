@@ -5,7 +5,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The loop, started on first use; it runs until the program ends. It runs one handler at a time,
 // so what only its handlers touch needs no lock. A handler must not wait long: every terminal
@@ -27,4 +27,4 @@ void guarded(F&& body) {
   }
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

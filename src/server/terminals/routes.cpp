@@ -4,7 +4,7 @@
 #include "server/state/state.hpp"
 #include "server/terminals/setup.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 void add_routes(http::Router& table, const State& state) {
   using Reply = asio::awaitable<http::Response>;
@@ -19,4 +19,4 @@ void add_routes(http::Router& table, const State& state) {
   });
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -6,9 +6,9 @@ namespace server {
 class State;
 }
 
-namespace server::terminal {
+namespace server::terminals {
 
 // Adds POST "/setup" and GET "/setup/{id}/terminal" (a WebSocket), bound to `state`.
 void add_routes(http::Router& table, const State& state);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -5,7 +5,7 @@
 
 #include <vterm.h>
 
-namespace server::terminal {
+namespace server::terminals {
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
@@ -75,4 +75,4 @@ std::string Screen::text() const {
 
 std::size_t Screen::dropped() const { return impl_->dropped; }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The size of a new screen.
 inline constexpr int kRows = 32;
@@ -41,4 +41,4 @@ class Screen {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace server::terminal
+}  // namespace server::terminals

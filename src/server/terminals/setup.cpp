@@ -17,7 +17,7 @@
 #include "server/terminals/start.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -97,4 +97,4 @@ http::Response attach_setup(const State& state, const std::string& id, http::Req
   });
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -16,7 +16,7 @@
 #include "server/http/router.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The most set-up terminals whose process runs at once.
 inline constexpr std::size_t kSetupRunning = 4;
@@ -40,4 +40,4 @@ boost::asio::awaitable<Result<Json>> start_setup(State state, api::Body body);
 // one whose process ended sends its exit code after the replay.
 http::Response attach_setup(const State& state, const std::string& id, http::Request& request);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -28,7 +28,7 @@
 #include "server/terminals/loop.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -323,4 +323,4 @@ void set_write_deadline(std::chrono::milliseconds deadline) {
 }
 }  // namespace testing
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -13,7 +13,7 @@
 #include "server/http/router.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The most bytes of one incoming WebSocket message; a longer one ends the connection.
 inline constexpr std::size_t kMessageLimit = 256 * 1024;
@@ -60,4 +60,4 @@ namespace testing {
 void set_write_deadline(std::chrono::milliseconds deadline);
 }  // namespace testing
 
-}  // namespace server::terminal
+}  // namespace server::terminals

@@ -43,7 +43,7 @@
 #include "server/terminals/stream.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace fs = std::filesystem;
 
@@ -575,4 +575,4 @@ void wait_threads() {
   w.idle.wait(lock, [&] { return w.running == 0; });
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

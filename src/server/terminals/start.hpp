@@ -16,7 +16,7 @@
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The rows and columns of a new pane's pseudo-terminal.
 inline constexpr unsigned short kStartRows = 32;
@@ -112,4 +112,4 @@ Status spawn(const State& state, Spawn how);
 // waiter ends within the reader's grace. Never call it under the `Inner` lock.
 void wait_threads();
 
-}  // namespace server::terminal
+}  // namespace server::terminals

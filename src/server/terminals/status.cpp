@@ -13,7 +13,7 @@
 #include "server/core/text.hpp"
 #include "server/terminals/terminal.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -253,4 +253,4 @@ boost::asio::awaitable<void> monitor(State state) {
   co_return;
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

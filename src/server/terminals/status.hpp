@@ -10,7 +10,7 @@
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 struct Terminal;
 
@@ -45,4 +45,4 @@ void poll_terminals(const State& state);
 // Runs `poll_terminals` on the blocking pool every 400 ms, the first at once, until shutdown.
 boost::asio::awaitable<void> monitor(State state);
 
-}  // namespace server::terminal
+}  // namespace server::terminals

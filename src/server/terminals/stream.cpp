@@ -5,7 +5,7 @@
 
 #include "server/core/text.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace {
 
@@ -166,4 +166,4 @@ void Scrollback::append(std::string_view text) {
   }
 }
 
-}  // namespace server::terminal
+}  // namespace server::terminals

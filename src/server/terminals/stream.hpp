@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::terminal {
+namespace server::terminals {
 
 // The most bytes of scrollback a terminal keeps.
 inline constexpr std::size_t kScrollbackCap = 2 * 1024 * 1024;
@@ -59,4 +59,4 @@ class Scrollback {
   std::size_t start_ = 0;  // where the observed text begins in `store_`
 };
 
-}  // namespace server::terminal
+}  // namespace server::terminals

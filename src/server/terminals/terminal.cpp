@@ -22,7 +22,7 @@
 #include "server/core/text.hpp"
 #include "server/terminals/child.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 namespace fs = std::filesystem;
 
@@ -312,4 +312,4 @@ void set_rename_hook(std::function<void(const fs::path& log)> hook) {
 }
 }  // namespace testing
 
-}  // namespace server::terminal
+}  // namespace server::terminals

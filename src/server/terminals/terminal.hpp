@@ -28,7 +28,7 @@
 #include "server/terminals/screen.hpp"
 #include "server/terminals/stream.hpp"
 
-namespace server::terminal {
+namespace server::terminals {
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,4 +180,4 @@ void set_save_hook(std::function<void(const std::filesystem::path& log)> hook);
 void set_rename_hook(std::function<void(const std::filesystem::path& log)> hook);
 }  // namespace testing
 
-}  // namespace server::terminal
+}  // namespace server::terminals
