@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -462,6 +463,127 @@ TEST(Bus, WaitOnTheCallersDoorbellEndsOnEventOrRing) {
       asio::detached);
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"rung", "1", "rung", "2"}));
+}
+
+
+// A byte-bound bus knows how far behind each receiver is, and counts only one that read since
+// the time given and has not lagged.
+TEST(Bus, BehindCountsReceiversThatReadSinceAndHaveNotLagged) {
+  using Clock = std::chrono::steady_clock;
+  auto weigh = [](const int& v) { return static_cast<std::size_t>(v); };
+  struct Case {
+    const char* name;
+    std::vector<int> sent;  // each event's value is its weight
+    std::size_t read;       // events the receiver read first (0: none)
+    bool lag;               // it read a lag report first
+    std::size_t events, bytes;
+    bool behind;
+  };
+  // Capacity 8, byte bound 100.
+  for (auto c : {
+           Case{"one read, 3 left within both limits", {1, 1, 1, 1}, 1, false, 3, 10, false},
+           Case{"one read, 4 left over the event limit", {1, 1, 1, 1, 1}, 1, false, 3, 10, true},
+           Case{"one read, 11 of weight left over the byte limit", {1, 5, 6}, 1, false, 3, 10, true},
+           Case{"one read, 10 of weight left at the byte limit", {1, 5, 5}, 1, false, 3, 10, false},
+           Case{"never read: keeps up", {1, 1, 1, 1, 1, 1}, 0, false, 3, 10, false},
+           Case{"read everything", {1, 1, 1, 1, 1, 1}, 6, false, 3, 10, false},
+           Case{"lagged past the capacity: not waited for", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, true, 3, 10, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    bus::Sender<int> tx(8, 100, weigh);
+    auto rx = tx.subscribe();
+    auto quiet = tx.subscribe();  // never reads: never counts
+    std::size_t first = c.lag ? 0 : c.read;
+    for (std::size_t i = 0; i < first; ++i) tx.send(c.sent[i]);
+    for (std::size_t i = 0; i < first; ++i) ASSERT_TRUE(rx.try_recv().is_event());
+    for (std::size_t i = first; i < c.sent.size(); ++i) tx.send(c.sent[i]);
+    if (c.lag) {
+      ASSERT_TRUE(rx.try_recv().is_lagged());
+      ASSERT_TRUE(rx.try_recv().is_event());
+      // Back within the window after its lag report, it counts again: 7 events unread.
+      EXPECT_TRUE(tx.behind(c.events, c.bytes, Clock::now() - 1s));
+      // Then the bus drops past it once more.
+      for (std::size_t i = 0; i < 8; ++i) tx.send(1);
+    }
+    EXPECT_EQ(tx.behind(c.events, c.bytes, Clock::now() - 1s), c.behind);
+    // A receiver whose last read is older than `since` counts as stopped.
+    EXPECT_FALSE(tx.behind(c.events, c.bytes, Clock::now() + 1s));
+  }
+  // A bus without a byte bound tracks nothing.
+  bus::Sender<int> plain;
+  auto rx = plain.subscribe();
+  for (int i = 0; i < 10; ++i) plain.send(i);
+  ASSERT_TRUE(rx.try_recv().is_event());
+  EXPECT_FALSE(plain.behind(0, 0, Clock::now() - 1s));
+}
+
+// The read bell rings once at the next read, at a receiver's going or at the close, and not
+// after it was taken back.
+TEST(Bus, ReadBellRingsAtTheNextReadAGoneReceiverOrTheClose) {
+  using namespace asio::experimental::awaitable_operators;
+  auto weigh = [](const int& v) { return static_cast<std::size_t>(v); };
+  std::vector<std::string> log;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        bus::Doorbell bell(executor);
+        // Whether the bell rang within 20 ms.
+        auto rang = [&]() -> asio::awaitable<bool> {
+          asio::steady_timer timer(executor, 20ms);
+          auto first = co_await (bell.wait() || timer.async_wait(asio::use_awaitable));
+          co_return first.index() == 0;
+        };
+        auto tx = std::make_optional<bus::Sender<int>>(8, 100, weigh);
+        auto a = tx->subscribe();
+        auto b = std::make_optional(tx->subscribe());
+        tx->send(1);
+        tx->send(2);
+        tx->ring_on_read(bell);
+        log.push_back(co_await rang() ? "rang before a read" : "quiet before a read");
+        (void)a.try_recv();
+        log.push_back(co_await rang() ? "rang at a read" : "quiet at a read");
+        (void)a.try_recv();
+        log.push_back(co_await rang() ? "rang again" : "once only");
+        tx->ring_on_read(bell);
+        tx->forget_ring(bell);
+        (void)b->try_recv();
+        log.push_back(co_await rang() ? "rang after forget" : "forgotten");
+        tx->ring_on_read(bell);
+        b.reset();
+        log.push_back(co_await rang() ? "rang at a going" : "quiet at a going");
+        tx->ring_on_read(bell);
+        tx.reset();
+        log.push_back(co_await rang() ? "rang at the close" : "quiet at the close");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"quiet before a read", "rang at a read", "once only", "forgotten",
+                                           "rang at a going", "rang at the close"}));
+}
+
+// A doorbell whose wait lost a race still rings for the next wait.
+TEST(Bus, ADoorbellWhoseWaitWasCancelledRingsAgain) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::size_t> winners;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        bus::Doorbell bell(executor);
+        for (int round = 0; round < 3; ++round) {
+          asio::steady_timer timer(executor, 10ms);
+          winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
+          bell.ring();
+          timer.expires_after(10s);
+          winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(winners, (std::vector<std::size_t>{1, 0, 1, 0, 1, 0}));
 }
 
 }  // namespace

@@ -182,6 +182,43 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
   EXPECT_EQ(p.get(Table::panes, id)["alive"], true);
 }
 
+// A viewer that reads, only more slowly than the process prints, slows the process down (as a
+// slow terminal would) instead of falling behind: it gets every byte and no lag notice.
+TEST(TerminalSocket, AViewerThatReadsSlowlyGetsEveryByteOfAFlood) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto slow = p.open(id);
+  ASSERT_TRUE(slow.next());
+  std::string out;
+  ASSERT_TRUE(slow.send(R"({"t":"i","d":"echo rea''dy\r"})"));
+  ASSERT_TRUE(read_until(slow, [&](const Json&) { return out.find("ready") != std::string::npos; }, &out));
+  // 40 MB: far more than the socket buffers and the 8 MiB the broadcast holds for a viewer. The
+  // marker is not in the command line as it is echoed.
+  ASSERT_TRUE(slow.send(
+      R"({"t":"i","d":"yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 40000000; echo END$((40+2))\r"})"));
+  std::size_t received = 0;
+  std::string tail;
+  std::optional<Json> error;
+  while (auto frame = slow.next(30s)) {
+    Json f = Json::parse(*frame);
+    if (f["t"] == "e") {
+      error = f;
+      break;
+    }
+    if (f["t"] != "o") continue;
+    const std::string& d = f["d"].get_ref<const std::string&>();
+    received += d.size();
+    tail = (tail + d).substr(std::max<std::size_t>(tail.size() + d.size(), 64) - 64);
+    if (tail.find("END42") != std::string::npos) break;
+    // 6 MB/s: far slower than a shell pane prints.
+    std::this_thread::sleep_for(std::chrono::microseconds(d.size() / 6));
+  }
+  EXPECT_FALSE(error) << error->dump();
+  EXPECT_NE(tail.find("END42"), std::string::npos);
+  // Every line of `yes` came through, its LF made CR LF by the terminal.
+  EXPECT_GE(received, 40000000u + 40000000u / 37);
+}
+
 TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   Sockets p;
   std::string id = p.make({{"kind", "shell"}})["pane"]["id"];

@@ -25,7 +25,13 @@ void Doorbell::ring() {
 asio::awaitable<void> Doorbell::wait() {
   boost::system::error_code ec;
   co_await impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  if (ec) {
+    // A cancelled receive leaves the channel refusing every later send: start it afresh, so
+    // that the bell rings for the next wait. A ring that came meanwhile is dropped with it; a
+    // waiter looks at what it waits for before it waits again.
+    impl_->channel.reset();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace bus

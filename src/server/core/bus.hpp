@@ -9,6 +9,11 @@
 // the held ones (as its weigh function gives them) would pass that bound: what waits for a slow
 // receiver is then bounded in bytes as well as in events. When the last sender goes, receivers read what is still held and then the end.
 //
+// A bus with a byte bound also keeps, for each receiver, how far it has read and when it last
+// read, so that a sender can hold back its source while a receiver that is reading falls behind
+// (`Sender::behind`, `Sender::ring_on_read`): flow control for a reader that keeps up slowly,
+// while one that stopped reading still lags.
+//
 // Receiving is asynchronous (`Receiver::recv`) and runs on the executor of the awaiting coroutine;
 // a send from another thread only posts the wake-up to that executor. The wait honours asio's
 // per-operation cancellation, so it can be raced with `||` of the awaitable operators, and ends
@@ -30,6 +35,8 @@
 #include <optional>
 #include <set>
 #include <utility>
+
+#include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -93,6 +100,13 @@ struct Shared {
   struct Slot {
     T value;
     std::size_t remaining;  // receivers that were subscribed at the send and have not read it
+    std::uint64_t before;   // the weights of every event sent before this one
+  };
+  using Clock = std::chrono::steady_clock;
+  // Where a receiver is (byte-bound buses only).
+  struct Cursor {
+    std::uint64_t next = 0;     // the sequence number of its next event
+    Clock::time_point read{};   // its last read of an event; the epoch before the first
   };
   explicit Shared(std::size_t cap, std::size_t bound = 0, std::size_t (*weigh_fn)(const T&) = nullptr)
       : capacity(cap == 0 ? 1 : cap), byte_bound(weigh_fn ? bound : 0), weigh(weigh_fn) {}
@@ -102,6 +116,9 @@ struct Shared {
   const std::size_t byte_bound;                // 0: none
   std::size_t (*const weigh)(const T&);        // the weight of one event under the byte bound
   std::size_t bytes = 0;                       // the weights of the held events
+  std::uint64_t sent_weight = 0;               // the weights of every event sent so far
+  std::map<std::uint64_t, Cursor> cursors;     // by receiver id, on a byte-bound bus only
+  Doorbell* read_bell = nullptr;               // rung at the next read (`Sender::ring_on_read`)
   std::deque<Slot> slots;   // the held events, oldest first
   std::uint64_t head = 0;   // sequence number of slots.front()
   std::size_t senders = 0;
@@ -132,6 +149,15 @@ struct Shared {
   // Drops the leading events that every receiver has read. Caller holds the mutex.
   void trim() {
     while (!slots.empty() && slots.front().remaining == 0) pop();
+  }
+
+  // Notes that receiver `id` reads next at `next` and rings the read bell. Caller holds the mutex.
+  void moved(std::uint64_t id, std::uint64_t next, bool read) {
+    if (!byte_bound) return;
+    auto& cursor = cursors[id];
+    cursor.next = next;
+    if (read) cursor.read = Clock::now();
+    if (read_bell) std::exchange(read_bell, nullptr)->ring();
   }
 
   // Wakes every receiver that waits. Caller holds the mutex.
@@ -196,13 +222,47 @@ class Sender {
            (s.slots.size() >= s.held() || (s.byte_bound && s.bytes + weight > s.byte_bound)))
       s.pop();
     s.bytes += weight;
-    s.slots.push_back({std::move(value), s.receivers});
+    s.slots.push_back({std::move(value), s.receivers, s.sent_weight});
+    s.sent_weight += weight;
     s.wake();
     return s.receivers;
   }
 
   // A new receiver that starts with the next event sent.
   Receiver<T> subscribe() const;
+
+  // True when a receiver that read an event at or after `since`, and has not lagged, has more
+  // than `events` events or more than `bytes` of their weights left to read. A receiver that has
+  // not read since then (one that stopped reading, or has not begun) counts as keeping up. Always
+  // false on a bus without a byte bound.
+  bool behind(std::size_t events, std::size_t bytes, std::chrono::steady_clock::time_point since) const {
+    if (!state_) return false;
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (const auto& [id, cursor] : s.cursors) {
+      if (cursor.read < since || cursor.next < s.head || cursor.next >= s.tail()) continue;
+      auto unread = s.tail() - cursor.next;
+      auto weight = s.sent_weight - s.slots[static_cast<std::size_t>(cursor.next - s.head)].before;
+      if (unread > events || weight > bytes) return true;
+    }
+    return false;
+  }
+
+  // Rings `bell` once: at the next read of an event by any receiver, when a receiver goes, or when
+  // the bus closes. A later call replaces the bell; `forget_ring` takes it back. The bell must
+  // outlive its registration. A bus without a byte bound rings at once.
+  void ring_on_read(Doorbell& bell) const {
+    if (!state_) return bell.ring();
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.byte_bound || s.closed) return bell.ring();
+    s.read_bell = &bell;
+  }
+  void forget_ring(const Doorbell& bell) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->read_bell == &bell) state_->read_bell = nullptr;
+  }
 
   std::size_t receiver_count() const {
     if (!state_) return 0;
@@ -221,6 +281,7 @@ class Sender {
     if (--state->senders == 0) {
       state->closed = true;
       state->wake();
+      if (state->read_bell) std::exchange(state->read_bell, nullptr)->ring();
     }
   }
 
@@ -317,12 +378,14 @@ class Receiver {
       auto missed = floor - next_;
       for (auto seq = std::max(next_, s.head); seq < floor; ++seq) --s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
       next_ = floor;
+      s.moved(id_, next_, false);
       s.trim();
       return RecvResult<T>::lag(missed);
     }
     if (next_ < s.tail()) {
       auto& slot = s.slots[static_cast<std::size_t>(next_ - s.head)];
       ++next_;
+      s.moved(id_, next_, true);
       if (--slot.remaining == 0 && &slot == &s.slots.front()) {
         s.bytes -= std::min(s.bytes, s.weight(slot.value));
         auto result = RecvResult<T>::of(std::move(slot.value));
@@ -363,6 +426,10 @@ class Receiver {
         --s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
       }
       --s.receivers;
+      if (s.byte_bound) {
+        s.cursors.erase(id_);
+        if (s.read_bell) std::exchange(s.read_bell, nullptr)->ring();
+      }
       if (window_ > s.capacity) s.wide.erase(s.wide.find(window_));
       s.trim();
       s.fit();
@@ -381,7 +448,9 @@ Receiver<T> Sender<T>::subscribe() const {
   if (!state_) return Receiver<T>();
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return Receiver<T>(state_, state_->tail(), state_->next_receiver_id++);
+  auto id = state_->next_receiver_id++;
+  if (state_->byte_bound) state_->cursors[id].next = state_->tail();
+  return Receiver<T>(state_, state_->tail(), id);
 }
 
 // A new bus: its sender and a first receiver.

@@ -112,6 +112,7 @@ struct Link {
   asio::steady_timer grace;            // the waiter's wait for the reader
   bool read_done = false;              // the reader ended
   bool waking = false;                 // the waiter asked the reader to end
+  bool child_ended = false;            // the reader drains what is left without waiting for viewers
 };
 
 InputPort input_port(const std::shared_ptr<Link>& link) {
@@ -133,9 +134,44 @@ constexpr std::size_t kReadBatch = 64 * 1024;
 // before the batch goes.
 constexpr std::size_t kGatherFrom = 2048;
 
+// How often a reader held back by its viewers looks again when no viewer read.
+constexpr auto kFlowRecheck = std::chrono::milliseconds(50);
+
+// Holds the reader back while a viewer that is reading is far behind (see `kFlowEvents`).
+// Looks again at every read of a viewer and at least every `kFlowRecheck`, and ends at once
+// when the child ended (what it left in the terminal is read within the waiter's grace), the
+// waiter asks the reader to end or the terminal stopped.
+asio::awaitable<void> hold_for_viewers(const std::weak_ptr<Terminal>& terminal, const Link& link,
+                                       bus::Doorbell& bell, asio::steady_timer& timer) {
+  while (!link.waking && !link.child_ended) {
+    std::optional<EventBus> output;
+    {
+      auto t = terminal.lock();
+      if (!t) co_return;
+      std::lock_guard lock(t->out);
+      if (t->stopped || !t->output.behind(kFlowEvents, kFlowBytes, Clock::now() - kFlowPatience)) co_return;
+      output = t->output;
+    }
+    output->ring_on_read(bell);
+    // Also when the loop drops this coroutine while it waits: the bus never rings a gone bell.
+    struct Forget {
+      const EventBus& output;
+      const bus::Doorbell& bell;
+      ~Forget() { output.forget_ring(bell); }
+    } forget{*output, bell};
+    timer.expires_after(kFlowRecheck);
+    timer.async_wait([&bell](const boost::system::error_code& ec) {
+      if (!ec) bell.ring();
+    });
+    co_await bell.wait();
+    timer.cancel();
+  }
+}
+
 // Reads the process's output in batches: one read that waits, then, when it gave at least
 // `kGatherFrom` bytes, whatever else the terminal holds already, up to 64 KiB (the kernel gives a
 // terminal's output in pieces of at most 4 KiB). A keystroke's echo goes out after its one read.
+// Before each read it waits while a viewer that reads is far behind (`hold_for_viewers`).
 // Ends at the end of the stream (no process holds the slave side any more) or when the waiter
 // asks. Output for a terminal that is gone is read and dropped.
 asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Terminal> terminal,
@@ -143,11 +179,14 @@ asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Termi
   Decoder decoder;
   std::string buffer(kReadBatch, '\0');
   bool first = true;
+  bus::Doorbell bell(link->pty.get_executor());
+  asio::steady_timer held(link->pty.get_executor());
   auto deliver = [&](std::string_view text) {
     if (text.empty()) return;
     if (auto t = terminal.lock()) guarded([&] { receive(state, id, *t, text, std::exchange(first, false)); });
   };
   while (!link->waking) {
+    co_await hold_for_viewers(terminal, *link, bell, held);
     auto [ec, n] = co_await link->pty.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     std::size_t got = n;
@@ -211,6 +250,7 @@ struct Waiting {
 
 // Until the reader ended: after the grace, the reader is asked to end. On the loop.
 asio::awaitable<void> join_reader(Link& link) {
+  link.child_ended = true;
   if (!link.read_done) {
     link.grace.expires_after(kReaderGrace);
     co_await link.grace.async_wait(asio::as_tuple(asio::use_awaitable));

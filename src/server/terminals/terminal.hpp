@@ -66,6 +66,15 @@ inline constexpr std::size_t kOutputBytes = 8 * 1024 * 1024;
 // A new output broadcast: 512 frames, bounded in bytes by `kOutputBytes` of output text.
 EventBus output_bus();
 
+// Flow control of a terminal's output. The reader of a running process stops reading while a
+// viewer that read within the last `kFlowPatience` has more than `kFlowEvents` frames or
+// `kFlowBytes` of output text unread: the process then waits on its full terminal, as it would
+// on a slow one, and a viewer that reads slowly is slowed down instead of falling behind. A
+// viewer that stopped reading holds nothing back after `kFlowPatience` and lags as before.
+inline constexpr std::size_t kFlowEvents = kBusCapacity / 2;
+inline constexpr std::size_t kFlowBytes = kOutputBytes / 8;
+inline constexpr std::chrono::seconds kFlowPatience{2};
+
 // The first frame of a viewer, {"d": <scrollback>,"t":"o"}, of one moment. Every viewer that
 // attaches before the scrollback next changes shares it; the frame's text is built once, by the
 // first viewer that sends it and outside every lock, and then the copied scrollback is let go.
