@@ -21,11 +21,12 @@ export function estimateHeight(sizes: ReadonlyMap<string, RowSize>): number {
 // offsets[i] is the top of row i and offsets[n] the height of all rows, each row counted at its
 // measured height or else at `estimate`. Sizes of ids the list does not hold count for nothing.
 // A measured row is looked for at its recorded index, and by id only when the list moved it: while
-// rows keep their places the cost is two passes over plain numbers and one step per measured row,
+// rows keep their places the cost is one pass over plain numbers and one step per measured row,
 // however long the list.
 export function rowOffsets(ids: readonly { id: string }[], sizes: ReadonlyMap<string, RowSize>, estimate: number): Float64Array {
   const n = ids.length
-  const own = new Float64Array(n).fill(estimate)
+  // offsets[i + 1] first holds how much row i differs from the estimate, then its bottom edge.
+  const offsets = new Float64Array(n + 1)
   let where: Map<string, number> | undefined
   for (const [id, size] of sizes) {
     let i: number | undefined = size.index
@@ -33,10 +34,9 @@ export function rowOffsets(ids: readonly { id: string }[], sizes: ReadonlyMap<st
       where ??= new Map(ids.map((r, k) => [r.id, k]))
       i = where.get(id)
     }
-    if (i !== undefined) own[i] = size.height
+    if (i !== undefined) offsets[i + 1] = size.height - estimate
   }
-  const offsets = new Float64Array(n + 1)
-  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i]! + own[i]!
+  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i + 1]! + offsets[i]! + estimate
   return offsets
 }
 
