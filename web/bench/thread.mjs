@@ -4,7 +4,9 @@
 // in a network namespace of its own), pinned to other cores, that answers generated records and
 // keeps each thread stream open after its snapshot (every message, then the status), as the real
 // server does. Per run and thread: the time from the click on the thread to the first paint of its
-// list with the newest message shown, and the frame rate while scrolling beside the display's own
+// list with the newest message shown, beside the time the thread's list request took from its start
+// until its last byte reached the browser (its resource timing; reading and decoding the answer
+// come after), and the frame rate while scrolling beside the display's own
 // frame rate (animation frames of the same page at rest, measured just before). Three runs; each
 // figure as min / median / max, the 10,000-message open time beside the 100-message one. The
 // browser and its driver are pinned to the cores of BENCH_CORES (default 2-5), the stub server to
@@ -201,6 +203,11 @@ async function measure(browser, id) {
     newest,
   )
   if (cdp) printProfile(fixtures[id], (await cdp.send('Profiler.stop')).profile)
+  // The list request's time from its start until its last byte reached the browser.
+  const download = await page.evaluate(
+    (path) => performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === path)?.duration ?? NaN,
+    `/threads/${id}/messages`,
+  )
   if (!(await page.evaluate(() => {
     const el = document.querySelector('[data-message-list]')
     return el.scrollHeight - el.scrollTop - el.clientHeight < 1
@@ -245,7 +252,7 @@ async function measure(browser, id) {
   )
   const scrollLong = await page.evaluate(() => window.__long.splice(0))
   await context.close()
-  return { firstPaint: firstPaint - started, frames, idle, openLong, scrollLong }
+  return { firstPaint: firstPaint - started, download, frames, idle, openLong, scrollLong }
 }
 
 const pct = (xs, p) => {
@@ -280,7 +287,8 @@ console.log(`thread view, ${RUNS} runs pinned to cores ${CORES}, each figure min
 for (const id of ['small', 'big']) {
   const rs = runs[id]
   console.log(
-    `${String(fixtures[id]).padStart(6)} messages: open ${spread(rs.map((r) => r.firstPaint))} ms; ` +
+    `${String(fixtures[id]).padStart(6)} messages: open ${spread(rs.map((r) => r.firstPaint))} ms ` +
+      `(the list request to its last byte ${spread(rs.map((r) => r.download))} ms, the open less that ${spread(rs.map((r) => r.firstPaint - r.download))} ms); ` +
       `scroll ${spread(rs.map((r) => fps(r.frames)))} fps beside the display's ${spread(rs.map((r) => fps(r.idle)))} fps ` +
       `(scroll frame p95 ${spread(rs.map((r) => pct(r.frames, 0.95)))} ms, worst ${spread(rs.map((r) => Math.max(...r.frames)))} ms); ` +
       `long tasks opening ${spread(rs.map((r) => sum(r.openLong)), 0)} ms, scrolling ${spread(rs.map((r) => sum(r.scrollLong)), 0)} ms`,

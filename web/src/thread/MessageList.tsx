@@ -3,7 +3,7 @@ import { flushSync } from 'react-dom'
 import { Hammer, LoaderCircle } from 'lucide-react'
 import type { Message, Thread } from '../types'
 import { MessageView } from './message/MessageView'
-import { DEFAULT_ROW_HEIGHT, covers, estimateHeight, rowOffsets, rowsIn, type Range } from './window'
+import { DEFAULT_ROW_HEIGHT, covers, estimateHeight, rowOffsets, rowsIn, type Range, type RowSize } from './window'
 
 // The scrolling message list of the open thread. Only the messages near the viewport are in the
 // document: the others are stood in for by two spacers whose heights are the rows' measured
@@ -45,7 +45,7 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
   const before = useRef<HTMLDivElement>(null)
   const stick = useRef(true)
   const anchor = useRef<Anchor | null>(null)
-  const heights = useRef(new Map<string, number>())
+  const heights = useRef(new Map<string, RowSize>())
   const shown = useRef<Message[] | undefined>(undefined)
   const resized = useRef(false)
   const following = useRef(false)
@@ -85,9 +85,12 @@ export function MessageList({ thread, messages, root, onApprove }: Props) {
     let changed = false
     for (const row of rowsOf(el)) {
       const id = row.dataset.rowId!
-      const h = row.getBoundingClientRect().height
-      if (Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
-        heights.current.set(id, h)
+      const index = Number(row.dataset.rowIndex)
+      const height = row.getBoundingClientRect().height
+      const known = heights.current.get(id)
+      if (known && Math.abs(known.height - height) <= 0.5) known.index = index
+      else {
+        heights.current.set(id, { index, height })
         heightsVersion.current++
         changed = true
       }
