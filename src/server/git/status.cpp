@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <optional>
 
 #include <boost/asio/post.hpp>
@@ -365,10 +367,12 @@ LineCounts numstat(std::string_view bytes) {
 
 namespace {
 
-// An untracked file open for reading, with the size it had when opened (0: not known, or empty).
+// An untracked file open for reading, with the size it had when opened (0: not known, or empty)
+// and, when it was opened through the folder handle, its status at that moment.
 struct Untracked {
   server::UniqueFd fd;
   std::uint64_t size = 0;
+  std::optional<struct stat> st;
 };
 
 // Opens an untracked file of the workspace for reading: in one call through the folder handle,
@@ -384,18 +388,18 @@ std::optional<Untracked> open_untracked(int dir, std::string_view relative, cons
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
     auto confined = paths::open_file(root, path);
     if (!confined) return std::nullopt;
-    return Untracked{std::move(*confined), 0};
+    return Untracked{std::move(*confined), 0, std::nullopt};
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Untracked{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  return Untracked{std::move(file), static_cast<std::uint64_t>(st.st_size), st};
 }
 
-// The lines of an open file; 0 when it holds a NUL byte or cannot be read. The read stops at
-// the end of the file or, when its size is known, once that many bytes are read (which spares
-// the read that would find the end); a size of 0 is not trusted (files of the kernel's own
+// The lines of an open file; 0 when it holds a NUL byte, none when it cannot be read. The read
+// stops at the end of the file or, when its size is known, once that many bytes are read (which
+// spares the read that would find the end); a size of 0 is not trusted (files of the kernel's own
 // file systems give it whatever they hold).
-std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
+std::optional<std::uint64_t> lines_of(const Untracked& file, std::vector<char>& buffer) {
   std::uint64_t lines = 0;
   std::uint64_t total = 0;
   char last = '\n';
@@ -403,7 +407,7 @@ std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
     ssize_t got = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return std::nullopt;
     }
     if (got == 0) break;
     std::string_view part(buffer.data(), static_cast<std::size_t>(got));
@@ -420,7 +424,7 @@ std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
 
 std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
   auto file = open_untracked(dir, path, root, path);
-  return file ? lines_of(*file, buffer) : 0;
+  return file ? lines_of(*file, buffer).value_or(0) : 0;
 }
 
 namespace {
@@ -445,18 +449,65 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
 
 namespace {
 
+// A count of an untracked file, with what the next report of its folder needs to reuse it.
+struct Counted {
+  std::uint64_t lines = 0;
+  // The `fingerprint` of the file as it was counted, or 0 when the count is not to be reused.
+  std::uint64_t print = 0;
+};
+
+// A file's device, inode, type, size and times folded into 64 bits (never 0).
+std::uint64_t fingerprint(const struct stat& st) {
+  std::uint64_t h = 0;
+  auto mix = [&](std::uint64_t v) {
+    std::uint64_t z = h ^ v;
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    h = z ^ (z >> 31);
+  };
+  mix(static_cast<std::uint64_t>(st.st_dev));
+  mix(static_cast<std::uint64_t>(st.st_ino));
+  mix(static_cast<std::uint64_t>(st.st_mode));
+  mix(static_cast<std::uint64_t>(st.st_size));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  mix(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
+  mix(static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+  return h == 0 ? 1 : h;
+}
+
+bool before(const struct timespec& t, const struct timespec& limit) {
+  return t.tv_sec < limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec < limit.tv_nsec);
+}
+
 // The line counts of a list of untracked files (`PathList`), counted by the blocking pool's
 // threads from the moment it is made, while the caller goes on; `counts` then helps with the files
 // left and waits only for files already claimed, so a busy pool never holds the count up.
+//
+// A count kept from an earlier report stands without the file being read when the path still
+// names, without a link, a regular file whose fingerprint is the one counted; a count is kept
+// only for a non-empty file of the workspace's own file system (the kernel's file systems change
+// what their files hold without changing their times) read through the folder handle, whose
+// times had settled when the count began.
 class LineCount {
  public:
-  // `known` and `known_counts`: paths, in the list's order, whose lines were counted during this
-  // report; a path of `list` found there takes its count from there.
-  LineCount(const std::filesystem::path& root, std::string list, std::span<const std::string_view> known = {},
-            std::span<const std::uint64_t> known_counts = {})
+  // `previous`: counts kept from an earlier report, one for each path of `list` (any other size
+  // is ignored). `known` and `known_counts`: paths, in the list's order, whose lines were counted
+  // during this report; a path of `list` found there takes its count from there.
+  LineCount(const std::filesystem::path& root, std::string list, std::vector<Counted> previous = {},
+            std::span<const std::string_view> known = {}, std::span<const Counted> known_counts = {})
       : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
+    struct stat top {};
+    struct timespec now {};
+    if (work_->dir && ::fstat(work_->dir.get(), &top) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+      work_->device = top.st_dev;
+      work_->settled_before = now;
+      work_->settled_before.tv_sec -= kSettled.count();
+      work_->keeps = true;
+    }
     // The views are taken once the list is in its final place.
     work_->list = std::move(list);
     for (std::string_view rest = work_->list; !rest.empty();) {
@@ -464,7 +515,8 @@ class LineCount {
       work_->paths.push_back(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    work_->counts.assign(work_->paths.size(), 0);
+    if (previous.size() == work_->paths.size()) work_->previous = std::move(previous);
+    work_->counts.assign(work_->paths.size(), Counted{});
     // Both lists are in git's order (by path): one walk finds the paths they share.
     std::size_t k = 0;
     for (std::size_t i = 0; i < work_->paths.size(); ++i) {
@@ -492,7 +544,7 @@ class LineCount {
   const std::vector<std::string_view>& paths() const { return work_->paths; }
 
   // The counts, in the order of the paths. Call once.
-  std::vector<std::uint64_t> counts() {
+  std::vector<Counted> counts() {
     work_->drain();
     std::unique_lock lock(work_->mutex);
     work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
@@ -512,11 +564,15 @@ class LineCount {
   struct Work {
     server::UniqueFd dir;
     std::filesystem::path root;
+    bool keeps = false;  // counts may be kept: `device` and `settled_before` are known
+    dev_t device = 0;    // the workspace's file system
+    struct timespec settled_before {};
     std::string list;
-    std::vector<std::string_view> paths;  // into `list`
+    std::vector<std::string_view> paths;  // into `list`, each followed there by its NUL byte
+    std::vector<Counted> previous;  // empty, or one for each path
     std::vector<std::size_t> todo;  // the indices of the paths left to count, in order
     std::size_t total = 0;  // todo.size(), fixed once made: read by helpers that may start late
-    std::vector<std::uint64_t> counts;
+    std::vector<Counted> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -524,6 +580,24 @@ class LineCount {
 
     // The files claimed so far (all of them once the list is used up).
     std::size_t claimed() const { return std::min(next.load(), total); }
+
+    // Whether `name` in the folder `at` is, without a link, still the regular file of `print`.
+    // `name` ends where a NUL byte of `list` follows it.
+    static bool unchanged(int at, std::string_view name, std::uint64_t print) {
+      struct stat st {};
+      return ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+             fingerprint(st) == print;
+    }
+
+    Counted count(const Untracked& file, std::vector<char>& buffer) const {
+      auto lines = lines_of(file, buffer);
+      if (!lines) return {};
+      Counted out{*lines, 0};
+      if (keeps && file.st && file.st->st_dev == device && file.st->st_size > 0 &&
+          before(file.st->st_ctim, settled_before) && before(file.st->st_mtim, settled_before))
+        out.print = fingerprint(*file.st);
+      return out;
+    }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
@@ -534,7 +608,6 @@ class LineCount {
       server::UniqueFd held;
       std::size_t mine = 0;
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
-        if (buffer.empty()) buffer.resize(kReadBuffer);
         std::size_t end = std::min(total, first + kRun);
         for (std::size_t t = first; t < end; ++t, ++mine) {
           const std::size_t i = todo[t];
@@ -545,11 +618,19 @@ class LineCount {
             folder = parent;
             held.reset(paths::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
           }
-          // A file at the top, or one whose folder could not be opened, is looked up from the top.
+          // A file at the top, or one whose folder could not be opened, is looked up from the top
+          // (and then never by a kept count, whose look-up would follow links in its folders).
           bool in_held = !parent.empty() && held;
-          auto file = open_untracked(in_held ? held.get() : dir.get(), in_held ? path.substr(slash + 1) : path, root,
-                                     path);
-          counts[i] = file ? lines_of(*file, buffer) : 0;
+          int at = in_held ? held.get() : dir.get();
+          std::string_view name = in_held ? path.substr(slash + 1) : path;
+          if (!previous.empty() && previous[i].print != 0 && (in_held || parent.empty()) &&
+              unchanged(at, name, previous[i].print)) {
+            counts[i] = previous[i];
+            continue;
+          }
+          if (buffer.empty()) buffer.resize(kReadBuffer);
+          auto file = open_untracked(at, name, root, path);
+          counts[i] = file ? count(*file, buffer) : Counted{};
         }
       }
       if (mine == 0) return;
@@ -628,40 +709,48 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
   return list;
 }
 
-// The untracked files that recent reports listed, by folder. The next report of a folder starts
-// counting their lines before git has listed anything, on the cores git leaves idle, since a
-// folder's untracked files mostly stay the same from one report to the next; the counts are used
-// only when git's list turns out the same, path for path. Short lists are not kept (they count
-// fast), nor long ones (memory: at most kFolders lists of kMostBytes each).
+// The untracked files that recent reports listed, by folder, with their counts. The next report
+// of a folder starts counting their lines before git has listed anything, on the cores git leaves
+// idle, since a folder's untracked files mostly stay the same from one report to the next; a
+// kept count spares reading a file that has not changed since (see `LineCount`), and the counts
+// are used only when git's list turns out the same, path for path. Short lists are not kept
+// (they count fast), nor long ones (memory: at most kFolders lists of kMostBytes each, counts
+// included).
+struct KeptUntracked {
+  std::string list;
+  std::vector<Counted> counts;  // one for each path of `list`
+};
+
 class RecentUntracked {
  public:
   static constexpr std::size_t kFolders = 4;
   static constexpr std::size_t kLeastFiles = 4 * kFilesPerHelper;
-  static constexpr std::size_t kMostBytes = 4 << 20;
+  static constexpr std::size_t kMostBytes = 8 << 20;
 
   // The list kept for `root`, taken out (a report made meanwhile finds none).
-  std::optional<std::string> take(const std::filesystem::path& root) {
+  std::optional<KeptUntracked> take(const std::filesystem::path& root) {
     std::lock_guard lock(mutex_);
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->first != root) continue;
-      auto list = std::move(it->second);
+      auto kept = std::move(it->second);
       kept_.erase(it);
-      return list;
+      return kept;
     }
     return std::nullopt;
   }
 
-  void keep(const std::filesystem::path& root, std::string list, std::size_t files) {
-    if (files < kLeastFiles || list.size() > kMostBytes) return;
+  void keep(const std::filesystem::path& root, KeptUntracked kept) {
+    std::size_t files = kept.counts.size();
+    if (files < kLeastFiles || kept.list.size() + files * sizeof(Counted) > kMostBytes) return;
     std::lock_guard lock(mutex_);
     std::erase_if(kept_, [&](const auto& entry) { return entry.first == root; });
     if (kept_.size() == kFolders) kept_.erase(kept_.begin());
-    kept_.emplace_back(root, std::move(list));
+    kept_.emplace_back(root, std::move(kept));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::filesystem::path, std::string>> kept_;  // oldest first
+  std::vector<std::pair<std::filesystem::path, KeptUntracked>> kept_;  // oldest first
 };
 
 RecentUntracked& recent_untracked() {
@@ -676,7 +765,7 @@ namespace {
 // The line counts of the report's untracked entries, in their order: those of the early scan
 // when it found the same paths (`early` can then be released), else none (a renamed file's old
 // path written like an untracked record could mislead the scan).
-std::optional<std::vector<std::uint64_t>> early_counts(const Report& report, LineCount& early) {
+std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount& early) {
   const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
   for (const auto& entry : report.files) {
@@ -689,7 +778,7 @@ std::optional<std::vector<std::uint64_t>> early_counts(const Report& report, Lin
 }
 
 // The line counts of the report's untracked entries, counted from the report's own paths.
-std::vector<std::uint64_t> report_counts(const std::filesystem::path& root, const Report& report) {
+std::vector<Counted> report_counts(const std::filesystem::path& root, const Report& report) {
   std::string listed;
   for (const auto& entry : report.files) {
     if (entry.status != '?') continue;
@@ -709,7 +798,8 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Ahead last_commit(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
   // The files the last report listed are counted while git lists them again.
   std::optional<LineCount> guess;
-  if (auto recent = recent_untracked().take(root)) guess.emplace(root, std::move(*recent));
+  if (auto recent = recent_untracked().take(root))
+    guess.emplace(root, std::move(recent->list), std::move(recent->counts));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   auto shown = shown_prefix(place.get());
   if (!shown) return server::fail(std::move(shown.error()));
@@ -722,7 +812,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
     auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), guess->paths(), known_counts);
+    fresh.emplace(root, std::move(listed), std::vector<Counted>{}, guess->paths(), known_counts);
     guess.reset();
   } else if (!guess) {
     fresh.emplace(root, std::move(listed));
@@ -738,17 +828,18 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  std::vector<std::uint64_t> untracked_lines;
+  std::vector<Counted> untracked_lines;
+  std::optional<std::string> kept_list;
   if (auto counted = early_counts(report, untracked)) {
     untracked_lines = std::move(*counted);
-    recent_untracked().keep(root, untracked.release(), untracked_lines.size());
+    kept_list = untracked.release();
   } else {
     untracked_lines = report_counts(root, report);
   }
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {
-      entry.added = untracked_lines[next_untracked++];
+      entry.added = untracked_lines[next_untracked++].lines;
       entry.removed = 0;
       continue;
     }
@@ -757,6 +848,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
     entry.added = found == counts.end() ? 0 : found->second.first;
     entry.removed = found == counts.end() ? 0 : found->second.second;
   }
+  if (kept_list) recent_untracked().keep(root, {std::move(*kept_list), std::move(untracked_lines)});
 
   auto log = last_commit.get();
   if (log && log->status.success()) {
