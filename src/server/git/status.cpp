@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <forward_list>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -58,9 +59,10 @@ char letter(char kind, std::string_view code) {
 
 // The report while it is made: what the JSON report holds, in plain members. It is written out
 // either as a JSON value or straight as its compact text, byte for byte the same as that value's.
+// An entry's paths view the texts of its report.
 struct Entry {
-  std::string path;
-  std::optional<std::string> old_path;
+  std::string_view path;
+  std::optional<std::string_view> old_path;
   char status = 'M';  // one of "ADRMU?"
   bool staged = false;
   std::uint64_t added = 0;
@@ -72,6 +74,12 @@ struct Commit {
 };
 
 struct Report {
+  Report() = default;
+  Report(Report&&) = default;
+  Report& operator=(Report&&) = default;
+  Report(const Report&) = delete;  // a copy's entries would view the texts of the original
+  Report& operator=(const Report&) = delete;
+
   bool is_repo = true;
   std::uint64_t ahead = 0;
   std::uint64_t behind = 0;
@@ -79,6 +87,14 @@ struct Report {
   std::optional<std::string> upstream;
   std::vector<Entry> files;
   std::optional<Commit> last_commit;
+  // The texts the entries' paths view: git's output, and paths made from it. Each stays where it
+  // is, as the report moves, until the report goes.
+  std::forward_list<std::string> texts;
+
+  std::string_view own(std::string text) {
+    texts.push_front(std::move(text));
+    return texts.front();
+  }
 };
 
 Report not_a_repository() {
@@ -102,8 +118,8 @@ Json to_json(Report report) {
     Json item(Json::value_t::object);
     auto& members = item.get_ref<Json::object_t&>();
     members.emplace("added", entry.added);
-    if (entry.old_path) members.emplace("oldPath", std::move(*entry.old_path));
-    members.emplace("path", std::move(entry.path));
+    if (entry.old_path) members.emplace("oldPath", std::string(*entry.old_path));
+    members.emplace("path", std::string(entry.path));
     members.emplace("removed", entry.removed);
     members.emplace("staged", entry.staged);
     members.emplace("status", std::string(1, entry.status));
@@ -226,16 +242,16 @@ std::string to_text(const Report& report) {
 // speaks in paths relative to its own folder. `prefix` is the workspace folder relative to the
 // top, with a trailing "/" (as `git rev-parse --show-prefix` prints it), or empty at the top.
 
-std::optional<std::string> inside(std::string_view path, std::string_view prefix) {
-  if (prefix.empty()) return std::string(path);
-  if (path.size() > prefix.size() && path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
+std::optional<std::string_view> inside(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) return path;
+  if (path.size() > prefix.size() && path.starts_with(prefix)) return path.substr(prefix.size());
   return std::nullopt;
 }
 
 // A repository path as seen from the workspace folder, climbing out with ".." when it lies
 // outside it (for the old path of a file renamed into the workspace).
 std::string from_workspace(std::string_view path, std::string_view prefix) {
-  if (auto within = inside(path, prefix)) return *within;
+  if (auto within = inside(path, prefix)) return std::string(*within);
   std::vector<std::string_view> base, target;
   for (auto part : text::split(prefix, '/'))
     if (!part.empty()) base.push_back(part);
@@ -257,9 +273,9 @@ void confine(Report& report, std::string_view prefix) {
   for (auto& entry : report.files) {
     auto path = inside(entry.path, prefix);
     if (!path) continue;
-    entry.path = std::move(*path);
-    if (entry.old_path) entry.old_path = from_workspace(*entry.old_path, prefix);
-    kept.push_back(std::move(entry));
+    entry.path = *path;
+    if (entry.old_path) entry.old_path = report.own(from_workspace(*entry.old_path, prefix));
+    kept.push_back(entry);
   }
   report.files = std::move(kept);
 }
@@ -268,7 +284,7 @@ LineCounts confine(LineCounts counts, std::string_view prefix) {
   if (prefix.empty()) return counts;
   LineCounts kept;
   for (auto& [path, pair] : counts)
-    if (auto within = inside(path, prefix)) kept[*within] = pair;
+    if (auto within = inside(path, prefix)) kept[std::string(*within)] = pair;
   return kept;
 }
 
@@ -286,17 +302,42 @@ server::Result<std::optional<std::string>> shown_prefix(server::Result<process::
 
 namespace {
 
-Report parse_report(std::string_view bytes) {
+// The records of git's -z output (the pieces between NUL bytes, as `text::split` gives them),
+// read in place one by one.
+class Records {
+ public:
+  explicit Records(std::string_view bytes) : rest_(bytes) {}
+
+  // The next record; none once the output is used up.
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    auto end = rest_.find('\0');
+    if (end == std::string_view::npos) {
+      done_ = true;
+      return rest_;
+    }
+    auto record = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return record;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// The report of git's status output, whose entries view `bytes` (kept in the report).
+Report parse_report(std::string bytes) {
   Report report;
-  auto records = text::split(bytes, '\0');
-  report.files.reserve(records.size());
+  const std::string_view all = report.own(std::move(bytes));
+  report.files.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\0')) + 1);
   // Valid text as a whole is valid in every record: records are then read in place.
-  const bool valid = text::valid_utf8(bytes);
-  std::string mended;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].empty()) continue;
-    std::string_view r = records[i];
-    if (!valid) r = mended = text::lossy_utf8(r);
+  const bool valid = text::valid_utf8(all);
+  auto mend = [&](std::string_view raw) { return valid ? raw : report.own(text::lossy_utf8(raw)); };
+  Records records(all);
+  while (auto record = records.next()) {
+    if (record->empty()) continue;
+    std::string_view r = mend(*record);
     if (r.starts_with("# branch.head ")) {
       report.branch = std::string(r.substr(14));
     } else if (r.starts_with("# branch.upstream ")) {
@@ -311,17 +352,19 @@ Report parse_report(std::string_view bytes) {
       report.behind = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
       Entry entry;
-      entry.path = std::string(r.substr(2));
+      entry.path = r.substr(2);
       entry.status = '?';
-      report.files.push_back(std::move(entry));
+      report.files.push_back(entry);
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
       auto fields = text::split_n(r, ' ', n);
       if (fields.size() < n) continue;
-      std::optional<std::string> old_path;
-      if (kind == '2' && i + 1 < records.size()) old_path = text::lossy_utf8(records[++i]);
-      std::string path(fields.back());
+      std::optional<std::string_view> old_path;
+      if (kind == '2') {
+        if (auto next = records.next()) old_path = mend(*next);
+      }
+      std::string_view path = fields.back();
       auto sides = two_chars(fields[1]);
       for (std::size_t side = 0; side < sides.size(); ++side) {
         if (sides[side] == ".") continue;
@@ -330,7 +373,7 @@ Report parse_report(std::string_view bytes) {
         entry.old_path = old_path;
         entry.status = letter(kind, sides[side]);
         entry.staged = side == 0;
-        report.files.push_back(std::move(entry));
+        report.files.push_back(entry);
       }
     }
   }
@@ -339,7 +382,7 @@ Report parse_report(std::string_view bytes) {
 
 }  // namespace
 
-Json parse_status(std::string_view bytes) { return to_json(parse_report(bytes)); }
+Json parse_status(std::string_view bytes) { return to_json(parse_report(std::string(bytes))); }
 
 LineCounts numstat(std::string_view bytes) {
   LineCounts counts;
@@ -510,6 +553,7 @@ class LineCount {
     }
     // The views are taken once the list is in its final place.
     work_->list = std::move(list);
+    work_->paths.reserve(static_cast<std::size_t>(std::count(work_->list.begin(), work_->list.end(), '\0')) + 1);
     for (std::string_view rest = work_->list; !rest.empty();) {
       auto end = rest.find('\0');
       work_->paths.push_back(rest.substr(0, end));
@@ -518,15 +562,19 @@ class LineCount {
     if (previous.size() == work_->paths.size()) work_->previous = std::move(previous);
     work_->counts.assign(work_->paths.size(), Counted{});
     // Both lists are in git's order (by path): one walk finds the paths they share.
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < work_->paths.size(); ++i) {
-      while (k < known.size() && known[k] < work_->paths[i]) ++k;
-      if (k < known.size() && known[k] == work_->paths[i])
-        work_->counts[i] = known_counts[k++];
-      else
-        work_->todo.push_back(i);
+    if (known.empty()) {
+      work_->total = work_->paths.size();
+    } else {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < work_->paths.size(); ++i) {
+        while (k < known.size() && known[k] < work_->paths[i]) ++k;
+        if (k < known.size() && known[k] == work_->paths[i])
+          work_->counts[i] = known_counts[k++];
+        else
+          work_->todo.push_back(i);
+      }
+      work_->total = work_->todo.size();
     }
-    work_->total = work_->todo.size();
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
     if (!work_->dir) work_->next = work_->done = work_->total;
@@ -570,8 +618,9 @@ class LineCount {
     std::string list;
     std::vector<std::string_view> paths;  // into `list`, each followed there by its NUL byte
     std::vector<Counted> previous;  // empty, or one for each path
-    std::vector<std::size_t> todo;  // the indices of the paths left to count, in order
-    std::size_t total = 0;  // todo.size(), fixed once made: read by helpers that may start late
+    // The indices of the paths left to count, in order; empty when `known` was: all of them.
+    std::vector<std::size_t> todo;
+    std::size_t total = 0;  // the paths left to count, fixed once made: read by helpers that may start late
     std::vector<Counted> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -610,7 +659,7 @@ class LineCount {
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
         std::size_t end = std::min(total, first + kRun);
         for (std::size_t t = first; t < end; ++t, ++mine) {
-          const std::size_t i = todo[t];
+          const std::size_t i = todo.empty() ? t : todo[t];
           std::string_view path = paths[i];
           auto slash = path.rfind('/');
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -698,7 +747,9 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
   std::string list;
   const bool valid = text::valid_utf8(bytes);
   std::string mended;
-  for (std::string_view record : text::split(bytes, '\0')) {
+  Records records(bytes);
+  while (auto next = records.next()) {
+    std::string_view record = *next;
     if (!record.starts_with("? ")) continue;
     if (!valid) record = mended = text::lossy_utf8(record);
     if (auto path = inside(record.substr(2), prefix)) {
@@ -818,7 +869,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
     fresh.emplace(root, std::move(listed));
   }
   LineCount& untracked = fresh ? *fresh : *guess;
-  Report report = parse_report(st->out);
+  Report report = parse_report(std::move(st->out));
   if (!prefix.empty()) confine(report, prefix);
 
   auto work = work_diff.get();
