@@ -520,6 +520,12 @@ TEST_F(GitStatus, ParsesPorcelainRecords) {
       {"1 .M too short\0"s, {{"files", Json::array()}}},
       {"? dir/new file.txt\0\0! ignored.log\0"s, {{"files", {entry("dir/new file.txt", "?", false, 0, 0)}}}},
       {"? bad\xff.txt\0"s, {{"files", {entry("bad\xef\xbf\xbd.txt", "?", false, 0, 0)}}}},
+      // Records keep their order, untracked ones among the others included.
+      {"1 .M N... 100644 100644 100644 h1 h2 a\0? u1\0? u2\0"
+       "1 M. N... 100644 100644 100644 h1 h2 b\0? u3\0"s,
+       {{"files",
+         {entry("a", "M", false, 0, 0), entry("u1", "?", false, 0, 0), entry("u2", "?", false, 0, 0),
+          entry("b", "M", true, 0, 0), entry("u3", "?", false, 0, 0)}}}},
   };
   for (const auto& test_case : cases) {
     Json report = server::git::parse_status(test_case.bytes);

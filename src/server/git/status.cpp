@@ -86,6 +86,10 @@ struct Report {
   std::optional<std::string> branch;
   std::optional<std::string> upstream;
   std::vector<Entry> files;
+  // The untracked entries that follow the last other one (git lists them last), apart and small:
+  // their paths, and their line counts once known (none: all 0). They come after `files`.
+  std::vector<std::string_view> untracked;
+  std::vector<std::uint64_t> untracked_added;
   std::optional<Commit> last_commit;
   // The texts the entries' paths view: git's output, and paths made from it. Each stays where it
   // is, as the report moves, until the report goes.
@@ -96,6 +100,30 @@ struct Report {
     return texts.front();
   }
 };
+
+// Calls `f` with each entry of the report, in order.
+template <class F>
+void each_entry(const Report& report, F f) {
+  for (const auto& entry : report.files) f(entry);
+  Entry entry;
+  entry.status = '?';
+  for (std::size_t i = 0; i < report.untracked.size(); ++i) {
+    entry.path = report.untracked[i];
+    entry.added = i < report.untracked_added.size() ? report.untracked_added[i] : 0;
+    f(entry);
+  }
+}
+
+// Calls `f` with the path of each untracked entry of the report, in order.
+template <class F>
+void each_untracked(const Report& report, F f) {
+  for (const auto& entry : report.files)
+    if (entry.status == '?') f(entry.path);
+  for (auto path : report.untracked) f(path);
+}
+
+// The number of entries of the report.
+std::size_t entries(const Report& report) { return report.files.size() + report.untracked.size(); }
 
 Report not_a_repository() {
   Report report;
@@ -111,8 +139,8 @@ Json to_json(Report report) {
   if (report.branch) top.emplace("branch", std::move(*report.branch));
   Json files(Json::value_t::array);
   auto& list = files.get_ref<Json::array_t&>();
-  list.reserve(report.files.size());
-  for (auto& entry : report.files) {
+  list.reserve(entries(report));
+  each_entry(report, [&](const Entry& entry) {
     // Members placed one by one: a list of an initializer's pairs would build each pair as an
     // array first, and there may be hundreds of thousands of entries.
     Json item(Json::value_t::object);
@@ -124,7 +152,7 @@ Json to_json(Report report) {
     members.emplace("staged", entry.staged);
     members.emplace("status", std::string(1, entry.status));
     list.push_back(std::move(item));
-  }
+  });
   top.emplace("files", std::move(files));
   top.emplace("isRepo", report.is_repo);
   if (report.last_commit) {
@@ -169,7 +197,7 @@ void put_member(std::string& out, std::string_view key) {
 // The compact text of `to_json(report)`: members in key order, no blanks.
 std::string to_text(const Report& report) {
   std::string out;
-  out.reserve(128 + report.files.size() * 96);
+  out.reserve(128 + entries(report) * 96);
   out += '{';
   put_member(out, "ahead");
   put_number(out, report.ahead);
@@ -185,7 +213,7 @@ std::string to_text(const Report& report) {
   put_member(out, "files");
   out += '[';
   bool first = true;
-  for (const auto& entry : report.files) {
+  each_entry(report, [&](const Entry& entry) {
     if (!first) out += ',';
     first = false;
     out += '{';
@@ -210,7 +238,7 @@ std::string to_text(const Report& report) {
     out += '"';
     out += entry.status;
     out += "\"}";
-  }
+  });
   out += "],";
   put_member(out, "isRepo");
   out += report.is_repo ? "true" : "false";
@@ -278,6 +306,10 @@ void confine(Report& report, std::string_view prefix) {
     kept.push_back(entry);
   }
   report.files = std::move(kept);
+  std::size_t left = 0;
+  for (auto path : report.untracked)
+    if (auto within = inside(path, prefix)) report.untracked[left++] = *within;
+  report.untracked.resize(left);
 }
 
 LineCounts confine(LineCounts counts, std::string_view prefix) {
@@ -330,7 +362,25 @@ class Records {
 Report parse_report(std::string bytes) {
   Report report;
   const std::string_view all = report.own(std::move(bytes));
-  report.files.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\0')) + 1);
+  const auto records_at_most = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\0')) + 1;
+  report.files.reserve(records_at_most);
+  report.untracked.reserve(records_at_most);
+  // An entry listed after untracked ones (git never does) puts them back among the others, and
+  // every later one joins them there, so that the report keeps git's order.
+  bool mixed = false;
+  auto add = [&](const Entry& entry) {
+    if (!mixed && !report.untracked.empty()) {
+      Entry moved;
+      moved.status = '?';
+      for (auto path : report.untracked) {
+        moved.path = path;
+        report.files.push_back(moved);
+      }
+      report.untracked.clear();
+      mixed = true;
+    }
+    report.files.push_back(entry);
+  };
   // Valid text as a whole is valid in every record: records are then read in place.
   const bool valid = text::valid_utf8(all);
   auto mend = [&](std::string_view raw) { return valid ? raw : report.own(text::lossy_utf8(raw)); };
@@ -351,6 +401,10 @@ Report parse_report(std::string bytes) {
       report.ahead = text::parse_unsigned(ahead).value_or(0);
       report.behind = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
+      if (!mixed) {
+        report.untracked.push_back(r.substr(2));
+        continue;
+      }
       Entry entry;
       entry.path = r.substr(2);
       entry.status = '?';
@@ -373,7 +427,7 @@ Report parse_report(std::string bytes) {
         entry.old_path = old_path;
         entry.status = letter(kind, sides[side]);
         entry.staged = side == 0;
-        report.files.push_back(entry);
+        add(entry);
       }
     }
   }
@@ -819,23 +873,22 @@ namespace {
 std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount& early) {
   const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
-  for (const auto& entry : report.files) {
-    if (entry.status != '?') continue;
-    if (seen == scanned.size() || scanned[seen] != entry.path) return std::nullopt;
+  bool same = true;
+  each_untracked(report, [&](std::string_view path) {
+    same = same && seen < scanned.size() && scanned[seen] == path;
     ++seen;
-  }
-  if (seen != scanned.size()) return std::nullopt;
+  });
+  if (!same || seen != scanned.size()) return std::nullopt;
   return early.counts();
 }
 
 // The line counts of the report's untracked entries, counted from the report's own paths.
 std::vector<Counted> report_counts(const std::filesystem::path& root, const Report& report) {
   std::string listed;
-  for (const auto& entry : report.files) {
-    if (entry.status != '?') continue;
-    listed += entry.path;
+  each_untracked(report, [&](std::string_view path) {
+    listed += path;
     listed += '\0';
-  }
+  });
   return LineCount(root, std::move(listed)).counts();
 }
 
@@ -899,6 +952,9 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
     entry.added = found == counts.end() ? 0 : found->second.first;
     entry.removed = found == counts.end() ? 0 : found->second.second;
   }
+  report.untracked_added.reserve(report.untracked.size());
+  for (std::size_t i = 0; i < report.untracked.size(); ++i)
+    report.untracked_added.push_back(untracked_lines[next_untracked++].lines);
   if (kept_list) recent_untracked().keep(root, {std::move(*kept_list), std::move(untracked_lines)});
 
   auto log = last_commit.get();
