@@ -1,13 +1,15 @@
 // Times the git status report of a repository holding N untracked files (in folders of 1,000), as
 // the route answers it (its compact text written straight from git's output), beside
 // `git status --porcelain=v2 -uall`; and, apart, the same report built as a JSON value, its
-// compact text and its freeing. Figures only; nothing passes or fails.
+// compact text and its freeing. The first report of the folder is shown on its own as well: it
+// has no line counts kept from an earlier one. Figures only; nothing passes or fails.
 //
 //   cmake --build build --target bench_git_status && build/bench/bench_git_status [N [folder]]
 //
 // With a folder that already exists, its files are used as they are.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::median;
+
+// "min / median / max" of a run's figures.
+std::string spread(const std::vector<double>& v) {
+  char out[96];
+  std::snprintf(out, sizeof out, "%.1f / %.1f / %.1f", *std::min_element(v.begin(), v.end()), median(v),
+                *std::max_element(v.begin(), v.end()));
+  return out;
+}
 using bench::shell;
 using bench::time_ms;
 
@@ -86,9 +96,12 @@ int main(int argc, char** argv) {
     if (!out) return 1;
     parse.push_back(time_ms([&] { (void)server::git::parse_status(out->out); }));
   }
-  std::printf("git status report, %zu files (%zu bytes of text), median of %d:\n", files, bytes, kRuns);
-  std::printf("  report text %8.1f ms, git status --porcelain=v2 -uall %8.1f ms: %.2fx\n", median(direct),
-              median(anchor), median(direct) / median(anchor));
+  std::printf("git status report, %zu files (%zu bytes of text), %d runs, ms min / median / max:\n", files, bytes,
+              kRuns);
+  std::printf("  report text %s, git status --porcelain=v2 -uall %s: %.2fx (medians)\n", spread(direct).c_str(),
+              spread(anchor).c_str(), median(direct) / median(anchor));
+  std::printf("  first report of the folder %.1f ms beside git's %.1f ms: %.2fx\n", direct.front(), anchor.front(),
+              direct.front() / anchor.front());
   std::printf("  as a JSON value %8.1f ms (%.2fx), then its compact text %.1f ms, freeing %.1f ms; reading git's"
               " output into it %.1f ms\n",
               median(report), median(report) / median(anchor), median(text), median(freeing), median(parse));

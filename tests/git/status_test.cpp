@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -254,6 +255,52 @@ TEST_F(GitStatus, EachReportCountsWhatTheFilesHoldNow) {
   EXPECT_EQ(counted(), expected) << "asked again";
 }
 
+// A report keeps its counts for the next one, which takes a file's count without reading it
+// again only while the file is the very one counted: a file rewritten to the same size, one
+// grown, one replaced by another file or by a link, a file removed and one added all give what
+// they hold now, and the files left alone keep theirs.
+TEST_F(GitStatus, KeptCountsGiveWayToAnyChangeOfTheirFile) {
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  auto put = [&](const std::string& path, std::string_view content, int lines) {
+    write(path, content);
+    expected[path] = lines;
+  };
+  for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
+  put("t1.txt", "a\nb\n", 2);
+  put("t2.txt", "a\nb\n", 2);
+  put("spare.txt", "1\n2\n3\n4\n", 4);
+  // Counts are kept only for files whose times lie far enough back.
+  std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
+  auto id = add_workspace(dir.path());
+  auto counted = [&] {
+    std::map<std::string, int> lines;
+    for (auto& f : files(id))
+      if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
+    return lines;
+  };
+  ASSERT_EQ(counted(), expected) << "first report";
+  EXPECT_EQ(counted(), expected) << "nothing changed";
+
+  put("d0/f0.txt", "abc\n", 1);       // same size, same file
+  put("t1.txt", "abcd", 1);            // same size, at the top
+  put("d1/f1.txt", "a\nb\nc\n", 3);  // grown
+  fs::remove(dir / "d2/f2.txt");
+  fs::create_symlink("../spare.txt", dir / "d2/f2.txt");
+  expected["d2/f2.txt"] = 4;
+  EXPECT_EQ(counted(), expected) << "changed under the same names";
+
+  fs::rename(dir / "spare.txt", dir / "d3/f3.txt");  // another file, settled, in its place
+  expected.erase("spare.txt");
+  expected["d3/f3.txt"] = 4;
+  expected["d2/f2.txt"] = 0;  // its link now leads nowhere
+  put("d0/new.txt", "x\n", 1);
+  EXPECT_EQ(counted(), expected) << "files replaced, moved and added";
+  EXPECT_EQ(counted(), expected) << "asked again";
+}
+
 // The report's git commands and line counts start on the blocking pool, but a report made while
 // every pool thread is busy does not wait for one: its maker does the work left.
 TEST_F(GitStatus, ReportIsMadeWhileEveryPoolThreadIsBusy) {
@@ -473,6 +520,12 @@ TEST_F(GitStatus, ParsesPorcelainRecords) {
       {"1 .M too short\0"s, {{"files", Json::array()}}},
       {"? dir/new file.txt\0\0! ignored.log\0"s, {{"files", {entry("dir/new file.txt", "?", false, 0, 0)}}}},
       {"? bad\xff.txt\0"s, {{"files", {entry("bad\xef\xbf\xbd.txt", "?", false, 0, 0)}}}},
+      // Records keep their order, untracked ones among the others included.
+      {"1 .M N... 100644 100644 100644 h1 h2 a\0? u1\0? u2\0"
+       "1 M. N... 100644 100644 100644 h1 h2 b\0? u3\0"s,
+       {{"files",
+         {entry("a", "M", false, 0, 0), entry("u1", "?", false, 0, 0), entry("u2", "?", false, 0, 0),
+          entry("b", "M", true, 0, 0), entry("u3", "?", false, 0, 0)}}}},
   };
   for (const auto& test_case : cases) {
     Json report = server::git::parse_status(test_case.bytes);

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <cerrno>
+#include <forward_list>
+#include <chrono>
+#include <ctime>
 #include <optional>
 
 #include <boost/asio/post.hpp>
@@ -56,9 +59,10 @@ char letter(char kind, std::string_view code) {
 
 // The report while it is made: what the JSON report holds, in plain members. It is written out
 // either as a JSON value or straight as its compact text, byte for byte the same as that value's.
+// An entry's paths view the texts of its report.
 struct Entry {
-  std::string path;
-  std::optional<std::string> old_path;
+  std::string_view path;
+  std::optional<std::string_view> old_path;
   char status = 'M';  // one of "ADRMU?"
   bool staged = false;
   std::uint64_t added = 0;
@@ -70,14 +74,56 @@ struct Commit {
 };
 
 struct Report {
+  Report() = default;
+  Report(Report&&) = default;
+  Report& operator=(Report&&) = default;
+  Report(const Report&) = delete;  // a copy's entries would view the texts of the original
+  Report& operator=(const Report&) = delete;
+
   bool is_repo = true;
   std::uint64_t ahead = 0;
   std::uint64_t behind = 0;
   std::optional<std::string> branch;
   std::optional<std::string> upstream;
   std::vector<Entry> files;
+  // The untracked entries that follow the last other one (git lists them last), apart and small:
+  // their paths, and their line counts once known (none: all 0). They come after `files`.
+  std::vector<std::string_view> untracked;
+  std::vector<std::uint64_t> untracked_added;
   std::optional<Commit> last_commit;
+  // The texts the entries' paths view: git's output, and paths made from it. Each stays where it
+  // is, as the report moves, until the report goes.
+  std::forward_list<std::string> texts;
+
+  std::string_view own(std::string text) {
+    texts.push_front(std::move(text));
+    return texts.front();
+  }
 };
+
+// Calls `f` with each entry of the report, in order.
+template <class F>
+void each_entry(const Report& report, F f) {
+  for (const auto& entry : report.files) f(entry);
+  Entry entry;
+  entry.status = '?';
+  for (std::size_t i = 0; i < report.untracked.size(); ++i) {
+    entry.path = report.untracked[i];
+    entry.added = i < report.untracked_added.size() ? report.untracked_added[i] : 0;
+    f(entry);
+  }
+}
+
+// Calls `f` with the path of each untracked entry of the report, in order.
+template <class F>
+void each_untracked(const Report& report, F f) {
+  for (const auto& entry : report.files)
+    if (entry.status == '?') f(entry.path);
+  for (auto path : report.untracked) f(path);
+}
+
+// The number of entries of the report.
+std::size_t entries(const Report& report) { return report.files.size() + report.untracked.size(); }
 
 Report not_a_repository() {
   Report report;
@@ -93,20 +139,20 @@ Json to_json(Report report) {
   if (report.branch) top.emplace("branch", std::move(*report.branch));
   Json files(Json::value_t::array);
   auto& list = files.get_ref<Json::array_t&>();
-  list.reserve(report.files.size());
-  for (auto& entry : report.files) {
+  list.reserve(entries(report));
+  each_entry(report, [&](const Entry& entry) {
     // Members placed one by one: a list of an initializer's pairs would build each pair as an
     // array first, and there may be hundreds of thousands of entries.
     Json item(Json::value_t::object);
     auto& members = item.get_ref<Json::object_t&>();
     members.emplace("added", entry.added);
-    if (entry.old_path) members.emplace("oldPath", std::move(*entry.old_path));
-    members.emplace("path", std::move(entry.path));
+    if (entry.old_path) members.emplace("oldPath", std::string(*entry.old_path));
+    members.emplace("path", std::string(entry.path));
     members.emplace("removed", entry.removed);
     members.emplace("staged", entry.staged);
     members.emplace("status", std::string(1, entry.status));
     list.push_back(std::move(item));
-  }
+  });
   top.emplace("files", std::move(files));
   top.emplace("isRepo", report.is_repo);
   if (report.last_commit) {
@@ -151,7 +197,7 @@ void put_member(std::string& out, std::string_view key) {
 // The compact text of `to_json(report)`: members in key order, no blanks.
 std::string to_text(const Report& report) {
   std::string out;
-  out.reserve(128 + report.files.size() * 96);
+  out.reserve(128 + entries(report) * 96);
   out += '{';
   put_member(out, "ahead");
   put_number(out, report.ahead);
@@ -167,7 +213,7 @@ std::string to_text(const Report& report) {
   put_member(out, "files");
   out += '[';
   bool first = true;
-  for (const auto& entry : report.files) {
+  each_entry(report, [&](const Entry& entry) {
     if (!first) out += ',';
     first = false;
     out += '{';
@@ -192,7 +238,7 @@ std::string to_text(const Report& report) {
     out += '"';
     out += entry.status;
     out += "\"}";
-  }
+  });
   out += "],";
   put_member(out, "isRepo");
   out += report.is_repo ? "true" : "false";
@@ -224,16 +270,16 @@ std::string to_text(const Report& report) {
 // speaks in paths relative to its own folder. `prefix` is the workspace folder relative to the
 // top, with a trailing "/" (as `git rev-parse --show-prefix` prints it), or empty at the top.
 
-std::optional<std::string> inside(std::string_view path, std::string_view prefix) {
-  if (prefix.empty()) return std::string(path);
-  if (path.size() > prefix.size() && path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
+std::optional<std::string_view> inside(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) return path;
+  if (path.size() > prefix.size() && path.starts_with(prefix)) return path.substr(prefix.size());
   return std::nullopt;
 }
 
 // A repository path as seen from the workspace folder, climbing out with ".." when it lies
 // outside it (for the old path of a file renamed into the workspace).
 std::string from_workspace(std::string_view path, std::string_view prefix) {
-  if (auto within = inside(path, prefix)) return *within;
+  if (auto within = inside(path, prefix)) return std::string(*within);
   std::vector<std::string_view> base, target;
   for (auto part : text::split(prefix, '/'))
     if (!part.empty()) base.push_back(part);
@@ -255,18 +301,22 @@ void confine(Report& report, std::string_view prefix) {
   for (auto& entry : report.files) {
     auto path = inside(entry.path, prefix);
     if (!path) continue;
-    entry.path = std::move(*path);
-    if (entry.old_path) entry.old_path = from_workspace(*entry.old_path, prefix);
-    kept.push_back(std::move(entry));
+    entry.path = *path;
+    if (entry.old_path) entry.old_path = report.own(from_workspace(*entry.old_path, prefix));
+    kept.push_back(entry);
   }
   report.files = std::move(kept);
+  std::size_t left = 0;
+  for (auto path : report.untracked)
+    if (auto within = inside(path, prefix)) report.untracked[left++] = *within;
+  report.untracked.resize(left);
 }
 
 LineCounts confine(LineCounts counts, std::string_view prefix) {
   if (prefix.empty()) return counts;
   LineCounts kept;
   for (auto& [path, pair] : counts)
-    if (auto within = inside(path, prefix)) kept[*within] = pair;
+    if (auto within = inside(path, prefix)) kept[std::string(*within)] = pair;
   return kept;
 }
 
@@ -284,17 +334,60 @@ server::Result<std::optional<std::string>> shown_prefix(server::Result<process::
 
 namespace {
 
-Report parse_report(std::string_view bytes) {
+// The records of git's -z output (the pieces between NUL bytes, as `text::split` gives them),
+// read in place one by one.
+class Records {
+ public:
+  explicit Records(std::string_view bytes) : rest_(bytes) {}
+
+  // The next record; none once the output is used up.
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    auto end = rest_.find('\0');
+    if (end == std::string_view::npos) {
+      done_ = true;
+      return rest_;
+    }
+    auto record = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return record;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// The report of git's status output, whose entries view `bytes` (kept in the report).
+Report parse_report(std::string bytes) {
   Report report;
-  auto records = text::split(bytes, '\0');
-  report.files.reserve(records.size());
+  const std::string_view all = report.own(std::move(bytes));
+  const auto records_at_most = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\0')) + 1;
+  report.files.reserve(records_at_most);
+  report.untracked.reserve(records_at_most);
+  // An entry listed after untracked ones (git never does) puts them back among the others, and
+  // every later one joins them there, so that the report keeps git's order.
+  bool mixed = false;
+  auto add = [&](const Entry& entry) {
+    if (!mixed && !report.untracked.empty()) {
+      Entry moved;
+      moved.status = '?';
+      for (auto path : report.untracked) {
+        moved.path = path;
+        report.files.push_back(moved);
+      }
+      report.untracked.clear();
+      mixed = true;
+    }
+    report.files.push_back(entry);
+  };
   // Valid text as a whole is valid in every record: records are then read in place.
-  const bool valid = text::valid_utf8(bytes);
-  std::string mended;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].empty()) continue;
-    std::string_view r = records[i];
-    if (!valid) r = mended = text::lossy_utf8(r);
+  const bool valid = text::valid_utf8(all);
+  auto mend = [&](std::string_view raw) { return valid ? raw : report.own(text::lossy_utf8(raw)); };
+  Records records(all);
+  while (auto record = records.next()) {
+    if (record->empty()) continue;
+    std::string_view r = mend(*record);
     if (r.starts_with("# branch.head ")) {
       report.branch = std::string(r.substr(14));
     } else if (r.starts_with("# branch.upstream ")) {
@@ -308,18 +401,24 @@ Report parse_report(std::string_view bytes) {
       report.ahead = text::parse_unsigned(ahead).value_or(0);
       report.behind = text::parse_unsigned(behind).value_or(0);
     } else if (r.starts_with("? ")) {
+      if (!mixed) {
+        report.untracked.push_back(r.substr(2));
+        continue;
+      }
       Entry entry;
-      entry.path = std::string(r.substr(2));
+      entry.path = r.substr(2);
       entry.status = '?';
-      report.files.push_back(std::move(entry));
+      report.files.push_back(entry);
     } else if (r.front() == '1' || r.front() == '2' || r.front() == 'u') {
       char kind = r.front();
       std::size_t n = kind == '1' ? 9 : kind == '2' ? 10 : 11;
       auto fields = text::split_n(r, ' ', n);
       if (fields.size() < n) continue;
-      std::optional<std::string> old_path;
-      if (kind == '2' && i + 1 < records.size()) old_path = text::lossy_utf8(records[++i]);
-      std::string path(fields.back());
+      std::optional<std::string_view> old_path;
+      if (kind == '2') {
+        if (auto next = records.next()) old_path = mend(*next);
+      }
+      std::string_view path = fields.back();
       auto sides = two_chars(fields[1]);
       for (std::size_t side = 0; side < sides.size(); ++side) {
         if (sides[side] == ".") continue;
@@ -328,7 +427,7 @@ Report parse_report(std::string_view bytes) {
         entry.old_path = old_path;
         entry.status = letter(kind, sides[side]);
         entry.staged = side == 0;
-        report.files.push_back(std::move(entry));
+        add(entry);
       }
     }
   }
@@ -337,7 +436,7 @@ Report parse_report(std::string_view bytes) {
 
 }  // namespace
 
-Json parse_status(std::string_view bytes) { return to_json(parse_report(bytes)); }
+Json parse_status(std::string_view bytes) { return to_json(parse_report(std::string(bytes))); }
 
 LineCounts numstat(std::string_view bytes) {
   LineCounts counts;
@@ -365,10 +464,12 @@ LineCounts numstat(std::string_view bytes) {
 
 namespace {
 
-// An untracked file open for reading, with the size it had when opened (0: not known, or empty).
+// An untracked file open for reading, with the size it had when opened (0: not known, or empty)
+// and, when it was opened through the folder handle, its status at that moment.
 struct Untracked {
   server::UniqueFd fd;
   std::uint64_t size = 0;
+  std::optional<struct stat> st;
 };
 
 // Opens an untracked file of the workspace for reading: in one call through the folder handle,
@@ -384,18 +485,18 @@ std::optional<Untracked> open_untracked(int dir, std::string_view relative, cons
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
     auto confined = paths::open_file(root, path);
     if (!confined) return std::nullopt;
-    return Untracked{std::move(*confined), 0};
+    return Untracked{std::move(*confined), 0, std::nullopt};
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Untracked{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  return Untracked{std::move(file), static_cast<std::uint64_t>(st.st_size), st};
 }
 
-// The lines of an open file; 0 when it holds a NUL byte or cannot be read. The read stops at
-// the end of the file or, when its size is known, once that many bytes are read (which spares
-// the read that would find the end); a size of 0 is not trusted (files of the kernel's own
+// The lines of an open file; 0 when it holds a NUL byte, none when it cannot be read. The read
+// stops at the end of the file or, when its size is known, once that many bytes are read (which
+// spares the read that would find the end); a size of 0 is not trusted (files of the kernel's own
 // file systems give it whatever they hold).
-std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
+std::optional<std::uint64_t> lines_of(const Untracked& file, std::vector<char>& buffer) {
   std::uint64_t lines = 0;
   std::uint64_t total = 0;
   char last = '\n';
@@ -403,7 +504,7 @@ std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
     ssize_t got = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return std::nullopt;
     }
     if (got == 0) break;
     std::string_view part(buffer.data(), static_cast<std::size_t>(got));
@@ -420,7 +521,7 @@ std::uint64_t lines_of(const Untracked& file, std::vector<char>& buffer) {
 
 std::uint64_t count_lines(int dir, const std::filesystem::path& root, std::string_view path, std::vector<char>& buffer) {
   auto file = open_untracked(dir, path, root, path);
-  return file ? lines_of(*file, buffer) : 0;
+  return file ? lines_of(*file, buffer).value_or(0) : 0;
 }
 
 namespace {
@@ -445,36 +546,89 @@ std::uint64_t count_lines(const std::filesystem::path& root, std::string_view pa
 
 namespace {
 
+// A count of an untracked file, with what the next report of its folder needs to reuse it.
+struct Counted {
+  std::uint64_t lines = 0;
+  // The `fingerprint` of the file as it was counted, or 0 when the count is not to be reused.
+  std::uint64_t print = 0;
+};
+
+// A file's device, inode, type, size and times folded into 64 bits (never 0).
+std::uint64_t fingerprint(const struct stat& st) {
+  std::uint64_t h = 0;
+  auto mix = [&](std::uint64_t v) {
+    std::uint64_t z = h ^ v;
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    h = z ^ (z >> 31);
+  };
+  mix(static_cast<std::uint64_t>(st.st_dev));
+  mix(static_cast<std::uint64_t>(st.st_ino));
+  mix(static_cast<std::uint64_t>(st.st_mode));
+  mix(static_cast<std::uint64_t>(st.st_size));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  mix(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
+  mix(static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+  return h == 0 ? 1 : h;
+}
+
+bool before(const struct timespec& t, const struct timespec& limit) {
+  return t.tv_sec < limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec < limit.tv_nsec);
+}
+
 // The line counts of a list of untracked files (`PathList`), counted by the blocking pool's
 // threads from the moment it is made, while the caller goes on; `counts` then helps with the files
 // left and waits only for files already claimed, so a busy pool never holds the count up.
+//
+// A count kept from an earlier report stands without the file being read when the path still
+// names, without a link, a regular file whose fingerprint is the one counted; a count is kept
+// only for a non-empty file of the workspace's own file system (the kernel's file systems change
+// what their files hold without changing their times) read through the folder handle, whose
+// times had settled when the count began.
 class LineCount {
  public:
-  // `known` and `known_counts`: paths, in the list's order, whose lines were counted during this
-  // report; a path of `list` found there takes its count from there.
-  LineCount(const std::filesystem::path& root, std::string list, std::span<const std::string_view> known = {},
-            std::span<const std::uint64_t> known_counts = {})
+  // `previous`: counts kept from an earlier report, one for each path of `list` (any other size
+  // is ignored). `known` and `known_counts`: paths, in the list's order, whose lines were counted
+  // during this report; a path of `list` found there takes its count from there.
+  LineCount(const std::filesystem::path& root, std::string list, std::vector<Counted> previous = {},
+            std::span<const std::string_view> known = {}, std::span<const Counted> known_counts = {})
       : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
+    struct stat top {};
+    struct timespec now {};
+    if (work_->dir && ::fstat(work_->dir.get(), &top) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+      work_->device = top.st_dev;
+      work_->settled_before = now;
+      work_->settled_before.tv_sec -= kSettled.count();
+      work_->keeps = true;
+    }
     // The views are taken once the list is in its final place.
     work_->list = std::move(list);
+    work_->paths.reserve(static_cast<std::size_t>(std::count(work_->list.begin(), work_->list.end(), '\0')) + 1);
     for (std::string_view rest = work_->list; !rest.empty();) {
       auto end = rest.find('\0');
       work_->paths.push_back(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    work_->counts.assign(work_->paths.size(), 0);
+    if (previous.size() == work_->paths.size()) work_->previous = std::move(previous);
+    work_->counts.assign(work_->paths.size(), Counted{});
     // Both lists are in git's order (by path): one walk finds the paths they share.
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < work_->paths.size(); ++i) {
-      while (k < known.size() && known[k] < work_->paths[i]) ++k;
-      if (k < known.size() && known[k] == work_->paths[i])
-        work_->counts[i] = known_counts[k++];
-      else
-        work_->todo.push_back(i);
+    if (known.empty()) {
+      work_->total = work_->paths.size();
+    } else {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < work_->paths.size(); ++i) {
+        while (k < known.size() && known[k] < work_->paths[i]) ++k;
+        if (k < known.size() && known[k] == work_->paths[i])
+          work_->counts[i] = known_counts[k++];
+        else
+          work_->todo.push_back(i);
+      }
+      work_->total = work_->todo.size();
     }
-    work_->total = work_->todo.size();
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
     if (!work_->dir) work_->next = work_->done = work_->total;
@@ -492,7 +646,7 @@ class LineCount {
   const std::vector<std::string_view>& paths() const { return work_->paths; }
 
   // The counts, in the order of the paths. Call once.
-  std::vector<std::uint64_t> counts() {
+  std::vector<Counted> counts() {
     work_->drain();
     std::unique_lock lock(work_->mutex);
     work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
@@ -512,11 +666,16 @@ class LineCount {
   struct Work {
     server::UniqueFd dir;
     std::filesystem::path root;
+    bool keeps = false;  // counts may be kept: `device` and `settled_before` are known
+    dev_t device = 0;    // the workspace's file system
+    struct timespec settled_before {};
     std::string list;
-    std::vector<std::string_view> paths;  // into `list`
-    std::vector<std::size_t> todo;  // the indices of the paths left to count, in order
-    std::size_t total = 0;  // todo.size(), fixed once made: read by helpers that may start late
-    std::vector<std::uint64_t> counts;
+    std::vector<std::string_view> paths;  // into `list`, each followed there by its NUL byte
+    std::vector<Counted> previous;  // empty, or one for each path
+    // The indices of the paths left to count, in order; empty when `known` was: all of them.
+    std::vector<std::size_t> todo;
+    std::size_t total = 0;  // the paths left to count, fixed once made: read by helpers that may start late
+    std::vector<Counted> counts;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -524,6 +683,24 @@ class LineCount {
 
     // The files claimed so far (all of them once the list is used up).
     std::size_t claimed() const { return std::min(next.load(), total); }
+
+    // Whether `name` in the folder `at` is, without a link, still the regular file of `print`.
+    // `name` ends where a NUL byte of `list` follows it.
+    static bool unchanged(int at, std::string_view name, std::uint64_t print) {
+      struct stat st {};
+      return ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+             fingerprint(st) == print;
+    }
+
+    Counted count(const Untracked& file, std::vector<char>& buffer) const {
+      auto lines = lines_of(file, buffer);
+      if (!lines) return {};
+      Counted out{*lines, 0};
+      if (keeps && file.st && file.st->st_dev == device && file.st->st_size > 0 &&
+          before(file.st->st_ctim, settled_before) && before(file.st->st_mtim, settled_before))
+        out.print = fingerprint(*file.st);
+      return out;
+    }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
@@ -534,10 +711,9 @@ class LineCount {
       server::UniqueFd held;
       std::size_t mine = 0;
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
-        if (buffer.empty()) buffer.resize(kReadBuffer);
         std::size_t end = std::min(total, first + kRun);
         for (std::size_t t = first; t < end; ++t, ++mine) {
-          const std::size_t i = todo[t];
+          const std::size_t i = todo.empty() ? t : todo[t];
           std::string_view path = paths[i];
           auto slash = path.rfind('/');
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -545,11 +721,19 @@ class LineCount {
             folder = parent;
             held.reset(paths::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
           }
-          // A file at the top, or one whose folder could not be opened, is looked up from the top.
+          // A file at the top, or one whose folder could not be opened, is looked up from the top
+          // (and then never by a kept count, whose look-up would follow links in its folders).
           bool in_held = !parent.empty() && held;
-          auto file = open_untracked(in_held ? held.get() : dir.get(), in_held ? path.substr(slash + 1) : path, root,
-                                     path);
-          counts[i] = file ? lines_of(*file, buffer) : 0;
+          int at = in_held ? held.get() : dir.get();
+          std::string_view name = in_held ? path.substr(slash + 1) : path;
+          if (!previous.empty() && previous[i].print != 0 && (in_held || parent.empty()) &&
+              unchanged(at, name, previous[i].print)) {
+            counts[i] = previous[i];
+            continue;
+          }
+          if (buffer.empty()) buffer.resize(kReadBuffer);
+          auto file = open_untracked(at, name, root, path);
+          counts[i] = file ? count(*file, buffer) : Counted{};
         }
       }
       if (mine == 0) return;
@@ -617,7 +801,9 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
   std::string list;
   const bool valid = text::valid_utf8(bytes);
   std::string mended;
-  for (std::string_view record : text::split(bytes, '\0')) {
+  Records records(bytes);
+  while (auto next = records.next()) {
+    std::string_view record = *next;
     if (!record.starts_with("? ")) continue;
     if (!valid) record = mended = text::lossy_utf8(record);
     if (auto path = inside(record.substr(2), prefix)) {
@@ -628,40 +814,48 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
   return list;
 }
 
-// The untracked files that recent reports listed, by folder. The next report of a folder starts
-// counting their lines before git has listed anything, on the cores git leaves idle, since a
-// folder's untracked files mostly stay the same from one report to the next; the counts are used
-// only when git's list turns out the same, path for path. Short lists are not kept (they count
-// fast), nor long ones (memory: at most kFolders lists of kMostBytes each).
+// The untracked files that recent reports listed, by folder, with their counts. The next report
+// of a folder starts counting their lines before git has listed anything, on the cores git leaves
+// idle, since a folder's untracked files mostly stay the same from one report to the next; a
+// kept count spares reading a file that has not changed since (see `LineCount`), and the counts
+// are used only when git's list turns out the same, path for path. Short lists are not kept
+// (they count fast), nor long ones (memory: at most kFolders lists of kMostBytes each, counts
+// included).
+struct KeptUntracked {
+  std::string list;
+  std::vector<Counted> counts;  // one for each path of `list`
+};
+
 class RecentUntracked {
  public:
   static constexpr std::size_t kFolders = 4;
   static constexpr std::size_t kLeastFiles = 4 * kFilesPerHelper;
-  static constexpr std::size_t kMostBytes = 4 << 20;
+  static constexpr std::size_t kMostBytes = 8 << 20;
 
   // The list kept for `root`, taken out (a report made meanwhile finds none).
-  std::optional<std::string> take(const std::filesystem::path& root) {
+  std::optional<KeptUntracked> take(const std::filesystem::path& root) {
     std::lock_guard lock(mutex_);
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->first != root) continue;
-      auto list = std::move(it->second);
+      auto kept = std::move(it->second);
       kept_.erase(it);
-      return list;
+      return kept;
     }
     return std::nullopt;
   }
 
-  void keep(const std::filesystem::path& root, std::string list, std::size_t files) {
-    if (files < kLeastFiles || list.size() > kMostBytes) return;
+  void keep(const std::filesystem::path& root, KeptUntracked kept) {
+    std::size_t files = kept.counts.size();
+    if (files < kLeastFiles || kept.list.size() + files * sizeof(Counted) > kMostBytes) return;
     std::lock_guard lock(mutex_);
     std::erase_if(kept_, [&](const auto& entry) { return entry.first == root; });
     if (kept_.size() == kFolders) kept_.erase(kept_.begin());
-    kept_.emplace_back(root, std::move(list));
+    kept_.emplace_back(root, std::move(kept));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::filesystem::path, std::string>> kept_;  // oldest first
+  std::vector<std::pair<std::filesystem::path, KeptUntracked>> kept_;  // oldest first
 };
 
 RecentUntracked& recent_untracked() {
@@ -676,26 +870,25 @@ namespace {
 // The line counts of the report's untracked entries, in their order: those of the early scan
 // when it found the same paths (`early` can then be released), else none (a renamed file's old
 // path written like an untracked record could mislead the scan).
-std::optional<std::vector<std::uint64_t>> early_counts(const Report& report, LineCount& early) {
+std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount& early) {
   const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
-  for (const auto& entry : report.files) {
-    if (entry.status != '?') continue;
-    if (seen == scanned.size() || scanned[seen] != entry.path) return std::nullopt;
+  bool same = true;
+  each_untracked(report, [&](std::string_view path) {
+    same = same && seen < scanned.size() && scanned[seen] == path;
     ++seen;
-  }
-  if (seen != scanned.size()) return std::nullopt;
+  });
+  if (!same || seen != scanned.size()) return std::nullopt;
   return early.counts();
 }
 
 // The line counts of the report's untracked entries, counted from the report's own paths.
-std::vector<std::uint64_t> report_counts(const std::filesystem::path& root, const Report& report) {
+std::vector<Counted> report_counts(const std::filesystem::path& root, const Report& report) {
   std::string listed;
-  for (const auto& entry : report.files) {
-    if (entry.status != '?') continue;
-    listed += entry.path;
+  each_untracked(report, [&](std::string_view path) {
+    listed += path;
     listed += '\0';
-  }
+  });
   return LineCount(root, std::move(listed)).counts();
 }
 
@@ -709,7 +902,8 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Ahead last_commit(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
   // The files the last report listed are counted while git lists them again.
   std::optional<LineCount> guess;
-  if (auto recent = recent_untracked().take(root)) guess.emplace(root, std::move(*recent));
+  if (auto recent = recent_untracked().take(root))
+    guess.emplace(root, std::move(recent->list), std::move(recent->counts));
   auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   auto shown = shown_prefix(place.get());
   if (!shown) return server::fail(std::move(shown.error()));
@@ -722,13 +916,13 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
     auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), guess->paths(), known_counts);
+    fresh.emplace(root, std::move(listed), std::vector<Counted>{}, guess->paths(), known_counts);
     guess.reset();
   } else if (!guess) {
     fresh.emplace(root, std::move(listed));
   }
   LineCount& untracked = fresh ? *fresh : *guess;
-  Report report = parse_report(st->out);
+  Report report = parse_report(std::move(st->out));
   if (!prefix.empty()) confine(report, prefix);
 
   auto work = work_diff.get();
@@ -738,17 +932,18 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  std::vector<std::uint64_t> untracked_lines;
+  std::vector<Counted> untracked_lines;
+  std::optional<std::string> kept_list;
   if (auto counted = early_counts(report, untracked)) {
     untracked_lines = std::move(*counted);
-    recent_untracked().keep(root, untracked.release(), untracked_lines.size());
+    kept_list = untracked.release();
   } else {
     untracked_lines = report_counts(root, report);
   }
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {
-      entry.added = untracked_lines[next_untracked++];
+      entry.added = untracked_lines[next_untracked++].lines;
       entry.removed = 0;
       continue;
     }
@@ -757,6 +952,10 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
     entry.added = found == counts.end() ? 0 : found->second.first;
     entry.removed = found == counts.end() ? 0 : found->second.second;
   }
+  report.untracked_added.reserve(report.untracked.size());
+  for (std::size_t i = 0; i < report.untracked.size(); ++i)
+    report.untracked_added.push_back(untracked_lines[next_untracked++].lines);
+  if (kept_list) recent_untracked().keep(root, {std::move(*kept_list), std::move(untracked_lines)});
 
   auto log = last_commit.get();
   if (log && log->status.success()) {

@@ -1,6 +1,7 @@
 // The git status report of a workspace folder. It runs git synchronously: call it from the
 // blocking pool or from a thread of its own.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,11 @@ std::map<std::string, std::string, std::less<>> letters(const nlohmann::json& re
 nlohmann::json parse_status(std::string_view bytes);
 // Reads the output of `git diff --numstat -z` (with or without --cached). Never fails.
 LineCounts numstat(std::string_view bytes);
+// An untracked file's line count is kept for the next report of its folder, and reused while the
+// file's identity, size and times stay the same, only when the file last changed this long before
+// the count began: a change made after the count then gives the file a later change time, even on
+// a file system that keeps its times in steps of one or two seconds.
+inline constexpr std::chrono::seconds kSettled{2};
 // The line count of an untracked file of the workspace: LF bytes, plus one for a last line without
 // LF. 0 for a binary file (one holding a NUL byte) and for anything that cannot be opened or read.
 std::uint64_t count_lines(const std::filesystem::path& root, std::string_view path);
