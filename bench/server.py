@@ -4,7 +4,8 @@ driver (this script, wrk) on other cores; each anchor's answer is checked before
 - a new connection (connect, GET, close), 2,000 in a row, median cost, against nginx;
 - GET /workspaces with 20 workspaces at 32 connections (wrk, 5 s) on 2 and 4 cores, against
   nginx with as many workers serving the same body;
-- an idle server with 100 workspaces, each a git repository: CPU time and wake-ups over 5 s, and
+- an idle server with 100 workspaces, each a git repository, once its start-up work is done: CPU
+  time and wake-ups over 5 s, its threads, and
   the time from start to its first answer (against the same with no workspace);
 - git status of 80,000 untracked files, against `git status -uall`;
 - resident memory after one status of 240,000 untracked files, against the memory in use.
@@ -323,13 +324,16 @@ def main():
         if len(firsts) < 3:
             server.stop()
     first, first_empty = statistics.median(firsts), statistics.median(empties)
-    time.sleep(2)
+    # Idle means after the start-up work: the branch probes and first checks of the 100
+    # repositories run in the background once the server answers.
+    wait_quiet(server.proc.pid)
     hz = os.sysconf("SC_CLK_TCK")
     c0, w0 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
     time.sleep(5)
     c1, w1 = cpu_ticks(server.proc.pid), wakeups(server.proc.pid)
     row("idle, 100 workspaces: CPU per second", (c1 - c0) * 1000 / hz / 5, 0, "ms")
     row("idle, 100 workspaces: wake-ups per second", (w1 - w0) / 5, 0, "/s")
+    row("idle, 100 workspaces: threads", len(os.listdir("/proc/%d/task" % server.proc.pid)), 0, "")
     row("start to first answer, 100 git workspaces against none", first, first_empty, "ms")
     server.stop()
     for folder in repos:
