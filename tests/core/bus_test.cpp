@@ -522,43 +522,39 @@ TEST(Bus, BehindCountsReceiversThatReadSinceAndHaveNotLagged) {
 TEST(Bus, ReadBellRingsAtTheNextReadAGoneReceiverOrTheClose) {
   using namespace asio::experimental::awaitable_operators;
   auto weigh = [](const int& v) { return static_cast<std::size_t>(v); };
-  std::vector<std::string> log;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        bus::Doorbell bell(executor);
-        // Whether the bell rang within 20 ms.
-        auto rang = [&]() -> asio::awaitable<bool> {
-          asio::steady_timer timer(executor, 20ms);
-          auto first = co_await (bell.wait() || timer.async_wait(asio::use_awaitable));
-          co_return first.index() == 0;
-        };
-        auto tx = std::make_optional<bus::Sender<int>>(8, 100, weigh);
-        auto a = tx->subscribe();
-        auto b = std::make_optional(tx->subscribe());
-        tx->send(1);
-        tx->send(2);
-        tx->ring_on_read(bell);
-        log.push_back(co_await rang() ? "rang before a read" : "quiet before a read");
-        (void)a.try_recv();
-        log.push_back(co_await rang() ? "rang at a read" : "quiet at a read");
-        (void)a.try_recv();
-        log.push_back(co_await rang() ? "rang again" : "once only");
-        tx->ring_on_read(bell);
-        tx->forget_ring(bell);
-        (void)b->try_recv();
-        log.push_back(co_await rang() ? "rang after forget" : "forgotten");
-        tx->ring_on_read(bell);
-        b.reset();
-        log.push_back(co_await rang() ? "rang at a going" : "quiet at a going");
-        tx->ring_on_read(bell);
-        tx.reset();
-        log.push_back(co_await rang() ? "rang at the close" : "quiet at the close");
-      },
-      asio::detached);
-  io.run();
+  auto log = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> log;
+    auto executor = co_await asio::this_coro::executor;
+    bus::Doorbell bell(executor);
+    // Whether the bell rang within 20 ms.
+    auto rang = [&]() -> asio::awaitable<bool> {
+      asio::steady_timer timer(executor, 20ms);
+      auto first = co_await (bell.wait() || timer.async_wait(asio::use_awaitable));
+      co_return first.index() == 0;
+    };
+    auto tx = std::make_optional<bus::Sender<int>>(8, 100, weigh);
+    auto a = tx->subscribe();
+    auto b = std::make_optional(tx->subscribe());
+    tx->send(1);
+    tx->send(2);
+    tx->ring_on_read(bell);
+    log.push_back(co_await rang() ? "rang before a read" : "quiet before a read");
+    (void)a.try_recv();
+    log.push_back(co_await rang() ? "rang at a read" : "quiet at a read");
+    (void)a.try_recv();
+    log.push_back(co_await rang() ? "rang again" : "once only");
+    tx->ring_on_read(bell);
+    tx->forget_ring(bell);
+    (void)b->try_recv();
+    log.push_back(co_await rang() ? "rang after forget" : "forgotten");
+    tx->ring_on_read(bell);
+    b.reset();
+    log.push_back(co_await rang() ? "rang at a going" : "quiet at a going");
+    tx->ring_on_read(bell);
+    tx.reset();
+    log.push_back(co_await rang() ? "rang at the close" : "quiet at the close");
+    co_return log;
+  });
   EXPECT_EQ(log, (std::vector<std::string>{"quiet before a read", "rang at a read", "once only", "forgotten",
                                            "rang at a going", "rang at the close"}));
 }
@@ -566,23 +562,19 @@ TEST(Bus, ReadBellRingsAtTheNextReadAGoneReceiverOrTheClose) {
 // A doorbell whose wait lost a race still rings for the next wait.
 TEST(Bus, ADoorbellWhoseWaitWasCancelledRingsAgain) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<std::size_t> winners;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        bus::Doorbell bell(executor);
-        for (int round = 0; round < 3; ++round) {
-          asio::steady_timer timer(executor, 10ms);
-          winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
-          bell.ring();
-          timer.expires_after(10s);
-          winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
-        }
-      },
-      asio::detached);
-  io.run();
+  auto winners = run([]() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> winners;
+    auto executor = co_await asio::this_coro::executor;
+    bus::Doorbell bell(executor);
+    for (int round = 0; round < 3; ++round) {
+      asio::steady_timer timer(executor, 10ms);
+      winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
+      bell.ring();
+      timer.expires_after(10s);
+      winners.push_back((co_await (bell.wait() || timer.async_wait(asio::use_awaitable))).index());
+    }
+    co_return winners;
+  });
   EXPECT_EQ(winners, (std::vector<std::size_t>{1, 0, 1, 0, 1, 0}));
 }
 

@@ -43,6 +43,14 @@ Json sorted(Json files) {
   return files;
 }
 
+// The line count of each untracked file of a report's files, by path.
+std::map<std::string, int> untracked_lines(const Json& files) {
+  std::map<std::string, int> lines;
+  for (auto& f : files)
+    if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
+  return lines;
+}
+
 // ---- the report ----
 
 TEST_F(GitStatus, FolderOutsideAnyRepositoryIsReportedAsNoRepository) {
@@ -213,9 +221,7 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
   expected["folder-link"] = 0;
 
   auto id = add_workspace(dir.path());
-  std::map<std::string, int> counted;
-  for (auto& f : files(id))
-    if (f["status"] == "?") counted[f["path"].get<std::string>()] = f["added"].get<int>();
+  auto counted = untracked_lines(files(id));
   EXPECT_EQ(counted, expected);
   for (auto& [path, lines] : counted)
     EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
@@ -235,12 +241,7 @@ TEST_F(GitStatus, EachReportCountsWhatTheFilesHoldNow) {
   };
   for (int i = 0; i < 600; ++i) put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", i % 4);
   auto id = add_workspace(dir.path());
-  auto counted = [&] {
-    std::map<std::string, int> lines;
-    for (auto& f : files(id))
-      if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
-    return lines;
-  };
+  auto counted = [&] { return untracked_lines(files(id)); };
   EXPECT_EQ(counted(), expected);
   for (int i = 0; i < 600; i += 7) put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", 9);
   EXPECT_EQ(counted(), expected) << "same names, new contents";
@@ -275,12 +276,7 @@ TEST_F(GitStatus, KeptCountsGiveWayToAnyChangeOfTheirFile) {
   // Counts are kept only for files whose times lie far enough back.
   std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
   auto id = add_workspace(dir.path());
-  auto counted = [&] {
-    std::map<std::string, int> lines;
-    for (auto& f : files(id))
-      if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
-    return lines;
-  };
+  auto counted = [&] { return untracked_lines(files(id)); };
   ASSERT_EQ(counted(), expected) << "first report";
   EXPECT_EQ(counted(), expected) << "nothing changed";
 
