@@ -219,6 +219,41 @@ TEST(TerminalSocket, AViewerThatReadsSlowlyGetsEveryByteOfAFlood) {
   EXPECT_GE(received, 40000000u + 40000000u / 37);
 }
 
+// A flood goes out paced: the pty hands the server a few hundred bytes per read while the client
+// keeps up, and every read used to be a frame of its own (thousands a second, each paid for whole
+// by a browser). Output that follows output now waits for the pace, so the frames are at most
+// one per `kOutputPace` of the run (and one per full merged frame) beside the few that answer
+// the typed lines.
+TEST(TerminalSocket, AFloodComesInFramesNoMoreOftenThanThePace) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.next());
+  std::string out;
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"echo rea''dy\r"})"));
+  ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("ready") != std::string::npos; }, &out));
+  constexpr std::size_t kBytes = 3'000'000;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"yes | head -c 3000000; echo END$((40+2))\r"})"));
+  std::size_t frames = 0, received = 0;
+  std::string tail;
+  while (auto frame = ws.next(30s)) {
+    Json f = Json::parse(*frame);
+    ASSERT_EQ(f["t"], "o") << *frame;
+    ++frames;
+    const std::string& d = f["d"].get_ref<const std::string&>();
+    received += d.size();
+    tail = (tail + d).substr(std::max<std::size_t>(tail.size() + d.size(), 64) - 64);
+    if (tail.find("END42") != std::string::npos) break;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(tail.find("END42"), std::string::npos);
+  EXPECT_GE(received, kBytes + kBytes / 2);  // each LF of `yes` made CR LF
+  std::size_t paced = static_cast<std::size_t>(elapsed / server::terminals::kOutputPace);
+  std::size_t full = received / server::terminals::kMergeBytes;
+  EXPECT_LE(frames, paced + full + 5) << "in " << std::chrono::duration<double>(elapsed).count() << " s";
+}
+
 TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   Sockets p;
   std::string id = p.make({{"kind", "shell"}})["pane"]["id"];

@@ -131,6 +131,32 @@ describe('terminal with WebGL', () => {
     await shot(root, 'terminal-cursor-outline')
   })
 
+  it('hides the cursor while its row is scrolled out of view, by the wheel or the keys, and shows it again at the bottom', async () => {
+    const pane = await shellPane()
+    const { page } = await s.context()
+    const frames = recordFrames(page)
+    await open(page)
+    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
+    await root.locator('.xterm').waitFor()
+    await prompted(frames)
+    await page.waitForTimeout(300)
+    const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
+    const cursor = () => drawnCursor(page, pane.id, size.cols, size.rows)
+    await page.keyboard.type('seq 1 300')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => frames.some((f) => f.direction === 'received' && f.payload.includes('300\\r\\n'))).toBe(true)
+    await expect.poll(cursor).toMatchObject({ display: 'block', row: size.rows - 1 })
+    const atBottom = await cursor()
+
+    await root.hover()
+    await page.mouse.wheel(0, -2000)
+    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'none' })
+    await page.mouse.wheel(0, 4000)
+    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'block', col: atBottom.col, row: atBottom.row })
+    await page.keyboard.press('Shift+PageUp')
+    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'none' })
+  })
+
   it('gives the WebGL context of a terminal off screen back after the release time, keeps its connection, and draws with WebGL when shown again', async () => {
     const pane = await shellPane()
     const { context, page } = await s.context()

@@ -78,6 +78,8 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   bool watching = false;
   std::optional<std::uint64_t> acked;  // what the client had acknowledged at the watch's last look
   Clock::time_point progressed;
+  // The client sent a frame since the last output frame went (see `kOutputPace`).
+  bool heard = false;
 
   std::optional<std::uint64_t> acknowledged() {
     return platform::tcp::acked_bytes(beast::get_lowest_layer(ws).native_handle());
@@ -149,13 +151,33 @@ asio::awaitable<bool> send_error(Viewer& v, const std::string& message) {
 }
 
 // Forwards the terminal's output until it ends or lags, or a write fails. The output frames
-// waiting when a write can start go as one frame: their escaped texts follow each other between
-// one head and one tail, straight from the frames the broadcast holds.
+// waiting when a write can start, and those that come until `kOutputPace` has passed since the
+// last output frame (unless the viewer sent a frame meanwhile), go as one frame: their escaped
+// texts follow each other between one head and one tail, straight from the frames the broadcast
+// holds.
 asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   bus::Doorbell bell(v.ws.get_executor());     // kept across waits
   std::optional<bus::RecvResult<Event>> held;  // read while merging, to be handled next
   std::vector<Event> batch;
   std::vector<asio::const_buffer> buffers;
+  asio::steady_timer pace(v.ws.get_executor());
+  Clock::time_point last_output{};
+  std::size_t size = 0;  // of the escaped texts in `batch`
+  // Adds the output frames waiting now to `batch`, up to `kMergeBytes`; what cannot join it is
+  // kept in `held`.
+  auto gather = [&] {
+    while (!held && size < kMergeBytes) {
+      auto more = output.try_recv();
+      if (more.is_empty()) break;
+      if (!more.is_event() || !is_output(more.event->encoded(&encode)) ||
+          size + escaped_text(more.event->encoded(&encode)).size() > kMergeBytes) {
+        held = std::move(more);
+        break;
+      }
+      size += escaped_text(more.event->encoded(&encode)).size();
+      batch.push_back(std::move(*more.event));
+    }
+  };
   for (;;) {
     bus::RecvResult<Event> next;
     if (held) {
@@ -177,19 +199,18 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
       if (!co_await send_text(v, text)) break;
       continue;
     }
-    std::size_t size = escaped_text(text).size();
+    size = escaped_text(text).size();
     batch.push_back(std::move(*next.event));
-    while (size < kMergeBytes) {
-      auto more = output.try_recv();
-      if (more.is_empty()) break;
-      if (!more.is_event() || !is_output(more.event->encoded(&encode)) ||
-          size + escaped_text(more.event->encoded(&encode)).size() > kMergeBytes) {
-        held = std::move(more);
-        break;
-      }
-      size += escaped_text(more.event->encoded(&encode)).size();
-      batch.push_back(std::move(*more.event));
+    gather();
+    auto due = last_output + kOutputPace;
+    if (!held && size < kMergeBytes && !v.heard && Clock::now() < due) {
+      pace.expires_at(due);
+      auto [ec] = co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      gather();
     }
+    v.heard = false;
+    last_output = Clock::now();
     bool sent = false;
     if (batch.size() == 1) {
       sent = co_await send_text(v, batch.front().encoded(&encode));
@@ -216,6 +237,7 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     buffer.clear();
     auto [ec, n] = co_await v.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    v.heard = true;
     if (!v.ws.got_text()) continue;
     std::string message = beast::buffers_to_string(buffer.data());
     Json frame = Json::parse(message, nullptr, false);

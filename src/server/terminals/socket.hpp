@@ -22,6 +22,11 @@ inline constexpr std::size_t kMessageLimit = 256 * 1024;
 inline constexpr std::chrono::seconds kWriteDeadline{30};
 // The most output text one frame to a viewer merges from the frames waiting for it.
 inline constexpr std::size_t kMergeBytes = 512 * 1024;
+// Output that follows output, with no frame from the viewer between, goes to the viewer at most
+// once in this long (unless a merged frame is full): a flood reaches it in a few hundred larger
+// frames a second, not in thousands of small ones, each of which a browser pays for whole. The
+// first output after a quiet moment, and an echo of what the viewer sent, go at once.
+inline constexpr std::chrono::milliseconds kOutputPace{4};
 
 class Replay;
 
@@ -44,8 +49,8 @@ using Look = std::function<Result<View>(Inner& inner)>;
 // connection of terminal `id`: the replay, the exit frame when there is one, then live output
 // and the client's frames until shutdown, the end of the output, a lag, the client going, or a
 // write without progress for `kWriteDeadline`. The output frames waiting for a viewer when it
-// can take more are merged into one {"d","t":"o"} frame of at most `kMergeBytes` of text (an
-// exit frame is never merged).
+// can take more, or that come within `kOutputPace` of the last output frame, are merged into one
+// {"d","t":"o"} frame of at most `kMergeBytes` of text (an exit frame is never merged).
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not

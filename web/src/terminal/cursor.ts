@@ -188,8 +188,9 @@ export function attachCursor(terminal: Terminal): IDisposable {
   const tracker = trackCursorModes(terminal, schedule)
   const subs: IDisposable[] = [
     tracker,
+    // Every change of the rows in view (output, scrolling, a trimmed scrollback) draws them, so
+    // the render event covers scrolling too; a scroll listener would run for every line printed.
     terminal.onRender(schedule),
-    terminal.onScroll(schedule),
     terminal.onResize(schedule),
     terminal.onCursorMove(moved),
     terminal.onData(moved),
