@@ -14,6 +14,7 @@
 
 #include "git/fixture.hpp"
 #include "platform/proc.hpp"
+#include "platform/read_batch.hpp"
 #include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -572,6 +573,42 @@ TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
   fs::create_symlink(dir / "in.txt", dir / "absolute.txt");
   EXPECT_EQ(server::git::count_lines(dir.path(), "relative.txt"), 3u);
   EXPECT_EQ(server::git::count_lines(dir.path(), "absolute.txt"), 3u);
+}
+
+// A report reads small files together and larger ones on their own: around the size where one
+// gives way to the other, and in a folder or at the top, a report counts each file as it counts
+// on its own.
+TEST_F(GitStatus, UntrackedFilesOfEverySizeCountInAReportAsOnTheirOwn) {
+  using namespace std::string_literals;
+  const std::size_t k = platform::ReadBatch::kBytes;
+  const std::pair<std::string, int> cases[] = {
+      {"a\nb", 2},
+      {"", 0},
+      {"a\n\0b\n"s, 0},
+      {std::string(k - 1, '\n'), static_cast<int>(k - 1)},
+      {std::string(k, '\n'), static_cast<int>(k)},
+      {std::string(k + 1, '\n'), static_cast<int>(k + 1)},
+      {std::string(k, 'x'), 1},
+      {std::string(k - 1, 'x') + "\n", 1},
+      {std::string(k, 'x') + "\ny", 2},
+      {std::string(k, 'a') + std::string(1, '\0'), 0},
+      {std::string(700000, '\n') + "z", 700001},
+  };
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::string path : {"d/f" + std::to_string(i), "t" + std::to_string(i)}) {
+      test::write_file(dir / path, cases[i].first);
+      expected[path] = cases[i].second;
+    }
+  }
+  auto id = add_workspace(dir.path());
+  auto counted = untracked_lines(files(id));
+  EXPECT_EQ(counted, expected);
+  for (auto& [path, lines] : counted)
+    EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
 }
 
 // ---- the diff of one file ----

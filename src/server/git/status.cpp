@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/proc.hpp"
+#include "platform/read_batch.hpp"
 #include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -464,6 +465,26 @@ LineCounts numstat(std::string_view bytes) {
 
 namespace {
 
+// The line count of a file's bytes, given in parts from its start.
+struct LineTally {
+  std::uint64_t bytes = 0;
+  std::uint64_t newlines = 0;
+  char last = '\n';
+
+  // Adds the next part; false when it holds a NUL byte (the file is binary: 0 lines).
+  bool add(std::string_view part) {
+    if (part.empty()) return true;
+    if (part.find('\0') != std::string_view::npos) return false;
+    newlines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    bytes += part.size();
+    last = part.back();
+    return true;
+  }
+
+  // LF bytes, plus one for a last line without LF.
+  std::uint64_t lines() const { return newlines + (bytes > 0 && last != '\n' ? 1 : 0); }
+};
+
 // An untracked file open for reading, with the size it had when opened (0: not known, or empty)
 // and, when it was opened through the folder handle, its status at that moment.
 struct Untracked {
@@ -497,24 +518,17 @@ std::optional<Untracked> open_untracked(int dir, std::string_view relative, cons
 // spares the read that would find the end); a size of 0 is not trusted (files of the kernel's own
 // file systems give it whatever they hold).
 std::optional<std::uint64_t> lines_of(const Untracked& file, std::vector<char>& buffer) {
-  std::uint64_t lines = 0;
-  std::uint64_t total = 0;
-  char last = '\n';
-  while (file.size == 0 || total < file.size) {
+  LineTally tally;
+  while (file.size == 0 || tally.bytes < file.size) {
     ssize_t got = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (got == 0) break;
-    std::string_view part(buffer.data(), static_cast<std::size_t>(got));
-    if (part.find('\0') != std::string_view::npos) return 0;
-    lines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
-    total += static_cast<std::uint64_t>(got);
-    last = part.back();
+    if (!tally.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return 0;
   }
-  if (total > 0 && last != '\n') ++lines;
-  return lines;
+  return tally.lines();
 }
 
 }  // namespace
@@ -589,10 +603,11 @@ bool before(const struct timespec& t, const struct timespec& limit) {
 // times had settled when the count began.
 class LineCount {
  public:
-  // `previous`: counts kept from an earlier report, one for each path of `list` (any other size
-  // is ignored). `known` and `known_counts`: paths, in the list's order, whose lines were counted
-  // during this report; a path of `list` found there takes its count from there.
-  LineCount(const std::filesystem::path& root, std::string list, std::vector<Counted> previous = {},
+  // `busy`: cores the caller keeps busy meanwhile, left to it. `previous`: counts kept from an
+  // earlier report, one for each path of `list` (any other size is ignored). `known` and
+  // `known_counts`: paths, in the list's order, whose lines were counted during this report; a path
+  // of `list` found there takes its count from there.
+  LineCount(const std::filesystem::path& root, std::string list, std::size_t busy, std::vector<Counted> previous = {},
             std::span<const std::string_view> known = {}, std::span<const Counted> known_counts = {})
       : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -632,7 +647,8 @@ class LineCount {
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
     if (!work_->dir) work_->next = work_->done = work_->total;
-    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->total / kFilesPerHelper);
+    std::size_t cores = platform::proc::usable_cpus();
+    std::size_t helpers = std::min<std::size_t>(cores > busy ? cores - busy : 1, work_->total / kFilesPerHelper);
     for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
   }
   LineCount(const LineCount&) = delete;
@@ -684,31 +700,62 @@ class LineCount {
     // The files claimed so far (all of them once the list is used up).
     std::size_t claimed() const { return std::min(next.load(), total); }
 
-    // Whether `name` in the folder `at` is, without a link, still the regular file of `print`.
-    // `name` ends where a NUL byte of `list` follows it.
-    static bool unchanged(int at, std::string_view name, std::uint64_t print) {
-      struct stat st {};
-      return ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-             fingerprint(st) == print;
+    // A count of a file's lines, with the print of its status `st` (taken before it was read) when
+    // the count may be kept.
+    Counted counted(std::uint64_t lines, const struct stat* st) const {
+      Counted out{lines, 0};
+      if (keeps && st && st->st_dev == device && st->st_size > 0 && before(st->st_ctim, settled_before) &&
+          before(st->st_mtim, settled_before))
+        out.print = fingerprint(*st);
+      return out;
     }
 
     Counted count(const Untracked& file, std::vector<char>& buffer) const {
       auto lines = lines_of(file, buffer);
       if (!lines) return {};
-      Counted out{*lines, 0};
-      if (keeps && file.st && file.st->st_dev == device && file.st->st_size > 0 &&
-          before(file.st->st_ctim, settled_before) && before(file.st->st_mtim, settled_before))
-        out.print = fingerprint(*file.st);
-      return out;
+      return counted(*lines, file.st ? &*file.st : nullptr);
     }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
-    // its name alone.
+    // its name alone. A small regular file found so is read in a batch with its neighbours (see
+    // `ReadBatch`); its status, looked up just before, gives its size and the print of its count.
+    // Whatever a batch cannot read whole (a file that became a link since, or grew past the
+    // batch's reads) is read on its own, as is every other file.
     void drain() {
       std::vector<char> buffer;
       std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
       server::UniqueFd held;
+      platform::ReadBatch* batch = platform::ReadBatch::of_thread();
+      struct Queued {
+        std::size_t index;
+        int at;
+        std::string_view name;
+        struct stat st;
+      };
+      std::vector<Queued> queued;
+      auto alone = [&](std::size_t i, int at, std::string_view name) {
+        if (buffer.empty()) buffer.resize(kReadBuffer);
+        auto file = open_untracked(at, name, root, paths[i]);
+        counts[i] = file ? count(*file, buffer) : Counted{};
+      };
+      // Reads the queued files; their folders are still open.
+      auto flush = [&] {
+        if (queued.empty()) return;
+        batch->run();
+        for (std::size_t k = 0; k < queued.size(); ++k) {
+          const auto& q = queued[k];
+          auto got = batch->got(k);
+          if (got.error != 0 || (q.st.st_size == 0 && got.bytes.size() == platform::ReadBatch::kBytes)) {
+            alone(q.index, q.at, q.name);
+            continue;
+          }
+          LineTally tally;
+          counts[q.index] = counted(tally.add(got.bytes) ? tally.lines() : 0, &q.st);
+        }
+        batch->clear();
+        queued.clear();
+      };
       std::size_t mine = 0;
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
         std::size_t end = std::min(total, first + kRun);
@@ -718,24 +765,37 @@ class LineCount {
           auto slash = path.rfind('/');
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
           if (!parent.empty() && (!held || parent != folder)) {
+            flush();
             folder = parent;
             held.reset(paths::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
           }
           // A file at the top, or one whose folder could not be opened, is looked up from the top
-          // (and then never by a kept count, whose look-up would follow links in its folders).
+          // (and then neither by a kept count nor in a batch, whose look-ups would follow links in
+          // its folders).
           bool in_held = !parent.empty() && held;
           int at = in_held ? held.get() : dir.get();
           std::string_view name = in_held ? path.substr(slash + 1) : path;
-          if (!previous.empty() && previous[i].print != 0 && (in_held || parent.empty()) &&
-              unchanged(at, name, previous[i].print)) {
+          const bool by_name = in_held || parent.empty();
+          const bool kept = !previous.empty() && previous[i].print != 0;
+          struct stat st {};
+          // `name` ends where a NUL byte of `list` follows it.
+          bool looked = by_name && (batch || kept) && ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          bool regular = looked && S_ISREG(st.st_mode);
+          if (kept && regular && fingerprint(st) == previous[i].print) {
             counts[i] = previous[i];
             continue;
           }
-          if (buffer.empty()) buffer.resize(kReadBuffer);
-          auto file = open_untracked(at, name, root, path);
-          counts[i] = file ? count(*file, buffer) : Counted{};
+          if (batch && regular && static_cast<std::uint64_t>(st.st_size) <= platform::ReadBatch::kBytes) {
+            auto size = static_cast<std::size_t>(st.st_size);
+            batch->add(at, name, size == 0 ? platform::ReadBatch::kBytes : size);
+            queued.push_back({i, at, name, st});
+            if (batch->size() == platform::ReadBatch::kFiles) flush();
+            continue;
+          }
+          alone(i, at, name);
         }
       }
+      flush();
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
@@ -889,10 +949,17 @@ std::vector<Counted> report_counts(const std::filesystem::path& root, const Repo
     listed += path;
     listed += '\0';
   });
-  return LineCount(root, std::move(listed)).counts();
+  return LineCount(root, std::move(listed), 0).counts();
 }
 
 server::Result<Report> make_report(const std::filesystem::path& root) {
+  // Git's listing goes first: the report waits for it, and everything else runs beside it.
+  Ahead listing(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  // The files the last report listed are counted while git lists them again, on the cores git
+  // leaves free.
+  std::optional<LineCount> guess;
+  if (auto recent = recent_untracked().take(root))
+    guess.emplace(root, std::move(recent->list), 1, std::move(recent->counts));
   // The folder's place in its repository, the diffs and the last commit do not depend on the
   // status: they run meanwhile (outside a repository each fails at once). Each only reads the
   // repository, as the status does.
@@ -900,11 +967,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Ahead work_diff(root, {"diff", "--numstat", "-z"});
   Ahead index_diff(root, {"diff", "--cached", "--numstat", "-z"});
   Ahead last_commit(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
-  // The files the last report listed are counted while git lists them again.
-  std::optional<LineCount> guess;
-  if (auto recent = recent_untracked().take(root))
-    guess.emplace(root, std::move(recent->list), std::move(recent->counts));
-  auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  auto st = listing.get();
   auto shown = shown_prefix(place.get());
   if (!shown) return server::fail(std::move(shown.error()));
   if (!st) return server::fail(std::move(st.error()));
@@ -916,10 +979,10 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
     auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), std::vector<Counted>{}, guess->paths(), known_counts);
+    fresh.emplace(root, std::move(listed), 0, std::vector<Counted>{}, guess->paths(), known_counts);
     guess.reset();
   } else if (!guess) {
-    fresh.emplace(root, std::move(listed));
+    fresh.emplace(root, std::move(listed), 0);
   }
   LineCount& untracked = fresh ? *fresh : *guess;
   Report report = parse_report(std::move(st->out));
