@@ -563,11 +563,21 @@ namespace {
 // A count of an untracked file, with what the next report of its folder needs to reuse it.
 struct Counted {
   std::uint64_t lines = 0;
-  // The `fingerprint` of the file as it was counted, or 0 when the count is not to be reused.
+  // The `fingerprint` of the file as it was counted; 0 when the count is not to be reused;
+  // `kOwed` when the file was read without its status (see `LineCount`).
   std::uint64_t print = 0;
 };
 
-// A file's device, inode, type, size and times folded into 64 bits (never 0).
+constexpr std::uint64_t kOwed = 1;
+
+// The counts of a list of paths, and the moment by which a file's times must have settled for its
+// count to be kept (see `LineCount`).
+struct CountsOf {
+  std::vector<Counted> counts;
+  struct timespec settled_before {};
+};
+
+// A file's device, inode, type, size and times folded into 64 bits (never 0 or `kOwed`).
 std::uint64_t fingerprint(const struct stat& st) {
   std::uint64_t h = 0;
   auto mix = [&](std::uint64_t v) {
@@ -585,7 +595,7 @@ std::uint64_t fingerprint(const struct stat& st) {
   mix(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
   mix(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
   mix(static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
-  return h == 0 ? 1 : h;
+  return h <= kOwed ? h + 2 : h;
 }
 
 bool before(const struct timespec& t, const struct timespec& limit) {
@@ -601,14 +611,21 @@ bool before(const struct timespec& t, const struct timespec& limit) {
 // only for a non-empty file of the workspace's own file system (the kernel's file systems change
 // what their files hold without changing their times) read through the folder handle, whose
 // times had settled when the count began.
+//
+// A file that no kept count speaks for is read before its status is looked up, which spares a
+// look-up on the first report of a folder; its count is kept as owed (`kOwed`). It stands on the
+// next report when the path then names, without a link, a non-empty regular file of the
+// workspace's file system whose times had settled when that count began: such a file has not
+// changed since, nor has another file taken its name (a rename or a new link changes the time of
+// the file moved), so what was read is what it holds. The look-up then gives the count its print.
 class LineCount {
  public:
   // `busy`: cores the caller keeps busy meanwhile, left to it. `previous`: counts kept from an
   // earlier report, one for each path of `list` (any other size is ignored). `known` and
   // `known_counts`: paths, in the list's order, whose lines were counted during this report; a path
   // of `list` found there takes its count from there.
-  LineCount(const std::filesystem::path& root, std::string list, std::size_t busy, std::vector<Counted> previous = {},
-            std::span<const std::string_view> known = {}, std::span<const Counted> known_counts = {})
+  LineCount(const std::filesystem::path& root, std::string list, std::size_t busy, CountsOf previous = {},
+            std::span<const std::string_view> known = {}, const CountsOf& known_counts = {})
       : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
@@ -618,6 +635,9 @@ class LineCount {
       work_->device = top.st_dev;
       work_->settled_before = now;
       work_->settled_before.tv_sec -= kSettled.count();
+      // Counts taken over from another count answer to the earlier of the two moments.
+      if (!known.empty() && before(known_counts.settled_before, work_->settled_before))
+        work_->settled_before = known_counts.settled_before;
       work_->keeps = true;
     }
     // The views are taken once the list is in its final place.
@@ -628,7 +648,7 @@ class LineCount {
       work_->paths.push_back(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    if (previous.size() == work_->paths.size()) work_->previous = std::move(previous);
+    if (previous.counts.size() == work_->paths.size()) work_->previous = std::move(previous);
     work_->counts.assign(work_->paths.size(), Counted{});
     // Both lists are in git's order (by path): one walk finds the paths they share.
     if (known.empty()) {
@@ -638,7 +658,7 @@ class LineCount {
       for (std::size_t i = 0; i < work_->paths.size(); ++i) {
         while (k < known.size() && known[k] < work_->paths[i]) ++k;
         if (k < known.size() && known[k] == work_->paths[i])
-          work_->counts[i] = known_counts[k++];
+          work_->counts[i] = known_counts.counts[k++];
         else
           work_->todo.push_back(i);
       }
@@ -662,11 +682,11 @@ class LineCount {
   const std::vector<std::string_view>& paths() const { return work_->paths; }
 
   // The counts, in the order of the paths. Call once.
-  std::vector<Counted> counts() {
+  CountsOf counts() {
     work_->drain();
     std::unique_lock lock(work_->mutex);
     work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
-    return std::move(work_->counts);
+    return {std::move(work_->counts), work_->settled_before};
   }
 
   // The list back, once `counts` has answered (no helper reads it after that); the object is
@@ -687,7 +707,7 @@ class LineCount {
     struct timespec settled_before {};
     std::string list;
     std::vector<std::string_view> paths;  // into `list`, each followed there by its NUL byte
-    std::vector<Counted> previous;  // empty, or one for each path
+    CountsOf previous;  // no counts, or one for each path
     // The indices of the paths left to count, in order; empty when `known` was: all of them.
     std::vector<std::size_t> todo;
     std::size_t total = 0;  // the paths left to count, fixed once made: read by helpers that may start late
@@ -700,14 +720,17 @@ class LineCount {
     // The files claimed so far (all of them once the list is used up).
     std::size_t claimed() const { return std::min(next.load(), total); }
 
+    // Whether a file of status `st` is a non-empty regular file of the workspace's file system
+    // whose times had settled by `limit`.
+    bool settled(const struct stat& st, const struct timespec& limit) const {
+      return keeps && S_ISREG(st.st_mode) && st.st_dev == device && st.st_size > 0 && before(st.st_ctim, limit) &&
+             before(st.st_mtim, limit);
+    }
+
     // A count of a file's lines, with the print of its status `st` (taken before it was read) when
     // the count may be kept.
     Counted counted(std::uint64_t lines, const struct stat* st) const {
-      Counted out{lines, 0};
-      if (keeps && st && st->st_dev == device && st->st_size > 0 && before(st->st_ctim, settled_before) &&
-          before(st->st_mtim, settled_before))
-        out.print = fingerprint(*st);
-      return out;
+      return {lines, st && settled(*st, settled_before) ? fingerprint(*st) : 0};
     }
 
     Counted count(const Untracked& file, std::vector<char>& buffer) const {
@@ -718,10 +741,14 @@ class LineCount {
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
-    // its name alone. A small regular file found so is read in a batch with its neighbours (see
-    // `ReadBatch`); its status, looked up just before, gives its size and the print of its count.
-    // Whatever a batch cannot read whole (a file that became a link since, or grew past the
-    // batch's reads) is read on its own, as is every other file.
+    // its name alone. A file found so is read in a batch with its neighbours (see `ReadBatch`)
+    // when it is small: one without a kept count before its status is looked up (its count is
+    // owed), one whose kept count gave way after its status was looked up, which gives its size
+    // and the print of its count. Whatever a batch cannot read whole (a link, which the batch
+    // never follows, a folder, or a file larger than the batch reads) is read on its own, as is
+    // every other file. Git lists only files and links: a name that has become anything else
+    // since (a named pipe, say) may go to a batch, which opens it without blocking and reads what
+    // it holds at that moment.
     void drain() {
       std::vector<char> buffer;
       std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
@@ -731,7 +758,7 @@ class LineCount {
         std::size_t index;
         int at;
         std::string_view name;
-        struct stat st;
+        std::optional<struct stat> st;  // none: the count is owed
       };
       std::vector<Queued> queued;
       auto alone = [&](std::size_t i, int at, std::string_view name) {
@@ -746,12 +773,13 @@ class LineCount {
         for (std::size_t k = 0; k < queued.size(); ++k) {
           const auto& q = queued[k];
           auto got = batch->got(k);
-          if (got.error != 0 || (q.st.st_size == 0 && got.bytes.size() == platform::ReadBatch::kBytes)) {
+          if (got.error != 0 || ((!q.st || q.st->st_size == 0) && got.bytes.size() == platform::ReadBatch::kBytes)) {
             alone(q.index, q.at, q.name);
             continue;
           }
           LineTally tally;
-          counts[q.index] = counted(tally.add(got.bytes) ? tally.lines() : 0, &q.st);
+          std::uint64_t lines = tally.add(got.bytes) ? tally.lines() : 0;
+          counts[q.index] = q.st ? counted(lines, &*q.st) : Counted{lines, keeps ? kOwed : 0};
         }
         batch->clear();
         queued.clear();
@@ -776,14 +804,23 @@ class LineCount {
           int at = in_held ? held.get() : dir.get();
           std::string_view name = in_held ? path.substr(slash + 1) : path;
           const bool by_name = in_held || parent.empty();
-          const bool kept = !previous.empty() && previous[i].print != 0;
+          const bool kept = !previous.counts.empty() && previous.counts[i].print != 0;
+          if (batch && by_name && !kept) {
+            batch->add(at, name, platform::ReadBatch::kBytes);
+            queued.push_back({i, at, name, std::nullopt});
+            if (batch->size() == platform::ReadBatch::kFiles) flush();
+            continue;
+          }
           struct stat st {};
           // `name` ends where a NUL byte of `list` follows it.
-          bool looked = by_name && (batch || kept) && ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          bool looked = by_name && kept && ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
           bool regular = looked && S_ISREG(st.st_mode);
-          if (kept && regular && fingerprint(st) == previous[i].print) {
-            counts[i] = previous[i];
-            continue;
+          if (regular) {
+            const Counted& before_now = previous.counts[i];
+            if (before_now.print == kOwed ? settled(st, previous.settled_before) : fingerprint(st) == before_now.print) {
+              counts[i] = counted(before_now.lines, &st);
+              continue;
+            }
           }
           if (batch && regular && static_cast<std::uint64_t>(st.st_size) <= platform::ReadBatch::kBytes) {
             auto size = static_cast<std::size_t>(st.st_size);
@@ -883,7 +920,7 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
 // included).
 struct KeptUntracked {
   std::string list;
-  std::vector<Counted> counts;  // one for each path of `list`
+  CountsOf counts;  // one for each path of `list`
 };
 
 class RecentUntracked {
@@ -905,7 +942,7 @@ class RecentUntracked {
   }
 
   void keep(const std::filesystem::path& root, KeptUntracked kept) {
-    std::size_t files = kept.counts.size();
+    std::size_t files = kept.counts.counts.size();
     if (files < kLeastFiles || kept.list.size() + files * sizeof(Counted) > kMostBytes) return;
     std::lock_guard lock(mutex_);
     std::erase_if(kept_, [&](const auto& entry) { return entry.first == root; });
@@ -930,7 +967,7 @@ namespace {
 // The line counts of the report's untracked entries, in their order: those of the early scan
 // when it found the same paths (`early` can then be released), else none (a renamed file's old
 // path written like an untracked record could mislead the scan).
-std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount& early) {
+std::optional<CountsOf> early_counts(const Report& report, LineCount& early) {
   const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
   bool same = true;
@@ -943,7 +980,7 @@ std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount
 }
 
 // The line counts of the report's untracked entries, counted from the report's own paths.
-std::vector<Counted> report_counts(const std::filesystem::path& root, const Report& report) {
+CountsOf report_counts(const std::filesystem::path& root, const Report& report) {
   std::string listed;
   each_untracked(report, [&](std::string_view path) {
     listed += path;
@@ -979,7 +1016,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
     auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), 0, std::vector<Counted>{}, guess->paths(), known_counts);
+    fresh.emplace(root, std::move(listed), 0, CountsOf{}, guess->paths(), known_counts);
     guess.reset();
   } else if (!guess) {
     fresh.emplace(root, std::move(listed), 0);
@@ -995,7 +1032,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  std::vector<Counted> untracked_lines;
+  CountsOf untracked_lines;
   std::optional<std::string> kept_list;
   if (auto counted = early_counts(report, untracked)) {
     untracked_lines = std::move(*counted);
@@ -1006,7 +1043,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {
-      entry.added = untracked_lines[next_untracked++].lines;
+      entry.added = untracked_lines.counts[next_untracked++].lines;
       entry.removed = 0;
       continue;
     }
@@ -1017,7 +1054,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   }
   report.untracked_added.reserve(report.untracked.size());
   for (std::size_t i = 0; i < report.untracked.size(); ++i)
-    report.untracked_added.push_back(untracked_lines[next_untracked++].lines);
+    report.untracked_added.push_back(untracked_lines.counts[next_untracked++].lines);
   if (kept_list) recent_untracked().keep(root, {std::move(*kept_list), std::move(untracked_lines)});
 
   auto log = last_commit.get();
