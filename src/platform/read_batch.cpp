@@ -105,6 +105,11 @@ void ReadBatch::run() {
   // Per file: the open into slot i of the ring's table, linked to the read of that slot (which
   // is cancelled when the open fails), and the close of the slot, which runs however the read
   // ended. The user data tells the step (i * 3 + step).
+  // The ring holds a whole batch: its queue is empty whenever a batch begins.
+  if (r.broken || io_uring_sq_space_left(&r.ring) < count_ * 3) {
+    r.broken = true;
+    return;
+  }
   for (std::size_t i = 0; i < count_; ++i) {
     auto& slot = r.slots[i];
     auto index = static_cast<unsigned>(i);
