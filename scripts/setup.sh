@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git ripgrep ca-certificates procps curl
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev
   libcurl4-openssl-dev libglib2.0-dev libvterm-dev libtomlplusplus-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev liburing-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
   at-spi2-core gir1.2-atspi-2.0

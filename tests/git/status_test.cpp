@@ -14,6 +14,7 @@
 
 #include "git/fixture.hpp"
 #include "platform/proc.hpp"
+#include "platform/read_batch.hpp"
 #include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -297,6 +298,38 @@ TEST_F(GitStatus, KeptCountsGiveWayToAnyChangeOfTheirFile) {
   EXPECT_EQ(counted(), expected) << "asked again";
 }
 
+// The first report of a folder reads its files before looking up their status; the next report
+// takes such a count only for a file left alone since: a file rewritten to the same size, one
+// replaced by another settled file or by a link give what they hold now.
+TEST_F(GitStatus, CountsOfAFirstReportGiveWayToAnyChangeBeforeTheNext) {
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  auto put = [&](const std::string& path, std::string_view content, int lines) {
+    write(path, content);
+    expected[path] = lines;
+  };
+  for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
+  put("t1.txt", "a\nb\n", 2);
+  put("spare.txt", "1\n2\n3\n4\n", 4);
+  std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
+  auto id = add_workspace(dir.path());
+  auto counted = [&] { return untracked_lines(files(id)); };
+  ASSERT_EQ(counted(), expected) << "first report";
+
+  put("d0/f0.txt", "abc\n", 1);  // same size, same file
+  put("t1.txt", "abcd", 1);       // same size, at the top
+  fs::rename(dir / "spare.txt", dir / "d3/f3.txt");  // another file, settled, in its place
+  expected.erase("spare.txt");
+  expected["d3/f3.txt"] = 4;
+  fs::remove(dir / "d2/f2.txt");
+  fs::create_symlink("../top.txt", dir / "d2/f2.txt");
+  expected["d2/f2.txt"] = 1;
+  EXPECT_EQ(counted(), expected) << "changed after the first report";
+  EXPECT_EQ(counted(), expected) << "asked again";
+}
+
 // The report's git commands and line counts start on the blocking pool, but a report made while
 // every pool thread is busy does not wait for one: its maker does the work left.
 TEST_F(GitStatus, ReportIsMadeWhileEveryPoolThreadIsBusy) {
@@ -572,6 +605,42 @@ TEST_F(GitStatus, CountsLinesOfUntrackedFiles) {
   fs::create_symlink(dir / "in.txt", dir / "absolute.txt");
   EXPECT_EQ(server::git::count_lines(dir.path(), "relative.txt"), 3u);
   EXPECT_EQ(server::git::count_lines(dir.path(), "absolute.txt"), 3u);
+}
+
+// A report reads small files together and larger ones on their own: around the size where one
+// gives way to the other, and in a folder or at the top, a report counts each file as it counts
+// on its own.
+TEST_F(GitStatus, UntrackedFilesOfEverySizeCountInAReportAsOnTheirOwn) {
+  using namespace std::string_literals;
+  const std::size_t k = platform::ReadBatch::kBytes;
+  const std::pair<std::string, int> cases[] = {
+      {"a\nb", 2},
+      {"", 0},
+      {"a\n\0b\n"s, 0},
+      {std::string(k - 1, '\n'), static_cast<int>(k - 1)},
+      {std::string(k, '\n'), static_cast<int>(k)},
+      {std::string(k + 1, '\n'), static_cast<int>(k + 1)},
+      {std::string(k, 'x'), 1},
+      {std::string(k - 1, 'x') + "\n", 1},
+      {std::string(k, 'x') + "\ny", 2},
+      {std::string(k, 'a') + std::string(1, '\0'), 0},
+      {std::string(700000, '\n') + "z", 700001},
+  };
+  init_repo();
+  write("top.txt", "t\n");
+  git("add -A && git commit -qm base");
+  std::map<std::string, int> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::string path : {"d/f" + std::to_string(i), "t" + std::to_string(i)}) {
+      test::write_file(dir / path, cases[i].first);
+      expected[path] = cases[i].second;
+    }
+  }
+  auto id = add_workspace(dir.path());
+  auto counted = untracked_lines(files(id));
+  EXPECT_EQ(counted, expected);
+  for (auto& [path, lines] : counted)
+    EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
 }
 
 // ---- the diff of one file ----

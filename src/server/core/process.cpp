@@ -572,7 +572,8 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
 
   Output result;
   int read_error = 0;
-  std::array<char, 8192> scratch{};
+  // Reads of 64 KiB: a child that writes much (git's status of many files) is read in fewer calls.
+  std::array<char, 65536> scratch{};
   for (;;) {
     std::array<pollfd, 2> fds{};
     std::array<std::string*, 2> sinks{};

@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/proc.hpp"
+#include "platform/read_batch.hpp"
 #include "server/core/record.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
@@ -464,6 +465,26 @@ LineCounts numstat(std::string_view bytes) {
 
 namespace {
 
+// The line count of a file's bytes, given in parts from its start.
+struct LineTally {
+  std::uint64_t bytes = 0;
+  std::uint64_t newlines = 0;
+  char last = '\n';
+
+  // Adds the next part; false when it holds a NUL byte (the file is binary: 0 lines).
+  bool add(std::string_view part) {
+    if (part.empty()) return true;
+    if (part.find('\0') != std::string_view::npos) return false;
+    newlines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    bytes += part.size();
+    last = part.back();
+    return true;
+  }
+
+  // LF bytes, plus one for a last line without LF.
+  std::uint64_t lines() const { return newlines + (bytes > 0 && last != '\n' ? 1 : 0); }
+};
+
 // An untracked file open for reading, with the size it had when opened (0: not known, or empty)
 // and, when it was opened through the folder handle, its status at that moment.
 struct Untracked {
@@ -497,24 +518,17 @@ std::optional<Untracked> open_untracked(int dir, std::string_view relative, cons
 // spares the read that would find the end); a size of 0 is not trusted (files of the kernel's own
 // file systems give it whatever they hold).
 std::optional<std::uint64_t> lines_of(const Untracked& file, std::vector<char>& buffer) {
-  std::uint64_t lines = 0;
-  std::uint64_t total = 0;
-  char last = '\n';
-  while (file.size == 0 || total < file.size) {
+  LineTally tally;
+  while (file.size == 0 || tally.bytes < file.size) {
     ssize_t got = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (got == 0) break;
-    std::string_view part(buffer.data(), static_cast<std::size_t>(got));
-    if (part.find('\0') != std::string_view::npos) return 0;
-    lines += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
-    total += static_cast<std::uint64_t>(got);
-    last = part.back();
+    if (!tally.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return 0;
   }
-  if (total > 0 && last != '\n') ++lines;
-  return lines;
+  return tally.lines();
 }
 
 }  // namespace
@@ -549,11 +563,21 @@ namespace {
 // A count of an untracked file, with what the next report of its folder needs to reuse it.
 struct Counted {
   std::uint64_t lines = 0;
-  // The `fingerprint` of the file as it was counted, or 0 when the count is not to be reused.
+  // The `fingerprint` of the file as it was counted; 0 when the count is not to be reused;
+  // `kOwed` when the file was read without its status (see `LineCount`).
   std::uint64_t print = 0;
 };
 
-// A file's device, inode, type, size and times folded into 64 bits (never 0).
+constexpr std::uint64_t kOwed = 1;
+
+// The counts of a list of paths, and the moment by which a file's times must have settled for its
+// count to be kept (see `LineCount`).
+struct CountsOf {
+  std::vector<Counted> counts;
+  struct timespec settled_before {};
+};
+
+// A file's device, inode, type, size and times folded into 64 bits (never 0 or `kOwed`).
 std::uint64_t fingerprint(const struct stat& st) {
   std::uint64_t h = 0;
   auto mix = [&](std::uint64_t v) {
@@ -571,7 +595,7 @@ std::uint64_t fingerprint(const struct stat& st) {
   mix(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
   mix(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
   mix(static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
-  return h == 0 ? 1 : h;
+  return h <= kOwed ? h + 2 : h;
 }
 
 bool before(const struct timespec& t, const struct timespec& limit) {
@@ -587,13 +611,21 @@ bool before(const struct timespec& t, const struct timespec& limit) {
 // only for a non-empty file of the workspace's own file system (the kernel's file systems change
 // what their files hold without changing their times) read through the folder handle, whose
 // times had settled when the count began.
+//
+// A file that no kept count speaks for is read before its status is looked up, which spares a
+// look-up on the first report of a folder; its count is kept as owed (`kOwed`). It stands on the
+// next report when the path then names, without a link, a non-empty regular file of the
+// workspace's file system whose times had settled when that count began: such a file has not
+// changed since, nor has another file taken its name (a rename or a new link changes the time of
+// the file moved), so what was read is what it holds. The look-up then gives the count its print.
 class LineCount {
  public:
-  // `previous`: counts kept from an earlier report, one for each path of `list` (any other size
-  // is ignored). `known` and `known_counts`: paths, in the list's order, whose lines were counted
-  // during this report; a path of `list` found there takes its count from there.
-  LineCount(const std::filesystem::path& root, std::string list, std::vector<Counted> previous = {},
-            std::span<const std::string_view> known = {}, std::span<const Counted> known_counts = {})
+  // `busy`: cores the caller keeps busy meanwhile, left to it. `previous`: counts kept from an
+  // earlier report, one for each path of `list` (any other size is ignored). `known` and
+  // `known_counts`: paths, in the list's order, whose lines were counted during this report; a path
+  // of `list` found there takes its count from there.
+  LineCount(const std::filesystem::path& root, std::string list, std::size_t busy, CountsOf previous = {},
+            std::span<const std::string_view> known = {}, const CountsOf& known_counts = {})
       : work_(std::make_shared<Work>()) {
     work_->dir = server::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     work_->root = root;
@@ -603,6 +635,9 @@ class LineCount {
       work_->device = top.st_dev;
       work_->settled_before = now;
       work_->settled_before.tv_sec -= kSettled.count();
+      // Counts taken over from another count answer to the earlier of the two moments.
+      if (!known.empty() && before(known_counts.settled_before, work_->settled_before))
+        work_->settled_before = known_counts.settled_before;
       work_->keeps = true;
     }
     // The views are taken once the list is in its final place.
@@ -613,7 +648,7 @@ class LineCount {
       work_->paths.push_back(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    if (previous.size() == work_->paths.size()) work_->previous = std::move(previous);
+    if (previous.counts.size() == work_->paths.size()) work_->previous = std::move(previous);
     work_->counts.assign(work_->paths.size(), Counted{});
     // Both lists are in git's order (by path): one walk finds the paths they share.
     if (known.empty()) {
@@ -623,7 +658,7 @@ class LineCount {
       for (std::size_t i = 0; i < work_->paths.size(); ++i) {
         while (k < known.size() && known[k] < work_->paths[i]) ++k;
         if (k < known.size() && known[k] == work_->paths[i])
-          work_->counts[i] = known_counts[k++];
+          work_->counts[i] = known_counts.counts[k++];
         else
           work_->todo.push_back(i);
       }
@@ -632,7 +667,8 @@ class LineCount {
     // Without the folder every count stays 0, as for a file that cannot be opened: each file is
     // claimed and done at once, so `counts` does not wait.
     if (!work_->dir) work_->next = work_->done = work_->total;
-    std::size_t helpers = std::min<std::size_t>(platform::proc::usable_cpus(), work_->total / kFilesPerHelper);
+    std::size_t cores = platform::proc::usable_cpus();
+    std::size_t helpers = std::min<std::size_t>(cores > busy ? cores - busy : 1, work_->total / kFilesPerHelper);
     for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime::blocking_pool(), [work = work_] { work->drain(); });
   }
   LineCount(const LineCount&) = delete;
@@ -646,11 +682,11 @@ class LineCount {
   const std::vector<std::string_view>& paths() const { return work_->paths; }
 
   // The counts, in the order of the paths. Call once.
-  std::vector<Counted> counts() {
+  CountsOf counts() {
     work_->drain();
     std::unique_lock lock(work_->mutex);
     work_->finished.wait(lock, [&] { return work_->done == work_->claimed(); });
-    return std::move(work_->counts);
+    return {std::move(work_->counts), work_->settled_before};
   }
 
   // The list back, once `counts` has answered (no helper reads it after that); the object is
@@ -671,7 +707,7 @@ class LineCount {
     struct timespec settled_before {};
     std::string list;
     std::vector<std::string_view> paths;  // into `list`, each followed there by its NUL byte
-    std::vector<Counted> previous;  // empty, or one for each path
+    CountsOf previous;  // no counts, or one for each path
     // The indices of the paths left to count, in order; empty when `known` was: all of them.
     std::vector<std::size_t> todo;
     std::size_t total = 0;  // the paths left to count, fixed once made: read by helpers that may start late
@@ -684,31 +720,70 @@ class LineCount {
     // The files claimed so far (all of them once the list is used up).
     std::size_t claimed() const { return std::min(next.load(), total); }
 
-    // Whether `name` in the folder `at` is, without a link, still the regular file of `print`.
-    // `name` ends where a NUL byte of `list` follows it.
-    static bool unchanged(int at, std::string_view name, std::uint64_t print) {
-      struct stat st {};
-      return ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-             fingerprint(st) == print;
+    // Whether a file of status `st` is a non-empty regular file of the workspace's file system
+    // whose times had settled by `limit`.
+    bool settled(const struct stat& st, const struct timespec& limit) const {
+      return keeps && S_ISREG(st.st_mode) && st.st_dev == device && st.st_size > 0 && before(st.st_ctim, limit) &&
+             before(st.st_mtim, limit);
+    }
+
+    // A count of a file's lines, with the print of its status `st` (taken before it was read) when
+    // the count may be kept.
+    Counted counted(std::uint64_t lines, const struct stat* st) const {
+      return {lines, st && settled(*st, settled_before) ? fingerprint(*st) : 0};
     }
 
     Counted count(const Untracked& file, std::vector<char>& buffer) const {
       auto lines = lines_of(file, buffer);
       if (!lines) return {};
-      Counted out{*lines, 0};
-      if (keeps && file.st && file.st->st_dev == device && file.st->st_size > 0 &&
-          before(file.st->st_ctim, settled_before) && before(file.st->st_mtim, settled_before))
-        out.print = fingerprint(*file.st);
-      return out;
+      return counted(*lines, file.st ? &*file.st : nullptr);
     }
 
     // Counts runs of neighbouring files. Git lists them in path order, so a run mostly shares
     // one folder, which is opened once (beneath the workspace) and each file looked up in it by
-    // its name alone.
+    // its name alone. A file found so is read in a batch with its neighbours (see `ReadBatch`)
+    // when it is small: one without a kept count before its status is looked up (its count is
+    // owed), one whose kept count gave way after its status was looked up, which gives its size
+    // and the print of its count. Whatever a batch cannot read whole (a link, which the batch
+    // never follows, a folder, or a file larger than the batch reads) is read on its own, as is
+    // every other file. Git lists only files and links: a name that has become anything else
+    // since (a named pipe, say) may go to a batch, which opens it without blocking and reads what
+    // it holds at that moment.
     void drain() {
       std::vector<char> buffer;
       std::string folder;  // the path of `held` below the workspace; `held` empty: none is held
       server::UniqueFd held;
+      platform::ReadBatch* batch = platform::ReadBatch::of_thread();
+      struct Queued {
+        std::size_t index;
+        int at;
+        std::string_view name;
+        std::optional<struct stat> st;  // none: the count is owed
+      };
+      std::vector<Queued> queued;
+      auto alone = [&](std::size_t i, int at, std::string_view name) {
+        if (buffer.empty()) buffer.resize(kReadBuffer);
+        auto file = open_untracked(at, name, root, paths[i]);
+        counts[i] = file ? count(*file, buffer) : Counted{};
+      };
+      // Reads the queued files; their folders are still open.
+      auto flush = [&] {
+        if (queued.empty()) return;
+        batch->run();
+        for (std::size_t k = 0; k < queued.size(); ++k) {
+          const auto& q = queued[k];
+          auto got = batch->got(k);
+          if (got.error != 0 || ((!q.st || q.st->st_size == 0) && got.bytes.size() == platform::ReadBatch::kBytes)) {
+            alone(q.index, q.at, q.name);
+            continue;
+          }
+          LineTally tally;
+          std::uint64_t lines = tally.add(got.bytes) ? tally.lines() : 0;
+          counts[q.index] = q.st ? counted(lines, &*q.st) : Counted{lines, keeps ? kOwed : 0};
+        }
+        batch->clear();
+        queued.clear();
+      };
       std::size_t mine = 0;
       for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
         std::size_t end = std::min(total, first + kRun);
@@ -718,24 +793,46 @@ class LineCount {
           auto slash = path.rfind('/');
           std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
           if (!parent.empty() && (!held || parent != folder)) {
+            flush();
             folder = parent;
             held.reset(paths::open_beneath(dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
           }
           // A file at the top, or one whose folder could not be opened, is looked up from the top
-          // (and then never by a kept count, whose look-up would follow links in its folders).
+          // (and then neither by a kept count nor in a batch, whose look-ups would follow links in
+          // its folders).
           bool in_held = !parent.empty() && held;
           int at = in_held ? held.get() : dir.get();
           std::string_view name = in_held ? path.substr(slash + 1) : path;
-          if (!previous.empty() && previous[i].print != 0 && (in_held || parent.empty()) &&
-              unchanged(at, name, previous[i].print)) {
-            counts[i] = previous[i];
+          const bool by_name = in_held || parent.empty();
+          const bool kept = !previous.counts.empty() && previous.counts[i].print != 0;
+          if (batch && by_name && !kept) {
+            batch->add(at, name, platform::ReadBatch::kBytes);
+            queued.push_back({i, at, name, std::nullopt});
+            if (batch->size() == platform::ReadBatch::kFiles) flush();
             continue;
           }
-          if (buffer.empty()) buffer.resize(kReadBuffer);
-          auto file = open_untracked(at, name, root, path);
-          counts[i] = file ? count(*file, buffer) : Counted{};
+          struct stat st {};
+          // `name` ends where a NUL byte of `list` follows it.
+          bool looked = by_name && kept && ::fstatat(at, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          bool regular = looked && S_ISREG(st.st_mode);
+          if (regular) {
+            const Counted& before_now = previous.counts[i];
+            if (before_now.print == kOwed ? settled(st, previous.settled_before) : fingerprint(st) == before_now.print) {
+              counts[i] = counted(before_now.lines, &st);
+              continue;
+            }
+          }
+          if (batch && regular && static_cast<std::uint64_t>(st.st_size) <= platform::ReadBatch::kBytes) {
+            auto size = static_cast<std::size_t>(st.st_size);
+            batch->add(at, name, size == 0 ? platform::ReadBatch::kBytes : size);
+            queued.push_back({i, at, name, st});
+            if (batch->size() == platform::ReadBatch::kFiles) flush();
+            continue;
+          }
+          alone(i, at, name);
         }
       }
+      flush();
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
@@ -823,7 +920,7 @@ std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
 // included).
 struct KeptUntracked {
   std::string list;
-  std::vector<Counted> counts;  // one for each path of `list`
+  CountsOf counts;  // one for each path of `list`
 };
 
 class RecentUntracked {
@@ -845,7 +942,7 @@ class RecentUntracked {
   }
 
   void keep(const std::filesystem::path& root, KeptUntracked kept) {
-    std::size_t files = kept.counts.size();
+    std::size_t files = kept.counts.counts.size();
     if (files < kLeastFiles || kept.list.size() + files * sizeof(Counted) > kMostBytes) return;
     std::lock_guard lock(mutex_);
     std::erase_if(kept_, [&](const auto& entry) { return entry.first == root; });
@@ -870,7 +967,7 @@ namespace {
 // The line counts of the report's untracked entries, in their order: those of the early scan
 // when it found the same paths (`early` can then be released), else none (a renamed file's old
 // path written like an untracked record could mislead the scan).
-std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount& early) {
+std::optional<CountsOf> early_counts(const Report& report, LineCount& early) {
   const std::vector<std::string_view>& scanned = early.paths();
   std::size_t seen = 0;
   bool same = true;
@@ -883,16 +980,23 @@ std::optional<std::vector<Counted>> early_counts(const Report& report, LineCount
 }
 
 // The line counts of the report's untracked entries, counted from the report's own paths.
-std::vector<Counted> report_counts(const std::filesystem::path& root, const Report& report) {
+CountsOf report_counts(const std::filesystem::path& root, const Report& report) {
   std::string listed;
   each_untracked(report, [&](std::string_view path) {
     listed += path;
     listed += '\0';
   });
-  return LineCount(root, std::move(listed)).counts();
+  return LineCount(root, std::move(listed), 0).counts();
 }
 
 server::Result<Report> make_report(const std::filesystem::path& root) {
+  // Git's listing goes first: the report waits for it, and everything else runs beside it.
+  Ahead listing(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  // The files the last report listed are counted while git lists them again, on the cores git
+  // leaves free.
+  std::optional<LineCount> guess;
+  if (auto recent = recent_untracked().take(root))
+    guess.emplace(root, std::move(recent->list), 1, std::move(recent->counts));
   // The folder's place in its repository, the diffs and the last commit do not depend on the
   // status: they run meanwhile (outside a repository each fails at once). Each only reads the
   // repository, as the status does.
@@ -900,11 +1004,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Ahead work_diff(root, {"diff", "--numstat", "-z"});
   Ahead index_diff(root, {"diff", "--cached", "--numstat", "-z"});
   Ahead last_commit(root, {"log", "-1", "--format=%h%x00%s%x00%cI"});
-  // The files the last report listed are counted while git lists them again.
-  std::optional<LineCount> guess;
-  if (auto recent = recent_untracked().take(root))
-    guess.emplace(root, std::move(recent->list), std::move(recent->counts));
-  auto st = output(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  auto st = listing.get();
   auto shown = shown_prefix(place.get());
   if (!shown) return server::fail(std::move(shown.error()));
   if (!st) return server::fail(std::move(st.error()));
@@ -916,10 +1016,10 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
     auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), std::vector<Counted>{}, guess->paths(), known_counts);
+    fresh.emplace(root, std::move(listed), 0, CountsOf{}, guess->paths(), known_counts);
     guess.reset();
   } else if (!guess) {
-    fresh.emplace(root, std::move(listed));
+    fresh.emplace(root, std::move(listed), 0);
   }
   LineCount& untracked = fresh ? *fresh : *guess;
   Report report = parse_report(std::move(st->out));
@@ -932,7 +1032,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   if (!index) return server::fail(std::move(index.error()));
   LineCounts index_counts = confine(numstat(index->out), prefix);
 
-  std::vector<Counted> untracked_lines;
+  CountsOf untracked_lines;
   std::optional<std::string> kept_list;
   if (auto counted = early_counts(report, untracked)) {
     untracked_lines = std::move(*counted);
@@ -943,7 +1043,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   std::size_t next_untracked = 0;
   for (auto& entry : report.files) {
     if (entry.status == '?') {
-      entry.added = untracked_lines[next_untracked++].lines;
+      entry.added = untracked_lines.counts[next_untracked++].lines;
       entry.removed = 0;
       continue;
     }
@@ -954,7 +1054,7 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   }
   report.untracked_added.reserve(report.untracked.size());
   for (std::size_t i = 0; i < report.untracked.size(); ++i)
-    report.untracked_added.push_back(untracked_lines[next_untracked++].lines);
+    report.untracked_added.push_back(untracked_lines.counts[next_untracked++].lines);
   if (kept_list) recent_untracked().keep(root, {std::move(*kept_list), std::move(untracked_lines)});
 
   auto log = last_commit.get();
