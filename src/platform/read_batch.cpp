@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/fd.hpp"
@@ -78,7 +79,14 @@ std::unique_ptr<ReadBatch> ReadBatch::make() {
   return batch;
 }
 
+namespace {
+std::atomic<bool> enabled{true};
+}  // namespace
+
+void ReadBatch::set_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
+
 ReadBatch* ReadBatch::of_thread() {
+  if (!enabled.load(std::memory_order_relaxed)) return nullptr;
   thread_local std::unique_ptr<ReadBatch> batch;
   thread_local bool tried = false;
   if (batch && batch->ring_->broken) batch.reset();

@@ -45,6 +45,10 @@ class ReadBatch {
   // Empties the batch.
   void clear() { count_ = 0; }
 
+  // While off, `of_thread` answers none on every thread, as where the kernel offers no io_uring
+  // (for tests of the path that reads each file on its own).
+  static void set_enabled(bool on);
+
  private:
   struct Ring;
   explicit ReadBatch(std::unique_ptr<Ring> ring);

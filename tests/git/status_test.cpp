@@ -222,10 +222,15 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
   expected["folder-link"] = 0;
 
   auto id = add_workspace(dir.path());
-  auto counted = untracked_lines(files(id));
-  EXPECT_EQ(counted, expected);
-  for (auto& [path, lines] : counted)
-    EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+  // With the batches, and with every file read on its own as where the kernel has no io_uring.
+  for (bool batches : {true, false}) {
+    platform::ReadBatch::set_enabled(batches);
+    auto counted = untracked_lines(files(id));
+    EXPECT_EQ(counted, expected) << (batches ? "batches" : "each on its own");
+    for (auto& [path, lines] : counted)
+      EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+  }
+  platform::ReadBatch::set_enabled(true);
 }
 
 // A report of a folder starts counting the files the folder's last report listed while git lists
@@ -637,10 +642,15 @@ TEST_F(GitStatus, UntrackedFilesOfEverySizeCountInAReportAsOnTheirOwn) {
     }
   }
   auto id = add_workspace(dir.path());
-  auto counted = untracked_lines(files(id));
-  EXPECT_EQ(counted, expected);
-  for (auto& [path, lines] : counted)
-    EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+  // With the batches, and with every file read on its own as where the kernel has no io_uring.
+  for (bool batches : {true, false}) {
+    platform::ReadBatch::set_enabled(batches);
+    auto counted = untracked_lines(files(id));
+    EXPECT_EQ(counted, expected) << (batches ? "batches" : "each on its own");
+    for (auto& [path, lines] : counted)
+      EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+  }
+  platform::ReadBatch::set_enabled(true);
 }
 
 // ---- the diff of one file ----
