@@ -6,6 +6,7 @@ import { describe, it } from 'vitest'
 import { API, PAGE_ORIGIN, api, makeRepo, open, recordFrames, suite } from '../../web/e2e/harness'
 import { buildBareTerminal } from '../../web/bench/pages'
 import { RUNS, serveBare, type Page } from './support'
+import { launchCdp } from './cdp'
 
 // 50 MB printed by a shell pane: from Enter until the last byte is written into the terminal
 // widget, against the same command's output read on the pane's terminal socket by a bare page
@@ -252,5 +253,75 @@ describe('until the last line is on screen', () => {
     if (sizes.at(-1) !== JSON.stringify({ t: 'r', cols: size.cols, rows: size.rows })) lines.push(`  the pane was resized meanwhile: ${sizes.at(-1)}`)
     console.log(lines.join('\n'))
     // Each run of both outputs, with its anchors, takes minutes on a shared machine.
+  }, RUNS * 600_000)
+})
+
+// The same two commands in a shell pane of a browser driven without a driver's network recording
+// (see cdp.ts), beside the bare pseudo-terminal read in the same run: what a webview of the program
+// shows, without the per-byte copies a general driver makes the page hand its inspector.
+describe('until the last line is on screen, without a driver recording the network', () => {
+  it('in a shell pane, against a bare pseudo-terminal', async () => {
+    for (const old of await api.listPanes()) await api.deletePane(old.id)
+    for (const old of await api.listWorkspaces()) await api.deleteWorkspace(old.id)
+    const ws = await api.createWorkspace({ name: 'direct', path: makeRepo(join(s.server.home, 'direct')) })
+    const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
+    const browser = await launchCdp()
+    try {
+      const page = await browser.open(1600, 1000)
+      const ready = () =>
+        page.evaluate((id) => {
+          const rows = document.querySelector(`[data-pane-id="${id}"] .xterm-rows`)
+          return /[$#][\s\u00a0]/.test(rows?.textContent ?? '') && document.activeElement?.classList.contains('xterm-helper-textarea') === true
+        }, pane.id)
+      for (let i = 0; i < 200 && !(await ready()); i++) await new Promise((r) => setTimeout(r, 50))
+      if (!(await ready())) throw new Error(`the pane did not show its prompt with the focus: ${await page.evaluate((id) => [document.activeElement?.className, document.querySelector(`[data-pane-id="${id}"] .terminal-root`)?.textContent?.slice(0, 200), document.body.innerText.slice(0, 300)].join(' | '), pane.id)}`)
+      const renderer = await page.evaluate((id) => document.querySelector(`[data-pane-id="${id}"] .terminal-root`)?.getAttribute('data-renderer'), pane.id)
+      const lines: string[] = [`until the last line is on screen, the browser driven without network recording (pane ${renderer} renderer; ${RUNS} runs)`]
+      for (const command of OUTPUTS) {
+        const full = withMarker(command)
+        const check = await ptyRead(full)
+        if (check.bytes < 1_000_000) throw new Error(`the bare pseudo-terminal gave ${check.bytes} bytes of ${command}`)
+        const pty: number[] = []
+        const onPane: number[] = []
+        for (let i = 0; i < RUNS; i++) {
+          pty.push((await ptyRead(full)).ms)
+          await page.type('clear')
+          await page.enter()
+          await page.evaluate(
+            (id) => new Promise<void>((done) => {
+              const check = () => (document.querySelector(`[data-pane-id="${id}"] .terminal-root`)?.textContent?.includes('END42') ? setTimeout(check, 20) : done())
+              check()
+            }),
+            pane.id,
+          )
+          await page.type(full)
+          await page.evaluate((id) => {
+            const rows = document.querySelector(`[data-pane-id="${id}"] .terminal-root`)!
+            ;(window as unknown as { __done: Promise<number> }).__done = new Promise<number>((resolve) => {
+              const observer = new MutationObserver(() => {
+                if ((rows.textContent ?? '').includes('END42')) {
+                  observer.disconnect()
+                  resolve(performance.now())
+                }
+              })
+              observer.observe(rows, { childList: true, subtree: true, characterData: true })
+            })
+          }, pane.id)
+          const t0 = await page.evaluate(() => performance.now())
+          await page.enter()
+          onPane.push((await page.evaluate(() => (window as unknown as { __done: Promise<number> }).__done)) - t0)
+        }
+        lines.push(
+          `  ${command}`,
+          `    shell pane                   ${spread(onPane)}`,
+          `    bare pty read                ${spread(pty)} (${(check.bytes / 1e6).toFixed(1)} MB)`,
+          `    ratio of medians: pane / bare pty ${(median(onPane) / median(pty)).toFixed(2)}`,
+        )
+      }
+      console.log(lines.join('\n'))
+      await page.close()
+    } finally {
+      await browser.close()
+    }
   }, RUNS * 600_000)
 })
