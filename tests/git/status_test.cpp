@@ -30,7 +30,29 @@ namespace {
 using test::Json;
 namespace fs = std::filesystem;
 
-using GitStatus = test::GitFixture;
+class GitStatus : public test::GitFixture {
+ protected:
+  // Each untracked file's line count, as `put` wrote it.
+  std::map<std::string, int> written;
+
+  void put(const std::string& path, std::string_view content, int lines) {
+    write(path, content);
+    written[path] = lines;
+  }
+
+  // A repository with one commit, 400 untracked files of two lines in four folders and `top`
+  // (path, content, lines) at the top, left until their times have settled (only such files'
+  // counts are kept); answers the workspace's id.
+  std::string settled_files(std::initializer_list<std::tuple<const char*, std::string_view, int>> top) {
+    init_repo();
+    write("top.txt", "t\n");
+    git("add -A && git commit -qm base");
+    for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
+    for (const auto& [path, content, lines] : top) put(path, content, lines);
+    std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
+    return add_workspace(dir.path());
+  }
+};
 
 Json entry(const std::string& path, const std::string& status, bool staged, int added, int removed) {
   return Json{{"added", added}, {"path", path}, {"removed", removed}, {"staged", staged}, {"status", status}};
@@ -267,72 +289,46 @@ TEST_F(GitStatus, EachReportCountsWhatTheFilesHoldNow) {
 // grown, one replaced by another file or by a link, a file removed and one added all give what
 // they hold now, and the files left alone keep theirs.
 TEST_F(GitStatus, KeptCountsGiveWayToAnyChangeOfTheirFile) {
-  init_repo();
-  write("top.txt", "t\n");
-  git("add -A && git commit -qm base");
-  std::map<std::string, int> expected;
-  auto put = [&](const std::string& path, std::string_view content, int lines) {
-    write(path, content);
-    expected[path] = lines;
-  };
-  for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
-  put("t1.txt", "a\nb\n", 2);
-  put("t2.txt", "a\nb\n", 2);
-  put("spare.txt", "1\n2\n3\n4\n", 4);
-  // Counts are kept only for files whose times lie far enough back.
-  std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
-  auto id = add_workspace(dir.path());
+  auto id = settled_files({{"t1.txt", "a\nb\n", 2}, {"t2.txt", "a\nb\n", 2}, {"spare.txt", "1\n2\n3\n4\n", 4}});
   auto counted = [&] { return untracked_lines(files(id)); };
-  ASSERT_EQ(counted(), expected) << "first report";
-  EXPECT_EQ(counted(), expected) << "nothing changed";
+  ASSERT_EQ(counted(), written) << "first report";
+  EXPECT_EQ(counted(), written) << "nothing changed";
 
   put("d0/f0.txt", "abc\n", 1);       // same size, same file
   put("t1.txt", "abcd", 1);            // same size, at the top
   put("d1/f1.txt", "a\nb\nc\n", 3);  // grown
   fs::remove(dir / "d2/f2.txt");
   fs::create_symlink("../spare.txt", dir / "d2/f2.txt");
-  expected["d2/f2.txt"] = 4;
-  EXPECT_EQ(counted(), expected) << "changed under the same names";
+  written["d2/f2.txt"] = 4;
+  EXPECT_EQ(counted(), written) << "changed under the same names";
 
   fs::rename(dir / "spare.txt", dir / "d3/f3.txt");  // another file, settled, in its place
-  expected.erase("spare.txt");
-  expected["d3/f3.txt"] = 4;
-  expected["d2/f2.txt"] = 0;  // its link now leads nowhere
+  written.erase("spare.txt");
+  written["d3/f3.txt"] = 4;
+  written["d2/f2.txt"] = 0;  // its link now leads nowhere
   put("d0/new.txt", "x\n", 1);
-  EXPECT_EQ(counted(), expected) << "files replaced, moved and added";
-  EXPECT_EQ(counted(), expected) << "asked again";
+  EXPECT_EQ(counted(), written) << "files replaced, moved and added";
+  EXPECT_EQ(counted(), written) << "asked again";
 }
 
 // The first report of a folder reads its files before looking up their status; the next report
 // takes such a count only for a file left alone since: a file rewritten to the same size, one
 // replaced by another settled file or by a link give what they hold now.
 TEST_F(GitStatus, CountsOfAFirstReportGiveWayToAnyChangeBeforeTheNext) {
-  init_repo();
-  write("top.txt", "t\n");
-  git("add -A && git commit -qm base");
-  std::map<std::string, int> expected;
-  auto put = [&](const std::string& path, std::string_view content, int lines) {
-    write(path, content);
-    expected[path] = lines;
-  };
-  for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
-  put("t1.txt", "a\nb\n", 2);
-  put("spare.txt", "1\n2\n3\n4\n", 4);
-  std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
-  auto id = add_workspace(dir.path());
+  auto id = settled_files({{"t1.txt", "a\nb\n", 2}, {"spare.txt", "1\n2\n3\n4\n", 4}});
   auto counted = [&] { return untracked_lines(files(id)); };
-  ASSERT_EQ(counted(), expected) << "first report";
+  ASSERT_EQ(counted(), written) << "first report";
 
   put("d0/f0.txt", "abc\n", 1);  // same size, same file
   put("t1.txt", "abcd", 1);       // same size, at the top
   fs::rename(dir / "spare.txt", dir / "d3/f3.txt");  // another file, settled, in its place
-  expected.erase("spare.txt");
-  expected["d3/f3.txt"] = 4;
+  written.erase("spare.txt");
+  written["d3/f3.txt"] = 4;
   fs::remove(dir / "d2/f2.txt");
   fs::create_symlink("../top.txt", dir / "d2/f2.txt");
-  expected["d2/f2.txt"] = 1;
-  EXPECT_EQ(counted(), expected) << "changed after the first report";
-  EXPECT_EQ(counted(), expected) << "asked again";
+  written["d2/f2.txt"] = 1;
+  EXPECT_EQ(counted(), written) << "changed after the first report";
+  EXPECT_EQ(counted(), written) << "asked again";
 }
 
 // The report's git commands and line counts start on the blocking pool, but a report made while

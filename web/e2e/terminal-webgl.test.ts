@@ -71,6 +71,22 @@ function drawnCursor(page: Page, paneId: string, cols: number, rows: number): Pr
   )
 }
 
+// A page showing a new shell pane at its first prompt, with the pane's size as the page sent it
+// and its drawn cursor.
+async function atPrompt() {
+  const pane = await shellPane()
+  const { page } = await s.context()
+  const frames = recordFrames(page)
+  await open(page)
+  const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
+  await root.locator('.xterm').waitFor()
+  await prompted(frames)
+  await page.waitForTimeout(300)
+  const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
+  const cursor = () => drawnCursor(page, pane.id, size.cols, size.rows)
+  return { pane, page, frames, root, size, cursor }
+}
+
 describe('terminal with WebGL', () => {
   it('draws with the WebGL renderer and answers typed input', async () => {
     const pane = await shellPane()
@@ -90,25 +106,16 @@ describe('terminal with WebGL', () => {
   })
 
   it('draws the cursor over its cell: a blinking bar, hidden, shaped and outlined as the program and the focus say', async () => {
-    const pane = await shellPane()
-    const { page } = await s.context()
-    const frames = recordFrames(page)
-    await open(page)
-    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
-    await root.locator('.xterm').waitFor()
-    await prompted(frames)
-    await page.waitForTimeout(300)
-    const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
-    const cursor = () => drawnCursor(page, pane.id, size.cols, size.rows)
+    const { page, root, cursor } = await atPrompt()
 
-    const atPrompt = await cursor()
-    expect(atPrompt).toMatchObject({ display: 'block', shape: 'bar', blink: true })
-    expect(atPrompt.col).toBeGreaterThan(0)
+    const first = await cursor()
+    expect(first).toMatchObject({ display: 'block', shape: 'bar', blink: true })
+    expect(first.col).toBeGreaterThan(0)
     // It blinks: hidden, then shown again.
     await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: true })
     await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: false })
     await page.keyboard.type('abcde')
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ col: atPrompt.col + 5, row: atPrompt.row, cellCol: atPrompt.col + 5, cellRow: atPrompt.row })
+    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ col: first.col + 5, row: first.row, cellCol: first.col + 5, cellRow: first.row })
     await shot(root, 'terminal-cursor-bar')
 
     // A program that puts the cursor somewhere and hides it, then shows it as a steady block.
@@ -132,16 +139,7 @@ describe('terminal with WebGL', () => {
   })
 
   it('hides the cursor while its row is scrolled out of view, by the wheel or the keys, and shows it again at the bottom', async () => {
-    const pane = await shellPane()
-    const { page } = await s.context()
-    const frames = recordFrames(page)
-    await open(page)
-    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
-    await root.locator('.xterm').waitFor()
-    await prompted(frames)
-    await page.waitForTimeout(300)
-    const size = frames.filter((f) => f.direction === 'sent' && f.payload.startsWith('{"t":"r"')).map((f) => JSON.parse(f.payload) as { cols: number; rows: number }).at(-1)!
-    const cursor = () => drawnCursor(page, pane.id, size.cols, size.rows)
+    const { page, frames, root, size, cursor } = await atPrompt()
     await page.keyboard.type('seq 1 300')
     await page.keyboard.press('Enter')
     await expect.poll(() => frames.some((f) => f.direction === 'received' && f.payload.includes('300\\r\\n'))).toBe(true)
