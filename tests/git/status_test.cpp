@@ -30,30 +30,6 @@ namespace {
 using test::Json;
 namespace fs = std::filesystem;
 
-class GitStatus : public test::GitFixture {
- protected:
-  // Each untracked file's line count, as `put` wrote it.
-  std::map<std::string, int> written;
-
-  void put(const std::string& path, std::string_view content, int lines) {
-    write(path, content);
-    written[path] = lines;
-  }
-
-  // A repository with one commit, 400 untracked files of two lines in four folders and `top`
-  // (path, content, lines) at the top, left until their times have settled (only such files'
-  // counts are kept); answers the workspace's id.
-  std::string settled_files(std::initializer_list<std::tuple<const char*, std::string_view, int>> top) {
-    init_repo();
-    write("top.txt", "t\n");
-    git("add -A && git commit -qm base");
-    for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
-    for (const auto& [path, content, lines] : top) put(path, content, lines);
-    std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
-    return add_workspace(dir.path());
-  }
-};
-
 Json entry(const std::string& path, const std::string& status, bool staged, int added, int removed) {
   return Json{{"added", added}, {"path", path}, {"removed", removed}, {"staged", staged}, {"status", status}};
 }
@@ -73,6 +49,44 @@ std::map<std::string, int> untracked_lines(const Json& files) {
     if (f["status"] == "?") lines[f["path"].get<std::string>()] = f["added"].get<int>();
   return lines;
 }
+
+class GitStatus : public test::GitFixture {
+ protected:
+  // Each untracked file's line count, as `put` wrote it.
+  std::map<std::string, int> written;
+
+  void put(const std::string& path, std::string_view content, int lines) {
+    write(path, content);
+    written[path] = lines;
+  }
+
+  // The report's untracked line counts are `expected`, and each is what `count_lines` gives the
+  // file alone: with the read batches, and with every file read on its own (as where the kernel
+  // has no io_uring).
+  void expect_untracked_counts(const std::string& id, const std::map<std::string, int>& expected) {
+    for (bool batches : {true, false}) {
+      platform::ReadBatch::set_enabled(batches);
+      auto counted = untracked_lines(files(id));
+      EXPECT_EQ(counted, expected) << (batches ? "batches" : "each on its own");
+      for (auto& [path, lines] : counted)
+        EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
+    }
+    platform::ReadBatch::set_enabled(true);
+  }
+
+  // A repository with one commit, 400 untracked files of two lines in four folders and `top`
+  // (path, content, lines) at the top, left until their times have settled (only such files'
+  // counts are kept); answers the workspace's id.
+  std::string settled_files(std::initializer_list<std::tuple<const char*, std::string_view, int>> top) {
+    init_repo();
+    write("top.txt", "t\n");
+    git("add -A && git commit -qm base");
+    for (int i = 0; i < 400; ++i) put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "a\nb\n", 2);
+    for (const auto& [path, content, lines] : top) put(path, content, lines);
+    std::this_thread::sleep_for(server::git::kSettled + std::chrono::milliseconds(300));
+    return add_workspace(dir.path());
+  }
+};
 
 // ---- the report ----
 
@@ -243,16 +257,7 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
   expected["d4/out.txt"] = 0;
   expected["folder-link"] = 0;
 
-  auto id = add_workspace(dir.path());
-  // With the batches, and with every file read on its own as where the kernel has no io_uring.
-  for (bool batches : {true, false}) {
-    platform::ReadBatch::set_enabled(batches);
-    auto counted = untracked_lines(files(id));
-    EXPECT_EQ(counted, expected) << (batches ? "batches" : "each on its own");
-    for (auto& [path, lines] : counted)
-      EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
-  }
-  platform::ReadBatch::set_enabled(true);
+  expect_untracked_counts(add_workspace(dir.path()), expected);
 }
 
 // A report of a folder starts counting the files the folder's last report listed while git lists
@@ -637,16 +642,7 @@ TEST_F(GitStatus, UntrackedFilesOfEverySizeCountInAReportAsOnTheirOwn) {
       expected[path] = cases[i].second;
     }
   }
-  auto id = add_workspace(dir.path());
-  // With the batches, and with every file read on its own as where the kernel has no io_uring.
-  for (bool batches : {true, false}) {
-    platform::ReadBatch::set_enabled(batches);
-    auto counted = untracked_lines(files(id));
-    EXPECT_EQ(counted, expected) << (batches ? "batches" : "each on its own");
-    for (auto& [path, lines] : counted)
-      EXPECT_EQ(server::git::count_lines(dir.path(), path), static_cast<std::uint64_t>(lines)) << path;
-  }
-  platform::ReadBatch::set_enabled(true);
+  expect_untracked_counts(add_workspace(dir.path()), expected);
 }
 
 // ---- the diff of one file ----

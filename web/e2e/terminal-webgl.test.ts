@@ -89,15 +89,9 @@ async function atPrompt() {
 
 describe('terminal with WebGL', () => {
   it('draws with the WebGL renderer and answers typed input', async () => {
-    const pane = await shellPane()
-    const { page } = await s.context()
-    const frames = recordFrames(page)
-    await open(page)
-    const root = page.locator(`[data-pane-id="${pane.id}"] .terminal-root`)
-    await root.locator('.xterm').waitFor()
+    const { pane, page, frames, root } = await atPrompt()
     expect(await root.getAttribute('data-renderer')).toBe('webgl')
     expect(await root.locator('canvas').count()).toBeGreaterThan(0)
-    await prompted(frames)
     await page.keyboard.type('echo gl$((20+22))')
     await page.keyboard.press('Enter')
     // The GPU renderer draws no row text into the page: the answer is read off the socket.
