@@ -172,10 +172,25 @@ void warm_up(const server::State& state) {
 // The copies of the state held anywhere: a watched workspace holds one until its watch ends.
 long holders(const server::State& state) { return state.inner.use_count(); }
 
-// Waits until the state's holders are down to `n`, at most ten seconds (a loaded machine ends a watch late).
+// Waits until the state's holders are `n`, at most ten seconds (a loaded machine ends a watch late).
 long settle(const server::State& state, long n) {
   for (int i = 0; i < 1000 && holders(state) != n; ++i) std::this_thread::sleep_for(10ms);
   return holders(state);
+}
+
+// The state's holders once their number has stayed the same for half a second, at most ten seconds:
+// the server's start-up work holds copies for a while, longer on a loaded machine.
+long quiet(const server::State& state) {
+  long n = holders(state);
+  auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - since < 500ms; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (long now = holders(state); now != n) {
+      n = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return n;
 }
 
 TEST(WatcherLife, RemovingTheWatcherEndsItsWatchAndWatchingTwiceIsOnce) {
@@ -185,11 +200,11 @@ TEST(WatcherLife, RemovingTheWatcherEndsItsWatchAndWatchingTwiceIsOnce) {
   warm_up(state);
   Json record = {{"id", server::uid()}, {"path", folder.path().string()}};
   std::size_t threads = thread_count();
-  long before = settle(state, holders(state));
+  long before = quiet(state);
   ASSERT_TRUE(server::workspaces::watch(state, record));
   ASSERT_TRUE(server::workspaces::watch(state, record));
   EXPECT_EQ(thread_count(), threads);
-  EXPECT_EQ(holders(state), before + 1);
+  EXPECT_EQ(settle(state, before + 1), before + 1);
   EXPECT_EQ(state.lock()->watchers.size(), 1u);
   state.lock()->watchers.clear();
   EXPECT_EQ(settle(state, before), before);
@@ -291,10 +306,10 @@ TEST(WatcherLife, ShutdownEndsIdleWatches) {
   state.shutdown = runtime::Token();
   warm_up(state);
   std::size_t threads = thread_count();
-  long before = settle(state, holders(state));
+  long before = quiet(state);
   ASSERT_TRUE(server::workspaces::watch(state, {{"id", "w"}, {"path", folder.path().string()}}));
   EXPECT_EQ(thread_count(), threads);
-  EXPECT_EQ(holders(state), before + 1);
+  EXPECT_EQ(settle(state, before + 1), before + 1);
   state.shutdown.cancel();
   EXPECT_EQ(settle(state, before), before);
 }
