@@ -223,6 +223,48 @@ TEST_F(ThreadRoutes, ListsAreNewestFirstForThreadsAndOldestFirstForMessages) {
   EXPECT_EQ(missing.json(), error("Not found"));
 }
 
+// "last" answers only the newest messages, still oldest first.
+TEST_F(ThreadRoutes, LastAnswersTheNewestMessagesOldestFirst) {
+  std::string id = create()["id"];
+  std::vector<Json> sent;
+  for (int i = 0; i < 4; ++i) {
+    Json message{{"id", server::uid()}, {"threadId", id}, {"role", i % 2 ? "assistant" : "user"},
+                 {"parts", Json::array()}, {"createdAt", server::now()}};
+    ASSERT_TRUE(state.lock()->message(id, message));
+    sent.push_back(message);
+  }
+  struct Case {
+    std::string query;
+    std::size_t from;  // the index in `sent` of the first message answered
+  } cases[] = {{"last=1", 3}, {"last=3", 1}, {"last=4", 0}, {"last=50", 0}, {"last=%2B2", 2}, {"other=1", 0}};
+  for (const auto& c : cases) {
+    auto res = client.get("/threads/" + id + "/messages?" + c.query);
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(res.json(), Json(std::vector<Json>(sent.begin() + static_cast<std::ptrdiff_t>(c.from), sent.end())))
+        << c.query;
+  }
+  for (const char* query : {"last=0", "last=", "last=-1", "last=x", "last=1.5", "last=4294967296", "last=1&last=2"}) {
+    EXPECT_EQ(client.get("/threads/" + id + "/messages?" + query).status, 400) << query;
+  }
+  EXPECT_EQ(client.get("/threads/no-such-thread/messages?last=1").status, 404);
+
+  // Messages published but not written yet (a running turn's): each as published, where it is
+  // stored; one never stored is the newest.
+  auto unwritten = [&](Json message, const std::string& text) {
+    message["parts"] = Json::array({{{"type", "text"}, {"text", text}}});
+    auto event = std::make_shared<const Json>(Json{{"type", "message"}, {"threadId", id}, {"message", message}});
+    state.lock()->unsaved[message["id"]] = {id, event, false};
+    return message;
+  };
+  auto first = unwritten(sent[0], "first, grown");
+  auto fourth = unwritten(sent[3], "fourth, grown");
+  auto fresh = unwritten({{"id", server::uid()}, {"threadId", id}, {"role", "assistant"}, {"createdAt", server::now()}}, "new");
+  EXPECT_EQ(client.get("/threads/" + id + "/messages").json(), Json::array({first, sent[1], sent[2], fourth, fresh}));
+  EXPECT_EQ(client.get("/threads/" + id + "/messages?last=2").json(), Json::array({fourth, fresh}));
+  EXPECT_EQ(client.get("/threads/" + id + "/messages?last=4").json(), Json::array({sent[1], sent[2], fourth, fresh}));
+  EXPECT_EQ(client.get("/threads/" + id + "/messages?last=5").json(), Json::array({first, sent[1], sent[2], fourth, fresh}));
+}
+
 TEST_F(ThreadRoutes, ChangesRefuseEveryInvalidBodyWithItsMessage) {
   auto thread = create({{"engine", "gemini"}, {"model", "gemini-pro"}});
   std::string path = "/threads/" + thread["id"].get<std::string>();

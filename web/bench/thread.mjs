@@ -6,7 +6,9 @@
 // server does. Per run and thread: the time from the click on the thread to the first paint of its
 // list with the newest message shown, beside the time the thread's list request took from its start
 // until its last byte reached the browser (its resource timing; reading and decoding the answer
-// come after), and the frame rate while scrolling beside the display's own
+// come after); the time until every message can be reached (the page first loads the newest
+// messages, and the stream's snapshot brings the older ones: the first message drawn at the top of
+// the list); and the frame rate while scrolling beside the display's own
 // frame rate (animation frames of the same page at rest, measured just before). Three runs; each
 // figure as min / median / max, the 10,000-message open time beside the 100-message one. The
 // browser and its driver are pinned to the cores of BENCH_CORES (default 2-5), the stub server to
@@ -101,6 +103,14 @@ const snapshots = Object.fromEntries(
   ]),
 )
 
+// The newest `last` messages of a list answer, as the server answers "?last=".
+const tails = new Map()
+function tailBody(path, last) {
+  const key = `${path}?${last}`
+  if (!tails.has(key)) tails.set(key, JSON.stringify(Array.isArray(answers[path]) ? answers[path].slice(-last) : []))
+  return tails.get(key)
+}
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' }
 function serve(pathname) {
   let file = resolve(DIST, '.' + pathname)
@@ -145,7 +155,8 @@ function stub() {
       return
     }
     res.writeHead(200, { ...CORS, 'content-type': 'application/json' })
-    res.end(bodies[path] ?? '[]')
+    const last = new URL(req.url, API).searchParams.get('last')
+    res.end(last === null ? (bodies[path] ?? '[]') : tailBody(path, Number(last)))
   })
   server.on('error', (e) => {
     console.error(`the stub API cannot listen on ${API} (${e.code}); run the bench in a network namespace of its own`)
@@ -212,6 +223,21 @@ async function measure(browser, id) {
     const el = document.querySelector('[data-message-list]')
     return el.scrollHeight - el.scrollTop - el.clientHeight < 1
   }))) throw new Error(`the ${id} thread did not open at its end: ${await page.evaluate(() => { const el = document.querySelector("[data-message-list]"); return [el.scrollHeight, el.scrollTop, el.clientHeight, document.querySelectorAll("[data-message-id]").length] })}`)
+  // The time until the whole thread is in the list: its first message drawn at the list's top
+  // (the list opens with the newest messages; the stream's snapshot brings the older ones).
+  const whole = await page.evaluate(
+    (first) =>
+      new Promise((done) => {
+        const list = document.querySelector('[data-message-list]')
+        const check = () => {
+          if (document.querySelector(`[data-message-id="${first}"]`)) return done(performance.now())
+          list.scrollTop = 0
+          requestAnimationFrame(check)
+        }
+        check()
+      }),
+    `${id}-m0`,
+  )
   // The display's frame interval: animation frames of the same page at rest.
   const idle = await page.evaluate(
     () =>
@@ -252,7 +278,7 @@ async function measure(browser, id) {
   )
   const scrollLong = await page.evaluate(() => window.__long.splice(0))
   await context.close()
-  return { firstPaint: firstPaint - started, download, frames, idle, openLong, scrollLong }
+  return { firstPaint: firstPaint - started, whole: whole - started, download, frames, idle, openLong, scrollLong }
 }
 
 const pct = (xs, p) => {
@@ -288,7 +314,8 @@ for (const id of ['small', 'big']) {
   const rs = runs[id]
   console.log(
     `${String(fixtures[id]).padStart(6)} messages: open ${spread(rs.map((r) => r.firstPaint))} ms ` +
-      `(the list request to its last byte ${spread(rs.map((r) => r.download))} ms, the open less that ${spread(rs.map((r) => r.firstPaint - r.download))} ms); ` +
+      `(the list request to its last byte ${spread(rs.map((r) => r.download))} ms, the open less that ${spread(rs.map((r) => r.firstPaint - r.download))} ms), ` +
+      `every message reachable at the top ${spread(rs.map((r) => r.whole))} ms; ` +
       `scroll ${spread(rs.map((r) => fps(r.frames)))} fps beside the display's ${spread(rs.map((r) => fps(r.idle)))} fps ` +
       `(scroll frame p95 ${spread(rs.map((r) => pct(r.frames, 0.95)))} ms, worst ${spread(rs.map((r) => Math.max(...r.frames)))} ms); ` +
       `long tasks opening ${spread(rs.map((r) => sum(r.openLong)), 0)} ms, scrolling ${spread(rs.map((r) => sum(r.scrollLong)), 0)} ms`,

@@ -89,6 +89,18 @@ describe('a thread of ten thousand messages', () => {
     await answerList(context, '/workspaces', [ws])
     await answerList(context, '/panes', [])
     await page.setViewportSize({ width: 1400, height: 1000 })
+    // The whole list is held back until released: the view opens with the newest messages alone.
+    let release!: () => void
+    const released = new Promise<void>((done) => (release = done))
+    let wholeAsked = false
+    await page.route(
+      (url) => url.pathname === `/threads/${thread.id}/messages` && !url.searchParams.has('last'),
+      async (route) => {
+        wholeAsked = true
+        await released
+        await route.continue()
+      },
+    )
     await open(page)
     await page.locator(`[data-thread-row="${thread.id}"]`).click()
 
@@ -100,6 +112,21 @@ describe('a thread of ten thousand messages', () => {
     expect(await newest.isVisible()).toBe(true)
     expect((await drawn(page)).length).toBeLessThan(DRAWN_AT_MOST)
     await shot(page, 'thread-long-bottom')
+
+    // Read a little above the end while the older messages come: the first visible message stays
+    // where it was.
+    await expect.poll(() => wholeAsked).toBe(true)
+    const tailHeight = await list(page).evaluate((el) => el.scrollHeight)
+    await list(page).evaluate((el) => (el.scrollTop -= 700))
+    await frames(page)
+    const reading = await firstVisible(page)
+    release()
+    await expect.poll(() => list(page).evaluate((el) => el.scrollHeight), { timeout: 20_000 }).toBeGreaterThan(tailHeight * 10)
+    await frames(page)
+    const kept = await firstVisible(page)
+    expect(kept?.id).toBe(reading?.id)
+    expect(Math.abs(kept!.top - reading!.top)).toBeLessThan(1)
+    expect((await drawn(page)).length).toBeLessThan(DRAWN_AT_MOST)
 
     // The start of the thread can be reached, with the first message drawn.
     await scrollTo(page, 0)

@@ -306,7 +306,8 @@ async function richThread(theme: string): Promise<{ page: Page; root: string }> 
     },
   ]
   const page = await threadPage([ws], { prefs: { theme } })
-  await page.route(`**/threads/${t.id}/messages`, (route) =>
+  // Every load of the list, whole or its newest messages (a query).
+  await page.route((url) => url.pathname === `/threads/${t.id}/messages`, (route) =>
     route.fulfill({ status: 200, headers: { 'access-control-allow-origin': 'http://vantrel.localhost', 'access-control-allow-credentials': 'true' }, json: messages }),
   )
   await page.locator('[data-recent-threads] button').first().click()

@@ -242,7 +242,9 @@ export const api = {
   updateThread: (id: string, patch: Partial<Pick<Thread, 'engine' | 'model' | 'effort' | 'mode'>>) =>
     request<Thread>('PATCH', `/threads/${enc(id)}`, patch),
   deleteThread: (id: string) => request<void>('DELETE', `/threads/${enc(id)}`),
-  getThreadMessages: (id: string) => get<Message[]>(`/threads/${enc(id)}/messages`),
+  // Every message, oldest first; or only the newest `last` of them.
+  getThreadMessages: (id: string, last?: number) =>
+    get<Message[]>(`/threads/${enc(id)}/messages${last === undefined ? '' : `?last=${last}`}`),
   sendThreadMessage: (id: string, body: { text: string; attachments?: string[] }) =>
     post<Message>(`/threads/${enc(id)}/messages`, body),
   stopThread: (id: string) => post<void>(`/threads/${enc(id)}/stop`),

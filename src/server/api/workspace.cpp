@@ -17,15 +17,22 @@ Result<std::filesystem::path> workspace_root(const State& state, std::string_vie
   return std::filesystem::path(std::string(string(*record, "path")));
 }
 
-std::optional<std::uint8_t> u8_query(std::string_view query, std::string_view name) {
-  std::optional<std::uint8_t> value;
+std::optional<std::optional<std::uint64_t>> unsigned_query(std::string_view query, std::string_view name,
+                                                           std::uint64_t max) {
+  std::optional<std::uint64_t> value;
   for (auto& [raw_key, raw_value] : http::parse_query(query)) {
     if (text::lossy_utf8(raw_key) != name) continue;
-    auto number = text::parse_unsigned(raw_value, 255);
+    auto number = text::parse_unsigned(raw_value, max);
     if (value || !number) return std::nullopt;
-    value = static_cast<std::uint8_t>(*number);
+    value = *number;
   }
-  return value.value_or(0);
+  return value;
+}
+
+std::optional<std::uint8_t> u8_query(std::string_view query, std::string_view name) {
+  auto value = unsigned_query(query, name, 255);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(value->value_or(0));
 }
 
 http::Response bad_query() { return http::Response::text(400, "Failed to deserialize query string"); }

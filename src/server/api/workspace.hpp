@@ -21,9 +21,13 @@ namespace server::api {
 // answers 404 "Not found".
 Result<std::filesystem::path> workspace_root(const State& state, std::string_view id);
 
-// The query member `name` as an unsigned 8-bit number: 0 when absent; none when it is given more
-// than once or is not a decimal number from 0 to 255 (the caller answers `bad_query`). Names are
-// decoded as form data before they are compared.
+// The query member `name` as a decimal number from 0 to `max` (`text::parse_unsigned`): an empty
+// inner value when absent; none when it is given more than once or is not such a number (the
+// caller answers `bad_query`). Names are decoded as form data before they are compared.
+std::optional<std::optional<std::uint64_t>> unsigned_query(std::string_view query, std::string_view name,
+                                                           std::uint64_t max);
+
+// `unsigned_query` of a number from 0 to 255, 0 when absent.
 std::optional<std::uint8_t> u8_query(std::string_view query, std::string_view name);
 
 // The answer to a query string that does not fit its route: 400 "Failed to deserialize query

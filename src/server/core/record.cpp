@@ -54,6 +54,20 @@ std::string_view string(const Json& value, std::string_view key) {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string array_of(const std::vector<std::string>& texts) {
+  std::size_t size = 2;
+  for (const auto& text : texts) size += text.size() + 1;
+  std::string array;
+  array.reserve(size);
+  array += '[';
+  for (const auto& text : texts) {
+    if (array.size() > 1) array += ',';
+    array += text;
+  }
+  array += ']';
+  return array;
+}
+
 namespace {
 
 // The writer under the JSON serializer: bytes gathered into runs and given to the digest.

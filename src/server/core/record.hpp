@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,8 @@ std::optional<std::uint64_t> non_negative(const Json& value);
 // The compact JSON text of a value: no blanks, object members in key order, invalid UTF-8 in
 // strings replaced by U+FFFD. The form of stored records, answers and events.
 std::string compact(const Json& value);
+// The JSON array of values given as their JSON texts, in order, nothing parsed.
+std::string array_of(const std::vector<std::string>& texts);
 // The SHA-256 digest of `compact(value)`, taken as the text is written: the text is never held
 // whole, so a large value costs no second copy of itself. `size`, when given, receives the
 // text's length in bytes.

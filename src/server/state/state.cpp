@@ -61,15 +61,40 @@ Status Inner::message(const std::string& thread_id, const Json& message) {
   return {};
 }
 
-Result<std::vector<Json>> Inner::messages(const std::string& thread_id) {
-  auto list = db.list(Table::messages, thread_id);
-  if (!list) return fail(list.error());
+Result<std::vector<std::string>> Inner::message_texts(const std::string& thread_id, std::optional<std::size_t> last) {
+  auto rows = db.rows(Table::messages, thread_id, last);
+  if (!rows) return fail(rows.error());
   for (const auto& [id, pending] : unsaved) {
     if (pending.thread_id != thread_id) continue;
-    const Json& published = pending.event->at("message");
-    auto row = std::find_if(list->begin(), list->end(), [&](const Json& m) { return string(m, "id") == id; });
-    if (row != list->end()) *row = published;
-    else list->push_back(published);
+    auto text = compact(pending.event->at("message"));
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const Db::Row& r) { return r.id == id; });
+    if (row != rows->end()) {
+      row->text = std::move(text);
+      continue;
+    }
+    // Not written yet, so the newest; unless it is stored before the rows that were read.
+    if (last) {
+      auto stored = db.get(Table::messages, id);
+      if (stored) continue;
+      if (stored.error().status != 404) return fail(stored.error());
+    }
+    rows->push_back({id, std::move(text)});
+  }
+  if (last && rows->size() > *last) rows->erase(rows->begin(), rows->end() - static_cast<std::ptrdiff_t>(*last));
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (auto& row : *rows) texts.push_back(std::move(row.text));
+  return texts;
+}
+
+Result<std::vector<Json>> Inner::messages(const std::string& thread_id) {
+  auto texts = message_texts(thread_id, std::nullopt);
+  if (!texts) return fail(texts.error());
+  std::vector<Json> list;
+  list.reserve(texts->size());
+  for (const auto& text : *texts) {
+    list.push_back(Json::parse(text, nullptr, false));
+    if (list.back().is_discarded()) return fail(ApiError::internal("a stored message is not JSON"));
   }
   return list;
 }

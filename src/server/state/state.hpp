@@ -119,6 +119,8 @@ struct Inner {
   Status message(const std::string& thread_id, const Json& message);
   // The stored messages of a thread, oldest first, each unwritten one as last published.
   Result<std::vector<Json>> messages(const std::string& thread_id);
+  // The compact texts of `messages`, or of only the newest `last` of them (older rows are not read).
+  Result<std::vector<std::string>> message_texts(const std::string& thread_id, std::optional<std::size_t> last);
   // Creates, stores and publishes a notification about a pane or a thread.
   Status notify(Table table, const Json& record, const std::string& status);
   // `updated` of an existing record without its store write under the lock: every read of `db`

@@ -64,6 +64,15 @@ class Db {
   // parsed: each is the record's compact JSON with its members in key order, as `put` wrote it.
   // 500 when a stored text is not JSON (SQLite checks it, far faster than a parse).
   Result<std::vector<std::string>> texts(Table table, std::optional<std::string_view> parent = std::nullopt);
+  // A record's id and stored text.
+  struct Row {
+    std::string id;
+    std::string text;
+  };
+  // The rows of `texts`, or only the last `last` of them in the same order (the others are not
+  // read).
+  Result<std::vector<Row>> rows(Table table, std::optional<std::string_view> parent,
+                                std::optional<std::size_t> last = std::nullopt);
   // Every record of a table without a read rule as one JSON array: the `texts` of the whole table
   // joined in list order. Built on first use and kept until the table changes through `put` or
   // `remove` (any remove drops every kept array: deletes cascade); writes by another connection

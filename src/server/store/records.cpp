@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "server/core/record.hpp"
 #include "server/store/sqlite.hpp"
 
@@ -75,20 +78,37 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   return st.run();
 }
 
-Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::string_view> parent) {
+Result<std::vector<Db::Row>> Db::rows(Table table, std::optional<std::string_view> parent,
+                                      std::optional<std::size_t> last) {
+  // With `last`, the rows are read from the end of the list order and turned round afterwards; a
+  // negative LIMIT is none.
+  bool descending = newest_first(table) != last.has_value();
   DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data, json_valid(data), id FROM ", table,
-                                            newest_first(table)
-                                                ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC"
-                                                : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC")));
+                                            descending
+                                                ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC LIMIT ?2"
+                                                : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC LIMIT ?2")));
   DB_CHECK(st.bind(1, parent));
-  std::vector<std::string> texts;
+  std::int64_t limit = -1;
+  if (last) limit = static_cast<std::int64_t>(std::min<std::size_t>(*last, std::numeric_limits<std::int64_t>::max()));
+  DB_CHECK(st.bind(2, limit));
+  std::vector<Row> rows;
   for (;;) {
     DB_TRY(row, st.step());
     if (!row) break;
     if (st.int64(1) != 1) return fail(ApiError::internal("a stored record of " + std::string(table_name(table)) + " is not JSON"));
-    const std::string* staged = staged_.empty() ? nullptr : staged_text(table, st.text(2).value_or(std::string()));
-    texts.push_back(staged ? *staged : st.text(0).value_or(std::string()));
+    std::string id = st.text(2).value_or(std::string());
+    const std::string* staged = staged_.empty() ? nullptr : staged_text(table, id);
+    rows.push_back({std::move(id), staged ? *staged : st.text(0).value_or(std::string())});
   }
+  if (last) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::string_view> parent) {
+  DB_TRY(rows, this->rows(table, parent));
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (auto& row : rows) texts.push_back(std::move(row.text));
   return texts;
 }
 
@@ -96,17 +116,7 @@ Result<std::shared_ptr<const std::string>> Db::array_text(Table table) {
   auto& kept = arrays_[static_cast<std::size_t>(table)];
   if (kept) return kept;
   DB_TRY(texts, this->texts(table));
-  std::size_t size = 2;
-  for (const auto& text : texts) size += text.size() + 1;
-  auto array = std::make_shared<std::string>();
-  array->reserve(size);
-  *array += '[';
-  for (const auto& text : texts) {
-    if (array->size() > 1) *array += ',';
-    *array += text;
-  }
-  *array += ']';
-  kept = std::move(array);
+  kept = std::make_shared<const std::string>(array_of(texts));
   return kept;
 }
 

@@ -10,7 +10,9 @@
 #include "server/agents/runner.hpp"
 #include "server/agents/turn.hpp"
 #include "server/api/answer.hpp"
+#include "server/api/workspace.hpp"
 #include "server/core/engine_table.hpp"
+#include "server/core/record.hpp"
 #include "server/state/state.hpp"
 #include "server/threads/threads.hpp"
 
@@ -170,12 +172,14 @@ Result<Json> list_threads(const State& state) {
   return Json(std::move(*list));
 }
 
-Result<Json> messages(const State& state, const std::string& id) {
-  auto inner = state.lock();
-  if (auto found = inner->db.get(Table::threads, id); !found) return fail(found.error());
-  auto list = inner->messages(id);
-  if (!list) return fail(list.error());
-  return Json(std::move(*list));
+Result<std::string> messages(const State& state, const std::string& id, std::optional<std::size_t> last) {
+  Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
+    auto inner = state.lock();
+    if (auto found = inner->db.get(Table::threads, id); !found) return fail(found.error());
+    return inner->message_texts(id, last);
+  }();
+  if (!texts) return fail(texts.error());
+  return array_of(*texts);
 }
 
 Result<MessageInput> message_input(const api::Body& body) {
@@ -216,7 +220,12 @@ void add_routes(http::Router& table, const State& state) {
     co_return api::no_content(delete_thread(state, req.param("id"), Table::threads));
   });
   table.add("GET", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return api::answer(messages(state, req.param("id")));
+    // "last": how many of the newest to answer, at least 1.
+    auto last = api::unsigned_query(req.query, "last", std::numeric_limits<std::uint32_t>::max());
+    if (!last || *last == 0u) co_return api::bad_query();
+    auto array = messages(state, req.param("id"), *last);
+    if (!array) co_return api::error_response(array.error());
+    co_return http::Response::text(200, std::move(*array), "application/json");
   });
   table.add("POST", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);

@@ -36,8 +36,10 @@ Status stop_thread(const State& state, const std::string& id, Table table);
 
 // Every thread, newest first.
 Result<Json> list_threads(const State& state);
-// The messages of a thread, oldest first.
-Result<Json> messages(const State& state, const std::string& id);
+// The messages of a thread, oldest first: every one, or only the newest `last` (the page draws the
+// end of a long thread from those before the thread stream's snapshot brings the rest).
+// Answered as the JSON array text of the messages' compact texts: nothing is parsed.
+Result<std::string> messages(const State& state, const std::string& id, std::optional<std::size_t> last);
 
 // The checked body of a sent message.
 struct MessageInput {

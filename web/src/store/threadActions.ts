@@ -1,6 +1,6 @@
 import { api } from '../api'
 import type { Message, ThreadEvent, ThreadStatus } from '../types'
-import { mergeThreadMessage, mergeThreadMessages, removeById, upsert } from './merge'
+import { mergeThreadMessage, mergeThreadMessages, removeById, sameJson, upsert } from './merge'
 import { savePrefs } from './prefs'
 import { draftWorkspace } from './sideDoc'
 import type { ComposerSettings } from './select'
@@ -11,6 +11,8 @@ export interface ThreadActions {
   openThread: (threadId: string) => void
   newThread: (workspaceId?: string) => void
   setComposer: (patch: Partial<ComposerSettings>) => void
+  // Loads the thread's newest `THREAD_TAIL` messages as its list. When there may be more, the
+  // older ones are taken from the stream's snapshot (see `applyThreadEvents`).
   loadThreadMessages: (threadId: string) => Promise<void>
   applyThreadMessage: (message: Message) => void
   setThreadStatus: (threadId: string, status: ThreadStatus) => void
@@ -20,7 +22,9 @@ export interface ThreadActions {
   // snapshot, at best) are applied together before it is painted; closing applies those pending.
   followThread: (threadId: string) => () => void
   // Applies a thread's stream events: every message as one change of the lists, then the last
-  // status.
+  // status. While the list holds only the thread's newest messages, the messages the list lacks
+  // that come before the first one it holds (a snapshot's older messages, oldest first) are kept
+  // aside, and go before the list in the change that brings that first listed message.
   applyThreadEvents: (threadId: string, events: readonly ThreadEvent[]) => void
   // Completes with whether the message was stored; never rejects (failures are toasted).
   sendThread: (text: string, attachments: string[]) => Promise<boolean>
@@ -29,9 +33,34 @@ export interface ThreadActions {
   markAllRead: () => Promise<void>
 }
 
+// How many of a thread's newest messages its view loads before it is drawn: what a tall window
+// shows, with room to spare. A long thread opens at its end at once; the stream's snapshot, which
+// repeats every stored message, brings the rest.
+export const THREAD_TAIL = 100
+
 const composerOf = (c: ComposerSettings): ComposerSettings => ({ engine: c.engine, model: c.model, effort: c.effort, mode: c.mode })
 
 export function threadActions(set: SetState, get: GetState): ThreadActions {
+  // The threads whose list may lack older messages, each with the older messages kept aside so far
+  // (by id, in the order they came).
+  const partial = new Map<string, Map<string, Message>>()
+  // Makes `all`, the thread's whole list, its list, while the list may still lack older messages.
+  // A listed record equal to the loaded one stays, so its row is not drawn again; listed messages
+  // that `all` lacks (sent since) stay at the end.
+  const takeWhole = (threadId: string, all: Message[]) => {
+    if (!partial.delete(threadId)) return
+    set((s) => {
+      const list = s.threadMessages[threadId] ?? []
+      const listed = new Map(list.map((m) => [m.id, m]))
+      const loaded = new Set(all.map((m) => m.id))
+      const whole = all.map((m) => {
+        const kept = listed.get(m.id)
+        return kept && sameJson(kept, m) ? kept : m
+      })
+      for (const m of list) if (!loaded.has(m.id)) whole.push(m)
+      return { threadMessages: { ...s.threadMessages, [threadId]: whole } }
+    })
+  }
   return {
     openThread(threadId) {
       const thread = get().threads.find((t) => t.id === threadId)
@@ -82,7 +111,9 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
     },
 
     async loadThreadMessages(threadId) {
-      const messages = await api.getThreadMessages(threadId)
+      const messages = await api.getThreadMessages(threadId, THREAD_TAIL)
+      if (messages.length >= THREAD_TAIL) partial.set(threadId, new Map())
+      else partial.delete(threadId)
       set((s) => ({ threadMessages: { ...s.threadMessages, [threadId]: messages } }))
     },
 
@@ -96,9 +127,10 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
     },
 
-    // The list request loads the messages; the stream, whose snapshot repeats every stored message,
-    // starts once they are drawn (or the request failed), so the snapshot's parsing does not hold
-    // up the list's first drawing and its messages, equal to those loaded, redraw nothing.
+    // The list request loads the newest messages. Once they are drawn, a thread that may hold more
+    // loads its whole list; once that is drawn (or a request failed), the stream starts, whose
+    // snapshot repeats every stored message. So neither the whole list nor the snapshot's parsing
+    // holds up the first drawing, and the snapshot's messages, equal to those loaded, redraw nothing.
     followThread(threadId) {
       let pending: ThreadEvent[] = []
       let frame = 0
@@ -117,11 +149,13 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
           if (frame === 0) frame = requestAnimationFrame(flush)
         })
       }
-      if (threadId in get().threadMessages) subscribe()
-      else {
-        const afterDrawing = () => requestAnimationFrame(() => setTimeout(subscribe))
-        get().loadThreadMessages(threadId).then(afterDrawing, afterDrawing)
+      const afterDrawing = (then: () => void) => () => requestAnimationFrame(() => setTimeout(then))
+      const loadWhole = () => {
+        if (closed || !partial.has(threadId)) return subscribe()
+        api.getThreadMessages(threadId).then((all) => takeWhole(threadId, all)).then(afterDrawing(subscribe), afterDrawing(subscribe))
       }
+      if (threadId in get().threadMessages) subscribe()
+      else get().loadThreadMessages(threadId).then(afterDrawing(loadWhole), afterDrawing(subscribe))
       return () => {
         closed = true
         close()
@@ -131,11 +165,22 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
     },
 
     applyThreadEvents(threadId, events) {
-      const messages = events.flatMap((e) => (e.type === 'message' ? [e.message] : []))
-      if (messages.length > 0) {
-        const threadMessages = mergeThreadMessages(get().threadMessages, messages)
-        if (threadMessages !== get().threadMessages) set({ threadMessages })
+      let messages = events.flatMap((e) => (e.type === 'message' ? [e.message] : []))
+      let lists = get().threadMessages
+      const older = partial.get(threadId)
+      const list = lists[threadId]
+      if (older && list && messages.length > 0) {
+        const listed = new Set(list.map((m) => m.id))
+        const first = messages.findIndex((m) => listed.has(m.id))
+        for (const m of first < 0 ? messages : messages.slice(0, first)) older.set(m.id, m)
+        messages = first < 0 ? [] : messages.slice(first)
+        if (first >= 0) {
+          partial.delete(threadId)
+          if (older.size > 0) lists = { ...lists, [threadId]: [...older.values(), ...list] }
+        }
       }
+      if (messages.length > 0) lists = mergeThreadMessages(lists, messages)
+      if (lists !== get().threadMessages) set({ threadMessages: lists })
       const status = events.findLast((e) => e.type === 'status')
       if (status) get().setThreadStatus(threadId, status.status)
     },
@@ -169,6 +214,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
 
     async deleteThread(threadId) {
       await api.deleteThread(threadId)
+      partial.delete(threadId)
       set((s) => ({
         threads: removeById(s.threads, threadId),
         activeThreadId: s.activeThreadId === threadId ? undefined : s.activeThreadId,

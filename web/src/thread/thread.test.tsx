@@ -7,6 +7,7 @@ import type { Message, ThreadEvent } from '../types'
 import { Composer } from './composer/Composer'
 import { MessageView } from './message/MessageView'
 import { APPROVAL_TEXT, ThreadView, approvePlan } from './ThreadView'
+import { THREAD_TAIL } from '../store/threadActions'
 
 let f: FakeApi
 const st = () => useStore.getState()
@@ -133,6 +134,86 @@ describe('thread view', () => {
     expect(changes).toBe(1)
     expect(st().threadMessages.a![0]).toBe(stored[0])
     expect(st().threadMessages.a![1]!.parts).toEqual([{ type: 'text', text: 'hello again' }])
+    close()
+    unsubscribe()
+  })
+
+  // A thread of more messages than the first load takes: the view opens with the newest, then
+  // loads the whole list (`fails` makes that request fail).
+  async function openLong(fails: boolean) {
+    const flush = frames()
+    const emitted: { emit?: (event: ThreadEvent) => void } = {}
+    f.subscribeThread.mockImplementation((_id, handler) => {
+      emitted.emit = handler
+      return () => {}
+    })
+    const all = Array.from({ length: THREAD_TAIL + 50 }, (_, i) => message(`m${i}`, 'a', i % 2 ? 'assistant' : 'user', `text ${i}`))
+    f.getThreadMessages.mockImplementation(async (_id, last) => {
+      if (last === undefined && fails) throw new Error('gone')
+      return structuredClone(all.slice(-(last ?? all.length)))
+    })
+    useStore.setState({ threads: [thread('a', 'w1', { status: 'done' })], threadMessages: {} })
+    const close = st().followThread('a')
+    await settle()
+    expect(f.getThreadMessages.mock.calls).toEqual([['a', THREAD_TAIL]])
+    const tail = st().threadMessages.a!
+    expect(ids(tail)).toEqual(ids(all.slice(-THREAD_TAIL)))
+    expect(f.subscribeThread).not.toHaveBeenCalled()
+    flush()
+    await settle()
+    expect(f.getThreadMessages.mock.calls).toEqual([['a', THREAD_TAIL], ['a']])
+    const send = (list: readonly Message[]) => {
+      for (const m of list) emitted.emit!({ type: 'message', threadId: 'a', message: structuredClone(m) })
+    }
+    return { flush, all, tail, close, send }
+  }
+  const ids = (list: readonly Message[] | undefined) => list?.map((m) => m.id)
+
+  it('opens a long thread at its newest messages, then loads the whole list before the stream starts', async () => {
+    const { flush, all, tail, close, send } = await openLong(false)
+    expect(ids(st().threadMessages.a)).toEqual(ids(all))
+    // The rows already drawn keep their records.
+    expect(st().threadMessages.a!.slice(-THREAD_TAIL).every((m, i) => m === tail[i])).toBe(true)
+    expect(f.subscribeThread).not.toHaveBeenCalled()
+    flush()
+    await settle()
+    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
+    let changes = 0
+    const unsubscribe = useStore.subscribe(() => changes++)
+    send(all)
+    flush()
+    expect(changes).toBe(0)
+    close()
+    unsubscribe()
+  })
+
+  it('takes the older messages of a long thread from the snapshot when the whole list failed to load', async () => {
+    const { flush, all, tail, close, send } = await openLong(true)
+    expect(st().threadMessages.a).toBe(tail)
+    flush()
+    await settle()
+    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
+    let changes = 0
+    const unsubscribe = useStore.subscribe(() => changes++)
+    // The start of a snapshot, older messages only, changes nothing; nor does a snapshot that
+    // starts over (the stream came back). The snapshot's older messages go before the list in
+    // the change that reaches its first message.
+    send(all.slice(0, 30))
+    flush()
+    expect(changes).toBe(0)
+    send(all)
+    flush()
+    expect(changes).toBe(1)
+    expect(ids(st().threadMessages.a)).toEqual(ids(all))
+    expect(st().threadMessages.a!.at(-1)).toBe(tail.at(-1))
+
+    // Afterwards the list is whole: a further snapshot changes nothing, a new message goes last.
+    send(all)
+    flush()
+    expect(changes).toBe(1)
+    send([message('new', 'a', 'user', 'next')])
+    flush()
+    expect(ids(st().threadMessages.a)).toEqual([...ids(all)!, 'new'])
     close()
     unsubscribe()
   })
