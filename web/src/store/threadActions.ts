@@ -11,8 +11,9 @@ export interface ThreadActions {
   openThread: (threadId: string) => void
   newThread: (workspaceId?: string) => void
   setComposer: (patch: Partial<ComposerSettings>) => void
-  // Loads the thread's newest `THREAD_TAIL` messages as its list. When there may be more, the
-  // older ones are taken from the stream's snapshot (see `applyThreadEvents`).
+  // Loads the thread's newest `THREAD_TAIL` messages as its list. When there may be more,
+  // `followThread` then loads the whole list; failing that, the stream's snapshot brings the older
+  // ones (see `applyThreadEvents`).
   loadThreadMessages: (threadId: string) => Promise<void>
   applyThreadMessage: (message: Message) => void
   setThreadStatus: (threadId: string, status: ThreadStatus) => void
@@ -34,8 +35,8 @@ export interface ThreadActions {
 }
 
 // How many of a thread's newest messages its view loads before it is drawn: what a tall window
-// shows, with room to spare. A long thread opens at its end at once; the stream's snapshot, which
-// repeats every stored message, brings the rest.
+// shows, with room to spare. A long thread opens at its end at once; the whole list, loaded once
+// those are drawn, brings the rest.
 export const THREAD_TAIL = 100
 
 const composerOf = (c: ComposerSettings): ComposerSettings => ({ engine: c.engine, model: c.model, effort: c.effort, mode: c.mode })
