@@ -103,6 +103,17 @@ describe('thread view', () => {
     expect(closes).toEqual(['a', 'b'])
   })
 
+  // Draws the next frame, once the list is loaded: the stream starts. Counts the store's changes
+  // from then on.
+  async function streamStarts(flush: () => void) {
+    flush()
+    await settle()
+    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
+    let count = 0
+    const unsubscribe = useStore.subscribe(() => count++)
+    return { changes: () => count, unsubscribe }
+  }
+
   it('starts the stream once the loaded list is drawn; its snapshot of equal messages changes nothing', async () => {
     const flush = frames()
     let emit!: (event: ThreadEvent) => void
@@ -117,21 +128,16 @@ describe('thread view', () => {
     await settle()
     expect(st().threadMessages.a).toBe(stored)
     expect(f.subscribeThread).not.toHaveBeenCalled()
-    flush()
-    await settle()
-    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
-
-    let changes = 0
-    const unsubscribe = useStore.subscribe(() => changes++)
+    const { changes, unsubscribe } = await streamStarts(flush)
     for (const m of stored) emit({ type: 'message', threadId: 'a', message: structuredClone(m) })
     flush()
-    expect([changes, st().threadMessages.a]).toEqual([0, stored])
+    expect([changes(), st().threadMessages.a]).toEqual([0, stored])
     expect(st().threadMessages.a).toBe(stored)
 
     emit({ type: 'message', threadId: 'a', message: structuredClone(stored[0]!) })
     emit({ type: 'message', threadId: 'a', message: message('m2', 'a', 'assistant', 'hello again') })
     flush()
-    expect(changes).toBe(1)
+    expect(changes()).toBe(1)
     expect(st().threadMessages.a![0]).toBe(stored[0])
     expect(st().threadMessages.a![1]!.parts).toEqual([{ type: 'text', text: 'hello again' }])
     close()
@@ -175,14 +181,10 @@ describe('thread view', () => {
     // The rows already drawn keep their records.
     expect(st().threadMessages.a!.slice(-THREAD_TAIL).every((m, i) => m === tail[i])).toBe(true)
     expect(f.subscribeThread).not.toHaveBeenCalled()
-    flush()
-    await settle()
-    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
-    let changes = 0
-    const unsubscribe = useStore.subscribe(() => changes++)
+    const { changes, unsubscribe } = await streamStarts(flush)
     send(all)
     flush()
-    expect(changes).toBe(0)
+    expect(changes()).toBe(0)
     close()
     unsubscribe()
   })
@@ -190,27 +192,23 @@ describe('thread view', () => {
   it('takes the older messages of a long thread from the snapshot when the whole list failed to load', async () => {
     const { flush, all, tail, close, send } = await openLong(true)
     expect(st().threadMessages.a).toBe(tail)
-    flush()
-    await settle()
-    expect(f.subscribeThread).toHaveBeenCalledTimes(1)
-    let changes = 0
-    const unsubscribe = useStore.subscribe(() => changes++)
+    const { changes, unsubscribe } = await streamStarts(flush)
     // The start of a snapshot, older messages only, changes nothing; nor does a snapshot that
     // starts over (the stream came back). The snapshot's older messages go before the list in
     // the change that reaches its first message.
     send(all.slice(0, 30))
     flush()
-    expect(changes).toBe(0)
+    expect(changes()).toBe(0)
     send(all)
     flush()
-    expect(changes).toBe(1)
+    expect(changes()).toBe(1)
     expect(ids(st().threadMessages.a)).toEqual(ids(all))
     expect(st().threadMessages.a!.at(-1)).toBe(tail.at(-1))
 
     // Afterwards the list is whole: a further snapshot changes nothing, a new message goes last.
     send(all)
     flush()
-    expect(changes).toBe(1)
+    expect(changes()).toBe(1)
     send([message('new', 'a', 'user', 'next')])
     flush()
     expect(ids(st().threadMessages.a)).toEqual([...ids(all)!, 'new'])
