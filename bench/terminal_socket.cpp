@@ -9,7 +9,8 @@
 //   its own, and on a bare pseudo-terminal;
 // - 20 live shell panes with a viewer each: GET /panes while they are idle and while all print
 //   at once, the longest hold of the `Inner` lock meanwhile (every lock and unlock of that one
-//   mutex timed through the linker's wrapping of the pthread calls), and resident memory;
+//   mutex timed through the linker's wrapping of the pthread calls), apart the longest of the
+//   holds whose thread the scheduler never took off its core, and resident memory;
 // - 300 viewers that never read a pane with a full scrollback: the resident memory they add.
 // The server core runs in-process on a free loopback port with a temporary home. Started under
 // `taskset`, the server's threads, its panes and the anchors' programs keep the cores given; the
@@ -25,6 +26,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,13 +59,31 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // The `Inner` mutex's holds. The link wraps pthread_mutex_lock and pthread_mutex_unlock for this
-// program only; one pointer comparison is added to every other mutex.
+// program only; one pointer comparison is added to every other mutex. A hold of `Inner` also
+// reads its thread's count of involuntary switches at both ends: a hold whose thread the
+// scheduler took off its core meanwhile (the server's cores run 20 printing shells too) lasts as
+// long as the thread waits for a core, whatever work it does under the lock.
 namespace holds {
 std::atomic<pthread_mutex_t*> watched{nullptr};
 std::atomic<long long> longest_ns{0};
 std::atomic<long long> count{0};
-std::atomic<long long> over_ms{0};  // holds of more than 1 ms
+std::atomic<long long> over_ms{0};            // holds of more than 1 ms
+std::atomic<long long> longest_kept_ns{0};    // the longest hold whose thread kept its core
+std::atomic<long long> switched_over_ms{0};   // holds of more than 1 ms whose thread lost its core
 thread_local Clock::time_point taken;
+thread_local long taken_switches;
+
+long involuntary_switches() {
+  struct rusage use {};
+  ::getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nivcsw;
+}
+
+void raise(std::atomic<long long>& longest, long long ns) {
+  long long seen = longest.load(std::memory_order_relaxed);
+  while (ns > seen && !longest.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+  }
+}
 }  // namespace holds
 
 extern "C" {
@@ -72,18 +92,22 @@ int __real_pthread_mutex_unlock(pthread_mutex_t* m);
 
 int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
   int r = __real_pthread_mutex_lock(m);
-  if (r == 0 && m == holds::watched.load(std::memory_order_relaxed)) holds::taken = Clock::now();
+  if (r == 0 && m == holds::watched.load(std::memory_order_relaxed)) {
+    holds::taken_switches = holds::involuntary_switches();
+    holds::taken = Clock::now();
+  }
   return r;
 }
 
 int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
   if (m == holds::watched.load(std::memory_order_relaxed)) {
     long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - holds::taken).count();
-    long long seen = holds::longest_ns.load(std::memory_order_relaxed);
-    while (ns > seen && !holds::longest_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
-    }
+    bool switched = holds::involuntary_switches() != holds::taken_switches;
+    holds::raise(holds::longest_ns, ns);
+    if (!switched) holds::raise(holds::longest_kept_ns, ns);
     holds::count.fetch_add(1, std::memory_order_relaxed);
     if (ns > 1'000'000) holds::over_ms.fetch_add(1, std::memory_order_relaxed);
+    if (ns > 1'000'000 && switched) holds::switched_over_ms.fetch_add(1, std::memory_order_relaxed);
   }
   return __real_pthread_mutex_unlock(m);
 }
@@ -498,7 +522,7 @@ int main(int argc, char** argv) {
     return ms;
   };
   std::vector<double> idle_p99, busy_p99, busy_median, hold_ms, print_ms;
-  std::vector<double> long_holds;
+  std::vector<double> long_holds, kept_ms, switched_holds;
   for (int run = 0; run < kRuns; ++run) {
     int asked = 0;
     auto idle_ms = list_p99([&] { return asked++ < 300; });
@@ -506,6 +530,8 @@ int main(int argc, char** argv) {
     holds::longest_ns = 0;
     holds::count = 0;
     holds::over_ms = 0;
+    holds::longest_kept_ns = 0;
+    holds::switched_over_ms = 0;
     auto printing = Clock::now();
     std::string done = "BUSY-DONE-" + std::to_string(run);
     for (int i = 0; i < kPanes; ++i)
@@ -525,6 +551,8 @@ int main(int argc, char** argv) {
     busy_median.push_back(percentile(busy_ms, 0.5));
     hold_ms.push_back(static_cast<double>(holds::longest_ns.load()) / 1e6);
     long_holds.push_back(static_cast<double>(holds::over_ms.load()));
+    kept_ms.push_back(static_cast<double>(holds::longest_kept_ns.load()) / 1e6);
+    switched_holds.push_back(static_cast<double>(holds::switched_over_ms.load()));
   }
   long right_after = rss_kib();
   std::size_t smallest = SIZE_MAX;
@@ -546,8 +574,10 @@ int main(int argc, char** argv) {
               spread(busy_median, "%.2f").c_str());
   std::printf("  %-34s %s   (busy/idle p99, medians: %.2fx; goal: at most 3x)\n", "GET /panes p99 idle (anchor), ms",
               spread(idle_p99, "%.2f").c_str(), bench::median(busy_p99) / bench::median(idle_p99));
-  std::printf("  %-34s %s   (goal: at most 2 ms; holds over 1 ms: %s)\n", "longest Inner hold, ms",
-              spread(hold_ms, "%.3f").c_str(), spread(long_holds, "%.0f").c_str());
+  std::printf("  %-34s %s   (goal: at most 2 ms; holds over 1 ms: %s, of them with their thread taken off its core: %s)\n",
+              "longest Inner hold, ms", spread(hold_ms, "%.3f").c_str(), spread(long_holds, "%.0f").c_str(),
+              spread(switched_holds, "%.0f").c_str());
+  std::printf("  %-34s %s\n", "  of holds that kept their core, ms", spread(kept_ms, "%.3f").c_str());
   std::printf("  resident memory: %ld MiB before, %ld MiB idle (+%ld KiB a pane); full scrollbacks (smallest %zu KiB):"
               " %ld MiB as the printing ends, %ld MiB once the log saves are done, %ld MiB after malloc_trim\n",
               before / 1024, idle / 1024, (idle - before) / kPanes, smallest / 1024, right_after / 1024, full / 1024,
