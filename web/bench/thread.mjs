@@ -4,11 +4,11 @@
 // in a network namespace of its own), pinned to other cores, that answers generated records and
 // keeps each thread stream open after its snapshot (every message, then the status), as the real
 // server does. Per run and thread: the time from the click on the thread to the first paint of its
-// list with the newest message shown, beside the time the thread's list request took from its start
-// until its last byte reached the browser (its resource timing; reading and decoding the answer
-// come after); the time until every message can be reached (the page first loads the newest
-// messages, and the stream's snapshot brings the older ones: the first message drawn at the top of
-// the list); and the frame rate while scrolling beside the display's own
+// list with the newest message shown, beside the time the thread's first list request (its newest
+// messages) took from its start until its last byte reached the browser (its resource timing;
+// reading and decoding the answer come after); the time until every message can be reached (once
+// the newest are drawn, the page loads the whole list: the first message drawn at the top of the
+// list); and the frame rate while scrolling beside the display's own
 // frame rate (animation frames of the same page at rest, measured just before). Three runs; each
 // figure as min / median / max, the 10,000-message open time beside the 100-message one. The
 // browser and its driver are pinned to the cores of BENCH_CORES (default 2-5), the stub server to
@@ -214,7 +214,8 @@ async function measure(browser, id) {
     newest,
   )
   if (cdp) printProfile(fixtures[id], (await cdp.send('Profiler.stop')).profile)
-  // The list request's time from its start until its last byte reached the browser.
+  // The first list request's time (the newest messages) from its start until its last byte reached
+  // the browser.
   const download = await page.evaluate(
     (path) => performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === path)?.duration ?? NaN,
     `/threads/${id}/messages`,
@@ -224,7 +225,7 @@ async function measure(browser, id) {
     return el.scrollHeight - el.scrollTop - el.clientHeight < 1
   }))) throw new Error(`the ${id} thread did not open at its end: ${await page.evaluate(() => { const el = document.querySelector("[data-message-list]"); return [el.scrollHeight, el.scrollTop, el.clientHeight, document.querySelectorAll("[data-message-id]").length] })}`)
   // The time until the whole thread is in the list: its first message drawn at the list's top
-  // (the list opens with the newest messages; the stream's snapshot brings the older ones).
+  // (the list opens with the newest messages; the whole list follows).
   const whole = await page.evaluate(
     (first) =>
       new Promise((done) => {
@@ -314,7 +315,7 @@ for (const id of ['small', 'big']) {
   const rs = runs[id]
   console.log(
     `${String(fixtures[id]).padStart(6)} messages: open ${spread(rs.map((r) => r.firstPaint))} ms ` +
-      `(the list request to its last byte ${spread(rs.map((r) => r.download))} ms, the open less that ${spread(rs.map((r) => r.firstPaint - r.download))} ms), ` +
+      `(the first list request to its last byte ${spread(rs.map((r) => r.download))} ms, the open less that ${spread(rs.map((r) => r.firstPaint - r.download))} ms), ` +
       `every message reachable at the top ${spread(rs.map((r) => r.whole))} ms; ` +
       `scroll ${spread(rs.map((r) => fps(r.frames)))} fps beside the display's ${spread(rs.map((r) => fps(r.idle)))} fps ` +
       `(scroll frame p95 ${spread(rs.map((r) => pct(r.frames, 0.95)))} ms, worst ${spread(rs.map((r) => Math.max(...r.frames)))} ms); ` +
