@@ -52,8 +52,10 @@ struct ReadBatch::Ring {
       none.fill(-1);
       if (io_uring_register_files(&ring, none.data(), kFiles) < 0) return false;
     }
-    // Direct descriptors cannot be closed on exec: none is ever in the process's table.
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    // Direct descriptors cannot be closed on exec: none is ever in the process's table. A read
+    // leaves the file's access time as it was (which spares the file system an inode write per
+    // file) until a file refuses that (see `run`).
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_NOATIME;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     buffer.reset(new char[kFiles * kBytes]);
     return true;
@@ -153,6 +155,11 @@ void ReadBatch::run() {
     io_uring_cq_advance(&r.ring, seen);
     owed -= seen < owed ? seen : owed;
   }
+  // Only the owner of a file (or a process that may act as any owner) may leave its access time
+  // alone: a file of another user refuses the open with EPERM. The caller reads such a file on its
+  // own, and this ring opens files the usual way from then on.
+  for (std::size_t i = 0; i < count_; ++i)
+    if (r.slots[i].opened == -EPERM) r.how.flags &= ~static_cast<std::uint64_t>(O_NOATIME);
 }
 
 ReadBatch::Got ReadBatch::got(std::size_t i) const {

@@ -30,8 +30,10 @@ class ReadBatch {
   bool add(int dir, std::string_view name, std::size_t bytes);
   std::size_t size() const { return count_; }
 
-  // Opens, reads and closes every queued file. A name that is a link, or that leads out of its
-  // folder, fails to open (ELOOP or EXDEV); anything but a regular file may be opened.
+  // Opens, reads and closes every queued file, leaving each file's access time as it was. A name
+  // that is a link, or that leads out of its folder, fails to open (ELOOP or EXDEV), and so does a
+  // file of another user once (EPERM: the process may not leave its access time alone; later
+  // batches open files as usual); anything but a regular file may be opened.
   void run();
 
   // What the i-th queued file gave once `run` has returned: its first bytes, or the negative errno

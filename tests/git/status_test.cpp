@@ -1,5 +1,7 @@
 // The git status report and the diff of one file, against real repositories.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -258,6 +260,33 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
   expected["folder-link"] = 0;
 
   expect_untracked_counts(add_workspace(dir.path()), expected);
+}
+
+// Counting an untracked file's lines reads it, but leaves its access time as it was: an access
+// time older than the file's change, which a read would move to now on a file system mounted with
+// the usual `relatime`, stays where it was, with the batches and with each file read on its own.
+TEST_F(GitStatus, CountingUntrackedFilesLeavesTheirAccessTimes) {
+  init_repo();
+  std::vector<std::string> paths{"top.txt", "d/small.txt", "d/large.txt"};
+  write(paths[0], "a\n");
+  write(paths[1], "a\nb\n");
+  write(paths[2], std::string(platform::ReadBatch::kBytes * 3, '\n'));
+  auto id = add_workspace(dir.path());
+  auto accessed = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / path).c_str(), &st), 0) << path;
+    return std::make_pair(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  };
+  for (bool batches : {true, false}) {
+    platform::ReadBatch::set_enabled(batches);
+    const struct timespec long_ago[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+    for (const auto& path : paths) ASSERT_EQ(::utimensat(AT_FDCWD, (dir / path).c_str(), long_ago, 0), 0);
+    auto counted = untracked_lines(files(id));
+    EXPECT_EQ(counted["d/small.txt"], 2);
+    for (const auto& path : paths)
+      EXPECT_EQ(accessed(path), std::make_pair(std::time_t{1000000000}, 0L)) << path << (batches ? "" : ", each on its own");
+  }
+  platform::ReadBatch::set_enabled(true);
 }
 
 // A report of a folder starts counting the files the folder's last report listed while git lists

@@ -501,7 +501,12 @@ struct Untracked {
 // file is answered.
 std::optional<Untracked> open_untracked(int dir, std::string_view relative, const std::filesystem::path& root,
                                         std::string_view path) {
-  server::UniqueFd file(paths::open_beneath(dir, std::string(relative), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Counting leaves the file's access time as it was, where the process may ask that (the file is
+  // its own).
+  const std::string name(relative);
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  server::UniqueFd file(paths::open_beneath(dir, name, kFlags | O_NOATIME));
+  if (!file && errno == EPERM) file.reset(paths::open_beneath(dir, name, kFlags));
   if (!file) {
     if (errno != EXDEV && errno != ELOOP) return std::nullopt;
     auto confined = paths::open_file(root, path);
