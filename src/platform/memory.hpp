@@ -1,6 +1,8 @@
-// The allocator's hold on memory: how many arenas it keeps, and giving freed memory back.
+// The allocator's hold on memory: how many arenas it keeps, giving freed memory back, and the room
+// of a text of many MiB.
 #pragma once
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -14,5 +16,31 @@ void release_free_memory();
 
 // Answers at least this large are followed by `release_free_memory`.
 inline constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;
+
+// The room of a text of many MiB that is about to be written, such as a command's whole output or
+// a long answer. Each 4 KiB page of new room costs a page fault when first written, and on some
+// virtual machines a fault is dear (10 µs and more: 25 ms for 8 MiB). Room of at least
+// kLargeRoom is asked of the kernel in huge pages where it allows them (transparent huge pages on
+// request): one fault per 2 MiB. Only while this object lives: once the text is written, its pages
+// stay as they came, and the kernel is not asked to gather that memory into huge pages later,
+// when the allocator has given it to other uses.
+class LargeText {
+ public:
+  static constexpr std::size_t kLargeRoom = 2 * 1024 * 1024;
+
+  explicit LargeText(std::string& text) : text_(text) {}
+  LargeText(const LargeText&) = delete;
+  LargeText& operator=(const LargeText&) = delete;
+  ~LargeText();
+
+  // Makes room for at least `capacity` bytes in the text, keeping what it holds.
+  void reserve(std::size_t capacity);
+
+ private:
+  std::string& text_;
+  char* asked_ = nullptr;  // the whole huge pages of the room asked for, if any
+  std::size_t asked_bytes_ = 0;
+  void forget();
+};
 
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/memory.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -571,6 +572,7 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
   if (!started) return server::fail(server::ApiError::from_errno(started.error()));
 
   Output result;
+  platform::LargeText room(result.out);
   int read_error = 0;
   // Reads of 64 KiB: a child that writes much (git's status of many files) is read in fewer calls.
   std::array<char, 65536> scratch{};
@@ -591,7 +593,11 @@ server::Result<Output> output_blocking(const Command& command, std::size_t limit
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, scratch.data(), scratch.size());
       if (got > 0) {
-        sinks[i]->append(scratch.data(), static_cast<std::size_t>(got));
+        auto more = static_cast<std::size_t>(got);
+        // The output's room doubles as it fills: large room comes in huge pages.
+        if (sinks[i] == &result.out && result.out.size() + more > result.out.capacity())
+          room.reserve(std::max(2 * result.out.capacity(), result.out.size() + more));
+        sinks[i]->append(scratch.data(), more);
         if (sinks[i] == &result.out && result.out.size() > limit) {
           result.out.resize(limit);
           result.over = true;

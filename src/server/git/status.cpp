@@ -10,6 +10,7 @@
 #include <charconv>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/memory.hpp"
 #include "platform/proc.hpp"
 #include "platform/read_batch.hpp"
 #include "server/core/record.hpp"
@@ -173,32 +175,86 @@ void put_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-// A JSON string as `compact` writes it. Text that needs no escape goes out as it is; anything
-// else is left to the JSON writer itself, so both forms agree byte for byte.
-void put_string(std::string& out, std::string_view s) {
-  bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || c == '"' || c == '\\';
-  });
-  if (plain && text::valid_utf8(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  out += server::compact(Json(std::string(s)));
-}
-
 void put_member(std::string& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
 }
 
+// Whether `s` goes into JSON text as it is: no byte to escape, and valid UTF-8.
+bool plain(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\') return false;
+    ascii = ascii && u < 0x80;
+  }
+  return ascii || text::valid_utf8(s);
+}
+
+// Copies a literal's text (without its NUL) to `at` and answers the byte after it.
+template <std::size_t N>
+char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* put(char* at, std::uint64_t n) { return std::to_chars(at, at + 20, n).ptr; }
+
+// The text between the quotes of `s` as a JSON string, as `compact` writes it: `s` itself when it
+// needs no escape, else its escaped form by the JSON writer itself (so that both forms of the report
+// agree byte for byte), kept in `spare`.
+std::string_view json_body(std::string_view s, std::string& spare) {
+  if (plain(s)) return s;
+  spare = server::compact(Json(std::string(s)));
+  return std::string_view(spare).substr(1, spare.size() - 2);
+}
+
+void put_string(std::string& out, std::string_view s) {
+  std::string spare;
+  out += '"';
+  out += json_body(s, spare);
+  out += '"';
+}
+
+// One entry of the report's "files", as `compact` writes it. There may be hundreds of thousands:
+// each is written through a pointer into room made for it at once.
+void put_entry(std::string& out, const Entry& entry) {
+  std::string spare_path, spare_old;
+  const std::string_view path = json_body(entry.path, spare_path);
+  const std::optional<std::string_view> old_path =
+      entry.old_path ? std::optional(json_body(*entry.old_path, spare_old)) : std::nullopt;
+  // The members' names and marks take under 100 bytes, each number at most 20.
+  const std::size_t start = out.size();
+  out.resize(start + 160 + path.size() + (old_path ? old_path->size() : 0));
+  char* at = out.data() + start;
+  at = put(at, "{\"added\":");
+  at = put(at, entry.added);
+  if (old_path) {
+    at = put(at, ",\"oldPath\":\"");
+    at = put(at, *old_path);
+    at = put(at, "\"");
+  }
+  at = put(at, ",\"path\":\"");
+  at = put(at, path);
+  at = put(at, "\",\"removed\":");
+  at = put(at, entry.removed);
+  at = entry.staged ? put(at, ",\"staged\":true,\"status\":\"") : put(at, ",\"staged\":false,\"status\":\"");
+  *at++ = entry.status;
+  at = put(at, "\"}");
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
 // The compact text of `to_json(report)`: members in key order, no blanks.
 std::string to_text(const Report& report) {
   std::string out;
-  out.reserve(128 + entries(report) * 96);
+  platform::LargeText room(out);
+  room.reserve(128 + entries(report) * 96);
   out += '{';
   put_member(out, "ahead");
   put_number(out, report.ahead);
@@ -217,28 +273,7 @@ std::string to_text(const Report& report) {
   each_entry(report, [&](const Entry& entry) {
     if (!first) out += ',';
     first = false;
-    out += '{';
-    put_member(out, "added");
-    put_number(out, entry.added);
-    if (entry.old_path) {
-      out += ',';
-      put_member(out, "oldPath");
-      put_string(out, *entry.old_path);
-    }
-    out += ',';
-    put_member(out, "path");
-    put_string(out, entry.path);
-    out += ',';
-    put_member(out, "removed");
-    put_number(out, entry.removed);
-    out += ',';
-    put_member(out, "staged");
-    out += entry.staged ? "true" : "false";
-    out += ',';
-    put_member(out, "status");
-    out += '"';
-    out += entry.status;
-    out += "\"}";
+    put_entry(out, entry);
   });
   out += "],";
   put_member(out, "isRepo");
@@ -901,6 +936,8 @@ class Ahead {
 // no path holds).
 std::string untracked_paths(std::string_view bytes, std::string_view prefix) {
   std::string list;
+  platform::LargeText room(list);
+  room.reserve(bytes.size());
   const bool valid = text::valid_utf8(bytes);
   std::string mended;
   Records records(bytes);
