@@ -618,7 +618,15 @@ TEST(DbRecords, DeletingAWorkspaceRemovesEverythingBelowIt) {
     Raw raw(path);
     raw.exec("INSERT INTO allowed_tools VALUES ('W','Bash'),('W2','Read')");
   }
+  // Every record read once before: reads afterwards follow the cascade, not what was read.
+  const std::pair<Table, const char*> below[] = {{Table::tabs, "-tab"}, {Table::panes, "-pane"}};
+  for (const char* w : {"W", "W2"})
+    for (auto [table, suffix] : below) EXPECT_TRUE(db.get(table, std::string(w) + suffix));
   must(db.remove(Table::workspaces, "W"));
+  for (auto [table, suffix] : below) {
+    EXPECT_FALSE(db.get(table, std::string("W") + suffix)) << suffix;
+    EXPECT_TRUE(db.get(table, std::string("W2") + suffix)) << suffix;
+  }
 
   Raw raw(path);
   std::pair<const char*, const char*> left[] = {
@@ -631,6 +639,7 @@ TEST(DbRecords, DeletingAWorkspaceRemovesEverythingBelowIt) {
   // Deleting a tab removes its panes.
   must(db.remove(Table::tabs, "W2-tab"));
   EXPECT_EQ(raw.one("SELECT count(*) FROM panes"), "0");
+  EXPECT_FALSE(db.get(Table::panes, "W2-pane"));
 }
 
 // The kept array of a table follows every put and remove, including the children a deleted

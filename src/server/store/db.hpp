@@ -132,6 +132,14 @@ class Db {
   std::unique_ptr<Conn> conn_;
   // The kept arrays of `array_text`, by table; empty where none is kept.
   std::array<std::shared_ptr<const std::string>, kTableCount> arrays_;
+  // The stored texts of the records of the small tables that are read often (workspaces, tabs,
+  // panes and presets), by record, as this connection last read or wrote them: a read of one
+  // needs no query. Every change of a row through this `Db` updates its text here, a staged write
+  // once it is settled; a `remove` (whose deletes cascade) empties the whole cache.
+  std::array<std::map<std::string, std::string, std::less<>>, kTableCount> stored_;
+  // The stored text of a record, from `stored_` or read (and kept there); none when the row is
+  // missing.
+  Result<std::optional<std::string>> stored_text(Table table, std::string_view id);
   // The staged writes not settled yet, by record.
   struct Staged {
     std::optional<std::string> text;  // what reads give while the stored row is older

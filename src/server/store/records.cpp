@@ -45,17 +45,32 @@ Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
 Db::~Db() = default;
 
+namespace {
+
+// The tables whose stored texts a `Db` keeps: few records, read often.
+bool kept_in_memory(Table table) {
+  return table == Table::workspaces || table == Table::tabs || table == Table::panes || table == Table::presets;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Db::stored_text(Table table, std::string_view id) {
+  auto& kept = stored_[static_cast<std::size_t>(table)];
+  if (auto it = kept.find(id); it != kept.end()) return std::optional<std::string>(it->second);
+  DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
+  DB_CHECK(st.bind(1, id));
+  DB_TRY(row, st.step());
+  if (!row) return std::optional<std::string>();
+  std::string text = st.text(0).value_or(std::string());
+  if (kept_in_memory(table)) kept.emplace(std::string(id), text);
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<json> Db::get(Table table, std::string_view id) {
-  std::string text;
-  {
-    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
-    DB_CHECK(st.bind(1, id));
-    DB_TRY(row, st.step());
-    if (!row) return fail(ApiError::not_found());
-    text = st.text(0).value_or(std::string());
-  }
-  if (const std::string* staged = staged_text(table, id)) text = *staged;
-  DB_TRY(record, parse_json(text));
+  DB_TRY(stored, stored_text(table, id));
+  if (!stored) return fail(ApiError::not_found());
+  const std::string* staged = staged_text(table, id);
+  DB_TRY(record, parse_json(staged ? *staged : *stored));
   return expose_resume(table, std::move(record));
 }
 
@@ -75,7 +90,12 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   DB_CHECK(st.bind(1, std::string_view(id->get_ref<const std::string&>())));
   DB_CHECK(st.bind(2, parent));
   DB_CHECK(st.bind(3, std::string_view(data)));
-  return st.run();
+  auto& kept = stored_[static_cast<std::size_t>(table)];
+  auto key = id->get_ref<const std::string&>();
+  kept.erase(key);
+  DB_CHECK(st.run());
+  if (kept_in_memory(table)) kept.emplace(std::move(key), std::move(data));
+  return {};
 }
 
 Result<std::vector<Db::Row>> Db::rows(Table table, std::optional<std::string_view> parent,
@@ -133,6 +153,7 @@ Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> 
 
 Status Db::remove(Table table, std::string_view id) {
   for (auto& array : arrays_) array.reset();
+  for (auto& kept : stored_) kept.clear();
   {
     DB_TRY(st, prepare(conn_.get(), table_sql("DELETE FROM ", table, " WHERE id=?1")));
     DB_CHECK(st.bind(1, id));
@@ -174,11 +195,9 @@ Result<Deferred> Db::stage(Table table, const json& record) {
   if (it != staged_.end() && it->second.text) {
     write.base = *it->second.text;
   } else {
-    DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
-    DB_CHECK(st.bind(1, std::string_view(write.id)));
-    DB_TRY(row, st.step());
-    if (!row) return fail(ApiError::not_found());
-    write.base = st.text(0).value_or(std::string());
+    DB_TRY(stored, stored_text(table, write.id));
+    if (!stored) return fail(ApiError::not_found());
+    write.base = std::move(*stored);
   }
   write.seq = ++staged_seq_;
   Staged& staged = staged_[key];
@@ -198,9 +217,13 @@ bool Db::settle(const Deferred& write, bool applied) {
   // A write that failed leaves the stored text, not the staged one the kept array holds.
   if (!applied) arrays_[static_cast<std::size_t>(write.table)].reset();
   auto it = staged_.find({write.table, write.id});
-  if (it == staged_.end()) return false;
-  bool due = applied && write.seq > it->second.cut;
-  if (--it->second.pending == 0) staged_.erase(it);
+  bool due = it != staged_.end() && applied && write.seq > it->second.cut;
+  if (it != staged_.end() && --it->second.pending == 0) staged_.erase(it);
+  // A due write is what the row holds now: writes run in the order they were staged, and no `put`
+  // came after it. Of any other the stored text is not known here.
+  auto& kept = stored_[static_cast<std::size_t>(write.table)];
+  kept.erase(write.id);
+  if (due && kept_in_memory(write.table)) kept.emplace(write.id, write.data);
   return due;
 }
 
