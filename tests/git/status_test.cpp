@@ -262,6 +262,35 @@ TEST_F(GitStatus, UntrackedFilesInFoldersAndThroughLinksCountAsOnTheirOwn) {
   expect_untracked_counts(add_workspace(dir.path()), expected);
 }
 
+// The first report of a folder in a repository that tracks little starts counting the folder's
+// files while git lists them, and keeps only the counts of the files git lists: ignored files,
+// another repository's files, a named pipe and names that sort around a folder's name make no
+// difference to what each file counts.
+TEST_F(GitStatus, FirstReportCountsOnlyWhatGitListsWhateverTheFolderHolds) {
+  init_repo();
+  write(".gitignore", "ignored/\n*.log\n");
+  write("top.txt", "t\n");
+  git("add .gitignore top.txt && git commit -qm base");
+  std::map<std::string, int> expected;
+  auto put = [&](const std::string& path, int lines) {
+    write(path, std::string(static_cast<std::size_t>(lines), '\n'));
+    expected[path] = lines;
+  };
+  for (int i = 0; i < 300; ++i) {
+    write("ignored/i" + std::to_string(i) + ".txt", "1\n2\n3\n4\n5\n6\n7\n");
+    write("d" + std::to_string(i % 3) + "/x" + std::to_string(i) + ".log", "1\n2\n3\n");
+    put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", i % 4 + 1);
+  }
+  for (const char* name : {"a.txt", "a-b", "a0", "a/b.txt", "a/c/d.txt", "a.b/e.txt", "z.txt"}) put(name, 2);
+  test::init_repo(dir / "inner");
+  write("inner/inside.txt", "1\n2\n");
+  expected["inner/"] = 0;
+  ASSERT_EQ(::mkfifo((dir / "d1/pipe").c_str(), 0600), 0);
+  fs::create_symlink("../a.txt", dir / "d2/link.txt");
+  expected["d2/link.txt"] = 2;
+  expect_untracked_counts(add_workspace(dir.path()), expected);
+}
+
 // Counting an untracked file's lines reads it, but leaves its access time as it was: an access
 // time older than the file's change, which a read would move to now on a file system mounted with
 // the usual `relatime`, stays where it was, with the batches and with each file read on its own.

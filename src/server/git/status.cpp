@@ -1,6 +1,7 @@
 // The git status report of a workspace folder.
 #include "server/git/status.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -729,8 +730,17 @@ class LineCount {
     return {std::move(work_->counts), work_->settled_before};
   }
 
-  // The list back, once `counts` has answered (no helper reads it after that); the object is
-  // spent.
+  // Stops claiming files and answers how many of the paths, from the first, were claimed before,
+  // with their counts once those are done (the others are 0). Instead of `counts`; call once.
+  std::pair<std::size_t, CountsOf> stop() {
+    const std::size_t claimed = std::min(work_->next.exchange(work_->total), work_->total);
+    std::unique_lock lock(work_->mutex);
+    work_->finished.wait(lock, [&] { return work_->done >= claimed; });
+    return {claimed, CountsOf{std::move(work_->counts), work_->settled_before}};
+  }
+
+  // The list back, once `counts` or `stop` has answered (no helper reads it after that); the
+  // object is spent.
   std::string release() {
     work_->paths.clear();
     auto list = std::move(work_->list);
@@ -876,7 +886,9 @@ class LineCount {
       if (mine == 0) return;
       std::lock_guard lock(mutex);
       done += mine;
-      if (done == claimed()) finished.notify_all();
+      // Whoever waits checks what it waits for (`counts`: every file claimed; `stop`: those
+      // claimed before it).
+      finished.notify_all();
     }
   };
   std::shared_ptr<Work> work_;
@@ -896,6 +908,13 @@ class Ahead {
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
   ~Ahead() { work_->claimed.exchange(true); }
+
+  // Whether a thread has begun the command, and whether its answer is there.
+  bool begun() const { return work_->claimed.load(); }
+  bool answered() const {
+    std::lock_guard lock(work_->mutex);
+    return work_->result.has_value();
+  }
 
   // The command's output, as `output` answers it. Call once.
   server::Result<process::Output> get() {
@@ -1002,6 +1021,103 @@ RecentUntracked& recent_untracked() {
   return recent;
 }
 
+// A repository whose index is at most this large tracks a few hundred files at most.
+constexpr off_t kSmallIndex = 64 * 1024;
+
+// The files below `root` in git's order (by path, byte for byte), as a `PathList`: a guess, made
+// while git lists, at the untracked files of the first report of a folder. Every file and link is
+// listed (no link is followed); `.git` and the folders of other repositories are left out, as
+// git leaves them out, and ignored files are not told apart. At most `kMostBytes` of paths, from
+// the first. Empty where `root` is not the top of a repository whose index is small (where git
+// tracks much, the guess would read tracked files for nothing while git needs the cores), and
+// when `go_on` turns false before the walk is done (it is asked before each folder below the
+// top): the guess would come too late to be of use.
+template <class GoOn>
+std::string walked_files(const std::filesystem::path& root, GoOn go_on) {
+  server::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!top || ::fstatat(top.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::fstatat(top.get(), ".git/index", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > kSmallIndex) return {};
+  std::string list;
+  platform::LargeText room(list);
+  struct Entry {
+    std::string name;
+    bool folder;
+    // Git's order: a folder's files follow every name that sorts before the folder's name and
+    // a slash.
+    std::string_view key(std::string& spare) const {
+      if (!folder) return name;
+      spare = name + '/';
+      return spare;
+    }
+  };
+  // Lists the folder `fd` (taken) at `prefix` ("" or "a/b/"), depth first. The top folder is
+  // read before `go_on` is first asked: by then the command it waits on has had time to begin.
+  bool stopped = false;
+  auto walk = [&](auto& self, server::UniqueFd fd, const std::string& prefix, int depth) -> void {
+    if (stopped || (depth > 0 && (stopped = !go_on()))) return;
+    if (list.size() >= RecentUntracked::kMostBytes || depth > 64) return;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return;
+    fd.release();
+    std::vector<Entry> entries;
+    bool repository = false;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        repository = true;
+        continue;
+      }
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat found {};
+        if (::fstatat(::dirfd(dir), e->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(found.st_mode) ? DT_DIR : S_ISREG(found.st_mode) ? DT_REG : S_ISLNK(found.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) entries.push_back({std::string(name), true});
+      else if (type == DT_REG || type == DT_LNK) entries.push_back({std::string(name), false});
+      // A folder of more names than the list may hold is not read to its end.
+      if (entries.size() > RecentUntracked::kMostBytes / 8) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) {
+      ::closedir(dir);
+      return;
+    }
+    const int at = ::dirfd(dir);
+    // Another repository's folder is one entry of git's list, not its files.
+    if (repository && depth > 0) {
+      ::closedir(dir);
+      return;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      std::string sa, sb;
+      return a.key(sa) < b.key(sb);
+    });
+    for (const auto& entry : entries) {
+      if (list.size() >= RecentUntracked::kMostBytes) break;
+      if (!entry.folder) {
+        if (list.size() + prefix.size() + entry.name.size() + 1 > list.capacity())
+          room.reserve(std::max(2 * list.capacity(), std::size_t{1} << 20));
+        list += prefix;
+        list += entry.name;
+        list += '\0';
+        continue;
+      }
+      // The folder's files come here in the order; it is listed at once.
+      server::UniqueFd sub(::openat(at, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) self(self, std::move(sub), prefix + entry.name + '/', depth + 1);
+    }
+    ::closedir(dir);
+  };
+  walk(walk, std::move(top), "", 0);
+  if (stopped) return {};
+  return list;
+}
+
 }  // namespace
 
 namespace {
@@ -1036,9 +1152,17 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   Ahead listing(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   // The files the last report listed are counted while git lists them again, on the cores git
   // leaves free.
+  // Without such a list (a first report), the folder's files are, in a repository that tracks
+  // little: those git does not list are no longer counted once git has answered.
   std::optional<LineCount> guess;
-  if (auto recent = recent_untracked().take(root))
+  bool walked = false;
+  if (auto recent = recent_untracked().take(root)) {
     guess.emplace(root, std::move(recent->list), 1, std::move(recent->counts));
+  } else if (auto files = walked_files(root, [&] { return listing.begun() && !listing.answered(); });
+             !files.empty()) {
+    guess.emplace(root, std::move(files), 1);
+    walked = true;
+  }
   // The folder's place in its repository, the diffs and the last commit do not depend on the
   // status: they run meanwhile (outside a repository each fails at once). Each only reads the
   // repository, as the status does.
@@ -1057,8 +1181,16 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   std::optional<LineCount> fresh;
   if (guess && guess->list() != listed) {
     // Most of the files git lists again keep the counts just made for them.
-    auto known_counts = guess->counts();
-    fresh.emplace(root, std::move(listed), 0, CountsOf{}, guess->paths(), known_counts);
+    CountsOf known_counts;
+    std::span<const std::string_view> known = guess->paths();
+    if (walked) {
+      auto [counted, counts] = guess->stop();
+      known = known.first(counted);
+      known_counts = std::move(counts);
+    } else {
+      known_counts = guess->counts();
+    }
+    fresh.emplace(root, std::move(listed), 0, CountsOf{}, known, known_counts);
     guess.reset();
   } else if (!guess) {
     fresh.emplace(root, std::move(listed), 0);
