@@ -271,24 +271,19 @@ TEST_F(GitStatus, FirstReportCountsOnlyWhatGitListsWhateverTheFolderHolds) {
   write(".gitignore", "ignored/\n*.log\n");
   write("top.txt", "t\n");
   git("add .gitignore top.txt && git commit -qm base");
-  std::map<std::string, int> expected;
-  auto put = [&](const std::string& path, int lines) {
-    write(path, std::string(static_cast<std::size_t>(lines), '\n'));
-    expected[path] = lines;
-  };
   for (int i = 0; i < 300; ++i) {
     write("ignored/i" + std::to_string(i) + ".txt", "1\n2\n3\n4\n5\n6\n7\n");
     write("d" + std::to_string(i % 3) + "/x" + std::to_string(i) + ".log", "1\n2\n3\n");
-    put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", i % 4 + 1);
+    put("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", std::string(i % 4 + 1, '\n'), i % 4 + 1);
   }
-  for (const char* name : {"a.txt", "a-b", "a0", "a/b.txt", "a/c/d.txt", "a.b/e.txt", "z.txt"}) put(name, 2);
+  for (const char* name : {"a.txt", "a-b", "a0", "a/b.txt", "a/c/d.txt", "a.b/e.txt", "z.txt"}) put(name, "1\n2\n", 2);
   test::init_repo(dir / "inner");
   write("inner/inside.txt", "1\n2\n");
-  expected["inner/"] = 0;
+  written["inner/"] = 0;
   ASSERT_EQ(::mkfifo((dir / "d1/pipe").c_str(), 0600), 0);
   fs::create_symlink("../a.txt", dir / "d2/link.txt");
-  expected["d2/link.txt"] = 2;
-  expect_untracked_counts(add_workspace(dir.path()), expected);
+  written["d2/link.txt"] = 2;
+  expect_untracked_counts(add_workspace(dir.path()), written);
 }
 
 // Counting an untracked file's lines reads it, but leaves its access time as it was: an access

@@ -1040,17 +1040,6 @@ std::string walked_files(const std::filesystem::path& root, GoOn go_on) {
   if (::fstatat(top.get(), ".git/index", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > kSmallIndex) return {};
   std::string list;
   platform::LargeText room(list);
-  struct Entry {
-    std::string name;
-    bool folder;
-    // Git's order: a folder's files follow every name that sorts before the folder's name and
-    // a slash.
-    std::string_view key(std::string& spare) const {
-      if (!folder) return name;
-      spare = name + '/';
-      return spare;
-    }
-  };
   // Lists the folder `fd` (taken) at `prefix` ("" or "a/b/"), depth first. The top folder is
   // read before `go_on` is first asked: by then the command it waits on has had time to begin.
   bool stopped = false;
@@ -1060,7 +1049,9 @@ std::string walked_files(const std::filesystem::path& root, GoOn go_on) {
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return;
     fd.release();
-    std::vector<Entry> entries;
+    // The names of the folder's files and links, and of its folders with a slash after them:
+    // sorted so, they are in git's order.
+    std::vector<std::string> entries;
     bool repository = false;
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
@@ -1075,8 +1066,8 @@ std::string walked_files(const std::filesystem::path& root, GoOn go_on) {
         if (::fstatat(::dirfd(dir), e->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(found.st_mode) ? DT_DIR : S_ISREG(found.st_mode) ? DT_REG : S_ISLNK(found.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
-      if (type == DT_DIR) entries.push_back({std::string(name), true});
-      else if (type == DT_REG || type == DT_LNK) entries.push_back({std::string(name), false});
+      if (type == DT_DIR) entries.push_back(std::string(name) + '/');
+      else if (type == DT_REG || type == DT_LNK) entries.emplace_back(name);
       // A folder of more names than the list may hold is not read to its end.
       if (entries.size() > RecentUntracked::kMostBytes / 8) {
         stopped = true;
@@ -1093,23 +1084,22 @@ std::string walked_files(const std::filesystem::path& root, GoOn go_on) {
       ::closedir(dir);
       return;
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      std::string sa, sb;
-      return a.key(sa) < b.key(sb);
-    });
-    for (const auto& entry : entries) {
+    std::sort(entries.begin(), entries.end());
+    for (auto& entry : entries) {
       if (list.size() >= RecentUntracked::kMostBytes) break;
-      if (!entry.folder) {
-        if (list.size() + prefix.size() + entry.name.size() + 1 > list.capacity())
+      if (!entry.ends_with('/')) {
+        if (list.size() + prefix.size() + entry.size() + 1 > list.capacity())
           room.reserve(std::max(2 * list.capacity(), std::size_t{1} << 20));
         list += prefix;
-        list += entry.name;
+        list += entry;
         list += '\0';
         continue;
       }
       // The folder's files come here in the order; it is listed at once.
-      server::UniqueFd sub(::openat(at, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) self(self, std::move(sub), prefix + entry.name + '/', depth + 1);
+      std::string folder = prefix + entry;
+      entry.pop_back();
+      server::UniqueFd sub(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) self(self, std::move(sub), folder, depth + 1);
     }
     ::closedir(dir);
   };
@@ -1151,9 +1141,8 @@ server::Result<Report> make_report(const std::filesystem::path& root) {
   // Git's listing goes first: the report waits for it, and everything else runs beside it.
   Ahead listing(root, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   // The files the last report listed are counted while git lists them again, on the cores git
-  // leaves free.
-  // Without such a list (a first report), the folder's files are, in a repository that tracks
-  // little: those git does not list are no longer counted once git has answered.
+  // leaves free. Without such a list (a first report) the files found in the folder are, in a
+  // repository that tracks little; once git has answered, only the files it lists are counted.
   std::optional<LineCount> guess;
   bool walked = false;
   if (auto recent = recent_untracked().take(root)) {
