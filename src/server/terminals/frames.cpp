@@ -81,19 +81,16 @@ Status input(const State& state, const std::string& id, const Json& frame) {
   auto accepted = accept(*t, frame);
   if (!accepted) return fail(accepted.error());
   const auto& text = frame["d"].get_ref<const std::string&>();
-  bool ends_line = text.find_first_of("\r\n") != std::string::npos;
-  if (!*accepted) return ends_line ? line_end(*inner, id, *t) : Status{};
-  std::shared_ptr<Terminal> held = found->second;
+  // The line end counts in the same hold, before the text reaches the process: the command it
+  // starts does not compete for a core with a holder of the lock.
+  Status moved = text.find_first_of("\r\n") != std::string::npos ? line_end(*inner, id, *t) : Status{};
+  if (!*accepted) return moved;
+  InputSender sender = std::move(**accepted);
   {
     State::Guard released = std::move(inner);
   }
-  if (!(*accepted)->try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
-  if (!ends_line) return {};
-  auto again = state.lock();
-  // The terminal was replaced or removed meanwhile: its activity no longer counts.
-  auto current = again->terminals.find(id);
-  if (current == again->terminals.end() || current->second != held) return {};
-  return line_end(*again, id, *held);
+  if (!sender.try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
+  return moved;
 }
 
 }  // namespace server::terminals
