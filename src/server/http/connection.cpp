@@ -877,7 +877,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
       continue;
     }
-    asio::co_spawn(sock_ex, session(std::move(socket), Ends{peer, local}, shared), asio::detached);
+    // The session's work is posted as the continuation of the handler that posts it: the thread
+    // that accepted the connection goes on to read, answer and write, and no other thread is
+    // woken for each step (a woken thread may wait milliseconds for a core that a busy thread
+    // holds). Work left waiting in the queue still goes to any thread that looks for work.
+    asio::co_spawn(asio::require(sock_ex, asio::execution::relationship.continuation),
+                   session(std::move(socket), Ends{peer, local}, shared), asio::detached);
   }
   *accepting = false;
   error_code ignored;
