@@ -1,5 +1,6 @@
-// The server core run in-process by a benchmark: test mode on a free loopback port, one thread
-// of its own per core.
+// The server core run in-process by a benchmark: test mode on a free loopback port, with the
+// program's runtime: one worker per CPU the process may run on (its affinity mask), at least
+// two, and at most as many allocator arenas.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "../tests/loopback.hpp"
+#include "platform/memory.hpp"
+#include "platform/proc.hpp"
 #include "server/app/serve.hpp"
 
 namespace bench {
@@ -27,8 +30,9 @@ class Served {
   // when that takes more than 10 s.
   Served(const std::filesystem::path& home, const std::filesystem::path& db)
       : port(test::free_port()),
-        threads(std::max(2u, std::thread::hardware_concurrency())),
+        threads(std::max(2u, platform::proc::usable_cpus())),
         io_(static_cast<int>(threads)) {
+    platform::bound_allocator_arenas(threads);
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("CORVELANE_FAKE_ENGINE", "1", 1);

@@ -10,11 +10,16 @@
 // - 20 live shell panes with a viewer each: GET /panes while they are idle and while all print
 //   at once, the longest hold of the `Inner` lock meanwhile (every lock and unlock of that one
 //   mutex timed through the linker's wrapping of the pthread calls), apart the longest of the
-//   holds whose thread the scheduler never took off its core, and resident memory;
+//   holds whose thread the scheduler never took off its core, and resident memory. The printing
+//   programs are that figure's load: they print on the load driver's cores, and then once more
+//   on the server's own, where 20 shells and their commands share the server's cores. The
+//   requests are timed from a core of their own, every 2 ms, the idle anchor once the panes are
+//   idle and their logs saved;
 // - 300 viewers that never read a pane with a full scrollback: the resident memory they add.
 // The server core runs in-process on a free loopback port with a temporary home. Started under
 // `taskset`, the server's threads, its panes and the anchors' programs keep the cores given; the
-// load driver (the clients, the requests) moves to the other cores. Figures only.
+// load driver (the clients, the requests, the 20 printing panes' programs) moves to the other
+// cores. Figures only.
 //
 //   cmake --build build --target bench_terminal_socket && taskset -c 0-3 build/bench/bench_terminal_socket
 //
@@ -126,10 +131,14 @@ constexpr int kKeys = 500;   // echo samples of a run
 constexpr int kLine = 100;   // keys typed before a line end lets `cat` empty its line
 constexpr int kRuns = 3;
 constexpr int kSilent = 300;  // viewers that never read
+constexpr auto kListEvery = std::chrono::milliseconds(2);  // the pause between two GET /panes
+constexpr int kIdleLists = 1000;                            // GET /panes of the idle anchor
 
 // ---- Cores ----
 
-cpu_set_t server_cpus, driver_cpus;
+// The server's cores; the load driver's; of the latter, the one core of the thread that times
+// requests while panes print, and the others, for what prints and reads.
+cpu_set_t server_cpus, driver_cpus, prober_cpus, load_cpus;
 
 std::string cpu_list(const cpu_set_t& set) {
   std::string out;
@@ -148,6 +157,13 @@ void split_cores() {
   for (int c = 0; c < online && c < CPU_SETSIZE; ++c)
     if (!CPU_ISSET(c, &server_cpus)) CPU_SET(c, &driver_cpus);
   if (CPU_COUNT(&driver_cpus) == 0) driver_cpus = server_cpus;
+  prober_cpus = load_cpus = driver_cpus;
+  if (CPU_COUNT(&driver_cpus) < 2) return;
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &driver_cpus)) --last;
+  CPU_ZERO(&prober_cpus);
+  CPU_SET(last, &prober_cpus);
+  CPU_CLR(last, &load_cpus);
 }
 
 void pin(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
@@ -513,47 +529,80 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
   long idle = rss_kib();
+  // GET /panes every `kListEvery` while `more`: a window of printing gives several hundred times,
+  // so that its p99 is not just its second slowest.
   auto list_p99 = [&](const std::function<bool()>& more) {
     std::vector<double> ms;
     while (more()) {
       ms.push_back(bench::time_ms([&] { api.call(http::verb::get, "/panes"); }));
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(kListEvery);
     }
     return ms;
   };
-  std::vector<double> idle_p99, busy_p99, busy_median, hold_ms, print_ms;
-  std::vector<double> long_holds, kept_ms, switched_holds;
-  for (int run = 0; run < kRuns; ++run) {
-    int asked = 0;
-    auto idle_ms = list_p99([&] { return asked++ < 300; });
-    idle_p99.push_back(percentile(idle_ms, 0.99));
+  // Moves the pane shells to `cores`; the commands they start from then on run there too.
+  auto place = [&](const cpu_set_t& cores) {
+    auto inner = state->lock();
+    for (auto& p : ids)
+      if (auto& t = *inner->terminals.at(p); t.pid) sched_setaffinity(*t.pid, sizeof cores, &cores);
+  };
+  // The figures of one window in which every pane prints `kBusy` bytes.
+  struct Printing {
+    std::vector<double> took, p99, median, longest, over_ms, switched, kept;
+    void window(const std::vector<double>& list_ms, double ms) {
+      took.push_back(ms);
+      p99.push_back(percentile(list_ms, 0.99));
+      median.push_back(percentile(list_ms, 0.5));
+      longest.push_back(static_cast<double>(holds::longest_ns.load()) / 1e6);
+      over_ms.push_back(static_cast<double>(holds::over_ms.load()));
+      kept.push_back(static_cast<double>(holds::longest_kept_ns.load()) / 1e6);
+      switched.push_back(static_cast<double>(holds::switched_over_ms.load()));
+    }
+  };
+  // Until the panes are idle again and the logs of the last window are saved (a pane's log is
+  // saved once its output has been quiet for a moment).
+  auto settle = [&] {
+    std::this_thread::sleep_for(1500ms);
+    server::terminals::wait_saves();
+  };
+  int windows = 0;
+  auto print_all = [&](Printing& into) {
+    settle();
     holds::longest_ns = 0;
     holds::count = 0;
     holds::over_ms = 0;
     holds::longest_kept_ns = 0;
     holds::switched_over_ms = 0;
     auto printing = Clock::now();
-    std::string done = "BUSY-DONE-" + std::to_string(run);
+    std::string done = "BUSY-DONE-" + std::to_string(windows++);
     for (int i = 0; i < kPanes; ++i)
-      type(viewers[i], "head -c " + std::to_string(kBusy) + " '" + flood.string() + "'; echo BUSY''-DONE-" +
-                           std::to_string(run) + "\r");
+      type(viewers[i], "head -c " + std::to_string(kBusy) + " '" + flood.string() + "'; echo " +
+                           done.substr(0, 2) + "''" + done.substr(2) + "\r");
     std::atomic<int> finished{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < kPanes; ++i)
       readers.emplace_back([&, i] {
+        pin(load_cpus);
         read_until(viewers[i], done);
         finished++;
       });
     auto busy_ms = list_p99([&] { return finished.load() < kPanes; });
     for (auto& t : readers) t.join();
-    print_ms.push_back(ms_since(printing));
-    busy_p99.push_back(percentile(busy_ms, 0.99));
-    busy_median.push_back(percentile(busy_ms, 0.5));
-    hold_ms.push_back(static_cast<double>(holds::longest_ns.load()) / 1e6);
-    long_holds.push_back(static_cast<double>(holds::over_ms.load()));
-    kept_ms.push_back(static_cast<double>(holds::longest_kept_ns.load()) / 1e6);
-    switched_holds.push_back(static_cast<double>(holds::switched_over_ms.load()));
+    into.window(busy_ms, ms_since(printing));
+  };
+  std::vector<double> idle_p99;
+  Printing apart, shared;  // the printing programs on the load's cores; on the server's
+  pin(prober_cpus);
+  for (int run = 0; run < kRuns; ++run) {
+    settle();
+    int asked = 0;
+    auto idle_ms = list_p99([&] { return asked++ < kIdleLists; });
+    idle_p99.push_back(percentile(idle_ms, 0.99));
+    place(load_cpus);
+    print_all(apart);
+    place(server_cpus);
+    print_all(shared);
   }
+  pin(driver_cpus);
   long right_after = rss_kib();
   std::size_t smallest = SIZE_MAX;
   for (auto& p : ids) {
@@ -567,17 +616,25 @@ int main(int argc, char** argv) {
   long full = rss_kib();
   ::malloc_trim(0);
   long trimmed = rss_kib();
+  auto report = [&](const Printing& f) {
+    std::printf("  %-34s %s\n", "printing took, ms", spread(f.took, "%.0f").c_str());
+    std::printf("  %-34s %s   (median %s; busy/idle p99, medians: %.2fx; goal: at most 3x)\n",
+                "GET /panes p99 while printing, ms", spread(f.p99, "%.2f").c_str(), spread(f.median, "%.2f").c_str(),
+                bench::median(f.p99) / bench::median(idle_p99));
+    std::printf("  %-34s %s   (goal: at most 2 ms; holds over 1 ms: %s, of them with their thread taken off its core: %s)\n",
+                "longest Inner hold, ms", spread(f.longest, "%.3f").c_str(), spread(f.over_ms, "%.0f").c_str(),
+                spread(f.switched, "%.0f").c_str());
+    std::printf("  %-34s %s\n", "  of holds that kept their core, ms", spread(f.kept, "%.3f").c_str());
+  };
   std::printf("%d shell panes, each with a WebSocket viewer, all printing %zu MB at once:\n", kPanes,
               kBusy / 1'000'000);
-  std::printf("  %-34s %s\n", "printing took, ms", spread(print_ms, "%.0f").c_str());
-  std::printf("  %-34s %s   (median %s)\n", "GET /panes p99 while printing, ms", spread(busy_p99, "%.2f").c_str(),
-              spread(busy_median, "%.2f").c_str());
-  std::printf("  %-34s %s   (busy/idle p99, medians: %.2fx; goal: at most 3x)\n", "GET /panes p99 idle (anchor), ms",
-              spread(idle_p99, "%.2f").c_str(), bench::median(busy_p99) / bench::median(idle_p99));
-  std::printf("  %-34s %s   (goal: at most 2 ms; holds over 1 ms: %s, of them with their thread taken off its core: %s)\n",
-              "longest Inner hold, ms", spread(hold_ms, "%.3f").c_str(), spread(long_holds, "%.0f").c_str(),
-              spread(switched_holds, "%.0f").c_str());
-  std::printf("  %-34s %s\n", "  of holds that kept their core, ms", spread(kept_ms, "%.3f").c_str());
+  std::printf("  %-34s %s\n", "GET /panes p99 idle (anchor), ms", spread(idle_p99, "%.2f").c_str());
+  std::printf(" the printing shells and commands on the load driver's cores (%s; the requests from %s):\n",
+              cpu_list(load_cpus).c_str(), cpu_list(prober_cpus).c_str());
+  report(apart);
+  std::printf(" the same on the server's own cores (%s): %d shells, their commands and the server share them\n",
+              cpu_list(server_cpus).c_str(), kPanes);
+  report(shared);
   std::printf("  resident memory: %ld MiB before, %ld MiB idle (+%ld KiB a pane); full scrollbacks (smallest %zu KiB):"
               " %ld MiB as the printing ends, %ld MiB once the log saves are done, %ld MiB after malloc_trim\n",
               before / 1024, idle / 1024, (idle - before) / kPanes, smallest / 1024, right_after / 1024, full / 1024,
