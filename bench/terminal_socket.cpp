@@ -530,11 +530,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   long idle = rss_kib();
   // GET /panes every `kListEvery` while `more`: a window of printing gives several hundred times,
-  // so that its p99 is not just its second slowest.
+  // so that its p99 is not just its second slowest. Every answer must be the list of the panes:
+  // the time of any other answer measures nothing, and the program ends.
   auto list_p99 = [&](const std::function<bool()>& more) {
     std::vector<double> ms;
     while (more()) {
-      ms.push_back(bench::time_ms([&] { api.call(http::verb::get, "/panes"); }));
+      std::pair<int, Json> answer;
+      ms.push_back(bench::time_ms([&] { answer = api.call(http::verb::get, "/panes"); }));
+      if (answer.first != 200 || !answer.second.is_array() || answer.second.size() != ids.size()) {
+        std::fprintf(stderr, "GET /panes answered %d %s\n", answer.first, answer.second.dump().substr(0, 200).c_str());
+        std::exit(1);
+      }
       std::this_thread::sleep_for(kListEvery);
     }
     return ms;

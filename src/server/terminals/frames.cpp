@@ -1,6 +1,5 @@
 #include "server/terminals/frames.hpp"
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
