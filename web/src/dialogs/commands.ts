@@ -3,7 +3,7 @@ import type { State } from '../store'
 import type { PaneStatus } from '../types'
 import { words } from '../words'
 import { errorText } from '../errors'
-import { shortcutKeys } from '../frame/shortcuts'
+import { paneContext, shortcutKeys } from '../frame/shortcuts'
 import { DEFAULT_BROWSER_URL } from '../browser/address'
 
 // The Command menu's commands, derived from the store.
@@ -42,11 +42,7 @@ export function buildCommands(s: State): Command[] {
   const add = (group: string, key: string, label: string, icon: CommandIcon, closeFirst: boolean, run: () => void, extra: Partial<Command> = {}) =>
     out.push({ key, group, label, icon, closeFirst, run, ...extra })
   const active = s.activeWorkspaceId
-  const context = {
-    workspaceId: active,
-    tabId: active === undefined ? undefined : s.activeTabByWorkspace[active],
-    besidePaneId: s.focusedPaneId,
-  }
+  const context = paneContext(s)
   const nameOf = (workspaceId: string) => s.workspaces.find((w) => w.id === workspaceId)?.name ?? ''
 
   for (const e of s.engines.filter((e) => e.installed)) {

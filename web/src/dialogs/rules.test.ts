@@ -213,6 +213,18 @@ describe('buildCommands', () => {
     expect(openDialog.mock.calls).toEqual([[{ kind: 'setup', engine: 'gemini', action: 'install' }]])
   })
 
+  it('splits beside the focused pane only while it is shown, as the shortcut does', () => {
+    const openPane = vi.fn(() => Promise.resolve(undefined))
+    const terminal = (patch: Partial<State>) => {
+      const s = { ...full(), openPane, openDialog: vi.fn(), ...patch }
+      runCommand(s, buildCommands(s).find((c) => c.key === 'terminal')!)
+      return openPane.mock.lastCall
+    }
+    expect(terminal({})).toEqual([{ kind: 'shell', workspaceId: 'w1', tabId: 't1', besidePaneId: 'p1' }])
+    expect(terminal({ activeTabByWorkspace: { w1: 't2' } })).toEqual([{ kind: 'shell', workspaceId: 'w1', tabId: 't2' }])
+    expect(terminal({ focusedPaneId: 'p2' })).toEqual([{ kind: 'shell', workspaceId: 'w1', tabId: 't1' }])
+  })
+
   it('switches the theme and reports a failed reveal as an error toast', async () => {
     const api = fakeApi()
     const setPrefs = vi.fn()

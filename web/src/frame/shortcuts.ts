@@ -28,8 +28,9 @@ export function shownFocusedPane(s: State) {
   return pane.tabId === s.activeTabByWorkspace[s.activeWorkspaceId] ? pane : undefined
 }
 
-// "Beside the focused pane in the active tab": the members of a pane request that place it.
-function beside(s: State) {
+// "Beside the focused pane in the active tab": the members of a pane request that place it, for
+// the shortcuts and the Command menu alike.
+export function paneContext(s: State) {
   const ws = s.activeWorkspaceId
   return {
     workspaceId: ws,
@@ -42,15 +43,15 @@ export const SHORTCUTS = [
   { id: 'palette', label: 'Command menu', keys: ['⌘K'], when: 'always', run: (s) => s.openDialog(s.dialog?.kind === 'palette' ? null : { kind: 'palette' }) },
   { id: 'codeMode', label: 'Code', keys: ['⌘1'], when: 'always', run: (s) => s.setPrefs({ mode: 'code' }) },
   { id: 'threadMode', label: 'Thread', keys: ['⌘2'], when: 'always', run: (s) => s.setPrefs({ mode: 'thread' }) },
-  { id: 'browser', label: 'Browser pane', keys: ['⌥⌘B'], when: 'always', run: (s) => void s.openPane({ kind: 'browser', url: DEFAULT_BROWSER_URL, ...beside(s) }) },
+  { id: 'browser', label: 'Browser pane', keys: ['⌥⌘B'], when: 'always', run: (s) => void s.openPane({ kind: 'browser', url: DEFAULT_BROWSER_URL, ...paneContext(s) }) },
   { id: 'sidebar', label: 'Sidebar', keys: ['⌘B'], when: 'always', run: (s) => s.toggleSidebar() },
   { id: 'files', label: 'Files', keys: ['⌥⌘F'], when: 'always', run: (s) => s.toggleSide('files') },
   { id: 'changes', label: 'Changes', keys: ['⇧⌘G'], when: 'always', run: (s) => s.toggleSide('changes') },
   { id: 'sidePanel', label: 'Side panel', keys: ['⌘J'], when: 'always', run: (s) => s.toggleSide() },
   { id: 'settings', label: 'Settings', keys: ['⌘,'], when: 'always', run: (s) => s.openDialog({ kind: 'settings' }) },
   { id: 'addFolder', label: 'Add folder', keys: ['⌘O'], when: 'always', run: () => void pickAndAddFolder() },
-  { id: 'terminalRight', label: 'New terminal right', keys: ['⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'row', ...beside(s) }) },
-  { id: 'terminalBelow', label: 'New terminal below', keys: ['⇧⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'column', ...beside(s) }) },
+  { id: 'terminalRight', label: 'New terminal right', keys: ['⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'row', ...paneContext(s) }) },
+  { id: 'terminalBelow', label: 'New terminal below', keys: ['⇧⌘D'], when: 'code', run: (s) => void s.openPane({ kind: 'shell', direction: 'column', ...paneContext(s) }) },
   { id: 'newTab', label: 'New tab', keys: ['⌘T'], when: 'code', run: (s) => void s.newTab().catch(toastError) },
   { id: 'closePane', label: 'Close pane', keys: ['⌘W'], when: 'pane', run: (s) => closePaneAsking(shownFocusedPane(s)!) },
   { id: 'nextTab', label: 'Next tab', keys: ['⇧⌘]', '⌘}'], when: 'code', run: (s) => s.cycleTab(1) },
