@@ -31,9 +31,9 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
   const branches = useBranches(workspaceId)
   const [text, setText] = useState('')
   const [switching, setSwitching] = useState(false)
-  // The highlighted row among those the keyboard can take; the first one after every change of
-  // the text.
-  const [active, setActive] = useState(0)
+  // The row an arrow key or the pointer picked among those the keyboard can take; none after every
+  // change of the text.
+  const [picked, setPicked] = useState<number | undefined>()
   const input = useRef<HTMLInputElement>(null)
   const rows = useRef<HTMLDivElement>(null)
   useEffect(() => input.current?.focus(), [])
@@ -41,7 +41,11 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
   const list = branches ?? []
   const creatable = canCreate(list, query)
   const picks = branchPicks(list, query)
-  const highlighted = picks[Math.min(active, picks.length - 1)]
+  // Until a row is picked, the highlight is on the row the query names: the Create row of a
+  // creatable query, or the branch of exactly that name; otherwise nothing is highlighted.
+  const named = creatable ? 0 : picks.findIndex((p) => 'branch' in p && p.branch === query)
+  const active = picked !== undefined ? Math.min(picked, picks.length - 1) : named >= 0 ? named : undefined
+  const highlighted = active === undefined ? undefined : picks[active]
   const lit = highlighted === undefined ? undefined : pickKey(highlighted)
   useEffect(() => {
     rows.current?.querySelector('[data-highlighted="true"]')?.scrollIntoView({ block: 'nearest' })
@@ -63,16 +67,18 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
   const take = (pick: BranchPick) => void ('create' in pick ? switchTo(pick.create, true) : switchTo(pick.branch, false))
   const highlight = (key: string) => {
     const i = picks.findIndex((p) => pickKey(p) === key)
-    if (i >= 0 && i !== active) setActive(i)
+    if (i >= 0 && i !== picked) setPicked(i)
   }
-  // Arrow keys move the highlight round the rows that can be taken; Enter takes the highlighted
-  // row, which is the Create row while the query can be created.
+  // Arrow keys move the highlight round the rows that can be taken, from the first (Down) or the
+  // last (Up) when nothing is highlighted; Enter takes the highlighted row and does nothing while
+  // no row is highlighted.
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.nativeEvent.isComposing) return
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault()
       const n = picks.length
-      if (n > 0) setActive((Math.min(active, n - 1) + (e.key === 'ArrowDown' ? 1 : -1) + n) % n)
+      const step = e.key === 'ArrowDown' ? 1 : -1
+      if (n > 0) setPicked(active === undefined ? (step > 0 ? 0 : n - 1) : (active + step + n) % n)
     } else if (e.key === 'Enter') {
       e.preventDefault()
       if (highlighted && !switching) take(highlighted)
@@ -87,7 +93,7 @@ function BranchMenu({ workspaceId, close, onSwitched }: { workspaceId: string; c
           value={text}
           onChange={(e) => {
             setText(e.target.value)
-            setActive(0)
+            setPicked(undefined)
           }}
           onKeyDown={onKey}
           aria-label="Find or create a branch"

@@ -172,25 +172,42 @@ describe('branch switcher', () => {
     { name: 'agent', current: false, worktree: '/tmp/wt' },
     { name: 'fix', current: false },
   ]
-  it.each<[string, string, string[], [string, boolean]]>([
+  it.each<[string, string, string[], [string, boolean] | null]>([
     ['an exact name', 'feat', [], ['feat', false]],
-    ['the first choosable row', '', [], ['feat', false]],
-    ['Down past the current and worktree rows', '', ['ArrowDown'], ['fix', false]],
-    ['Up round from the first row', '', ['ArrowUp'], ['fix', false]],
-    ['Down round from the last row', '', ['ArrowDown', 'ArrowDown'], ['feat', false]],
-    ['the Create row first', 'fe', [], ['fe', true]],
+    ['nothing from an empty query', '', [], null],
+    ['nothing from a query that names no branch and cannot be created', 'f~', [], null],
+    ['nothing from the name of the current branch', 'main', [], null],
+    ['the first choosable row on Down', '', ['ArrowDown'], ['feat', false]],
+    ['Down past the current and worktree rows', '', ['ArrowDown', 'ArrowDown'], ['fix', false]],
+    ['the last row on Up', '', ['ArrowUp'], ['fix', false]],
+    ['Down round from the last row', '', ['ArrowDown', 'ArrowDown', 'ArrowDown'], ['feat', false]],
+    ['the Create row of a creatable query', 'fe', [], ['fe', true]],
     ['a branch below the Create row', 'fe', ['ArrowDown'], ['feat', false]],
-  ])('Enter takes %s', async (_name, text, keys, [branch, create]) => {
+  ])('Enter takes %s', async (_name, text, keys, taken) => {
     f.gitBranches.mockResolvedValue(keyList)
     f.gitCheckout.mockResolvedValue(undefined)
     render(<BranchSwitcher workspaceId="w1" branch="main" onSwitched={() => {}} />)
     await open()
     if (text) fireEvent.change(field(), { target: { value: text } })
+    const lit = () => [...document.querySelectorAll('[data-highlighted="true"]')].map((e) => e.textContent)
+    if (taken === null) expect(lit()).toEqual([])
     for (const key of keys) fireEvent.keyDown(field(), { key })
     fireEvent.keyDown(field(), { key: 'Enter' })
     await act(settle)
-    expect(f.gitCheckout).toHaveBeenCalledTimes(1)
-    expect(f.gitCheckout).toHaveBeenCalledWith('w1', branch, create)
+    expect(f.gitCheckout.mock.calls).toEqual(taken === null ? [] : [['w1', ...taken]])
+  })
+
+  it('highlights the row under the pointer, and Enter takes it', async () => {
+    f.gitBranches.mockResolvedValue(keyList)
+    f.gitCheckout.mockResolvedValue(undefined)
+    render(<BranchSwitcher workspaceId="w1" branch="main" onSwitched={() => {}} />)
+    await open()
+    const fix = document.querySelector('button[data-branch="fix"]') as HTMLButtonElement
+    fireEvent.mouseMove(fix)
+    expect(fix.dataset.highlighted).toBe('true')
+    fireEvent.keyDown(field(), { key: 'Enter' })
+    await act(settle)
+    expect(f.gitCheckout.mock.calls).toEqual([['w1', 'fix', false]])
   })
 })
 
