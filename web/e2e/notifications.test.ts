@@ -147,3 +147,19 @@ describe('through the shell bridge', () => {
     await api.deleteWorkspace(ws.id)
   })
 })
+
+describe('a permission the shell grants on request', () => {
+  // The shell answers "notification_permitted" with a boolean and "notification_request" with
+  // "granted" or "denied".
+  it('sends the system notification once the request answers "granted"', async () => {
+    const ws = await workspace('granted')
+    const pane = await agent(ws)
+    const p = await page({ away: true, bridge: { answers: { notification_permitted: false, notification_request: 'granted' } } })
+    await agentStatus.waiting(pane.id)
+    // The attention request follows the notification of the same batch.
+    await expect.poll(async () => (await calls(p, 'request_attention')).length).toBe(1)
+    expect(await calls(p, 'notification_request')).toHaveLength(1)
+    expect(await calls(p, 'notification_send')).toEqual([{ command: 'notification_send', args: { title: `${pane.label} needs you`, body: expect.any(String) } }])
+    await api.deleteWorkspace(ws.id)
+  })
+})

@@ -1,7 +1,9 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
-  appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onUpdateChanged, pickFolder, setBadge,
-  startDragging, updateStatus, type ShellBridge,
+  appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onUpdateChanged, pickFolder,
+  requestNotificationPermission, setBadge, startDragging, updateStatus, type ShellBridge,
 } from './bridge'
 
 afterEach(() => {
@@ -96,5 +98,48 @@ describe('with a bridge', () => {
     handlers.get('update-changed')!('3.1')
     handlers.get('update-changed')!(null)
     expect(versions).toEqual(['3.1', null])
+  })
+})
+
+// The desktop shell's own page script, run against a stand-in of the window's message channel that
+// answers each command with `answers[command]` as the shell's reply value (or refuses it).
+function installShellScript(answers: Record<string, unknown>) {
+  const source = readFileSync(resolve(__dirname, '../../src/desktop/scripts/bridge.js'), 'utf8')
+  const posted: unknown[] = []
+  const shellWindow: Record<string, unknown> = {
+    addEventListener: () => {},
+    webkit: {
+      messageHandlers: {
+        vantrel: {
+          postMessage: (message: { command: string }) => {
+            posted.push(message.command)
+            const answer = answers[message.command]
+            return answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)
+          },
+        },
+      },
+    },
+  }
+  new Function('window', source)(shellWindow)
+  window.__VANTREL_BRIDGE__ = shellWindow.__VANTREL_BRIDGE__ as ShellBridge
+  return posted
+}
+
+describe('through the shell\'s page script', () => {
+  // The shell answers "notification_permitted" with a boolean and "notification_request" with
+  // "granted" or "denied".
+  it.each<[unknown, boolean]>([
+    ['granted', true],
+    ['denied', false],
+    [new Error('refused'), false],
+  ])('a permission request answered %s is %s', async (answer, granted) => {
+    const posted = installShellScript({ notification_request: answer })
+    expect(await requestNotificationPermission()).toBe(granted)
+    expect(posted).toEqual(['notification_request'])
+  })
+
+  it.each([true, false])('the permission answered %s reads as such', async (answer) => {
+    installShellScript({ notification_permitted: answer })
+    expect(await notificationPermitted()).toBe(answer)
   })
 })

@@ -61,8 +61,9 @@ export async function notificationPermitted(): Promise<boolean> {
   return (await call('notification_permitted').catch(() => false)) === true
 }
 
+// The shell answers the request with "granted" or "denied".
 export async function requestNotificationPermission(): Promise<boolean> {
-  return (await call('notification_request').catch(() => false)) === true
+  return (await call('notification_request').catch(() => null)) === 'granted'
 }
 
 export function sendNotification(title: string, body: string): void {
