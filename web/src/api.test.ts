@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api, decodeThreadEvent } from './api'
+import { ApiError } from './errors'
 
 interface Call {
   url: string
@@ -85,7 +86,8 @@ describe('JSON requests', () => {
     ['error member not text', () => json(409, { error: 7 }), 'DELETE /panes/p1?removeWorktree=1 failed with 409'],
   ])('a failure with %s', async (_name, res, message) => {
     answer = res
-    await expect(api.deletePane('p1', { removeWorktree: true })).rejects.toThrow(new Error(message))
+    await expect(api.deletePane('p1', { removeWorktree: true })).rejects.toBeInstanceOf(ApiError)
+    await expect(api.deletePane('p1', { removeWorktree: true })).rejects.toMatchObject({ message, status: res().status })
   })
 
   it('a success body that is not JSON fails with the parser error', async () => {
@@ -115,7 +117,8 @@ describe('readImage', () => {
     [() => new Response('', { status: 404 }), 'Could not open img/a b.png'],
   ])('fails with the error or "Could not open"', async (res, message) => {
     answer = res
-    await expect(api.readImage('w', 'img/a b.png')).rejects.toThrow(new Error(message))
+    await expect(api.readImage('w', 'img/a b.png')).rejects.toBeInstanceOf(ApiError)
+    await expect(api.readImage('w', 'img/a b.png')).rejects.toMatchObject({ message, status: res().status })
   })
 })
 

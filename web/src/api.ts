@@ -3,10 +3,12 @@ import type {
   Message, NotificationRecord, OpenTarget, PageCheck, Pane, PaneRequest, Preset, PresetSeat, Tab,
   Thread, ThreadEvent, ThreadStatus, UsageReport, UserProfile, Workspace,
 } from './types'
+import { ApiError } from './errors'
 
 // The one client of the local API server. It keeps no state beyond the fixed base address: no
-// cache, no retry, no time limit. A failed request rejects with an Error whose message is the
-// server's "error" text, or "{METHOD} {path} failed with {status}" when the answer has none.
+// cache, no retry, no time limit. A failed request rejects with an ApiError holding the answer's
+// status, whose message is the server's "error" text, or "{METHOD} {path} failed with {status}"
+// when the answer has none.
 
 export const API_BASE = 'http://127.0.0.1:8787'
 export const WS_BASE = API_BASE.replace(/^http/, 'ws')
@@ -47,7 +49,7 @@ async function request<T>(method: string, path: string, body?: object): Promise<
     init.body = JSON.stringify(body)
   }
   const res = await fetch(API_BASE + path, init)
-  if (!res.ok) throw new Error(await errorText(res, `${method} ${path} failed with ${res.status}`))
+  if (!res.ok) throw new ApiError(await errorText(res, `${method} ${path} failed with ${res.status}`), res.status)
   if (res.status === 204) return undefined as T
   return (await res.json()) as T
 }
@@ -215,7 +217,7 @@ export const api = {
     request<FileContent>('PUT', `${ws(workspaceId)}/file`, { path, content, version }),
   readImage: async (workspaceId: string, path: string): Promise<Blob> => {
     const res = await fetch(`${API_BASE}${ws(workspaceId)}/file/image?path=${enc(path)}`, { credentials: 'include' })
-    if (!res.ok) throw new Error(await errorText(res, `Could not open ${path}`))
+    if (!res.ok) throw new ApiError(await errorText(res, `Could not open ${path}`), res.status)
     return res.blob()
   },
   searchFiles: (workspaceId: string, q: string) => get<string[]>(`${ws(workspaceId)}/files?q=${enc(q)}`),

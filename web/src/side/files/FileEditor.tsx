@@ -111,9 +111,8 @@ export function FileEditor({ workspaceId, path, line }: { workspaceId: string; p
       useStore.getState().toast(`Saved ${splitPath(path).name}`, 'info')
     } catch (e) {
       if (!alive.current) return
-      const message = errorText(e)
-      if (isStaleFailure(message)) setStale(true)
-      else useStore.getState().toast(message, 'error')
+      if (isStaleFailure(e)) setStale(true)
+      else useStore.getState().toast(errorText(e), 'error')
     } finally {
       savingNow.current = false
       if (alive.current) setSaving(false)

@@ -1,5 +1,6 @@
 import { act, render, screen } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { api } from '../../api'
 import { useStore } from '../../store'
 import { fakeApi, type FakeApi } from '../../test/fakeApi'
 import { pane, tab, thread, workspace } from '../../test/records'
@@ -112,12 +113,25 @@ describe('editor cases', () => {
   ])('%o shows %s', (file, shown) => {
     expect(textCase(file)).toBe(shown)
   })
-  it.each([
-    ['This file changed on disk. Reload it first.', true],
-    ['FILE CHANGED ON DISK', true],
-    ['Invalid content (maximum 2 MB)', false],
-  ])('%s is stale: %s', (message, stale) => {
-    expect(isStaleFailure(message)).toBe(stale)
+  // The save's failure as the API client rejects it, from the answer of the server.
+  it.each<[number, string, boolean]>([
+    [409, 'This file changed on disk. Reload it first.', true],
+    [409, 'Die Datei wurde auf der Festplatte geändert.', true],
+    [400, 'Invalid content (maximum 2 MB)', false],
+    [400, 'Not a regular file: it changed on disk', false],
+    [500, 'Internal server error', false],
+  ])('a save answered %i %j is stale: %s', async (status, error, stale) => {
+    f.writeFile.mockRestore()
+    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ error }), { status, headers: { 'Content-Type': 'application/json' } }))
+    try {
+      const failure: unknown = await api.writeFile('w1', 'a.txt', 'x', 'v1').then(() => undefined, (e: unknown) => e)
+      expect(isStaleFailure(failure)).toBe(stale)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+  it('a transport failure is not stale', () => {
+    expect(isStaleFailure(new TypeError('Failed to fetch'))).toBe(false)
   })
 })
 

@@ -1,6 +1,8 @@
 // Pure rules of the Files tab: the image and markdown tests, the size format, the git letters,
 // the file kind icon and kind word, the shortened search row and the tree's refresh value.
 
+import { hasStatus } from '../../errors'
+
 const IMAGE = /\.(png|jpe?g|gif|webp|avif|bmp|ico)$/i
 
 // Whether a path names an image the image viewer shows, by its extension in any letter case.
@@ -118,7 +120,8 @@ export function textCase(file: { binary: boolean; tooLarge: boolean; content: st
   return 'text'
 }
 
-// Whether a save failure means the file changed on disk since it was read.
-export function isStaleFailure(message: string): boolean {
-  return /changed on disk/i.test(message)
+// Whether a save failure means the file changed on disk since it was read: the server refuses
+// such a save with 409, and no other save failure with that status.
+export function isStaleFailure(failure: unknown): boolean {
+  return hasStatus(failure, 409)
 }
