@@ -91,17 +91,25 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
   const word = resumable(pane) ? 'Resume' : 'Restart'
   const group = groupRestartText(siblings)
   // The buttons keep their own width; in a narrow card they wrap, each whole, onto lines of their own.
+  // In a pane narrower than 150 px (the pane frame is the size container) only this pane's button
+  // is left, without its key hint; narrower than 116 px its word is kept for assistive technology
+  // only.
   const buttons = (justify: 'justify-end' | 'justify-center') => (
     <div className={cn('flex max-w-full shrink-0 flex-wrap items-center gap-2', justify)}>
       {group && (
-        <Button variant="ghost" className="whitespace-nowrap" disabled={busy} onClick={() => void restart(siblings.map((p) => p.id))}>
+        <Button
+          variant="ghost"
+          className="whitespace-nowrap @max-[150px]:hidden"
+          disabled={busy}
+          onClick={() => void restart(siblings.map((p) => p.id))}
+        >
           {group}
         </Button>
       )}
-      <Button className="whitespace-nowrap" disabled={busy} onClick={() => void restartThis.current()}>
-        <RotateCw size={13} className={cn(busy && 'animate-spin')} aria-hidden="true" />
-        {word}
-        <KeyCap>↵</KeyCap>
+      <Button className="whitespace-nowrap @max-[150px]:px-2" disabled={busy} onClick={() => void restartThis.current()}>
+        <RotateCw size={13} className={cn('shrink-0', busy && 'animate-spin')} aria-hidden="true" />
+        <span className="@max-[116px]:sr-only">{word}</span>
+        <KeyCap className="@max-[150px]:hidden">↵</KeyCap>
       </Button>
     </div>
   )
@@ -116,11 +124,17 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
 
   if (centred(pane)) {
     return (
-      <div ref={root} data-dead-pane="centred" className="absolute inset-0 z-10 grid place-items-center overflow-auto bg-panel p-6">
+      <div
+        ref={root}
+        data-dead-pane="centred"
+        className="absolute inset-0 z-10 grid place-items-center overflow-auto bg-panel p-6 @max-[150px]:p-1.5"
+      >
         <div data-dead-card="" className="flex w-full max-w-[380px] flex-col items-center gap-3 text-center">
           {tile}
-          <div className="text-[14px] font-medium">{hasOwnTitle(pane) ? pane.title : pane.label}</div>
-          <div className="text-[12px] text-muted">
+          <div className="text-[14px] font-medium @max-[150px]:hidden">
+            {hasOwnTitle(pane) ? pane.title : pane.label}
+          </div>
+          <div className="text-[12px] text-muted @max-[150px]:hidden">
             {deadHeadline(pane)}
             {engineName !== undefined && ` · ${engineName}`}
           </div>
@@ -133,17 +147,18 @@ export function DeadPaneView({ pane }: { pane: Pane }) {
     <div
       ref={root}
       data-dead-pane="banner"
-      className="absolute inset-x-0 bottom-0 z-10 flex justify-center bg-linear-to-t from-panel from-40% to-transparent px-4 pt-10 pb-4"
+      className="absolute inset-x-0 bottom-0 z-10 flex justify-center bg-linear-to-t from-panel from-40% to-transparent px-4 pt-10 pb-4 @max-[150px]:px-1.5"
     >
       {/* The icon and the text take at least 180 px of a line before the buttons join them; when
-          both do not fit, the buttons go below and the text wraps by lines beside the icon. */}
+          both do not fit, the buttons go below and the text wraps by lines beside the icon. In a
+          pane narrower than 150 px the card holds the icon over the button, without the text. */}
       <div
         data-dead-card=""
-        className="flex w-full max-w-[540px] flex-wrap items-center justify-end gap-x-3 gap-y-2 rounded-xl border border-line bg-raised px-3 py-2.5 shadow-xl shadow-black/20"
+        className="flex w-full max-w-[540px] flex-wrap items-center justify-end gap-x-3 gap-y-2 rounded-xl border border-line bg-raised px-3 py-2.5 shadow-xl shadow-black/20 @max-[150px]:flex-col @max-[150px]:px-1.5"
       >
-        <div className="flex min-w-0 flex-[1_1_180px] items-center gap-3">
+        <div className="flex min-w-0 flex-[1_1_180px] items-center gap-3 @max-[150px]:flex-none">
           {tile}
-          <div className="min-w-0 flex-1" data-dead-text="">
+          <div className="min-w-0 flex-1 @max-[150px]:hidden" data-dead-text="">
             <div className={cn('text-[13px] font-medium', failed && 'text-bad')}>{deadHeadline(pane)}</div>
             <div className="text-[12px] text-muted">{deadHint(pane)}</div>
           </div>

@@ -142,16 +142,31 @@ export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; t
     return () => el.removeEventListener('wheel', onWheel)
   }, [])
 
-  // The active tab is scrolled into view whenever it changes, and when the strip's tabs change.
+  // The active tab is scrolled into view whenever it changes, when the strip's tabs change, and
+  // when the strip's width changes (the window was resized, a panel beside it opened or closed).
   const activeId = activeTab?.id
   const tabIds = tabs.map((t) => t.id).join(' ')
-  useEffect(() => {
+  const showActive = useRef(() => {})
+  showActive.current = () => {
     const el = strip.current
     const item = activeId === undefined ? undefined : items.current.get(activeId)
     if (!el || !item) return
     const left = item.getBoundingClientRect().left - el.getBoundingClientRect().left + el.scrollLeft
     el.scrollLeft = scrollToShow(el.scrollLeft, el.clientWidth, { left, right: left + item.offsetWidth })
-  }, [activeId, tabIds])
+  }
+  useEffect(() => showActive.current(), [activeId, tabIds])
+  useEffect(() => {
+    const el = strip.current
+    if (!el) return
+    let width = el.clientWidth
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return
+      width = el.clientWidth
+      showActive.current()
+    })
+    observer.observe(el)
+    return () => observer.disconnect()
+  }, [])
 
   const startDrag = (tab: Tab, e: React.PointerEvent) => {
     if (e.button !== 0 || editingId === tab.id || (e.target as Element).closest('button, input')) return

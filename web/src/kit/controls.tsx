@@ -99,9 +99,9 @@ export function Segmented<T extends string>({
   )
 }
 
-export function KeyCap({ children }: { children: ReactNode }) {
+export function KeyCap({ children, className }: { children: ReactNode; className?: string }) {
   return (
-    <kbd className="inline-flex items-center rounded border border-line bg-raised px-1 font-mono text-[10px] text-muted">
+    <kbd className={cn('inline-flex items-center rounded border border-line bg-raised px-1 font-mono text-[10px] text-muted', className)}>
       {children}
     </kbd>
   )
