@@ -257,7 +257,18 @@ def focus(w, artifacts):
             held.append(now is not None and (("dialog", name) in now["ancestors"] or now["role"] == "dialog"))
             w.key("Tab")
         check(all(held), f"{name}: the focus is inside the dialog and stays there over Tab presses ({held})")
-        w.shot(os.path.join(artifacts, f"focus-{name.replace(' ', '-')}.png"))
+        # Shift+Tab goes round the dialog's controls the other way, past its first one, and never
+        # rests on the dialog's panel: each press lands on a control of the dialog, and on another
+        # one than before while the dialog has more than one.
+        seen = []
+        for _ in range(8):
+            w.key("shift+Tab")
+            now = focused(w)
+            seen.append(now and (now["role"], now["name"], now["x"], now["y"]))
+            inside = now is not None and ("dialog", name) in now["ancestors"]
+            check(inside, f"{name}: Shift+Tab keeps the focus on a control of the dialog ({now and (now['role'], now['name'])})")
+        moved = all(a != b for a, b in zip(seen, seen[1:]))
+        check(len(set(seen)) == 1 or moved, f"{name}: every Shift+Tab moves the focus, round the first control ({seen})")
         w.key("Escape")
         check(wait(lambda: w.find("dialog", seconds=0) is None, 5), f"{name}: Escape closes it")
         back = wait(lambda: same(focused(w), opener) and focused(w), 5)

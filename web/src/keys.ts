@@ -74,6 +74,12 @@ export function chord(shortcut: string): Chord {
 
 type KeyLike = Pick<KeyboardEvent, 'code' | 'metaKey' | 'ctrlKey' | 'shiftKey' | 'altKey'>
 
+// Whether the key is Tab, with or without Shift. The physical key decides: with Shift held,
+// WebKitGTK does not report the key value "Tab".
+export function isTab(e: Pick<KeyboardEvent, 'key' | 'code'>): boolean {
+  return e.key === 'Tab' || e.code === 'Tab'
+}
+
 // Whether the command key is held: Meta, or Ctrl with Shift.
 export function isCommand(e: KeyLike): boolean {
   return e.metaKey || (e.ctrlKey && e.shiftKey)

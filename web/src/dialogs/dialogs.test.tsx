@@ -202,3 +202,50 @@ describe('list frame', () => {
     expect([onActive.mock.calls.length, onEnter.mock.calls.length]).toEqual([0, 0])
   })
 })
+
+describe('modal focus edges', () => {
+  const settle = () => act(async () => {})
+
+  it('brings a stray focus back to the field that took it as the dialog mounted, not to the panel', async () => {
+    const view = render(
+      <>
+        <DialogHost />
+        <textarea data-testid="terminal" />
+      </>,
+    )
+    act(() => useStore.getState().openDialog({ kind: 'palette' }))
+    const field = await view.findByRole('textbox', { name: /^Open a pane/ })
+    expect(document.activeElement).toBe(field)
+    view.getByTestId('terminal').focus()
+    expect(document.activeElement).toBe(field)
+  })
+
+  it('goes round on a Shift+Tab known by its physical key only', () => {
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{}] as unknown as DOMRectList)
+    const view = render(<DialogHost />)
+    act(() => useStore.getState().openDialog(confirmRequest(() => {})))
+    const cancel = view.getByRole('button', { name: 'Cancel' })
+    const action = view.getByRole('button', { name: /Stop and close/ })
+    cancel.focus()
+    const event = fireEvent.keyDown(cancel, { key: 'Unidentified', code: 'Tab', shiftKey: true })
+    expect(event).toBe(false)
+    expect(document.activeElement).toBe(action)
+  })
+
+  it('gives the focus back to the control a press opened the dialog from when the press did not focus it', async () => {
+    const view = render(
+      <>
+        <button type="button">Discard</button>
+        <DialogHost />
+      </>,
+    )
+    const discard = view.getByRole('button', { name: 'Discard' })
+    fireEvent.pointerDown(discard, { button: 0 })
+    expect(document.activeElement).toBe(document.body)
+    act(() => useStore.getState().openDialog(confirmRequest(() => {})))
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' })
+    await settle()
+    expect(useStore.getState().dialog).toBeNull()
+    expect(document.activeElement).toBe(discard)
+  })
+})

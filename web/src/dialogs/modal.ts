@@ -1,4 +1,4 @@
-import { isCommand } from '../keys'
+import { isCommand, isTab } from '../keys'
 
 // The keyboard and focus rules of an open dialog. While a dialog is open it holds the keyboard:
 // - the focus moves into its panel when it opens and is brought back whenever it lands outside;
@@ -9,7 +9,9 @@ import { isCommand } from '../keys'
 //   window listener; only command-key chords go on to the window's shortcuts, which hold their
 //   own rules under a dialog;
 // - when the last dialog closes and the focus has nowhere to be, it goes back to the element that
-//   held it before the first dialog opened.
+//   held it before the first dialog opened (or, when nothing held it, the element a pointer press
+//   opened the dialog from); when that element cannot take the focus any more (a control shown
+//   only under the pointer), its nearest ancestor that can takes it.
 // At most one dialog is shown, but a dialog that replaces another mounts before the old one's
 // clean-up has settled, so open dialogs form a stack whose top holds the keyboard.
 
@@ -64,18 +66,34 @@ function focusInto(entry: ModalEntry): void {
 
 const holdsFocus = (el: Element | null): boolean => el !== null && el !== document.body && el.isConnected
 
-// The element that a dialog opening now gives the focus back to: the focused element, or, when
-// the new dialog replaces one that is open, that dialog's opener.
+// The element of the latest primary pointer press: a press on a control does not focus it in
+// every engine.
+let pressed: Element | null = null
+
+// The element that a dialog opening now gives the focus back to: the focused element, else the
+// element just pressed, or, when the new dialog replaces one that is open, that dialog's opener.
 export function openerNow(): HTMLElement | null {
   const replaced = topModal()
   if (replaced) return replaced.opener
   const active = document.activeElement as HTMLElement | null
-  return holdsFocus(active) ? active : null
+  if (holdsFocus(active)) return active
+  return pressed instanceof HTMLElement && pressed.isConnected ? pressed : null
+}
+
+// Focuses `el`, or, when it cannot take the focus, its nearest ancestor that can.
+function giveFocusBack(el: HTMLElement | null): void {
+  for (let at = el; at && at !== document.body; at = at.parentElement) {
+    at.focus({ preventScroll: true })
+    if (document.activeElement === at) return
+  }
 }
 
 export function pushModal(entry: ModalEntry): () => void {
   stack.push(entry)
-  if (!entry.panel.contains(document.activeElement)) entry.panel.focus({ preventScroll: true })
+  // A field that took the focus as it mounted (autoFocus) did so before the entry was pushed.
+  const active = document.activeElement as HTMLElement | null
+  if (active && active !== entry.panel && entry.panel.contains(active)) entry.last = active
+  else if (!entry.panel.contains(active)) entry.panel.focus({ preventScroll: true })
   return () => {
     const at = stack.indexOf(entry)
     if (at >= 0) stack.splice(at, 1)
@@ -83,7 +101,7 @@ export function pushModal(entry: ModalEntry): () => void {
     // focus back. Focus that a view moved somewhere on purpose in the meantime stays there.
     queueMicrotask(() => {
       if (stack.length > 0 || holdsFocus(document.activeElement)) return
-      if (entry.opener?.isConnected) entry.opener.focus({ preventScroll: true })
+      if (entry.opener?.isConnected) giveFocusBack(entry.opener)
     })
   }
 }
@@ -105,7 +123,7 @@ function onKeyDown(e: KeyboardEvent): void {
   }
   const target = e.target instanceof Node ? e.target : null
   const inside = target !== null && top.panel.contains(target)
-  if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey) {
+  if (isTab(e) && !e.ctrlKey && !e.metaKey && !e.altKey) {
     take()
     const list = tabbables(top.panel)
     const active = document.activeElement as HTMLElement | null
@@ -138,4 +156,11 @@ function onFocusIn(e: FocusEvent): void {
 if (typeof window !== 'undefined') {
   window.addEventListener('keydown', onKeyDown, true)
   document.addEventListener('focusin', onFocusIn, true)
+  document.addEventListener(
+    'pointerdown',
+    (e) => {
+      if (e.button === 0) pressed = e.target instanceof Element ? e.target : null
+    },
+    true,
+  )
 }
