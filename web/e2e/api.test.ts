@@ -2,6 +2,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it, vi } from 'vitest'
 import { decodeActivityEvent, decodeThreadEvent } from '../src/api'
+import { ApiError } from '../src/errors'
 import type { ActivityEvent, ThreadEvent } from '../src/types'
 import { API, api, makeRepo, suite } from './harness'
 
@@ -62,19 +63,19 @@ describe('api client against the server', () => {
   })
 
   it('fails tab calls with the server error texts', async () => {
-    await expect(api.updateTab('no-such-tab', { title: 'x' })).rejects.toThrow(new Error('Not found'))
-    await expect(api.createTab({ workspaceId: 'no-such-workspace' })).rejects.toThrow(new Error('Not found'))
+    await expect(api.updateTab('no-such-tab', { title: 'x' })).rejects.toThrow(new ApiError('Not found', 404))
+    await expect(api.createTab({ workspaceId: 'no-such-workspace' })).rejects.toThrow(new ApiError('Not found', 404))
     const ws = await api.createWorkspace({ name: 'gamma', path: makeRepo(join(s.server.home, 'projects', 'gamma')) })
     const tab = await api.createTab({ workspaceId: ws.id })
-    await expect(api.updateTab(tab.id, { position: -1 })).rejects.toThrow(new Error('Invalid position'))
+    await expect(api.updateTab(tab.id, { position: -1 })).rejects.toThrow(new ApiError('Invalid position', 400))
     await expect(api.updateTab(tab.id, { layout: { type: 'pane', paneId: 'ghost' } })).rejects.toThrow(
-      new Error('Layout must contain each pane in this tab exactly once'),
+      new ApiError('Layout must contain each pane in this tab exactly once', 400),
     )
   })
 
   it('fails workspace and file calls with the server error texts', async () => {
-    await expect(api.updateWorkspace('no-such-workspace', { pinned: true })).rejects.toThrow(new Error('Not found'))
-    await expect(api.gitStatus('no-such-workspace')).rejects.toThrow(new Error('Not found'))
+    await expect(api.updateWorkspace('no-such-workspace', { pinned: true })).rejects.toThrow(new ApiError('Not found', 404))
+    await expect(api.gitStatus('no-such-workspace')).rejects.toThrow(new ApiError('Not found', 404))
     const missing = join(s.server.home, 'projects', 'missing')
     const refused = await api.createWorkspace({ name: 'missing', path: missing }).catch((e: Error) => e)
     expect(refused).toBeInstanceOf(Error)
