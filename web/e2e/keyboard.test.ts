@@ -254,6 +254,8 @@ describe('keys of the page', () => {
     const rows = p.locator('button[data-branch]:not([disabled])')
     await expect.poll(() => rows.count()).toBe(2)
     const order = await rows.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.branch))
+    // Nothing is highlighted on opening: the first Down lights the first row, the second the next.
+    await p.keyboard.press('ArrowDown')
     await p.keyboard.press('ArrowDown')
     await p.locator(`button[data-branch="${order[1]}"][data-highlighted="true"]`).waitFor()
     await p.keyboard.press('Enter')
