@@ -145,8 +145,10 @@ WebKitWebContext* new_context(const config::Context& context) {
   // the memory of panes opened and closed through a day stays held. It is never killed for size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 600);  // MB
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Each threshold is checked against the other's value at the time it is set (conservative below
+  // strict): the strict one is raised from its default (0.5) before the conservative one takes 0.5.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
   auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,

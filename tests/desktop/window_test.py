@@ -99,6 +99,11 @@ class Run:
         with open(self.err_path, errors="replace") as f:
             return f.read()
 
+    def glib_complaints(self):
+        """The lines of GLib criticals and warnings (any domain's "-CRITICAL **" or "-WARNING **", or
+        the bare "CRITICAL **" of a program without a log domain) in the run's output."""
+        return [l for l in (self.stdout() + self.stderr()).splitlines() if re.search(r"(CRITICAL|WARNING) \*\*", l)]
+
     def window(self, display, seconds=20):
         return wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Vantrel$").split(),
                     seconds)
@@ -197,6 +202,8 @@ def start_with_server(fixture, display, artifacts):
             run.end(0)
         with open(log) as f:
             check("Rejected non-local" not in f.read(), "no \"Rejected non-local\" line in the log")
+        complaints = run.glib_complaints()
+        check(not complaints, f"a start and close log no GLib critical or warning ({complaints})")
         check(wait(port_free, 5), "8787 is free after the exit")
 
 
@@ -369,6 +376,8 @@ def corners(vantrel, display, artifacts):
                   f"the corners are #0A0A0B after map ({colours}, {time.monotonic() - mapped:.1f} s)")
             x(display, "wmctrl", "-c", "Vantrel")
         check(run.end(5) == 0, "vantrel exits 0 on close")
+        complaints = run.glib_complaints()
+        check(not complaints, f"vantrel logs no GLib critical or warning ({complaints})")
 
 
 def fatal(fixture, display, artifacts):
