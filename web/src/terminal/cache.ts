@@ -107,7 +107,10 @@ function loadRenderer(inst: TerminalInstance) {
   root.dataset.renderer = 'dom'
   if (!inst.gpuAllowed) return
   try {
-    const gl = new WebglAddon()
+    // The drawing buffer is kept after each frame: a webview that composites a WebGL canvas from
+    // the buffer of its previous paint (WebKitGTK under software GL) would otherwise show each
+    // frame only at the next input event.
+    const gl = new WebglAddon(true)
     gl.onContextLoss(() => {
       inst.gpuAllowed = false
       dropRenderer(inst)
