@@ -16,7 +16,15 @@ Only the idle figures: `... bench/desktop.py build idle`.
 A day of use compressed, in vantrel: `... bench/desktop.py build day` opens 20 shell panes one after
 another beside a pane kept open, prints DAY_BYTES (default 1 GB) of output among them through each
 pane's terminal and closes it; prints the web process's RSS 15 s after start (the anchor) and at the
-end, and the PSS of all processes; three runs (DAY_RUNS), min/median/max."""
+end, and the PSS of all processes; three runs (DAY_RUNS), min/median/max.
+Output until it is on the window's screen, in vantrel: `... bench/desktop.py build output` types
+`seq 1 3000000` and `yes | head -c 50000000` into a shell pane, each followed by a row of red cells,
+and times Enter until that row is on the display (a column of the window's pixels polled), against
+the same command read to its end from a bare pseudo-terminal (script(1)) in the same run. The window
+(Xvfb, vantrel and its processes) and the anchor run on OUTPUT_CORES (default 2-5), the poller and
+the keys on DRIVER_CORES (default 6); three runs each (OUTPUT_RUNS), anchor and window in turn,
+min/median/max; it also prints the renderer the pane's terminal got. A run whose row is not on the
+screen within OUTPUT_GIVE_UP seconds (default 300) ends the runs: the pane shows no output any more."""
 
 import base64
 import json
@@ -329,6 +337,158 @@ def day_figures(build):
     print(f"all processes PSS after start: {spread([r[2] for r in runs])}; at the end: {spread([r[3] for r in runs])}")
 
 
+def cores(name, default):
+    text = os.environ.get(name, default)
+    out = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        out.update(range(int(low), int(high or low) + 1))
+    return out
+
+
+# The row printed after each command: 60 cells on the dark theme's red (ANSI background 41), which
+# neither the typed command nor its output holds.
+RED_ROW = r"printf '\e[41m%60s\e[m\n' ''"
+RED = (0xef, 0x6b, 0x6b)
+
+
+def pty_read(command, where):
+    """Seconds until `command`'s output in a bare pseudo-terminal has been read to its end, and its bytes."""
+    start = time.monotonic()
+    child = subprocess.Popen(["taskset", "-c", where, "script", "-qfec", command, "/dev/null"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    size = 0
+    while True:
+        chunk = child.stdout.read1(1 << 20)
+        if not chunk:
+            break
+        size += len(chunk)
+    child.wait()
+    return time.monotonic() - start, size
+
+
+def red_rows(d, column):
+    """How many pixels of the window's column `column` (x, top, height) show the red row's colour."""
+    x_, top, height = column
+    image = d.screen().root.get_image(x_, top, 1, height, X.ZPixmap, 0xffffffff)
+    data = image.data
+    return sum(1 for i in range(0, len(data), 4) if (data[i + 2], data[i + 1], data[i]) == RED)
+
+
+def terminal_renderer(home, bus, display):
+    """The renderer of the shown terminal, told by the window's accessibility tree: the widget's DOM
+    renderer puts its rows' text into the page (the shell's prompt, "#" for root), a canvas
+    renderer does not."""
+    xdo(display, "type", "--delay", "20", "echo drawn-by")
+    time.sleep(1)
+    with open(bus) as f:
+        address = f.read().strip()
+    dump = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop", "a11y_dump.py")
+    out = subprocess.run(["/usr/bin/python3", dump], capture_output=True, text=True, timeout=60,
+                         env={**home.env, "DBUS_SESSION_BUS_ADDRESS": address}).stdout
+    xdo(display, "key", "ctrl+u")
+    try:
+        nodes = json.loads(out)
+    except ValueError:
+        return "an unknown renderer (no accessibility tree)"
+    if any("echo drawn-by" in n["name"] for n in nodes):
+        return "the DOM renderer (its rows are in the page's text)"
+    return "a canvas renderer (WebGL: no row text in the page)"
+
+
+def output_figures(build):
+    work = cores("OUTPUT_CORES", "2-5")
+    driver = cores("DRIVER_CORES", "6")
+    where = ",".join(map(str, sorted(work)))
+    os.sched_setaffinity(0, driver)
+    runs = int(os.environ.get("OUTPUT_RUNS", 3))
+    commands = [("seq 1 3000000", sum(len(str(i)) + 2 for i in range(1, 3_000_001))),
+                ("yes | head -c 50000000", 50_000_000 * 3 // 2)]
+    with harness.Display() as display, harness.Home(display) as home:
+        os.sched_setaffinity(display.xvfb.pid, work)
+        d = xdisplay.Display(display.name)
+        repo = os.path.join(home.path, "proj")
+        os.makedirs(repo)
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        # The anchor's answer, before any timing: the whole output.
+        for command, size in commands:
+            _, got = pty_read(command, where)
+            if got != size:
+                raise SystemExit(f"the bare pseudo-terminal gave {got} bytes for {command!r}, not {size}")
+        bus = os.path.join(home.path, "bus")
+        process = home.start(["sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > "{bus}"; '
+                              f'exec taskset -c {where} "{os.path.join(build, "vantrel")}"'],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_answering(time.monotonic() + 60)
+            workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
+            call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})
+            window = None
+            while not window:
+                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$"],
+                                        env={**os.environ, "DISPLAY": display.name}, capture_output=True,
+                                        text=True).stdout.split()
+                time.sleep(0.2)
+            geometry = d.create_resource_object("window", int(window[0])).get_geometry()
+            origin = d.create_resource_object("window", int(window[0])).translate_coords(d.screen().root, 0, 0)
+            left, top = -origin.x, -origin.y
+            time.sleep(5)
+            # The pane fills the window's middle: a click there gives its terminal the keys; the
+            # red row begins at the terminal's first column and reaches past the window's 35 %.
+            xdo(display, "mousemove", str(left + geometry.width * 2 // 5), str(top + geometry.height * 3 // 5),
+                "click", "1")
+            column = (left + geometry.width * 35 // 100, top, geometry.height)
+            renderer = terminal_renderer(home, bus, display)
+            figures = {command: ([], []) for command, _ in commands}
+            try:
+                run_all(runs, commands, figures, where, display, d, column)
+            except StopRuns:
+                print(f"the red row was not on the screen {GIVE_UP_S} s after Enter: the pane shows no output")
+        finally:
+            harness.stop(process)
+    spread = lambda xs: "min {:.2f} s, median {:.2f} s, max {:.2f} s".format(min(xs), statistics.median(xs), max(xs))
+    print(f"output until on the window's screen, {runs} runs; window and anchor on cores {where}; "
+          f"the terminal draws with {renderer}")
+    for command, (bare, shown) in figures.items():
+        if not shown or not bare:
+            continue
+        print(f"{command}: bare pseudo-terminal {spread(bare)}")
+        print(f"{command}: vantrel window     {spread(shown)}")
+        print(f"{command}: ratio of medians   {statistics.median(shown) / statistics.median(bare):.2f}")
+
+
+class StopRuns(Exception):
+    """The window did not show what it was given within GIVE_UP_S."""
+
+
+GIVE_UP_S = float(os.environ.get("OUTPUT_GIVE_UP", 300))
+
+
+def run_all(runs, commands, figures, where, display, d, column):
+    """For each command in turn, `runs` times the bare pseudo-terminal and then the window."""
+    for command, _ in commands:
+        for _ in range(runs):
+            figures[command][0].append(pty_read(command, where)[0])
+            # A clear screen, then the command typed; Enter starts the clock.
+            xdo(display, "type", "--delay", "20", "clear")
+            xdo(display, "key", "Return")
+            cleared = time.monotonic()
+            while red_rows(d, column) > 0:
+                if time.monotonic() - cleared > GIVE_UP_S:
+                    raise StopRuns
+                time.sleep(0.05)
+            time.sleep(0.5)
+            xdo(display, "type", "--delay", "20", f"{command}; {RED_ROW}")
+            time.sleep(0.5)
+            start = time.monotonic()
+            xdo(display, "key", "Return")
+            # A pane whose viewer was cut off never shows the row again: the runs end there.
+            while red_rows(d, column) < 8:
+                if time.monotonic() - start > GIVE_UP_S:
+                    raise StopRuns
+                time.sleep(0.005)
+            figures[command][1].append(time.monotonic() - start)
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     if sys.argv[2:] == ["idle"]:
@@ -336,6 +496,9 @@ def main():
         return
     if sys.argv[2:] == ["day"]:
         day_figures(build)
+        return
+    if sys.argv[2:] == ["output"]:
+        output_figures(build)
         return
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     fixture = os.path.join(build, "vantrel-fixture")

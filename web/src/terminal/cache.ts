@@ -11,6 +11,7 @@ import { fileLinksOnRow } from './links'
 import { stripPasteMarkers, terminalRegistry } from './registry'
 import { attachCursor } from './cursor'
 import { ReplayGate } from './replay'
+import { syncScrollPerFrame } from './scrollSync'
 import { terminalFont, terminalTheme } from './theme'
 
 // The terminal cache: one live terminal instance per session key for the whole page. Instances
@@ -279,7 +280,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     }),
   )
   terminal.open(root)
-  subs.push(attachCursor(terminal))
+  subs.push(attachCursor(terminal), syncScrollPerFrame(terminal))
   loadRenderer(inst)
   fitNow(inst)
 
