@@ -23,8 +23,10 @@ and times Enter until that row is on the display (a column of the window's pixel
 the same command read to its end from a bare pseudo-terminal (script(1)) in the same run. The window
 (Xvfb, vantrel and its processes) and the anchor run on OUTPUT_CORES (default 2-5), the poller and
 the keys on DRIVER_CORES (default 6); three runs each (OUTPUT_RUNS), anchor and window in turn,
-min/median/max; it also prints the renderer the pane's terminal got. A run whose row is not on the
-screen within OUTPUT_GIVE_UP seconds (default 300) ends the runs: the pane shows no output any more."""
+min/median/max. A run whose row is not on the screen within OUTPUT_GIVE_UP seconds (default 300)
+ends the runs: the pane shows no output any more. The terminal draws with WebGL where the window
+has WebGL2; MESA_GL_VERSION_OVERRIDE=2.1 MESA_GLES_VERSION_OVERRIDE=2.0 in the environment give it
+the DOM renderer."""
 
 import base64
 import json
@@ -375,27 +377,6 @@ def red_rows(d, column):
     return sum(1 for i in range(0, len(data), 4) if (data[i + 2], data[i + 1], data[i]) == RED)
 
 
-def terminal_renderer(home, bus, display):
-    """The renderer of the shown terminal, told by the window's accessibility tree: the widget's DOM
-    renderer puts its rows' text into the page (the shell's prompt, "#" for root), a canvas
-    renderer does not."""
-    xdo(display, "type", "--delay", "20", "echo drawn-by")
-    time.sleep(1)
-    with open(bus) as f:
-        address = f.read().strip()
-    dump = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop", "a11y_dump.py")
-    out = subprocess.run(["/usr/bin/python3", dump], capture_output=True, text=True, timeout=60,
-                         env={**home.env, "DBUS_SESSION_BUS_ADDRESS": address}).stdout
-    xdo(display, "key", "ctrl+u")
-    try:
-        nodes = json.loads(out)
-    except ValueError:
-        return "an unknown renderer (no accessibility tree)"
-    if any("echo drawn-by" in n["name"] for n in nodes):
-        return "the DOM renderer (its rows are in the page's text)"
-    return "a canvas renderer (WebGL: no row text in the page)"
-
-
 def output_figures(build):
     work = cores("OUTPUT_CORES", "2-5")
     driver = cores("DRIVER_CORES", "6")
@@ -415,10 +396,8 @@ def output_figures(build):
             _, got = pty_read(command, where)
             if got != size:
                 raise SystemExit(f"the bare pseudo-terminal gave {got} bytes for {command!r}, not {size}")
-        bus = os.path.join(home.path, "bus")
-        process = home.start(["sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > "{bus}"; '
-                              f'exec taskset -c {where} "{os.path.join(build, "vantrel")}"'],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = home.start(["taskset", "-c", where, os.path.join(build, "vantrel")], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
         try:
             wait_answering(time.monotonic() + 60)
             workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
@@ -438,7 +417,6 @@ def output_figures(build):
             xdo(display, "mousemove", str(left + geometry.width * 2 // 5), str(top + geometry.height * 3 // 5),
                 "click", "1")
             column = (left + geometry.width * 35 // 100, top, geometry.height)
-            renderer = terminal_renderer(home, bus, display)
             figures = {command: ([], []) for command, _ in commands}
             try:
                 run_all(runs, commands, figures, where, display, d, column)
@@ -447,8 +425,7 @@ def output_figures(build):
         finally:
             harness.stop(process)
     spread = lambda xs: "min {:.2f} s, median {:.2f} s, max {:.2f} s".format(min(xs), statistics.median(xs), max(xs))
-    print(f"output until on the window's screen, {runs} runs; window and anchor on cores {where}; "
-          f"the terminal draws with {renderer}")
+    print(f"output until on the window's screen, {runs} runs; window and anchor on cores {where}")
     for command, (bare, shown) in figures.items():
         if not shown or not bare:
             continue
