@@ -337,6 +337,37 @@ TEST(TerminalSocket, ViewersFollowRestartsAndEndWithThePane) {
   }
 }
 
+// A restarted process starts on a terminal in its initial state, whatever the earlier one left
+// on: after the modes the earlier process turned on, the replay and what a viewer that stayed
+// gets turn each of them off again before the new process's output.
+TEST(TerminalSocket, ARestartedProcessGetsNoModeTheEarlierOneLeftOn) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto stayed = p.open(id);
+  ASSERT_TRUE(stayed.next());
+  // Focus reports, SGR mouse reports, bracketed paste, application cursor keys, the alternate
+  // screen: what a killed editor leaves on.
+  ASSERT_TRUE(stayed.send(R"({"t":"i","d":"printf '\\033[?%sh' 1004 1000 1006 2004 1 1049; exit\r"})"));
+  ASSERT_TRUE(read_until(stayed, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);
+  std::string live;
+  ASSERT_TRUE(stayed.send(R"({"t":"i","d":"echo new''run\r"})"));
+  ASSERT_TRUE(read_until(stayed, [&](const Json&) { return live.find("newrun") != std::string::npos; }, &live));
+  auto replay = p.open(id).next();
+  ASSERT_TRUE(replay);
+  std::string history = Json::parse(*replay)["d"];
+  std::size_t run = history.find("newrun");
+  ASSERT_NE(run, std::string::npos);
+  for (std::string mode : {"1004", "1000", "1006", "2004", "1", "1049"}) {
+    std::string on = "\x1b[?" + mode + "h", off = "\x1b[?" + mode + "l";
+    std::size_t set = history.rfind(on, run);
+    ASSERT_NE(set, std::string::npos) << mode;
+    std::size_t reset = history.find(off, set);
+    EXPECT_LT(reset, run) << "the replay leaves mode " << mode << " on for the new process";
+    EXPECT_NE(live.find(off), std::string::npos) << "the viewer that stayed keeps mode " << mode;
+  }
+}
+
 TEST(TerminalSocket, InputBeforeTheFirstOutputWaitsWithItsLimit) {
   Sockets p;
   test::TempDir scripts("corvelane-socket-scripts");

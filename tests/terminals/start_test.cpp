@@ -376,13 +376,15 @@ TEST(PaneEnd, ResumedStartHoldsHistoryAsideAndGivesItBackOnQuickFailure) {
     auto t = p.term(id);
     auto inner = p.state.lock();
     ASSERT_TRUE(t->resume_guard);
-    EXPECT_EQ(t->resume_guard->first, "earlier history\r\n");
+    // The history, and after it the terminal reset that the new run starts on.
+    EXPECT_EQ(t->resume_guard->first, "earlier history\r\n" + std::string(terminals::kInitialModes));
     EXPECT_EQ(t->scrollback.str().find("earlier"), std::string::npos);
   }
   test::write_file(open, "");
   ASSERT_TRUE(p.ended(id));
   EXPECT_EQ(p.pane(id)["status"], "error");
-  EXPECT_TRUE(p.scrollback(id).starts_with("earlier history\r\noops"));
+  // The failed run's output follows the history it gives back, on a terminal reset in between.
+  EXPECT_TRUE(p.scrollback(id).starts_with("earlier history\r\n" + std::string(terminals::kInitialModes) + "oops"));
   EXPECT_FALSE(p.term(id)->resume_guard);
 }
 

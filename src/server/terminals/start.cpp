@@ -568,6 +568,10 @@ Status spawn(const State& state, Spawn how) {
       fresh->scrollback = std::move(previous->scrollback);
       fresh->output = previous->output;
     }
+    {
+      std::lock_guard fresh_out(fresh->out);
+      fresh->reset_modes(Clock::now());
+    }
     if (agent && resume_id(*how.pane)) {
       fresh->resume_guard.emplace(fresh->scrollback.str(), Clock::now());
       fresh->scrollback = Scrollback();

@@ -217,6 +217,15 @@ void Terminal::append(std::string_view text, Clock::time_point at) {
   replay_.reset();
 }
 
+void Terminal::reset_modes(Clock::time_point at) {
+  if (scrollback.empty()) return;
+  append(kInitialModes, at);
+  Json frame = Json::object();
+  frame["d"] = std::string(kInitialModes);
+  frame["t"] = "o";
+  output.send(std::make_shared<const Json>(std::move(frame)));
+}
+
 Terminal::Terminal(fs::path log_file, std::weak_ptr<State::Cell> owner, Clock::time_point now)
     : id(uid()),
       scrollback(read_log(log_file)),

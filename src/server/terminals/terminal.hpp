@@ -75,6 +75,23 @@ inline constexpr std::size_t kFlowEvents = kBusCapacity / 2;
 inline constexpr std::size_t kFlowBytes = kOutputBytes / 8;
 inline constexpr std::chrono::seconds kFlowPatience{2};
 
+// Brings a terminal that an earlier process left in any state back to its initial modes, where
+// the cursor is: the main screen (the alternate screen is entered and left, so that the cursor
+// comes back where it was on the main screen, whichever screen was shown), no scroll region or
+// origin mode, no focus, mouse or bracketed-paste reports, normal cursor keys and keypad, insert
+// mode, reverse wrap and synchronized output off, wrapping on, a visible steady default cursor,
+// the ASCII character set and default colours and attributes. It asks nothing of the terminal.
+inline constexpr std::string_view kInitialModes =
+    "\x1b[?1049h\x1b[?1049l"
+    "\x1b" "7\x1b[?6l\x1b[r\x1b" "8"
+    "\x1b[?1004l"
+    "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[?2004l"
+    "\x1b[?1l\x1b[?66l\x1b>"
+    "\x1b[4l\x1b[?45l\x1b[?2026l\x1b[?7h"
+    "\x1b[?25h\x1b[?12l\x1b[0 q"
+    "\x1b(B\x1b[0m";
+
 // The first frame of a viewer, {"d": <scrollback>,"t":"o"}, of one moment. Every viewer that
 // attaches before the scrollback next changes shares it; the frame's text is built once, by the
 // first viewer that sends it and outside every lock, and then the copied scrollback is let go.
@@ -141,6 +158,11 @@ struct Terminal {
   std::shared_ptr<const Replay> replay();
   // Appends process output to the scrollback and marks it changed. The caller holds `out`.
   void append(std::string_view text, Clock::time_point at);
+  // Before the output of a new process on a terminal that shows an earlier one's (before a
+  // resume guard takes that history aside): appends `kInitialModes` to a scrollback that is not
+  // empty and sends it to the viewers as output, so that neither a viewer nor a later replay
+  // carries a mode the earlier process left on into the new one. The caller holds `out`.
+  void reset_modes(Clock::time_point at);
 
   // Saves the scrollback to the log unless this is a set-up terminal, a resume guard is held or
   // nothing changed. The caller holds the `Inner` lock (or owns the terminal alone) and not
