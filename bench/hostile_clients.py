@@ -1,7 +1,7 @@
 """Figures of the server under hostile clients: deadlines, the connection cap, malformed requests,
 memory with clients that do not read a large image, the stop, and a file read beside slow work.
 
-  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow|drip-body|flood-memory} PORT HOME [FOLDER]
+  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow|drip-body|flood-memory|frame-flood} PORT HOME [FOLDER]
 
 HOME and FOLDER are fresh temporary folders; the server binary is build/corvelane-server or
 $CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024.
@@ -11,6 +11,8 @@ them (at most 90 s is waited), beside a plain request answered meanwhile.
 (default 10, $FLOODS) of 6,000 connections that each send half a head and then close; its resident
 memory before the floods and SETTLE seconds (default 1, $SETTLE) after each; a loaded machine needs
 5 for the server to have closed every connection.
+"frame-flood": the keystroke echo of one shell pane, alone and while another viewer floods its own
+pane with input frames of 250 KiB (FOLDER: the workspace).
 Pin the server and the driver apart with taskset (e.g. CORVELANE_SERVER_CPUS=0-3 taskset -c 4-7 ...)."""
 import socket, time, subprocess, os, sys, json, threading, signal
 BIN=os.environ.get("CORVELANE_SERVER", os.path.join(os.path.dirname(__file__), "..", "build", "corvelane-server"))
@@ -44,6 +46,80 @@ def req(port, method, path, body=None):
 def rss(pid):
     for l in open(f"/proc/{pid}/status"):
         if l.startswith("VmRSS"): return int(l.split()[1])//1024
+def ws_open(port, path):
+    """A WebSocket client connection to the server (no extensions)."""
+    import base64
+    s=conn(port); key=base64.b64encode(os.urandom(16)).decode()
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head=b""
+    while b"\r\n\r\n" not in head:
+        d=s.recv(1)
+        if not d: raise OSError("no upgrade")
+        head+=d
+    assert head.startswith(b"HTTP/1.1 101"), head[:60]
+    return s
+def ws_send(s, text):
+    data=text.encode(); mask=os.urandom(4); n=len(data)
+    head=bytes([0x81])+(bytes([0x80|n]) if n<126 else bytes([0x80|126])+n.to_bytes(2,"big") if n<65536 else bytes([0x80|127])+n.to_bytes(8,"big"))
+    s.sendall(head+mask+bytes(b^mask[i%4] for i,b in enumerate(data)) if n<4096 else head+mask+(int.from_bytes(data,"big")^int.from_bytes((mask*(n//4+1))[:n],"big")).to_bytes(n,"big"))
+def ws_recv(s):
+    def exact(n):
+        out=b""
+        while len(out)<n:
+            d=s.recv(n-len(out))
+            if not d: raise OSError("closed")
+            out+=d
+        return out
+    b0,b1=exact(2); n=b1&0x7f
+    if n==126: n=int.from_bytes(exact(2),"big")
+    elif n==127: n=int.from_bytes(exact(8),"big")
+    return b0&0x0f, exact(n)
+def ws_until(s, marker):
+    seen=""
+    while marker not in seen:
+        op,data=ws_recv(s)
+        if op==1:
+            f=json.loads(data)
+            if f.get("t")=="o": seen+=f["d"]
+def frame_flood(port, home, folder):
+    """The keystroke echo of `cat` in one shell pane, alone and while another viewer floods its own
+    pane (raw mode, no echo, into `cat` that writes nowhere) with input frames of 250 KiB as fast as
+    the server reads them; median and p99 of 300 keys, three runs."""
+    p=start(port, home)
+    os.makedirs(folder, exist_ok=True)
+    w=json.loads(req(port,"POST","/workspaces",json.dumps({"path":folder,"name":"w"})).split(b"\r\n\r\n",1)[1])
+    def pane():
+        made=json.loads(req(port,"POST","/panes",json.dumps({"workspaceId":w["id"],"kind":"shell"})).split(b"\r\n\r\n",1)[1])
+        return made["pane"]["id"]
+    echo=ws_open(port, f"/panes/{pane()}/terminal"); ws_send(echo, json.dumps({"t":"i","d":"echo RE''ADY; exec cat\r"})); ws_until(echo, "READY\r\n")
+    flood=ws_open(port, f"/panes/{pane()}/terminal"); ws_send(flood, json.dumps({"t":"i","d":"stty raw -echo; echo FL''OOD; exec cat > /dev/null\r"})); ws_until(flood, "FLOOD")
+    frame=json.dumps({"t":"i","d":"\t"*(125*1024)})
+    def keys():
+        ms=[]
+        for line in range(3):
+            for i in range(100):
+                t=time.perf_counter(); ws_send(echo, json.dumps({"t":"i","d":"x"})); ws_until(echo, "x"); ms.append((time.perf_counter()-t)*1000)
+            ws_send(echo, json.dumps({"t":"i","d":"\r"})); ws_until(echo, "\n")
+        ms.sort(); return ms[len(ms)//2], ms[int(len(ms)*0.99)]
+    stop=threading.Event(); sent=[0]
+    def drain():
+        try:
+            while True: ws_recv(flood)
+        except OSError: pass
+    threading.Thread(target=drain, daemon=True).start()
+    def flooding():
+        while not stop.is_set(): ws_send(flood, frame); sent[0]+=1
+    idle=[]; busy=[]; rate=[]
+    for run in range(3):
+        idle.append(keys())
+        stop.clear(); sent[0]=0; t=time.time(); f=threading.Thread(target=flooding); f.start()
+        busy.append(keys()); stop.set(); f.join(); rate.append(sent[0]/(time.time()-t))
+    spread=lambda v: "/".join(f"{x:.2f}" for x in sorted(v))
+    med=lambda v: sorted(v)[len(v)//2]
+    print(f"keystroke echo, ms (min/median/max of 3 runs): idle median {spread([a for a,_ in idle])} (p99 {spread([b for _,b in idle])}); "
+          f"while another viewer floods its pane with 250 KiB frames ({spread(rate)} frames/s) median {spread([a for a,_ in busy])} (p99 {spread([b for _,b in busy])}); "
+          f"flooded/idle medians {med([a for a,_ in busy])/med([a for a,_ in idle]):.2f}x (goal: at most 2x)")
+    p.terminate(); p.wait()
 what=sys.argv[1]
 port=int(sys.argv[2]); home=sys.argv[3]
 if what=="deadlines":
@@ -172,3 +248,5 @@ elif what=="flood-memory":
     r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
     print(f"rss before {base} MB; after each flood of 6,000: {after}; creep {after[-1]-base} MB")
     p.terminate(); p.wait()
+elif what=="frame-flood":
+    frame_flood(port, home, sys.argv[4])

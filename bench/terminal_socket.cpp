@@ -6,7 +6,8 @@
 //   `cat` read straight from a pseudo-terminal's master with nothing in between;
 // - the keystroke echo round trip (the line discipline's echo of `cat` in canonical mode) over
 //   the WebSocket, against the same echo through a tmux client attached on a pseudo-terminal of
-//   its own, and on a bare pseudo-terminal;
+//   its own, and on a bare pseudo-terminal; and the same WebSocket echo while another viewer
+//   floods its own pane with input frames of 250 KiB, beside the echo without it;
 // - 20 live shell panes with a viewer each: GET /panes while they are idle and while all print
 //   at once, the longest hold of the `Inner` lock meanwhile (every lock and unlock of that one
 //   mutex timed through the linker's wrapping of the pthread calls), apart the longest of the
@@ -42,6 +43,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +427,79 @@ std::optional<std::vector<double>> tmux_echo() {
   return samples;
 }
 
+// A viewer that floods its own pane with input frames of 250 KiB (tab characters, two bytes each
+// in JSON, within the typed-text limit) as fast as the server reads them, and reads whatever
+// comes back, from one thread of the load driver's cores. The pane is made to take them without
+// printing: raw mode without echo, into `cat` that writes nowhere.
+class Flooder {
+ public:
+  Flooder(unsigned short port, const std::string& pane) : ws_(io_) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/panes/" + pane + "/terminal");
+    ws_.read_message_max(64 * 1024 * 1024);
+    // Each message in one frame, as a browser sends it.
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(Json{{"d", "stty raw -echo; echo FL''OOD; exec cat > /dev/null\r"}, {"t", "i"}}.dump()));
+    std::string window;
+    while (window.find("FLOOD") == std::string::npos) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      window += escaped_output(beast::buffers_to_string(buffer.data()));
+    }
+    frame_ = Json{{"d", std::string(125 * 1024, '\t')}, {"t", "i"}}.dump();
+  }
+  ~Flooder() { stop(); }
+
+  // Floods until `stop`.
+  void start() {
+    stopping_ = false;
+    frames_ = 0;
+    thread_ = std::thread([this] {
+      pin(load_cpus);
+      io_.restart();
+      // One read stays under way from the first run on; the writes stop with each run.
+      if (!reading_) read();
+      reading_ = true;
+      writing_ = true;
+      write();
+      while (writing_) io_.run_for(50ms);
+    });
+  }
+  // Stops flooding; the count of frames sent.
+  long stop() {
+    if (!thread_.joinable()) return frames_;
+    stopping_ = true;
+    thread_.join();
+    return frames_;
+  }
+
+ private:
+  void read() {
+    ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
+      incoming_.clear();
+      if (!ec) read();
+    });
+  }
+  void write() {
+    ws_.async_write(boost::asio::buffer(frame_), [this](beast::error_code ec, std::size_t) {
+      ++frames_;
+      if (!ec && !stopping_) write();
+      else writing_ = false;
+    });
+  }
+
+  boost::asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer incoming_;
+  std::string frame_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  bool reading_ = false, writing_ = false;  // on the flooding thread
+  std::atomic<long> frames_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,16 +571,29 @@ int main(int argc, char** argv) {
   if (echo_only) std::this_thread::sleep_for(2s);  // the server's start-up work is done
   type(ws, "echo ST''ART; exec cat\r");
   read_until(ws, "START\\r\\n");
-  std::vector<double> socket_med, tmux_med, bare_med, socket_p99;
+  std::vector<double> socket_med, tmux_med, bare_med, socket_p99, flooded_med, flooded_p99, flood_rate;
+  std::string flooded = shell_pane();
+  Flooder flooder(port, flooded);
   for (int run = 0; run < kRuns; ++run) {
     auto socket_us = socket_echo(ws);
     socket_med.push_back(percentile(socket_us, 0.5));
     socket_p99.push_back(percentile(socket_us, 0.99));
+    // The same echo while another viewer floods its own pane.
+    flooder.start();
+    auto flooding = Clock::now();
+    auto flooded_us = socket_echo(ws);
+    double seconds = ms_since(flooding) / 1000.0;
+    flood_rate.push_back(static_cast<double>(flooder.stop()) / seconds);
+    flooded_med.push_back(percentile(flooded_us, 0.5));
+    flooded_p99.push_back(percentile(flooded_us, 0.99));
     if (auto t = tmux_echo()) tmux_med.push_back(percentile(*t, 0.5));
     bare_med.push_back(percentile(bare_echo(), 0.5));
   }
   std::printf("keystroke echo round trip of cat in canonical mode, median us of %d keys:\n", kKeys);
   std::printf("  %-34s %s   (p99 %s)\n", "WebSocket", spread(socket_med).c_str(), spread(socket_p99).c_str());
+  std::printf("  %-34s %s   (p99 %s; flooded/idle, medians: %.2fx; goal: at most 2x; %s frames a second)\n",
+              "  while a viewer floods its pane", spread(flooded_med).c_str(), spread(flooded_p99).c_str(),
+              bench::median(flooded_med) / bench::median(socket_med), spread(flood_rate, "%.0f").c_str());
   if (!tmux_med.empty())
     std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1.2x)\n", "tmux, attached client (anchor)",
                 spread(tmux_med).c_str(), bench::median(socket_med) / bench::median(tmux_med));

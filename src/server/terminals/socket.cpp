@@ -23,6 +23,7 @@
 
 #include "platform/tcp.hpp"
 #include "server/api/answer.hpp"
+#include "server/core/runtime.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/terminals/frames.hpp"
 #include "server/terminals/loop.hpp"
@@ -43,6 +44,9 @@ constexpr std::string_view kLagNotice = "Terminal client fell behind; reconnect 
 constexpr std::string_view kOutputHead = R"({"d":")", kOutputTail = R"(","t":"o"})";
 
 using Clock = std::chrono::steady_clock;
+
+// The longest client message parsed and applied on the terminals' loop (see `read`).
+constexpr std::size_t kInlineMessage = 4096;
 
 std::atomic<std::int64_t> deadline_override_ms{0};
 
@@ -230,18 +234,28 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   v.drop();
 }
 
-// Reads the client's messages and applies them until the client goes or an error reply fails.
+// Reads the client's messages and applies them, one after the other, until the client goes or an
+// error reply fails. A message of at most `kInlineMessage` bytes (a typed key, a resize) is parsed
+// and applied on the loop, so that a key and its echo stay on one thread; a longer one (a paste)
+// on the blocking pool, while the loop serves the other terminals and viewers: however fast a
+// viewer sends, its parsing never holds up another's echo.
 asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   beast::flat_buffer buffer;
+  std::string message;
+  auto apply = [&]() -> Status {
+    Json frame = Json::parse(message, nullptr, false);
+    return frame.is_discarded() ? fail(ApiError::bad("Invalid terminal frame")) : input(state, id, frame);
+  };
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await v.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     v.heard = true;
     if (!v.ws.got_text()) continue;
-    std::string message = beast::buffers_to_string(buffer.data());
-    Json frame = Json::parse(message, nullptr, false);
-    Status applied = frame.is_discarded() ? fail(ApiError::bad("Invalid terminal frame")) : input(state, id, frame);
+    message = beast::buffers_to_string(buffer.data());
+    Status applied;
+    if (message.size() <= kInlineMessage) applied = apply();
+    else applied = co_await runtime::blocking(apply);
     if (!applied && !co_await send_error(v, applied.error().message)) break;
   }
   v.drop();
