@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  api, bridge, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
+  API, api, bridge, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
 } from './harness'
 import type { Pane, Workspace } from '../src/types'
 
@@ -173,6 +173,68 @@ describe('shell pane', () => {
     await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
     await run(page, p.id, 'fc -ln -0 | od -c', /^0000024\s*$/m)
     expect(await screen(page, p.id)).not.toMatch(/command not found/)
+  })
+
+  it('starts a restarted shell on the main screen without the modes the old one left on', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await typingReaches(page, p.id)
+    // Focus reports and the alternate screen, left on as by an editor that was killed.
+    await run(page, p.id, String.raw`printf '\e[?1004h\e[?1049h'; exit 4`)
+    const frame = page.locator(`[data-pane-id="${p.id}"]`)
+    await frame.getByText('Exited with code 4').waitFor()
+    const restarted = shown.frames.length
+    await frame.getByRole('button', { name: /^Restart/ }).click()
+    await frame.getByText('Exited with code 4').waitFor({ state: 'detached' })
+    const textarea = page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`)
+    await textarea.focus()
+    // `od` counts every byte the terminal gives the new shell's command until ^D: the focus
+    // leaving and coming back, then the typed line.
+    await run(page, p.id, 'od -c | tail -n 1', /od -c \| tail -n 1\s*$/m)
+    await textarea.evaluate((el) => (el as HTMLElement).blur())
+    await textarea.focus()
+    await page.keyboard.type('x')
+    await page.keyboard.press('Enter')
+    await page.keyboard.press('Control+D')
+    await waitForText(page, p.id, /^\d{7}\s*$/m)
+    const rows = await screen(page, p.id)
+    expect(rows).toMatch(/^0000002\s*$/m)
+    const typed = shown.frames.slice(restarted).filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${p.id}/terminal`))
+    expect(typed.map((f) => f.payload).filter((f) => f.includes('\\u001b'))).toEqual([])
+    // The old run's lines are on screen above the new prompt: the main screen is back.
+    expect(rows).toMatch(/printf/)
+  })
+
+  it('attaches again when its connection fell behind a flood, and shows the live screen', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await typingReaches(page, p.id)
+    await run(page, p.id, 'echo ready$((1+1))', /^ready2\s*$/m)
+    const before = socketsOf(shown, p.id).length
+    await run(page, p.id, 'yes | head -c 50000000; touch flood.done')
+    // The page takes nothing in until the flood is over: its one thread waits in synchronous
+    // requests for the file the command writes at the end.
+    const done = `${API}/workspaces/${ws.id}/file?path=flood.done`
+    const over = await page.evaluate((url) => {
+      const end = Date.now() + 45_000
+      while (Date.now() < end) {
+        const request = new XMLHttpRequest()
+        request.open('GET', url, false)
+        request.withCredentials = true
+        request.send()
+        if (request.status === 200) return true
+        for (const pause = Date.now() + 50; Date.now() < pause; );
+      }
+      return false
+    }, done)
+    expect(over).toBe(true)
+    await run(page, p.id, "echo al''ive", /^alive\s*$/m)
+    expect(socketsOf(shown, p.id).length).toBeGreaterThan(before)
+    await shot(page, 'terminal-after-flood-dark')
   })
 
   it('finds text with the find bar, case-insensitive, wrapping, and gives the shell the focus back', async () => {

@@ -17,6 +17,8 @@ export interface TerminalCallbacks {
   onData: (text: string) => void
   onExit?: (code: number | null) => void
   onError?: (message: string) => void
+  // The connection ended, closed by the server or lost; not called for `close`.
+  onClose?: () => void
 }
 
 export interface TerminalSocket {
@@ -164,10 +166,14 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     else if (frame.t === 'e') cb.onError?.(String(frame.message ?? ''))
   }
   socket.onerror = () => cb.onError?.('Terminal connection failed')
+  socket.onclose = () => cb.onClose?.()
   return {
     write: (d) => send({ t: 'i', d }),
     resize: (cols, rows) => send({ t: 'r', cols, rows }),
-    close: () => socket.close(),
+    close: () => {
+      socket.onclose = null
+      socket.close()
+    },
   }
 }
 

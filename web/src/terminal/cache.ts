@@ -303,19 +303,44 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     queueMicrotask(() => typing--)
   }
   for (const type of ['keydown', 'keypress', 'input', 'paste']) root.addEventListener(type, typed, true)
-  const gate = new ReplayGate()
   const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
-  const socket = inputs.current.connect({
-    onData: (text) => gate.output(text, write),
-    onExit: (code) => {
-      inst.alive = false
-      inst.inputs.current.onExit?.(code)
-    },
-    onError: (message) => {
-      if (!/not running/i.test(message)) gate.note(errorLine(message), write)
-    },
-  })
-  if (inst.alive) socket.resize(terminal.cols, terminal.rows)
+  // The connection of the moment. One that fell behind (the server ended it, or its output came
+  // faster than the widget parses) is replaced while the process runs: the new connection's
+  // replay starts with a full reset of the widget, in order after what it still parses, so the
+  // pane shows the live screen again. Only a connection that delivered output is replaced, so a
+  // server that is gone or refuses is not asked again and again.
+  let gate!: ReplayGate
+  let socket!: TerminalSocket
+  const attach = (reset: boolean) => {
+    let heard = false
+    const again = () => {
+      if (socket !== own || !inst.alive || terminalCache.get(key) !== inst) return
+      ownGate.drop()
+      own.close()
+      attach(true)
+    }
+    const ownGate = new ReplayGate(again)
+    gate = ownGate
+    const own: TerminalSocket = inputs.current.connect({
+      onData: (text) => {
+        ownGate.output(heard || !reset ? text : `\x1bc${text}`, write)
+        heard = true
+      },
+      onExit: (code) => {
+        inst.alive = false
+        inst.inputs.current.onExit?.(code)
+      },
+      onError: (message) => {
+        if (!/not running/i.test(message)) ownGate.note(errorLine(message), write)
+      },
+      onClose: () => {
+        if (heard) again()
+      },
+    })
+    socket = own
+    if (inst.alive) own.resize(terminal.cols, terminal.rows)
+  }
+  attach(false)
   if (registryKey !== undefined) {
     terminalRegistry.set(registryKey, {
       terminal,

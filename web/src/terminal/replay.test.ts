@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it } from 'vitest'
-import { BATCH_CHARS, ReplayGate } from './replay'
+import { BACKLOG_CHARS, BATCH_CHARS, ReplayGate, WIDGET_CHARS } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -116,5 +116,39 @@ describe('replay gate', () => {
       ['w', 1],
     ])
     expect(waiting).toHaveLength(1)
+  })
+
+  it('gives the widget at most its share at once, and lets go of a connection whose backlog grows past the limit', () => {
+    let behind = 0
+    const gate = new ReplayGate(() => behind++)
+    const writes: string[] = []
+    const waiting: (() => void)[] = []
+    const write = (text: string, parsed?: () => void) => {
+      writes.push(text)
+      if (parsed) waiting.push(parsed)
+    }
+    const given = () => writes.reduce((n, w) => n + w.length, 0)
+    gate.output('', write)
+    waiting.shift()!()
+    gate.output('a', write)
+    const frame = 'x'.repeat(BATCH_CHARS)
+    for (let i = 0; i < 40; i++) gate.output(frame, write)
+    writes.length = 0
+    waiting.shift()!()
+    expect(given()).toBe(WIDGET_CHARS)
+    expect(waiting).toHaveLength(1)
+
+    // The widget parses nothing more while output keeps coming: past the backlog limit the
+    // connection is let go once, and nothing of it reaches the widget any more.
+    const limit = Math.ceil(BACKLOG_CHARS / BATCH_CHARS)
+    for (let i = 0; i < limit && behind === 0; i++) gate.output(frame, write)
+    expect(behind).toBe(1)
+    writes.length = 0
+    gate.output(frame, write)
+    gate.note('late\r\n', write)
+    waiting.shift()!()
+    expect(writes).toEqual([])
+    expect(behind).toBe(1)
+    expect(gate.passes).toBe(true)
   })
 })

@@ -10,29 +10,42 @@
 //
 // While the widget parses one write, the frames that arrive meanwhile are joined and written
 // together once it is done, in texts of at most BATCH_CHARS, so a flood of small frames costs the
-// widget a few large writes instead of one write (and one parse pass) per frame.
+// widget a few large writes instead of one write (and one parse pass) per frame. At most
+// WIDGET_CHARS go to the widget at once; the rest waits for the next turn. A connection whose
+// waiting output passes BACKLOG_CHARS fell behind: its output is dropped from then on and `behind`
+// is called once, for the caller to attach again and show the live screen from a fresh replay.
 export type Write = (text: string, parsed?: () => void) => void
 
 export const BATCH_CHARS = 64 * 1024
+export const WIDGET_CHARS = 1024 * 1024
+export const BACKLOG_CHARS = 8 * 1024 * 1024
 
 export class ReplayGate {
-  private state: 'waiting' | 'replaying' | 'live' = 'waiting'
+  private state: 'waiting' | 'replaying' | 'live' | 'dropped' = 'waiting'
   private busy = false
   private pending: string[] = []
+  private held = 0  // characters in `pending`
+
+  constructor(private readonly behind: () => void = () => {}) {}
 
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
   output(text: string, write: Write): void {
+    if (this.state === 'dropped') return
     if (this.state === 'waiting') {
       this.state = 'replaying'
       this.busy = true
       write(text, () => {
-        this.state = 'live'
+        if (this.state === 'replaying') this.state = 'live'
         this.flush(write)
       })
       return
     }
     if (this.busy) {
-      this.pending.push(text)
+      this.hold(text)
+      if (this.held > BACKLOG_CHARS) {
+        this.drop()
+        this.behind()
+      }
       return
     }
     this.busy = true
@@ -42,8 +55,16 @@ export class ReplayGate {
   // Writes a text of the page's own (an error line) after every output frame that came before it,
   // so it is the last thing on screen when no output follows; it is never taken for the replay.
   note(text: string, write: Write): void {
-    if (this.busy) this.pending.push(text)
+    if (this.state === 'dropped') return
+    if (this.busy) this.hold(text)
     else write(text)
+  }
+
+  // Drops what waits and every later frame and note: the connection is let go.
+  drop(): void {
+    this.state = 'dropped'
+    this.pending = []
+    this.held = 0
   }
 
   // Whether what the widget produces now is sent to the process.
@@ -51,24 +72,36 @@ export class ReplayGate {
     return this.state !== 'replaying'
   }
 
-  // Writes what arrived during the last write, joined; the last piece's parse flushes again.
+  private hold(text: string): void {
+    this.pending.push(text)
+    this.held += text.length
+  }
+
+  // Writes what arrived during the last write, joined, up to WIDGET_CHARS; the last piece's parse
+  // flushes again.
   private flush(write: Write): void {
-    const waiting = this.pending
-    this.pending = []
-    if (waiting.length === 0) {
+    if (this.state === 'dropped') return
+    if (this.pending.length === 0) {
       this.busy = false
       return
     }
     const pieces: string[] = []
     let piece = ''
-    for (const text of waiting) {
+    let given = 0
+    let taken = 0
+    for (const text of this.pending) {
       if (piece.length > 0 && piece.length + text.length > BATCH_CHARS) {
         pieces.push(piece)
+        given += piece.length
         piece = ''
+        if (given >= WIDGET_CHARS) break
       }
       piece += text
+      taken++
     }
-    pieces.push(piece)
+    if (piece.length > 0 || pieces.length === 0) pieces.push(piece)
+    this.pending = this.pending.slice(taken)
+    this.held -= pieces.reduce((n, p) => n + p.length, 0)
     pieces.forEach((p, i) => (i === pieces.length - 1 ? write(p, () => this.flush(write)) : write(p)))
   }
 }
