@@ -106,7 +106,7 @@ TEST(SetupTerminals, RunTheOverrideInTheHomeFolderAndEndWithAnAnnouncedRefresh) 
   ASSERT_TRUE(ws.send(R"({"t":"i","d":"more\r"})"));
   auto reply = ws.next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Json::parse(*reply), (Json{{"message", "Pane is not running"}, {"t", "e"}}));
+  EXPECT_EQ(Json::parse(*reply), (Json{{"message", "Pane is not running"}, {"status", 409}, {"t", "e"}}));
 
   // A later viewer gets the replay, then the exit frame.
   auto late = p.open(id);

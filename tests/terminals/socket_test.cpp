@@ -31,7 +31,10 @@ struct Sockets : Panes {
 
 using test::read_until;
 
-Json error_frame(const std::string& message) { return Json{{"message", message}, {"t", "e"}}; }
+// The answer to a refused client frame.
+Json error_frame(const std::string& message, int status = 400) {
+  return Json{{"message", message}, {"status", status}, {"t", "e"}};
+}
 
 TEST(TerminalSocket, AttachRefusals) {
   Sockets p;
@@ -167,7 +170,7 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
     notice = f;
     return true;
   }));
-  EXPECT_EQ(*notice, error_frame("Terminal client fell behind; reconnect to replay scrollback."));
+  EXPECT_EQ(*notice, (Json{{"message", "Terminal client fell behind; reconnect to replay scrollback."}, {"t", "e"}}));
   EXPECT_FALSE(slow.next());
   EXPECT_TRUE(slow.ended());
 
@@ -284,11 +287,11 @@ TEST(TerminalSocket, ReplayOnlyTerminalAfterARestartOfTheServer) {
   ASSERT_TRUE(ws.send(R"({"t":"i","d":"ls\r"})"));
   auto reply = ws.next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
+  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running", 409));
   ASSERT_TRUE(ws.send(R"({"t":"r","cols":80,"rows":24})"));
   reply = ws.next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running"));
+  EXPECT_EQ(Json::parse(*reply), error_frame("Pane is not running", 409));
   EXPECT_TRUE(p.live(id));
   // The pane's start takes over the replay-only terminal: its viewer sees the new process.
   ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);

@@ -242,19 +242,25 @@ describe('terminal sockets', () => {
     api.openSetupTerminal('s1', {
       onData: (d) => events.push(['o', d]),
       onExit: (c) => events.push(['x', c]),
-      onError: (m) => events.push(['e', m]),
+      onError: (m, status) => events.push(status === undefined ? ['e', m] : ['e', m, status]),
     })
     const s = FakeSocket.last
     expect(s.url).toBe('ws://127.0.0.1:8787/setup/s1/terminal')
     s.open()
-    for (const frame of ['{"t":"o","d":"hi"}', 'junk', '{"t":"q"}', '{"t":"x","code":3}', '{"t":"x"}', '{"t":"e","message":"Pane is not running"}'])
+    for (const frame of [
+      '{"t":"o","d":"hi"}', 'junk', '{"t":"q"}', '{"t":"x","code":3}', '{"t":"x"}',
+      '{"message":"Pane is not running","status":409,"t":"e"}', '{"message":"Terminal client fell behind","t":"e"}',
+      '{"message":"Invalid cols","status":"400","t":"e"}',
+    ])
       s.receive(frame)
     s.onerror?.()
     expect(events).toEqual([
       ['o', 'hi'],
       ['x', 3],
       ['x', null],
-      ['e', 'Pane is not running'],
+      ['e', 'Pane is not running', 409],
+      ['e', 'Terminal client fell behind'],
+      ['e', 'Invalid cols'],
       ['e', 'Terminal connection failed'],
     ])
   })

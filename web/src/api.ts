@@ -16,7 +16,9 @@ export const WS_BASE = API_BASE.replace(/^http/, 'ws')
 export interface TerminalCallbacks {
   onData: (text: string) => void
   onExit?: (code: number | null) => void
-  onError?: (message: string) => void
+  // An error frame: its message, and the status of a refused client frame (409 while the
+  // terminal has no process); a lost connection and the server's notices carry none.
+  onError?: (message: string, status?: number) => void
   // The connection ended, closed by the server or lost; not called for `close`.
   onClose?: () => void
 }
@@ -154,7 +156,7 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
   }
   socket.onmessage = (e: MessageEvent) => {
     if (typeof e.data !== 'string') return
-    let frame: { t?: unknown; d?: unknown; code?: unknown; message?: unknown }
+    let frame: { t?: unknown; d?: unknown; code?: unknown; message?: unknown; status?: unknown }
     try {
       frame = JSON.parse(e.data)
     } catch {
@@ -163,7 +165,7 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     if (!frame || typeof frame !== 'object') return
     if (frame.t === 'o' && typeof frame.d === 'string') cb.onData(frame.d)
     else if (frame.t === 'x') cb.onExit?.(typeof frame.code === 'number' ? frame.code : null)
-    else if (frame.t === 'e') cb.onError?.(String(frame.message ?? ''))
+    else if (frame.t === 'e') cb.onError?.(String(frame.message ?? ''), typeof frame.status === 'number' ? frame.status : undefined)
   }
   socket.onerror = () => cb.onError?.('Terminal connection failed')
   socket.onclose = () => cb.onClose?.()

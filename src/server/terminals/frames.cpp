@@ -11,6 +11,9 @@ namespace server::terminals {
 
 namespace {
 
+// A frame that needs the process while the terminal has none: a conflict with the pane's state.
+ApiError not_running() { return ApiError{"Pane is not running", 409}; }
+
 // The member as a cell count: a JSON integer without sign or fraction, 1 to 1000.
 std::optional<unsigned short> cells(const Json& frame, const char* name) {
   auto it = frame.find(name);
@@ -25,7 +28,7 @@ Status resize(Terminal& t, const Json& frame) {
   if (!cols) return fail(ApiError::bad("Invalid cols"));
   auto rows = cells(frame, "rows");
   if (!rows) return fail(ApiError::bad("Invalid rows"));
-  if (!t.master) return fail(ApiError::bad("Pane is not running"));
+  if (!t.master) return fail(not_running());
   if (auto ec = t.master->resize(platform::pty::Size{*rows, *cols}))
     return fail(ApiError::internal("PTY resize failed: " + ec.message()));
   std::lock_guard lock(t.out);
@@ -41,7 +44,7 @@ Result<std::optional<InputSender>> accept(Terminal& t, const Json& frame) {
   if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
     return fail(ApiError::bad("Invalid input"));
   const auto& text = d->get_ref<const std::string&>();
-  if (!t.input) return fail(ApiError::bad("Pane is not running"));
+  if (!t.input) return fail(not_running());
   if (t.output_seen) return std::optional<InputSender>(*t.input);
   if (t.pending.size() + text.size() > kInputLimit) return fail(ApiError::bad("Terminal input queue is full"));
   t.pending += text;

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kSizeLimit = 1000;
 // end may change the status. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen, within
 // its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
 // output, and a line end in it counts as activity that moves the pane to "working". Every refusal
-// is a 400 with the frame's message and changes nothing; a failed resize is internal.
+// changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed text
+// or a resize while the terminal has no process; a failed resize is internal.
 Status input(const State& state, const std::string& id, const Json& frame);
 
 }  // namespace server::terminals

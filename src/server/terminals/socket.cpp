@@ -154,6 +154,13 @@ asio::awaitable<bool> send_error(Viewer& v, const std::string& message) {
   co_return co_await send(v, frame);
 }
 
+// The answer to a client frame that failed: its message, and its status by which the client
+// decides (409 while the terminal has no process).
+asio::awaitable<bool> send_error(Viewer& v, const ApiError& error) {
+  Json frame{{"message", error.message}, {"status", error.status}, {"t", "e"}};
+  co_return co_await send(v, frame);
+}
+
 // Forwards the terminal's output until it ends or lags, or a write fails. The output frames
 // waiting when a write can start, and those that come until `kOutputPace` has passed since the
 // last output frame (unless the viewer sent a frame meanwhile), go as one frame: their escaped
@@ -256,7 +263,7 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     Status applied;
     if (message.size() <= kInlineMessage) applied = apply();
     else applied = co_await runtime::blocking(apply);
-    if (!applied && !co_await send_error(v, applied.error().message)) break;
+    if (!applied && !co_await send_error(v, applied.error())) break;
   }
   v.drop();
 }

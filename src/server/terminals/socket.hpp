@@ -50,7 +50,8 @@ using Look = std::function<Result<View>(Inner& inner)>;
 // and the client's frames until shutdown, the end of the output, a lag, the client going, or a
 // write without progress for `kWriteDeadline`. The output frames waiting for a viewer when it
 // can take more, or that come within `kOutputPace` of the last output frame, are merged into one
-// {"d","t":"o"} frame of at most `kMergeBytes` of text (an exit frame is never merged).
+// {"d","t":"o"} frame of at most `kMergeBytes` of text (an exit frame is never merged). A refused
+// client frame is answered {"message","status","t":"e"} with the refusal's status.
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not

@@ -330,8 +330,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
         inst.alive = false
         inst.inputs.current.onExit?.(code)
       },
-      onError: (message) => {
-        if (!/not running/i.test(message)) ownGate.note(errorLine(message), write)
+      // A frame refused for want of a process (409) is not shown: the dead-pane view says so.
+      onError: (message, status) => {
+        if (status !== 409) ownGate.note(errorLine(message), write)
       },
       onClose: () => {
         if (heard) again()
