@@ -53,7 +53,7 @@ describe('branch switcher', () => {
     await field.press('Enter')
     await expect.poll(() => checkouts.length).toBe(1)
     expect(checkouts[0]!.postDataJSON()).toEqual({ branch: 'made-here', create: true })
-    expect(git(repo, 'branch', '--show-current').trim()).toBe('made-here')
+    await expect.poll(() => git(repo, 'branch', '--show-current').trim()).toBe('made-here')
   })
 })
 
