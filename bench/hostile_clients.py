@@ -1,7 +1,7 @@
 """Figures of the server under hostile clients: deadlines, the connection cap, malformed requests,
 memory with clients that do not read a large image, the stop, and a file read beside slow work.
 
-  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow|drip-body|flood-memory|frame-flood} PORT HOME [FOLDER]
+  python3 bench/hostile_clients.py {malformed|deadlines|cap|stop-body|image|slow|drip-body|flood-memory|frame-flood|many-objects|other-user} PORT HOME [FOLDER]
 
 HOME and FOLDER are fresh temporary folders; the server binary is build/corvelane-server or
 $CORVELANE_SERVER. "cap" runs the server with a descriptor limit of 1,024.
@@ -13,6 +13,13 @@ memory before the floods and SETTLE seconds (default 1, $SETTLE) after each; a l
 5 for the server to have closed every connection.
 "frame-flood": the keystroke echo of one shell pane, alone and while another viewer floods its own
 pane with input frames of 250 KiB (FOLDER: the workspace).
+"many-objects": bodies of 200,000 empty objects ({"path":[{},{},...]}) timed beside bodies of as
+many numbers, three runs each; then eight bodies of 1,000,000 empty objects at once and the time
+SIGTERM takes to end the server meanwhile; then the resident memory before and after 16 bodies of
+1,000,000 empty arrays at once.
+"other-user": needs root; a second local account (made with useradd, removed after) holds 5,200 idle
+connections (the cap is 5,000) while the owner's GET /me is timed, beside the same GET without
+them; then 500 of its connections each send a 3 MiB body, beside the server's resident memory.
 Pin the server and the driver apart with taskset (e.g. CORVELANE_SERVER_CPUS=0-3 taskset -c 4-7 ...)."""
 import socket, time, subprocess, os, sys, json, threading, signal
 BIN=os.environ.get("CORVELANE_SERVER", os.path.join(os.path.dirname(__file__), "..", "build", "corvelane-server"))
@@ -114,14 +121,94 @@ def frame_flood(port, home, folder):
         idle.append(keys())
         stop.clear(); sent[0]=0; t=time.time(); f=threading.Thread(target=flooding); f.start()
         busy.append(keys()); stop.set(); f.join(); rate.append(sent[0]/(time.time()-t))
-    spread=lambda v: "/".join(f"{x:.2f}" for x in sorted(v))
     med=lambda v: sorted(v)[len(v)//2]
     print(f"keystroke echo, ms (min/median/max of 3 runs): idle median {spread([a for a,_ in idle])} (p99 {spread([b for _,b in idle])}); "
           f"while another viewer floods its pane with 250 KiB frames ({spread(rate)} frames/s) median {spread([a for a,_ in busy])} (p99 {spread([b for _,b in busy])}); "
           f"flooded/idle medians {med([a for a,_ in busy])/med([a for a,_ in idle]):.2f}x (goal: at most 2x)")
     p.terminate(); p.wait()
+def status_and_error(raw):
+    head,_,body=raw.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body.decode()[:80]
+def spread(xs):
+    xs=sorted(xs); return f"{xs[0]:.3f}/{xs[len(xs)//2]:.3f}/{xs[-1]:.3f}"
+def array_body(element, count):
+    return '{"path":['+",".join([element]*count)+']}'
+def many_objects(port, home):
+    p=start(port, home)
+    numbers, objects = array_body("0", 200_000), array_body("{}", 200_000)
+    for body in (numbers, objects):
+        line=status_and_error(req(port,"POST","/workspaces",body))
+        assert line==("HTTP/1.1 400 Bad Request",'{"error":"Invalid name"}'), line
+    def timed(body):
+        t=time.time(); req(port,"POST","/workspaces",body); return time.time()-t
+    a=[timed(numbers) for _ in range(3)]; b=[timed(objects) for _ in range(3)]
+    print(f"200,000 numbers ({len(numbers)} bytes) min/median/max {spread(a)} s; 200,000 empty objects ({len(objects)} bytes) {spread(b)} s; ratio of medians {sorted(b)[1]/sorted(a)[1]:.1f}x")
+    big=array_body("{}", 1_000_000)
+    ts=[threading.Thread(target=req,args=(port,"POST","/workspaces",big)) for _ in range(8)]
+    [t.start() for t in ts]; time.sleep(0.5)
+    t=time.time(); p.send_signal(signal.SIGTERM)
+    try: code=p.wait(timeout=60)
+    except subprocess.TimeoutExpired: code=None; p.kill(); p.wait()
+    print(f"SIGTERM while 8 bodies of 1,000,000 empty objects ({len(big)} bytes) are read: exit {code} after {time.time()-t:.2f} s")
+    [t.join() for t in ts]
+    p=start(port, home)
+    arrays=array_body("[]", 1_000_000)
+    assert status_and_error(req(port,"POST","/workspaces",array_body("[]", 1000)))[0]=="HTTP/1.1 400 Bad Request"
+    time.sleep(1); before=rss(p.pid)
+    ts=[threading.Thread(target=req,args=(port,"POST","/workspaces",arrays)) for _ in range(16)]
+    [t.start() for t in ts]; [t.join() for t in ts]
+    after=[rss(p.pid)]
+    for _ in range(3): time.sleep(1); after.append(rss(p.pid))
+    print(f"rss before 16 bodies of 1,000,000 empty arrays {before} MB; once answered, each second: {after}")
+    p.terminate(); p.wait()
+OTHER_CLIENT=r"""
+import socket, sys, time, resource
+port, n, body = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+socks=[]
+for i in range(n):
+    try: socks.append(socket.create_connection(("127.0.0.1",port)))
+    except OSError: break
+payload=(b"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n" % port + b" "*3145728) if body else b""
+sent=0
+for s in socks:
+    if payload:
+        s.setblocking(False)
+        try: sent+=s.send(payload)
+        except OSError: pass
+print(len(socks), sent, flush=True)
+sys.stdin.readline()
+"""
+def other_user(port, home):
+    import resource
+    assert os.geteuid()==0, "other-user needs root (useradd, runuser)"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, max(20000, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+    name=f"cvlbench{os.getpid()}"
+    subprocess.run(["useradd","-M","-N","-s","/usr/sbin/nologin",name], check=True)
+    try:
+        p=start(port, home, 20000)
+        r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
+        def timed():
+            t=time.time(); r=req(port,"GET","/me"); return time.time()-t, r.split(b"\r\n")[0].decode()
+        anchor=[timed()[0] for _ in range(3)]
+        def hold(n, body):
+            c=subprocess.Popen(["runuser","-u",name,"--","/usr/bin/python3","-c",OTHER_CLIENT,str(port),str(n),str(body)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            return c, c.stdout.readline().split()
+        c, got=hold(5200, 0); time.sleep(1)
+        held=[timed() for _ in range(3)]
+        print(f"GET /me alone min/median/max {spread(anchor)} s; while the other account holds {got[0]} connections {spread([h[0] for h in held])} s, answered {sorted(set(h[1] for h in held))}")
+        c.stdin.write("\n"); c.stdin.flush(); c.wait()
+        time.sleep(1); before=rss(p.pid)
+        c, got=hold(500, 1); time.sleep(3)
+        during=rss(p.pid); line=timed()
+        print(f"rss {before} MB; while 500 connections of the other account sent {int(got[1])>>20} MiB of bodies: {during} MB; the owner's GET /me meanwhile {line[1]} in {line[0]:.3f} s")
+        c.stdin.write("\n"); c.stdin.flush(); c.wait()
+        p.terminate(); p.wait()
+    finally:
+        subprocess.run(["userdel",name])
 what=sys.argv[1]
 port=int(sys.argv[2]); home=sys.argv[3]
+if what=="many-objects": many_objects(port, home)
+if what=="other-user": other_user(port, home)
 if what=="deadlines":
     p=start(port, home)
     H=f"Host: 127.0.0.1:{port}\r\n"

@@ -102,6 +102,15 @@ AgentProgramsLock::~AgentProgramsLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (!port_answers(port)) {

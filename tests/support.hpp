@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ class AgentProgramsLock {
   int fd_ = -1;
 };
 
+// Waits up to `wait` for `ready`, asking it every 20 ms; answers its last answer.
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = std::chrono::seconds(10));
 // Waits until the loopback `port` answers; false when it still does not after `wait`.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
@@ -254,6 +257,10 @@ class Program {
     std::string terminal;
     // A file that receives standard output (created or emptied); by default the test's own.
     std::optional<fs::path> out;
+    // A command that runs the program, with its arguments before the program's path (an absolute
+    // path first), such as {"/usr/bin/prlimit", "--as=200000000", "--"}; `pid` is then that
+    // command's, which the program becomes when it execs.
+    std::vector<std::string> runner;
   };
   explicit Program(Options options);
   ~Program();

@@ -173,15 +173,19 @@ Program::Program(Options options) {
   }
   if (options.out) posix_spawn_file_actions_addopen(&fa, 1, options.out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
-  int rc = ::posix_spawn(&pid_, CORVELANE_SERVER_BIN, &fa, &attr, argv, envp.data());
+  std::vector<std::string> command = options.runner;
+  command.push_back(CORVELANE_SERVER_BIN);
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(pipefd[1]);
   stderr_fd_ = pipefd[0];
   if (rc != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot start " << CORVELANE_SERVER_BIN << ": " << std::strerror(rc);
+    ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(rc);
   }
 }
 

@@ -8,7 +8,21 @@
 
 namespace platform {
 
-void bound_allocator_arenas(unsigned arenas) { ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, arenas))); }
+namespace {
+// Blocks at least this large are mapped apart and unmapped when freed.
+constexpr std::size_t kMmapThreshold = 4 * 1024 * 1024;
+// An arena's free top beyond this goes back to the system when a block is freed.
+constexpr std::size_t kTrimThreshold = 1024 * 1024;
+}  // namespace
+
+void bound_allocator_arenas(unsigned arenas) {
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, arenas)));
+  // Fixed thresholds: left to itself, the allocator raises both after a large block is freed (up
+  // to 32 and 64 MiB), and the free top of a thread's arena, which `release_free_memory` does not
+  // reach, then stays resident up to that size in every arena.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+}
 
 void release_free_memory() { ::malloc_trim(0); }
 

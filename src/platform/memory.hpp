@@ -6,8 +6,10 @@
 
 namespace platform {
 
-// Bounds the allocator's arenas to `arenas` (at least 1). Call before any thread starts: threads
-// share the bounded arenas instead of keeping one each, whose freed memory stays resident.
+// Bounds the allocator's arenas to `arenas` (at least 1), and fixes the sizes from which a block
+// is mapped apart (4 MiB) and from which an arena's free top is given back (1 MiB). Call before
+// any thread starts: threads share the bounded arenas instead of keeping one each, whose freed
+// memory stays resident.
 void bound_allocator_arenas(unsigned arenas);
 
 // Gives the memory that is free in every arena back to the system. Costs time in proportion to

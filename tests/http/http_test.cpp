@@ -272,6 +272,25 @@ TEST(BodyParse, NestingDepthLimit) {
   EXPECT_EQ(res.error().message, "Expected a valid JSON body");
 }
 
+// Brackets inside strings, escaped quotes among them, are text: they nest nothing.
+TEST(BodyParse, BracketsInsideStringsDoNotCountAsNesting) {
+  const std::string many(300, '[');
+  struct Case {
+    std::string body;
+    bool read;
+  } cases[] = {
+      {R"({"a":")" + many + R"("})", true},
+      {R"({"a":"\")" + many + R"(\"","b":"{{{"})", true},
+      {R"({"a":"\\",")" + many + R"(":1})", true},
+      {R"({"a":"\\","b":)" + many + "}", false},
+      {R"({"a":[")" + many + R"(",{"b":"]]]]"}]})", true},
+  };
+  for (auto& c : cases) {
+    auto res = server::api::Body::parse("application/json", c.body);
+    EXPECT_EQ(res.has_value(), c.read) << c.body.substr(0, 40);
+  }
+}
+
 }  // namespace
 
 namespace {

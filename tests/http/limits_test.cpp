@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "server/app/guard.hpp"
 #include "server/http/connection.hpp"
 #include "support.hpp"
 
@@ -81,10 +86,11 @@ class Raw {
   std::string got_;
 };
 
-// The bare server loop with short deadlines around a small route table.
+// The bare server loop with short deadlines around a small route table; with a peer check, the
+// refused peers are answered by the guard's refusal.
 class Loop {
  public:
-  explicit Loop(http::Limits limits) : port_(test::free_port()) {
+  explicit Loop(http::Limits limits, http::PeerCheck peer_ok = nullptr) : port_(test::free_port()) {
     http::Router table;
     table.add("GET", "/items/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"id", req.param("id")}});
@@ -127,7 +133,9 @@ class Loop {
     http::Handler app = [shared](http::Request& r) { return (*shared)(r); };
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, nullptr, app, limits),
+    http::Handler refused = app;
+    if (peer_ok) refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(); };
+    asio::co_spawn(io_, http::serve(*acceptor_, app, token_, std::move(peer_ok), std::move(refused), limits),
                    [this](std::exception_ptr) { done_.set_value(); });
     finished_ = done_.get_future();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -258,6 +266,92 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
+}
+
+// A local account of its own for the life of the value, made with useradd and removed with
+// userdel; `made` is false where the account cannot be made (not root, no useradd).
+class OtherUser {
+ public:
+  OtherUser() : name_("cvl" + std::to_string(::getpid())) {
+    made_ = ::geteuid() == 0 && std::system(("useradd -M -N -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
+  }
+  ~OtherUser() {
+    if (made_) (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  bool made() const { return made_; }
+  // The command line that runs `command` as this user.
+  std::string run(const std::string& command) const { return "runuser -u " + name_ + " -- " + command; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// The other user's client: opens N connections and prints "open"; sends nothing more until each
+// has been closed by the server (at most 20 s is waited), then tries to send a 3 MiB body on each
+// of the first four. Prints how many were closed, how many were answered 403 and how many bodies
+// could not be sent.
+constexpr const char* kOtherUserClient = R"(
+import socket, sys, time, select
+port, n = int(sys.argv[1]), int(sys.argv[2])
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+print("open", flush=True)
+got = {s: b"" for s in socks}
+ended = set()
+deadline = time.time() + 20
+while len(ended) < n and time.time() < deadline:
+    ready, _, _ = select.select([s for s in socks if s not in ended], [], [], max(0, deadline - time.time()))
+    for s in ready:
+        try:
+            d = s.recv(65536)
+        except OSError:
+            d = b""
+        if d:
+            got[s] += d
+        else:
+            ended.add(s)
+forbidden = sum(1 for s in socks if got[s].startswith(b"HTTP/1.1 403") and b"Origin or host is not allowed" in got[s])
+unsent = 0
+head = b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 3145728\r\n\r\n" % port
+for s in socks[:4]:
+    try:
+        s.sendall(head + b"x" * 3145728)
+    except OSError:
+        unsent += 1
+print("closed=%d forbidden=%d unsent=%d" % (len(ended), forbidden, unsent), flush=True)
+)";
+
+// Connections of another local user are refused as they are accepted: each is answered 403 and
+// closed at once, without sending anything, and is not counted under the cap, so the owner is
+// served while they are held; a body sent on them is not read.
+TEST(ServerLoop, ConnectionsOfAnotherLocalUserAreClosedAtOnceAndNeverCounted) {
+  OtherUser other;
+  if (!other.made()) GTEST_SKIP() << "cannot add a local account (needs root and useradd)";
+  auto limits = short_limits();
+  limits.idle = 60s;
+  limits.max_connections = 16;
+  Loop loop(limits, server::app::same_user_peer);
+  test::TempDir dir;
+  test::write_file(dir / "client.py", kOtherUserClient);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "client.py").c_str(), 0644);
+  constexpr int kHeld = 40;
+  std::string command = other.run("/usr/bin/python3 " + (dir / "client.py").string() + " " +
+                                  std::to_string(loop.port()) + " " + std::to_string(kHeld));
+  FILE* client = ::popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+  EXPECT_EQ(std::string(line), "open\n");
+  // Every connection of the other user has been made before this one: none of them counts.
+  auto mine = test::Client(loop.port()).get("/items/mine");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  std::string summary;
+  while (std::fgets(line, sizeof line, client)) summary += line;
+  EXPECT_EQ(::pclose(client), 0);
+  EXPECT_EQ(summary, "closed=40 forbidden=40 unsent=4\n");
 }
 
 TEST(ServerLoop, RequestsTheParserRefusesAreAnsweredInTheErrorForm) {

@@ -16,6 +16,7 @@
 #include "platform/proc.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/log.hpp"
+#include "server/core/runtime.hpp"
 
 namespace {
 
@@ -35,6 +36,16 @@ void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::app::Con
   std::_Exit(1);
 }
 
+// Runs the runtime's tasks on this thread until the runtime stops. What a task lets escape (an
+// allocation that failed, a thread that could not start) ends the program with its failure line.
+void run_worker(boost::asio::io_context& io) {
+  try {
+    io.run();
+  } catch (...) {
+    fail_line(server::ApiError::from_current().message);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -50,6 +61,8 @@ int main() {
   platform::bound_allocator_arenas(threads);
   try {
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+    // The blocking pool is part of the runtime: its threads start here, not at first use.
+    runtime::start_blocking_pool();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -58,7 +71,7 @@ int main() {
   // They keep running until the server's end stops the io_context.
   auto work = boost::asio::make_work_guard(*io);
   try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { run_worker(*io); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);
@@ -97,7 +110,7 @@ int main() {
                           io->stop();
                         });
 
-  io->run();
+  run_worker(*io);
   for (auto& w : workers) w.join();
   runtime::stop_blocking_pool();
   // The signals stay caught to the end: block them before anything that caught them goes away.

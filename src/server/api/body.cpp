@@ -16,6 +16,31 @@ bool is_token(std::string_view s) {
   }
   return true;
 }
+
+// The deepest nesting of arrays and objects that a body may hold.
+constexpr int kMaxDepth = 128;
+
+// Whether the brackets outside strings nest deeper than kMaxDepth: one pass over the bytes, before
+// any value is built. For valid JSON these brackets are exactly its arrays and objects; for
+// anything else the parser that follows fails on its own.
+bool too_deep(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : bytes) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -35,17 +60,9 @@ Result<Body> Body::parse(std::string_view content_type, std::string_view bytes) 
   if (!is_json_content_type(content_type)) return fail(ApiError::bad(kInvalidBody));
   if (bytes.size() > http::kBodyLimit) return fail(ApiError::bad(kInvalidBody));
   if (!text::valid_utf8(bytes)) return fail(ApiError::bad(kInvalidBody));
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t depth_guard = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= 128) {
-      too_deep = true;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), depth_guard, false);
-  if (value.is_discarded() || too_deep) return fail(ApiError::bad(kInvalidBody));
+  if (too_deep(bytes)) return fail(ApiError::bad(kInvalidBody));
+  nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (value.is_discarded()) return fail(ApiError::bad(kInvalidBody));
   if (!value.is_object()) return fail(ApiError::bad("Expected a JSON object"));
   return Body{std::move(value)};
 }

@@ -134,17 +134,45 @@ Token Token::child() const {
 }
 
 namespace {
+
+// The blocking pool: an Asio pool without threads of its own, run by threads that this file starts
+// and joins. Asio's own pool, when a thread of it cannot be started, joins the ones it started,
+// which never end: the failure would hang instead of being reported.
+struct Pool {
+  asio::thread_pool pool{0};
+  std::vector<std::thread> threads;
+
+  // Starts `count` threads; when one cannot be started, stops and joins those started and throws.
+  explicit Pool(unsigned count) {
+    try {
+      for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { pool.attach(); });
+    } catch (...) {
+      pool.stop();
+      for (auto& t : threads) t.join();
+      throw;
+    }
+  }
+  // Lets the threads end once no work is left, and joins them.
+  void join() {
+    pool.wait();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 std::mutex pool_mutex;
-std::unique_ptr<asio::thread_pool> pool;
+std::unique_ptr<Pool> pool;
 
 unsigned pool_threads() { return std::max(4u, platform::proc::usable_cpus() * 2); }
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
   std::lock_guard lock(pool_mutex);
-  if (!pool) pool = std::make_unique<asio::thread_pool>(pool_threads());
-  return *pool;
+  if (!pool) pool = std::make_unique<Pool>(pool_threads());
+  return pool->pool;
 }
+
+void start_blocking_pool() { (void)blocking_pool(); }
 
 AsyncLock& slow_permits(Slow kind) {
   static AsyncLock git(std::max(1u, pool_threads() / 4));
@@ -159,7 +187,7 @@ AsyncLock& slow_permits(Slow kind) {
 }
 
 void stop_blocking_pool() {
-  std::unique_ptr<asio::thread_pool> p;
+  std::unique_ptr<Pool> p;
   {
     std::lock_guard lock(pool_mutex);
     p = std::move(pool);

@@ -63,8 +63,12 @@ class Token {
   std::shared_ptr<Registration> parent_link_;
 };
 
-// The blocking pool: file work, synchronous git and directory walks run here.
+// The blocking pool: file work, synchronous git and directory walks run here. It is started on
+// first use; when its threads cannot all be started, those started end and the call throws (the
+// next call tries again).
 asio::thread_pool& blocking_pool();
+// Starts the blocking pool now, as part of building the runtime; throws as `blocking_pool`.
+void start_blocking_pool();
 // Joins the blocking pool's threads (waits for running work). Called once at program end.
 void stop_blocking_pool();
 

@@ -1,4 +1,3 @@
-#include "platform/memory.hpp"
 #include "server/http/connection.hpp"
 
 #include <sys/resource.h>
@@ -24,9 +23,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/memory.hpp"
 #include "server/core/error.hpp"
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
+#include "server/http/memory.hpp"
 #include "server/http/upgrade.hpp"
 
 namespace http {
@@ -74,18 +75,14 @@ constexpr auto kDrain = std::chrono::seconds(2);
 // How many connections beyond the cap may be being answered 503 at once; beyond them a new
 // connection is closed unanswered, so that the refusals themselves stay bounded.
 constexpr int kTurnAwayLimit = 64;
-// A flood: at least this many connections open at once. Once it has ebbed to an eighth of its
-// peak, the allocator gives the memory the flood freed back to the system.
-constexpr int kFlood = 256;
 
 struct Shared {
   std::atomic<int> open{0};
-  // The most connections open at once since the last flood ebbed.
-  std::atomic<int> peak{0};
   std::atomic<int> turning_away{0};
   Handler handler;
   Handler refused;
-  // Decides in each connection's own task whether it may talk to the server; none admits all.
+  // Decides in each new connection's own task, before it is counted, whether it may talk to the
+  // server; none admits all.
   PeerCheck peer_ok;
   runtime::Token shutdown;
   Limits limits;
@@ -98,9 +95,6 @@ bool try_open(Shared& shared, int cap) {
   do {
     if (now >= cap) return false;
   } while (!shared.open.compare_exchange_weak(now, now + 1));
-  int peak = shared.peak.load();
-  while (now + 1 > peak && !shared.peak.compare_exchange_weak(peak, now + 1)) {
-  }
   return true;
 }
 
@@ -113,16 +107,8 @@ bool try_turn_away(Shared& shared) {
   return true;
 }
 
-// Counts a connection that closed (or left the server's care). The last one of a flood to go
-// gives the freed memory back: a flood's connections free much at once, which the allocator
-// would otherwise keep.
-void closed(Shared& shared) {
-  int now = --shared.open;
-  int peak = shared.peak.load();
-  if (peak < kFlood || now > peak / 8) return;
-  if (shared.peak.compare_exchange_strong(peak, now))
-    asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
-}
+// Counts a connection that closed (or left the server's care).
+void closed(Shared& shared) { --shared.open; }
 
 // What a connection is doing; the stop decides by it what to end.
 enum class Phase { waiting, head, body, handling, writing };
@@ -412,7 +398,7 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
   if (size >= platform::kLargeAnswer) {
     // A large answer leaves much freed memory behind, which goes back to the system.
     std::string().swap(res.body);
-    asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
+    give_back_memory();
   }
   co_return ec;
 }
@@ -657,13 +643,11 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
   co_return incoming;
 }
 
-// The answer of the handler, or of the refusal for a connection that may not talk to the server.
-// An exception that escapes the handler answers in the error form.
-asio::awaitable<Response> answer(Shared& shared, bool allowed, Request& request) {
+// The answer of `handler`. An exception that escapes it answers in the error form.
+asio::awaitable<Response> answer(const Handler& handler, Request& request) {
   Response res;
   try {
-    if (allowed) res = co_await shared.handler(request);
-    else res = co_await shared.refused(request);
+    res = co_await handler(request);
   } catch (...) {
     auto err = server::ApiError::from_current();
     res = Response::json(err.status, Json{{"error", err.message}});
@@ -745,10 +729,10 @@ bool peer_allowed(const Shared& shared, const tcp::socket& socket, const Ends& e
   return shared.peer_ok(ends.peer, *local);
 }
 
-// One connection: decide whether its peer is admitted, then read a request, answer it, write the
-// answer; again while the connection is kept alive and the server is not stopping. An answer that
-// streams or upgrades takes the connection over.
-asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Shared> shared) {
+// One counted connection of an admitted peer: read a request, answer it, write the answer; again
+// while the connection is kept alive and the server is not stopping. An answer that streams or
+// upgrades takes the connection over.
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared) {
   struct Count {
     std::shared_ptr<Shared> s;
     bool active = true;
@@ -756,8 +740,9 @@ asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Sha
       if (active) closed(*s);
     }
   } count{shared};
+  // The connection's memory, held until it closes, or by the socket code once it upgrades.
+  Held held;
 
-  const bool allowed = peer_allowed(*shared, socket, ends);
   auto conn = std::make_shared<Conn>(std::move(socket), watchdog_beat(shared->limits));
   struct Finish {
     std::shared_ptr<Conn> conn;
@@ -784,7 +769,7 @@ asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Sha
     }
     conn->enter(Phase::handling);
     conn->expires_never();
-    auto res = co_await answer(*shared, allowed, conn->request);
+    auto res = co_await answer(shared->handler, conn->request);
     const bool head_only = conn->request.method == "HEAD";
 
     if (res.upgrade && res.status == 101) {
@@ -794,6 +779,7 @@ asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Sha
       reg.reset();
       conn->stop_watching();
       auto sock = std::move(conn->socket);
+      if (conn->request.upgrade_request) conn->request.upgrade_request->held.emplace(std::move(held));
       // The socket goes on in the mode it was accepted in.
       error_code ignored;
       sock.non_blocking(false, ignored);
@@ -810,7 +796,9 @@ asio::awaitable<void> session(tcp::socket socket, Ends ends, std::shared_ptr<Sha
     auto wec = co_await write_answer(*conn, res, incoming->version, keep_alive, head_only, limits.stall);
     conn->enter(Phase::waiting);
     // A body is read anew for each request: a kept-alive connection holds none while it waits.
+    const bool large_body = conn->request.body.size() >= kLargeBody;
     std::string().swap(conn->request.body);
+    if (large_body) give_back_memory();
     if (!wec && incoming->body_unread) co_await drain_unread(*conn);
     if (wec || !keep_alive) break;
   }
@@ -835,6 +823,37 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
   conn->socket.close(ignored);
 }
 
+// A connection of a peer that may not talk to the server: the refusal's answer is written with
+// what the socket takes at once, and the connection closes. Nothing of it is read or waited for,
+// and it is never counted.
+asio::awaitable<void> refuse_peer(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  Request none;
+  auto res = co_await answer(shared->refused, none);
+  std::string head;
+  build_head(head, res, 11, false, res.body.size());
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
+  socket.write_some(bytes, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// A new connection: one of a peer that may not talk to the server is refused at once; one beyond
+// the cap is answered 503 while a turn-away place is free and otherwise closed; any other is
+// counted and served.
+asio::awaitable<void> admit(tcp::socket socket, Ends ends, std::shared_ptr<Shared> shared) {
+  if (!peer_allowed(*shared, socket, ends)) {
+    co_await refuse_peer(std::move(socket), shared);
+    co_return;
+  }
+  if (!try_open(*shared, static_cast<int>(shared->limits.max_connections))) {
+    if (try_turn_away(*shared)) co_await turn_away(std::move(socket), shared);
+    co_return;  // otherwise the socket closes here
+  }
+  co_await session(std::move(socket), shared);
+}
+
 // The accept loop: it only accepts and hands each connection to a task of its own. It runs on a
 // strand, so the cancel that the shutdown token posts to it can never run beside the start of an
 // accept and be lost.
@@ -852,7 +871,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       acceptor.cancel(ignored);
     });
   });
-  const auto cap = static_cast<int>(shared->limits.max_connections);
   // The local end of every connection is the listener's own address, unless it listens on all.
   std::optional<tcp::endpoint> local;
   {
@@ -872,17 +890,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
       continue;
     }
     auto sock_ex = socket.get_executor();
-    if (!try_open(*shared, cap)) {
-      if (!try_turn_away(*shared)) continue;  // the socket closes here
-      asio::co_spawn(sock_ex, turn_away(std::move(socket), shared), asio::detached);
-      continue;
-    }
-    // The session's work is posted as the continuation of the handler that posts it: the thread
+    // The connection's work is posted as the continuation of the handler that posts it: the thread
     // that accepted the connection goes on to read, answer and write, and no other thread is
     // woken for each step (a woken thread may wait milliseconds for a core that a busy thread
     // holds). Work left waiting in the queue still goes to any thread that looks for work.
     asio::co_spawn(asio::require(sock_ex, asio::execution::relationship.continuation),
-                   session(std::move(socket), Ends{peer, local}, shared), asio::detached);
+                   admit(std::move(socket), Ends{peer, local}, shared), asio::detached);
   }
   *accepting = false;
   error_code ignored;

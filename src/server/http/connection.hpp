@@ -52,9 +52,10 @@ std::uint64_t raise_descriptor_limit();
 // every connection that has no request head under way, answers each request whose head has
 // arrived, ends a connection whose body read or answer write moves nothing for the stop grace,
 // and waits until all counted connections have closed. A connection refused by `peer_ok` is
-// answered by `refused` for every request. A request the parser refuses is answered in the error
-// form before its connection closes: 414 for a target too long, 431 for headers too long, 400
-// otherwise.
+// checked as it is accepted: it is answered with `refused`'s answer (given an empty request) as
+// far as its socket takes it at once and closed, never read and never counted under the cap. A
+// request the parser refuses is answered in the error form before its connection closes: 414 for
+// a target too long, 431 for headers too long, 400 otherwise.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown,
                             PeerCheck peer_ok, Handler refused, Limits limits = {});
 

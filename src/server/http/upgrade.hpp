@@ -6,12 +6,16 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/memory.hpp"
 #include "server/http/router.hpp"
 
 namespace http {
 
 struct UpgradeRequest {
   boost::beast::http::request<boost::beast::http::string_body> request;
+  // The upgraded connection's count among the connections alive (see memory.hpp): the socket
+  // code keeps the request for as long as the socket lives.
+  std::optional<Held> held;
 };
 
 // The refusal of a WebSocket handshake, in the error form of every other answer, or none when

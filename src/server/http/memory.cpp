@@ -1,0 +1,59 @@
+#include "server/http/memory.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/memory.hpp"
+#include "server/core/runtime.hpp"
+
+namespace http {
+
+namespace {
+
+// How many are held, and the most held at once since the memory was last given back.
+std::atomic<int> held{0};
+std::atomic<int> peak{0};
+// A give-back is posted and has not started yet.
+std::atomic<bool> pending{false};
+
+}  // namespace
+
+Held::Held() {
+  int now = ++held;
+  int most = peak.load();
+  while (now > most && !peak.compare_exchange_weak(most, now)) {
+  }
+}
+
+Held::~Held() { release(); }
+
+Held::Held(Held&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    release();
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+void Held::release() {
+  if (!std::exchange(counted_, false)) return;
+  int now = --held;
+  int most = peak.load();
+  if (most - now < kFlood || now > most / 8) return;
+  // One of the releases that see the ebb gives the memory back, and the peak starts anew from here.
+  if (peak.compare_exchange_strong(most, now)) give_back_memory();
+}
+
+void give_back_memory() {
+  if (pending.exchange(true)) return;
+  asio::post(runtime::blocking_pool(), [] {
+    pending = false;
+    platform::release_free_memory();
+  });
+}
+
+}  // namespace http
