@@ -164,6 +164,7 @@ def many_objects(port, home):
 OTHER_CLIENT=r"""
 import socket, sys, time, resource
 port, n, body = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],)*2)
 socks=[]
 for i in range(n):
     try: socks.append(socket.create_connection(("127.0.0.1",port)))
@@ -189,18 +190,19 @@ def other_user(port, home):
         r=req(port,"GET","/me"); assert r.startswith(b"HTTP/1.1 200"), r[:60]
         def timed():
             t=time.time(); r=req(port,"GET","/me"); return time.time()-t, r.split(b"\r\n")[0].decode()
+        for _ in range(20): timed()
         anchor=[timed()[0] for _ in range(3)]
         def hold(n, body):
-            c=subprocess.Popen(["runuser","-u",name,"--","/usr/bin/python3","-c",OTHER_CLIENT,str(port),str(n),str(body)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            c=subprocess.Popen(["prlimit","--nofile=20000:20000","--","runuser","-u",name,"--","/usr/bin/python3","-c",OTHER_CLIENT,str(port),str(n),str(body)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             return c, c.stdout.readline().split()
         c, got=hold(5200, 0); time.sleep(1)
         held=[timed() for _ in range(3)]
-        print(f"GET /me alone min/median/max {spread(anchor)} s; while the other account holds {got[0]} connections {spread([h[0] for h in held])} s, answered {sorted(set(h[1] for h in held))}")
+        print(f"GET /me alone min/median/max {spread([a*1000 for a in anchor])} ms; while the other account holds {got[0]} connections {spread([h[0]*1000 for h in held])} ms, answered {sorted(set(h[1] for h in held))}")
         c.stdin.write("\n"); c.stdin.flush(); c.wait()
         time.sleep(1); before=rss(p.pid)
         c, got=hold(500, 1); time.sleep(3)
         during=rss(p.pid); line=timed()
-        print(f"rss {before} MB; while 500 connections of the other account sent {int(got[1])>>20} MiB of bodies: {during} MB; the owner's GET /me meanwhile {line[1]} in {line[0]:.3f} s")
+        print(f"rss {before} MB; while {got[0]} connections of the other account each tried to send a 3 MiB body ({int(got[1])>>20} MiB taken by its kernel): {during} MB; the owner's GET /me meanwhile {line[1]} in {line[0]*1000:.1f} ms")
         c.stdin.write("\n"); c.stdin.flush(); c.wait()
         p.terminate(); p.wait()
     finally:
