@@ -142,33 +142,20 @@ bool gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-namespace {
-// Polls `done` every 10 ms until it holds or `wait` has passed.
-template <class F>
-bool within(std::chrono::milliseconds wait, F done) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-}  // namespace
-
 bool eventually_gone(pid_t pid, std::chrono::milliseconds wait) {
-  return within(wait, [&] { return gone(pid); });
+  return until([&] { return gone(pid); }, wait);
 }
 
 bool eventually_reaped(pid_t pid, std::chrono::milliseconds wait) {
-  return within(wait, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  return until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, wait);
 }
 
 pid_t read_pid(const fs::path& file, std::chrono::milliseconds wait) {
   pid_t pid = 0;
-  within(wait, [&] {
+  until([&] {
     std::ifstream in(file);
     return in >> pid && pid > 0;
-  });
+  }, wait);
   return pid > 0 ? pid : 0;
 }
 

@@ -76,6 +76,7 @@ class AgentProgramsLock {
 
 // Waits up to `wait` for `ready`, asking it every 20 ms; answers its last answer.
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 // Waits until the loopback `port` answers; false when it still does not after `wait`.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
 

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "support.hpp"
+#include "websocket.hpp"
 
 namespace {
 
@@ -112,77 +115,108 @@ class StorageFaults : public ::testing::Test {
   test::Client client_{port_};
 };
 
-// The disk fills while a turn runs. The turn ends on the refused write and says so; reads go on
-// with what was published; once the disk has room again the message as the user saw it, the
-// status "error" and the notification reach the store without a stop or a restart, and the
-// thread takes a new message.
-TEST_F(StorageFaults, ATurnWhoseDiskFillsEndsAndIsStoredOnceTheDiskHasRoom) {
+// Storage refuses writes while a turn runs: its disk fills, or the database's files are made
+// immutable. The turn ends on the refused write and says so; its end (the status "error" in the
+// thread list and on its stream, and its notification) is published at once, while the fault
+// lasts; reads go on with what was published. Once storage takes writes again the message as the
+// user saw it, the status "error" and the notification reach the store without a stop or a
+// restart, and the thread takes a new message.
+TEST_F(StorageFaults, ATurnEndsAtOnceWhileStorageRefusesWritesAndIsStoredOnceItTakesThem) {
   SmallDisk disk("3m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  fs::path db = disk / "corvelane.db";
-  test::Program program({.env = env(db)});
-  ASSERT_TRUE(test::wait_for_port(port_));
-  auto workspace = test::add_workspace(client_, work_.path());
-  std::string id = create_thread(workspace);
-  test::EventStream stream(port_, "/threads/" + id + "/stream");
-  ASSERT_EQ(stream.next()->at("status"), "idle");
-  test::EventStream activity(port_, "/activity/stream");
-  ASSERT_EQ(send(id, "fake:slow").status, 200);
+  test::TempDir folder("corvelane-immutable", home_.path());
+  // Each fault: where its database lies, how it starts and how it ends.
+  struct Fault {
+    const char* name;
+    fs::path db;
+    std::function<void()> begin, end;
+  };
+  auto immutable = [&](const fs::path& db, const char* flag) {
+    for (const char* suffix : {"", "-wal"}) test::sh(std::string("chattr ") + flag + " '" + db.string() + suffix + "'");
+  };
+  fs::path on_disk = disk / "corvelane.db";
+  fs::path fixed = folder / "corvelane.db";
+  std::vector<Fault> faults{
+      {"a full disk", on_disk, [&] { disk.fill(); }, [&] { disk.release(); }},
+      {"immutable files", fixed, [&] { immutable(fixed, "+i"); }, [&] { immutable(fixed, "-i"); }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    test::Program program({.env = env(fault.db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    auto workspace = test::add_workspace(client_, work_.path());
+    std::string id = create_thread(workspace);
+    test::EventStream stream(port_, "/threads/" + id + "/stream");
+    ASSERT_EQ(stream.next()->at("status"), "idle");
+    test::EventStream activity(port_, "/activity/stream");
+    ASSERT_EQ(send(id, "fake:slow").status, 200);
+    EXPECT_EQ(next_status(stream, 10s), "working");
 
-  // The first published text, then the disk is full.
-  Json last;
-  while (auto event = stream.next(10s)) {
-    if ((*event)["type"] == "message" && (*event)["message"]["role"] == "assistant" &&
-        !(*event)["message"]["parts"].empty()) {
+    // The first published text, then storage refuses writes.
+    Json last;
+    while (auto event = stream.next(10s)) {
+      if ((*event)["type"] == "message" && (*event)["message"]["role"] == "assistant" &&
+          !(*event)["message"]["parts"].empty()) {
+        last = (*event)["message"];
+        break;
+      }
+    }
+    ASSERT_FALSE(last.is_null()) << "no assistant text was published";
+    fault.begin();
+
+    // The turn ends on the refused write: its error text is appended and published, then its
+    // status, while the fault lasts.
+    const Json failed{{"type", "text"}, {"text", "Internal server error"}};
+    bool ended = false;
+    while (auto event = stream.next(10s)) {
+      if ((*event)["type"] == "status") ADD_FAILURE() << "status before the end of the turn: " << event->dump();
+      if ((*event)["type"] != "message") continue;
       last = (*event)["message"];
-      break;
+      if (last["parts"].back() == failed) {
+        ended = true;
+        break;
+      }
     }
-  }
-  ASSERT_FALSE(last.is_null()) << "no assistant text was published";
-  disk.fill();
-
-  // The turn ends on the refused write: its error text is appended and published.
-  const Json failed{{"type", "text"}, {"text", "Internal server error"}};
-  bool ended = false;
-  while (auto event = stream.next(10s)) {
-    if ((*event)["type"] != "message") continue;
-    last = (*event)["message"];
-    if (last["parts"].back() == failed) {
-      ended = true;
-      break;
+    ASSERT_TRUE(ended) << "the end of the turn was never published; last message: " << last.dump();
+    EXPECT_GT(last["parts"].size(), 1u);
+    EXPECT_EQ(next_status(stream, 10s), "error");
+    auto thread_status = [&] {
+      for (auto& record : listed("/threads"))
+        if (record["id"] == id) return record["status"];
+      return Json();
+    };
+    EXPECT_EQ(thread_status(), "error");
+    std::string notification;
+    while (auto event = activity.next(10s)) {
+      if ((*event)["type"] == "notification" && (*event)["notification"]["target"]["id"] == id) {
+        EXPECT_EQ((*event)["notification"]["title"], "Thread failed");
+        notification = (*event)["notification"]["id"];
+        break;
+      }
     }
-  }
-  ASSERT_TRUE(ended) << "the end of the turn was never published; last message: " << last.dump();
-  EXPECT_GT(last["parts"].size(), 1u);
-  // Reads go on, with what was published.
-  auto messages = listed("/threads/" + id + "/messages");
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], last);
+    EXPECT_FALSE(notification.empty()) << "no notification while the fault lasts";
+    // Reads go on, with what was published.
+    auto messages = listed("/threads/" + id + "/messages");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], last);
 
-  disk.release();
-  EXPECT_EQ(next_status(stream, 20s), "error");
-  EXPECT_EQ(stored_row(db, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'"), last.dump());
-  Json thread;
-  for (auto& record : listed("/threads"))
-    if (record["id"] == id) thread = record;
-  EXPECT_EQ(thread["status"], "error");
-  bool notified = false;
-  while (auto event = activity.next(5s)) {
-    if ((*event)["type"] == "notification" && (*event)["notification"]["target"]["id"] == id) {
-      EXPECT_EQ((*event)["notification"]["title"], "Thread failed");
-      notified = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(notified);
+    fault.end();
+    EXPECT_TRUE(test::until([&] {
+      return stored_row(fault.db, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'") == "error" &&
+             stored_row(fault.db, "SELECT id FROM notifications WHERE id='" + notification + "'") == notification;
+    }, 30s)) << "the end of the turn was not stored";
+    EXPECT_EQ(stored_row(fault.db, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'"),
+              last.dump());
+    EXPECT_EQ(thread_status(), "error");
 
-  // The thread takes a new message, and that turn ends normally.
-  auto again = send(id, "again");
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(next_status(stream, 10s), "working");
-  EXPECT_EQ(next_status(stream, 10s), "done");
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(), 0);
+    // The thread takes a new message, and that turn ends normally.
+    auto again = send(id, "again");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(next_status(stream, 10s), "working");
+    EXPECT_EQ(next_status(stream, 10s), "done");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
 }
 
 // The database file (with its -wal and -shm) is removed under the running program. The next write
@@ -230,6 +264,118 @@ TEST_F(StorageFaults, ADatabaseFileRemovedUnderTheServerIsWrittenBackAndNothingI
   EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
   EXPECT_EQ(ids(listed("/threads")), threads);
   EXPECT_EQ(ids(listed("/presets")), presets);
+}
+
+// The targets of the program's log records are those of the desktop log's table: the server core
+// and its components. A full disk makes several components log: the refused end of a thread turn
+// (engines), a terminal whose scrollback cannot be saved (terminal), and a refused origin (routes).
+TEST_F(StorageFaults, EveryLogRecordHasATargetOfTheLogTable) {
+  SmallDisk disk("3m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  const std::set<std::string> table{"app_lib",
+                                    "app_lib::updater",
+                                    "app_lib::server",
+                                    "app_lib::server::watcher",
+                                    "app_lib::server::terminal",
+                                    "app_lib::server::routes",
+                                    "app_lib::server::engines",
+                                    "app_lib::server::code"};
+  auto program_env = env(disk / "corvelane.db");
+  program_env["SHELL"] = "/bin/sh";
+  test::Program program({.env = program_env});
+  ASSERT_TRUE(test::wait_for_port(port_));
+  auto workspace = test::add_workspace(client_, work_.path());
+  EXPECT_EQ(client_.request("GET", "/workspaces", "", {{"Origin", "https://elsewhere.example"}}).status, 403);
+  auto pane = client_.post("/panes", {{"workspaceId", workspace["id"]}, {"kind", "shell"}});
+  ASSERT_EQ(pane.status, 200) << pane.body;
+  test::WebSocket terminal(port_, "/panes/" + pane.json()["pane"]["id"].get<std::string>() + "/terminal");
+  ASSERT_EQ(terminal.status(), 101);
+  std::string id = create_thread(workspace);
+  test::EventStream stream(port_, "/threads/" + id + "/stream");
+  ASSERT_EQ(send(id, "fake:slow").status, 200);
+  disk.fill();
+  ASSERT_TRUE(terminal.send(R"({"t":"i","d":"echo printed-$((40+2))\r"})"));
+  std::string seen;
+  ASSERT_TRUE(test::read_until(terminal, [&](const Json&) { return seen.find("printed-42") != std::string::npos; }, &seen));
+
+  // Each component has logged once its line is there.
+  std::string err;
+  auto targets = [&] {
+    err += program.err();
+    std::set<std::string> found;
+    for (const auto& line : test::split_err(err).log) found.insert(line.target);
+    return found;
+  };
+  auto logged = [&](std::string_view part) {
+    auto found = targets();
+    return std::any_of(found.begin(), found.end(), [&](const std::string& t) { return t.ends_with(part); });
+  };
+  EXPECT_TRUE(test::until([&] { return logged("engines") && logged("terminal") && logged("routes"); }, 20s)) << err;
+  disk.release();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  for (const auto& target : targets()) EXPECT_TRUE(table.contains(target)) << target;
+}
+
+// Another file takes the database's path under the running program: the database and its -wal
+// and -shm are removed and a SQLite database of another program is put in its place. Writes
+// answer 503; the open database, the only copy of the records, is saved beside the other file
+// when that is noticed (by a write, or else by the stop) and the log names the copy. The other
+// file is never written, and the saved copy holds every record.
+TEST_F(StorageFaults, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideIt) {
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "noticed by a write" : "noticed by the stop");
+    test::TempDir folder("corvelane-data", home_.path());
+    fs::path db = folder / "corvelane.db";
+    Json workspace;
+    std::string thread;
+    std::string saved;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      workspace = test::add_workspace(client_, work_.path());
+      thread = create_thread(workspace);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(other);
+      std::string foreign = test::read_file(db);
+
+      std::string err;
+      auto saved_to = [&] {
+        err += program.err();
+        const std::string prefix = "The open database was saved to ";
+        for (const auto& message : test::split_err(err).messages("ERROR"))
+          if (message.starts_with(prefix)) return message.substr(prefix.size());
+        return std::string();
+      };
+      if (write) {
+        auto refused = client_.post("/threads", thread_body(workspace));
+        EXPECT_EQ(refused.status, 503) << refused.body;
+        EXPECT_EQ(refused.json(), (Json{{"error", "The database file was replaced by another file; changes are not saved"}}));
+        // Saved before the answer.
+        saved = saved_to();
+        EXPECT_FALSE(saved.empty()) << err;
+      }
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0);
+      if (!write) saved = saved_to();
+      ASSERT_FALSE(saved.empty()) << err;
+      EXPECT_EQ(fs::path(saved).parent_path(), folder.path());
+      EXPECT_TRUE(fs::path(saved).filename().string().starts_with("corvelane.db.saved-")) << saved;
+      EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(test::read_file(db), foreign) << "the other file was written";
+      EXPECT_EQ(stored_row(db, "SELECT text FROM notes"), "kept");
+    }
+    test::Program again({.env = env(saved)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
 }
 
 // The database file is removed while its disk is full: it cannot be written back, so every write

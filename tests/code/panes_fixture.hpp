@@ -27,15 +27,7 @@ using server::Table;
 using test::Json;
 namespace fs = std::filesystem;
 
-// Waits up to `wait` for `ready`.
-inline bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
+using test::until;
 
 inline void expect_error(const test::HttpResponse& res, int status, const std::string& message,
                          const std::string& what = "") {

@@ -27,7 +27,7 @@ extern char** environ;
 namespace {
 
 // The one warning of every test server: it runs in test mode.
-const std::string kTestModeWarning = "WARN engines: Test mode is on: CORVELANE_FAKE_ENGINE=1";
+const std::string kTestModeWarning = "WARN app_lib::server::engines: Test mode is on: CORVELANE_FAKE_ENGINE=1";
 
 
 using server::Json;

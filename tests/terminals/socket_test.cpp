@@ -371,6 +371,40 @@ TEST(TerminalSocket, ARestartedProcessGetsNoModeTheEarlierOneLeftOn) {
   }
 }
 
+// A shell pane in ordinary use through the API and its WebSocket: commands, a window title set by
+// an escape sequence, an exit, a restart and the removal. Its record writes (status, title, exit)
+// all succeed, and nothing is logged as an error.
+TEST(TerminalSocket, AShellPaneInOrdinaryUseLogsNoError) {
+  test::LogCapture logs;
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_EQ(ws.status(), 101);
+  ASSERT_TRUE(ws.next());
+  std::string out;
+  auto run = [&](const std::string& line, const std::string& seen) {
+    Json frame{{"t", "i"}, {"d", line + "\r"}};
+    ASSERT_TRUE(ws.send(frame.dump()));
+    ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find(seen) != std::string::npos; }, &out)) << out;
+  };
+  run("echo one-$((40+2))", "one-42");
+  run("sleep 0.3; echo two-$((40+2))", "two-42");
+  run("printf '\\033]0;%s\\007' 'a title'; echo three-$((40+2))", "three-42");
+  ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["title"] == "a title"; })) << p.get(Table::panes, id);
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"exit 3\r"})"));
+  ASSERT_TRUE(read_until(ws, [](const Json& f) { return f["t"] == "x"; }));
+  ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["alive"] == false; }));
+  ASSERT_EQ(p.client().post("/panes/" + id + "/restart", Json::object()).status, 200);
+  out.clear();
+  run("echo four-$((40+2))", "four-42");
+  ASSERT_EQ(p.client().del("/panes/" + id).status / 100, 2);
+  while (ws.next()) {
+  }
+  EXPECT_TRUE(ws.ended());
+  server::State::flush_writes(*p.state.inner);
+  for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
 TEST(TerminalSocket, InputBeforeTheFirstOutputWaitsWithItsLimit) {
   Sockets p;
   test::TempDir scripts("corvelane-socket-scripts");

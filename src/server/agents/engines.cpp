@@ -49,7 +49,7 @@ std::shared_ptr<Engines> Engines::create() {
   // Test mode is decided first, before the two variables are read.
   auto reason = test_mode_reason();
   bool test = reason.has_value();
-  if (reason) logging::warn("engines", "Test mode is on: " + *reason);
+  if (reason) logging::warn(logging::target::engines, "Test mode is on: " + *reason);
   auto user = env_text("USER").value_or(kDefaultUser);
   auto path = env_text("PATH").value_or(kDefaultPath);
   return std::make_shared<Engines>(std::move(user), std::move(path), test);

@@ -15,7 +15,7 @@ namespace server::agents {
 
 
 namespace {
-constexpr const char* kTarget = "engines";
+constexpr std::string_view kTarget = logging::target::engines;
 }
 
 std::shared_ptr<Output> Output::create(const Turn& turn, const asio::any_io_executor& ex,
@@ -162,8 +162,10 @@ void keep_message(server::Inner& inner, const std::string& thread_id, const Json
 namespace {
 
 // The ended messages of one thread, then its ending. What the store takes is forgotten; what it
-// refuses stays for the next attempt, its failure logged when `log`. A thread that is gone takes
-// its leftovers with it. True when nothing of the thread is left.
+// refuses stays for the next attempt, its failure logged when `log`. The ending is published on
+// the first attempt whatever the store answers: a refused status is staged, so reads give it,
+// and the notification is published when built. A thread that is gone takes its leftovers with
+// it. True when nothing of the thread is left.
 bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log) {
   auto report = [&](const ApiError& error) {
     if (log) logging::error(kTarget, "Could not finish turn: " + error.message);
@@ -172,7 +174,7 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
   auto thread = inner.db.get(Table::threads, thread_id);
   if (!thread && thread.error().status == 404) {
     std::erase_if(inner.unsaved, [&](const auto& entry) { return entry.second.ended && entry.second.thread_id == thread_id; });
-    inner.endings.erase(thread_id);
+    inner.forget_ending(thread_id);
     return true;
   }
   if (!thread) return report(thread.error());
@@ -191,13 +193,34 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
   }
   auto ending = inner.endings.find(thread_id);
   if (ending == inner.endings.end()) return settled;
-  if (!ending->second.record) {
-    auto record = inner.status(Table::threads, thread_id, ending->second.status);
-    if (!record) return report(record.error());
-    ending->second.record = std::move(*record);
+  auto& end = ending->second;
+  bool kept = true;  // the status and the notification are stored
+  if (!end.record) {
+    auto record = inner.status(Table::threads, thread_id, end.status);
+    if (record) {
+      end.record = std::move(*record);
+    } else {
+      kept = report(record.error());
+      auto staged = inner.status_staged(Table::threads, thread_id, end.status);
+      if (!staged) return false;
+      end.record = std::move(staged->first);
+      end.write = std::move(staged->second);
+    }
+  } else if (end.write) {
+    auto applied = inner.db.apply(*end.write);
+    if (applied) {
+      inner.db.settle(*end.write, *applied);
+      end.write.reset();
+    } else {
+      kept = report(applied.error());
+    }
   }
-  if (auto notified = inner.notify(Table::threads, *ending->second.record, ending->second.status); !notified)
-    return report(notified.error());
+  bool published = end.notification.has_value();
+  if (!published) end.notification = server::notification_of(Table::threads, *end.record, end.status).first;
+  if (auto stored = inner.db.put(Table::notifications, *end.notification, thread_id); !stored)
+    kept = report(stored.error()) && kept;
+  if (!published) inner.publish(server::event::notification(*end.notification));
+  if (!kept) return false;
   inner.endings.erase(ending);
   return settled;
 }
@@ -226,7 +249,7 @@ void store_unsaved(server::Inner& inner) {
   for (auto& [id, pending] : inner.unsaved) pending.ended = true;
   settle(inner, true);
   inner.unsaved.clear();
-  inner.endings.clear();
+  while (!inner.endings.empty()) inner.forget_ending(inner.endings.begin()->first);
 }
 
 }  // namespace server::agents

@@ -88,10 +88,11 @@ class Output : public std::enable_shared_from_this<Output> {
 void keep_message(server::Inner& inner, const std::string& thread_id, const nlohmann::json& message);
 
 // Stores what ended turns left unstored: their messages (`Inner::unsaved` marked ended), then each
-// thread's status from `Inner::endings` ("thread.updated" and "status" published once stored) and
-// its notification. What the store takes is forgotten; what it refuses stays for the next
-// attempt, its failure logged when `log`. Leftovers of a removed thread go. True when nothing is
-// left. The caller holds the lock.
+// thread's status from `Inner::endings` ("thread.updated" and "status" published) and its
+// notification (published). Each ending is published on its first attempt, stored or not: a
+// status the store refuses is staged, so every read gives it. What the store takes is forgotten;
+// what it refuses stays for the next attempt, its failure logged when `log`. Leftovers of a
+// removed thread go. True when nothing is left. The caller holds the lock.
 bool settle(server::Inner& inner, bool log);
 // The same for one thread, logging nothing.
 bool settle(server::Inner& inner, const std::string& thread_id);

@@ -31,7 +31,7 @@ namespace server::agents {
 
 namespace {
 
-constexpr const char* kTarget = "engines";
+constexpr std::string_view kTarget = logging::target::engines;
 constexpr std::chrono::milliseconds kFakePause{80};
 constexpr std::chrono::milliseconds kSlowPause{500};
 // Linux refuses one argument of this many bytes or more, its NUL included.
@@ -345,7 +345,7 @@ void finish(const State& state, const Turn& turn, Output& output, Outcome outcom
   }
   inner->active.erase(turn.thread_id);
   std::string status = outcome ? "error" : "done";
-  inner->endings[turn.thread_id] = server::Inner::Ending{status, std::nullopt};
+  inner->end_turn(turn.thread_id, status);
   if (outcome) {
     auto messages = inner->messages(turn.thread_id);
     if (!messages) log_failure(messages.error());
@@ -368,7 +368,7 @@ void abandon(const State& state, const Turn& turn, const asio::any_io_executor& 
   if (!current(*inner, turn)) return;
   inner->active.erase(turn.thread_id);
   if (state.shutdown.cancelled()) return;
-  inner->endings[turn.thread_id] = server::Inner::Ending{"error", std::nullopt};
+  inner->end_turn(turn.thread_id, "error");
   settle_soon(state, *inner, ex);
 }
 

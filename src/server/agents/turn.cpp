@@ -63,7 +63,7 @@ server::Result<std::pair<Turn, Json>> prepare(server::Inner& inner, Table table,
   if (auto stored = inner.updated(table, thread); !stored) return fail(stored.error());
   if (auto working = inner.status(table, thread_id, "working"); !working) return fail(working.error());
   // The new turn's status replaces the one the earlier turn could not store.
-  inner.endings.erase(thread_id);
+  inner.forget_ending(thread_id);
 
   Turn turn{thread_id, server::uid(), prompt(text, attachments), std::move(*allowed), std::move(*resume),
             std::move(thread), std::move(*workspace), runtime::Token()};

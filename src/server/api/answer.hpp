@@ -45,9 +45,9 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
     auto done = co_await std::move(pending);
     result.emplace(std::move(done));
   } catch (const std::exception& e) {
-    result.emplace(server::fail(server::ApiError::internal(e)));
+    result.emplace(server::fail(server::ApiError::failure(e)));
   } catch (...) {
-    result.emplace(server::fail(server::ApiError::internal("the blocking task failed")));
+    result.emplace(server::fail(server::ApiError::failure("the blocking task failed")));
   }
   co_return std::move(*result);
 }

@@ -12,7 +12,7 @@
 namespace server::app {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::server::routes";
+constexpr std::string_view kTarget = logging::target::routes;
 }
 
 bool allowed_origin(std::string_view origin) {

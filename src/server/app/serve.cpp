@@ -30,7 +30,7 @@
 namespace server::app {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::server";
+constexpr std::string_view kTarget = logging::target::server;
 }  // namespace
 
 // ---- helpers ----
@@ -126,7 +126,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     logging::error(kTarget, "Cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + ec.message());
-    co_return fail(ApiError::internal(ec.message()));
+    co_return fail(ApiError::failure(ec.message()));
   }
 
   // The state and the monitors; the stored workspaces are watched once the server answers.

@@ -62,7 +62,7 @@ Result<std::optional<Layout>> stored_layout(const Json& tab) {
   auto it = tab.find("layout");
   if (it == tab.end() || it->is_null()) return std::optional<Layout>();
   auto layout = Layout::read(*it);
-  if (!layout) return fail(ApiError::internal("the stored layout of a tab is not a layout"));
+  if (!layout) return fail(ApiError::failure("the stored layout of a tab is not a layout"));
   return layout;
 }
 

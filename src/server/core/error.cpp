@@ -9,7 +9,7 @@
 namespace server {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::server";
+constexpr std::string_view kTarget = logging::target::server;
 
 bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory;
@@ -20,18 +20,20 @@ ApiError ApiError::bad(std::string message) { return ApiError{std::move(message)
 ApiError ApiError::not_found() { return ApiError{"Not found", 404}; }
 ApiError ApiError::file_not_found() { return ApiError{"File not found", 404}; }
 
-ApiError ApiError::internal(std::string_view cause) {
+ApiError ApiError::internal(std::string_view) { return ApiError{"Internal server error", 500}; }
+
+ApiError ApiError::failure(std::string_view cause) {
   logging::error(kTarget, "Backend error: " + std::string(cause));
-  return ApiError{"Internal server error", 500};
+  return internal(cause);
 }
 
-ApiError ApiError::internal(const std::exception& cause) { return internal(std::string_view(cause.what())); }
+ApiError ApiError::failure(const std::exception& cause) { return failure(std::string_view(cause.what())); }
 
 ApiError ApiError::from(const std::error_code& ec) {
   if (is_not_found(ec)) return file_not_found();
   // A name longer than the file system allows is the client's to shorten.
   if (ec == std::errc::filename_too_long) return bad("File name too long");
-  return internal(ec.message());
+  return failure(ec.message());
 }
 
 ApiError ApiError::from_errno(int err) { return from(std::error_code(err, std::generic_category())); }
@@ -39,7 +41,7 @@ ApiError ApiError::from_errno(int err) { return from(std::error_code(err, std::g
 ApiError ApiError::from(const std::exception& e) {
   if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return from(fe->code());
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) return from(se->code());
-  return internal(e);
+  return failure(e);
 }
 
 ApiError ApiError::from_current() {
@@ -48,7 +50,7 @@ ApiError ApiError::from_current() {
   } catch (const std::exception& e) {
     return from(e);
   } catch (...) {
-    return internal("unknown failure");
+    return failure("unknown failure");
   }
 }
 

@@ -19,14 +19,18 @@ struct ApiError {
   static ApiError not_found();
   // 404 "File not found".
   static ApiError file_not_found();
-  // Logs "Backend error: {cause}" and answers 500 "Internal server error".
+  // 500 "Internal server error" of an internal cause. Building it logs nothing: a value may be
+  // built that never stands for a failure (one the caller recovers from).
   static ApiError internal(std::string_view cause);
-  static ApiError internal(const std::exception& cause);
-  // Conversions: an I/O error of the not-found kind is 404 "File not found" and one of a name
-  // too long 400 "File name too long", neither logged; every other I/O error becomes `internal`.
+  // `internal` of a failure that happened where it is called: logs "Backend error: {cause}" there.
+  static ApiError failure(std::string_view cause);
+  static ApiError failure(const std::exception& cause);
+  // Conversions of a failure that happened: an I/O error of the not-found kind is 404 "File not
+  // found" and one of a name too long 400 "File name too long", neither logged; every other I/O
+  // error becomes a `failure`.
   static ApiError from(const std::error_code& ec);
   static ApiError from_errno(int err);
-  // Database and JSON failures, and any other exception, become `internal`.
+  // Database and JSON failures, and any other exception, become a `failure`.
   static ApiError from(const std::exception& e);
   // The exception in flight (call inside a catch block).
   static ApiError from_current();

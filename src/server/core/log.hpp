@@ -10,6 +10,17 @@ namespace logging {
 
 enum class Level { Error, Warn, Info };
 
+// The targets of the server core's records: the module paths that the desktop log's table names,
+// the core's own module and its components.
+namespace target {
+inline constexpr std::string_view server = "app_lib::server";
+inline constexpr std::string_view watcher = "app_lib::server::watcher";
+inline constexpr std::string_view terminal = "app_lib::server::terminal";
+inline constexpr std::string_view routes = "app_lib::server::routes";
+inline constexpr std::string_view engines = "app_lib::server::engines";
+inline constexpr std::string_view code = "app_lib::server::code";
+}  // namespace target
+
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
 // Replaces the sink; an empty function drops every line. Returns the previous sink.

@@ -250,7 +250,7 @@ std::optional<std::string> frame_block(const std::vector<std::pair<std::string, 
 Result<nlohmann::json> check_page(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), curl_url_cleanup);
   Client* shared = client();
-  if (!shared || !address) return fail(ApiError::internal("The HTTP client could not be started"));
+  if (!shared || !address) return fail(ApiError::failure("The HTTP client could not be started"));
   auto prepared = prepare(url);
   if (curl_url_set(address.get(), CURLUPART_URL, prepared.c_str(), 0) != CURLUE_OK) {
     return fail(ApiError::bad("Invalid url"));
@@ -261,7 +261,7 @@ Result<nlohmann::json> check_page(const std::string& url) {
   if (!has_host) return fail(ApiError::bad("Invalid url"));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail(ApiError::internal("The HTTP client could not be started"));
+  if (!easy) return fail(ApiError::failure("The HTTP client could not be started"));
   Exchange ex;
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, address.get());
@@ -295,7 +295,7 @@ Result<nlohmann::json> check_page(const std::string& url) {
 Status open_in_browser(const State& state, const std::string& url) {
   if (state.engines->test_mode) return {};
   auto done = platform::desktop::open_url(url);
-  if (!done) return fail(ApiError::internal(done.error().message()));
+  if (!done) return fail(ApiError::failure(done.error().message()));
   return {};
 }
 

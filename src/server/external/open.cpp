@@ -23,7 +23,7 @@ bool absolute(const std::string& path) { return !path.empty() && path.front() ==
 
 Status run(const OpenApps::Runner& runner, const Opening& opening) {
   auto done = runner(opening);
-  if (!done) return fail(ApiError::internal(done.error().message()));
+  if (!done) return fail(ApiError::failure(done.error().message()));
   return {};
 }
 

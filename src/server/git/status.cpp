@@ -939,7 +939,7 @@ class Ahead {
       try {
         out.emplace(output(root, args));
       } catch (const std::exception& e) {
-        out.emplace(server::fail(server::ApiError::internal(e)));
+        out.emplace(server::fail(server::ApiError::failure(e)));
       }
       std::lock_guard lock(mutex);
       result = std::move(out);

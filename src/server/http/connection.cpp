@@ -492,7 +492,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, Response& res, unsi
   try {
     co_await res.stream(write, gone);
   } catch (...) {
-    logging::error("app_lib::server::sse", "Event stream failed");
+    logging::error(logging::target::server, "Event stream failed");
   }
   if (!*failed && !gone.cancelled()) co_await send_stream(*conn, bhttp::make_chunk_last(), stall);
   error_code ignored;

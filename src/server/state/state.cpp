@@ -44,15 +44,48 @@ Status Inner::updated(Table table, const Json& record) {
   return {};
 }
 
-Result<Json> Inner::status(Table table, const std::string& id, const std::string& status) {
+namespace {
+
+// The record with its "status" and "updatedAt" changed.
+Result<Json> with_status(Db& db, Table table, const std::string& id, const std::string& status) {
   auto record = db.get(table, id);
   if (!record) return fail(record.error());
   Json changed = std::move(*record);
   changed["status"] = status;
   changed["updatedAt"] = now();
-  if (auto stored = updated(table, changed); !stored) return fail(stored.error());
+  return changed;
+}
+
+}  // namespace
+
+Result<Json> Inner::status(Table table, const std::string& id, const std::string& status) {
+  auto changed = with_status(db, table, id, status);
+  if (!changed) return fail(changed.error());
+  if (auto stored = updated(table, *changed); !stored) return fail(stored.error());
   bus(id).send(std::make_shared<const Json>(event::status(id, status)));
   return changed;
+}
+
+Result<std::pair<Json, Deferred>> Inner::status_staged(Table table, const std::string& id, const std::string& status) {
+  auto changed = with_status(db, table, id, status);
+  if (!changed) return fail(changed.error());
+  auto write = db.stage(table, *changed);
+  if (!write) return fail(write.error());
+  if (auto kind = event::kind(table)) publish(event::updated(*kind, *changed));
+  bus(id).send(std::make_shared<const Json>(event::status(id, status)));
+  return std::pair<Json, Deferred>(std::move(*changed), std::move(*write));
+}
+
+void Inner::end_turn(const std::string& thread_id, std::string status) {
+  forget_ending(thread_id);
+  endings.emplace(thread_id, Ending{std::move(status), std::nullopt, std::nullopt, std::nullopt});
+}
+
+void Inner::forget_ending(const std::string& thread_id) {
+  auto it = endings.find(thread_id);
+  if (it == endings.end()) return;
+  if (it->second.write) db.settle(*it->second.write, false);
+  endings.erase(it);
 }
 
 Status Inner::message(const std::string& thread_id, const Json& message) {
@@ -94,14 +127,11 @@ Result<std::vector<Json>> Inner::messages(const std::string& thread_id) {
   list.reserve(texts->size());
   for (const auto& text : *texts) {
     list.push_back(Json::parse(text, nullptr, false));
-    if (list.back().is_discarded()) return fail(ApiError::internal("a stored message is not JSON"));
+    if (list.back().is_discarded()) return fail(ApiError::failure("a stored message is not JSON"));
   }
   return list;
 }
 
-namespace {
-
-// The notification of a pane's or a thread's `status`, and its parent (the target's id).
 std::pair<Json, std::optional<std::string>> notification_of(Table table, const Json& record, const std::string& status) {
   std::string label;
   std::string target_type;
@@ -125,8 +155,6 @@ std::pair<Json, std::optional<std::string>> notification_of(Table table, const J
   if (target_id.is_string()) parent = target_id.get<std::string>();
   return {std::move(notification), std::move(parent)};
 }
-
-}  // namespace
 
 Status Inner::notify(Table table, const Json& record, const std::string& status) {
   auto [notification, parent] = notification_of(table, record, status);
@@ -160,7 +188,7 @@ State::Guard::Guard(Cell& cell) : lock_(cell.mutex), cell_(&cell) { held_cells.p
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::server";
+constexpr std::string_view kTarget = logging::target::server;
 
 // Runs the cell's `later` writes, in order, each batch in one transaction on the cell's writer
 // outside the lock (or, when that fails, one by one on the state's own connection under it), and
@@ -183,16 +211,18 @@ void run_later(const std::shared_ptr<State::Cell>& cell) {
     writes.reserve(batch.size());
     for (const auto& item : batch)
       if (item.write) writes.push_back(*item.write);
-    Result<std::vector<bool>> applied = fail(ApiError::internal("no writer"));
+    // What the writer did with each write; none when it did not take the batch, whose writes then
+    // run on the state's own connection.
+    std::optional<std::vector<bool>> applied;
     if (!cell->writer) {
       if (auto opened = Writer::open(file)) cell->writer.emplace(std::move(*opened));
     }
     if (writes.empty()) {
-      applied = std::vector<bool>();
+      applied.emplace();
     } else if (cell->writer) {
-      applied = cell->writer->apply(writes);
+      if (auto done = cell->writer->apply(writes)) applied = std::move(*done);
       // Opened again for the next batch: the file may have been written back meanwhile.
-      if (!applied) cell->writer.reset();
+      else cell->writer.reset();
     }
     State::Guard inner(*cell);
     std::size_t next = 0;  // the result of the next write in `applied`

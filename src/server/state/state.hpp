@@ -98,12 +98,20 @@ struct Inner {
   };
   std::map<std::string, Unsaved> unsaved;
   // The ends of thread turns that the store has refused so far, by thread id: the status still to
-  // store, then its notification. The turn itself is over: its run is no longer in `active`.
+  // store, then its notification. The turn itself is over: its run is no longer in `active`. Its
+  // end is published at once: a status the store refuses is staged (`Db::stage`), so that every
+  // read gives it, and its events published; its notification is published when built.
   struct Ending {
-    std::string status;               // "done" or "error"
-    std::optional<Json> record;       // the thread as stored with that status; its notification is due
+    std::string status;                // "done" or "error"
+    std::optional<Json> record;        // the thread with that status, published
+    std::optional<Deferred> write;     // the staged status of `record`, not stored yet
+    std::optional<Json> notification;  // published, and stored once it leaves `endings`
   };
   std::map<std::string, Ending> endings;
+  // Records the end of a thread's turn in `endings`, in place of an earlier one.
+  void end_turn(const std::string& thread_id, std::string status);
+  // Forgets the end of a thread's turn: a staged status it holds is dropped from every read.
+  void forget_ending(const std::string& thread_id);
   // A task retries the ended `unsaved` messages and the `endings` until the store takes them.
   bool settling = false;
 
@@ -115,6 +123,10 @@ struct Inner {
   Status updated(Table table, const Json& record);
   // Sets a thread's status and "updatedAt", stores and publishes it; returns the record.
   Result<Json> status(Table table, const std::string& id, const std::string& status);
+  // `status` with the write staged (`Db::stage`) in place of stored: every read gives the changed
+  // record at once, and it is published. Returns the record and the write, for `Db::apply` and
+  // `Db::settle` once the store takes writes.
+  Result<std::pair<Json, Deferred>> status_staged(Table table, const std::string& id, const std::string& status);
   // Stores a message and publishes it on its thread's bus.
   Status message(const std::string& thread_id, const Json& message);
   // The stored messages of a thread, oldest first, each unwritten one as last published.
@@ -194,6 +206,10 @@ class State {
   // Blocks until every `Inner::later` write queued so far has run. Never call it under the lock.
   static void flush_writes(Cell& cell);
 };
+
+// The notification of a pane's or a thread's `status` (a new record, not stored), and its parent:
+// the target's id.
+std::pair<Json, std::optional<std::string>> notification_of(Table table, const Json& record, const std::string& status);
 
 // The API port: 8787, or CORVELANE_TEST_PORT when CORVELANE_FAKE_ENGINE is exactly "1" and it
 // holds a port other than 0.

@@ -81,7 +81,7 @@ class Db {
   // Stages a change of an existing record: every read of this `Db` gives the changed record at
   // once, until the write is settled; the write (an update of the row only while it still holds
   // its current text) is returned to be run. 404 "Not found" when there is no such record. A
-  // `put` of the record afterwards supersedes every write staged for it before.
+  // `put` of the record that the store takes supersedes every write staged for it before.
   Result<Deferred> stage(Table table, const nlohmann::json& record);
   // Runs a staged write on this connection: the fallback when its `Writer` failed. True when it
   // changed a row.

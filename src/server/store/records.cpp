@@ -80,10 +80,6 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   if (id == record.end() || !id->is_string()) return fail(ApiError::bad("Missing id"));
   std::string data = compact(record);
   arrays_[static_cast<std::size_t>(table)].reset();
-  if (auto it = staged_.find({table, id->get<std::string>()}); it != staged_.end()) {
-    it->second.cut = it->second.last;
-    it->second.text.reset();
-  }
   DB_TRY(st, prepare(conn_.get(), table_sql("INSERT INTO ", table,
                                             " (id,parent,data) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
                                             "data=excluded.data")));
@@ -94,6 +90,11 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
   auto key = id->get_ref<const std::string&>();
   kept.erase(key);
   DB_CHECK(st.run());
+  // The writes staged before it are superseded; a refused put supersedes none.
+  if (auto it = staged_.find({table, key}); it != staged_.end()) {
+    it->second.cut = it->second.last;
+    it->second.text.reset();
+  }
   if (kept_in_memory(table)) kept.emplace(std::move(key), std::move(data));
   return {};
 }
@@ -115,7 +116,7 @@ Result<std::vector<Db::Row>> Db::rows(Table table, std::optional<std::string_vie
   for (;;) {
     DB_TRY(row, st.step());
     if (!row) break;
-    if (st.int64(1) != 1) return fail(ApiError::internal("a stored record of " + std::string(table_name(table)) + " is not JSON"));
+    if (st.int64(1) != 1) return fail(ApiError::failure("a stored record of " + std::string(table_name(table)) + " is not JSON"));
     std::string id = st.text(2).value_or(std::string());
     const std::string* staged = staged_.empty() ? nullptr : staged_text(table, id);
     rows.push_back({std::move(id), staged ? *staged : st.text(0).value_or(std::string())});
@@ -267,7 +268,7 @@ Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
 }
 
 Status Db::keep_file() {
-  if (!conn_) return fail(ApiError::internal("database is not open"));
+  if (!conn_) return fail(ApiError::failure("database is not open"));
   return conn_->keep_file();
 }
 
@@ -326,7 +327,7 @@ Result<std::vector<json>> Db::limits(std::string_view engine) {
     text = st.text(0).value_or(std::string());
   }
   DB_TRY(windows, parse_json(text));
-  if (!windows.is_array()) return fail(ApiError::internal("stored rate-limit windows are not a JSON array"));
+  if (!windows.is_array()) return fail(ApiError::failure("stored rate-limit windows are not a JSON array"));
   return std::vector<json>(windows.begin(), windows.end());
 }
 

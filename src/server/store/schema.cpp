@@ -63,7 +63,7 @@ constexpr const char* kFinishMigration2 = "INSERT INTO migrations VALUES (2); PR
 // is closed to this process is left to the database library, which opens what it can.
 Result<std::string> create_private_file(const fs::path& path) {
   const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) return fail(ApiError::internal("database path holds a NUL character"));
+  if (native.find('\0') != std::string::npos) return fail(ApiError::failure("database path holds a NUL character"));
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

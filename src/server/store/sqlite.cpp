@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/fd.hpp"
@@ -18,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::server";
+constexpr std::string_view kTarget = logging::target::server;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnectionBatch = "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;";
 
@@ -59,18 +60,18 @@ void Db::Conn::close() {
   db = nullptr;
 }
 
-std::optional<std::string> Db::Conn::write_back() {
+std::optional<std::string> Db::Conn::copy_to(const std::string& name) {
   namespace fs = std::filesystem;
-  fs::path parent = fs::path(file).parent_path();
+  fs::path parent = fs::path(name).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return "cannot create " + parent.string() + ": " + ec.message();
   }
-  // The copy is private from its creation and whole before its name becomes the database's.
-  std::string copy_name = file + ".XXXXXX";
+  // The copy is private from its creation and whole before it takes its name.
+  std::string copy_name = name + ".XXXXXX";
   int fd = ::mkostemp(copy_name.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot create a file beside " + file + ": " + errno_text(errno);
+  if (fd < 0) return "cannot create a file beside " + name + ": " + errno_text(errno);
   ::close(fd);
   std::optional<std::string> failure;
   sqlite3* copy = nullptr;
@@ -84,9 +85,8 @@ std::optional<std::string> Db::Conn::write_back() {
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) failure = sqlite3_errmsg(copy);
   }
   if (copy && sqlite3_close(copy) != SQLITE_OK && !failure) failure = "cannot close the copy";
-  // Never over a file that took the name meanwhile.
-  if (!failure && ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0)
-    failure = "cannot name the copy " + file + ": " + errno_text(errno);
+  if (!failure && ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+    failure = "cannot name the copy " + name + ": " + errno_text(errno);
   if (failure) {
     ::unlink(copy_name.c_str());
     ::unlink((copy_name + "-journal").c_str());
@@ -94,10 +94,33 @@ std::optional<std::string> Db::Conn::write_back() {
   }
   if (platform::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     ::fsync(dir.get());
+  return std::nullopt;
+}
+
+std::optional<std::string> Db::Conn::write_back() {
+  if (auto failure = copy_to(file)) return failure;
   // The old connection goes first: closing it removes the write-ahead log and shared-memory
   // files under the database's name, which must not be those of the new connection.
   close();
   return reopen();
+}
+
+void Db::Conn::save_beside() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string name = file + ".saved-" + stamp;
+  // A second save within the same second takes the next free number.
+  for (int n = 2; n < 100 && ::access(name.c_str(), F_OK) == 0; ++n)
+    name = file + ".saved-" + stamp + "-" + std::to_string(n);
+  if (auto failure = copy_to(name)) {
+    logging::error(kTarget, "Could not save the open database beside " + file + ": " + *failure);
+    return;
+  }
+  saved = name;
+  logging::error(kTarget, "The open database was saved to " + saved);
 }
 
 std::optional<std::string> Db::Conn::reopen() {
@@ -116,8 +139,14 @@ Status Db::Conn::keep_file() {
     struct stat now {};
     if (::stat(file.c_str(), &now) == 0) {
       if (now.st_dev == device && now.st_ino == inode) return {};
-      if (!lost) logging::error(kTarget, "The database file " + file + " was replaced by another file; nothing more is written to it");
-      lost = true;
+      if (!replaced) {
+        logging::error(kTarget, "The database file " + file + " was replaced by another file; nothing more is written to it");
+        // Closing the last connection would remove the `-wal` and `-shm` files under the name.
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      }
+      lost = replaced = true;
+      if (saved.empty()) save_beside();
       return fail(replaced_error());
     }
     // A name that cannot be looked up for another reason is no sign of a loss.
@@ -132,7 +161,8 @@ Status Db::Conn::keep_file() {
     unrepaired = true;
     return fail(removed_error());
   }
-  lost = unrepaired = false;
+  lost = unrepaired = replaced = false;
+  saved.clear();
   logging::info(kTarget, "The database was written back to " + file);
   return {};
 }
@@ -151,7 +181,7 @@ Result<sqlite3_stmt*> Db::Conn::compile(const std::string& sql) {
   if (tail && *tail != '\0') {
     // A statement runs only its first SQL statement; batches go through exec.
     sqlite3_finalize(stmt);
-    return fail(ApiError::internal("more than one SQL statement in: " + sql));
+    return fail(ApiError::failure("more than one SQL statement in: " + sql));
   }
   cache.emplace(sql, stmt);
   return stmt;
@@ -178,13 +208,13 @@ Status Db::Conn::exec(const char* batch) {
   if (rc != SQLITE_OK) {
     std::string cause = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(ApiError::internal(cause));
+    return fail(ApiError::failure(cause));
   }
   return {};
 }
 
 Result<Stmt> prepare(Db::Conn* conn, const std::string& sql) {
-  if (!conn) return fail(ApiError::internal("database is not open"));
+  if (!conn) return fail(ApiError::failure("database is not open"));
   return conn->prepare(sql);
 }
 
@@ -208,7 +238,7 @@ Result<json> parse_json(const std::string& text) {
   try {
     return json::parse(text);
   } catch (const std::exception& e) {
-    return fail(ApiError::internal(e));
+    return fail(ApiError::failure(e));
   }
 }
 

@@ -69,7 +69,7 @@ class Stmt {
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
  private:
-  ApiError error() const { return ApiError::internal(sqlite3_errmsg(db_)); }
+  ApiError error() const { return ApiError::failure(sqlite3_errmsg(db_)); }
   Status check(int rc) const {
     if (rc != SQLITE_OK) return fail(error());
     return {};
@@ -90,6 +90,9 @@ struct Db::Conn {
   bool lost = false;
   // The failure to write the file back was logged.
   bool unrepaired = false;
+  // Another file took the name; `saved` names the copy of the open database beside it, once made.
+  bool replaced = false;
+  std::string saved;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -97,7 +100,7 @@ struct Db::Conn {
   // Closing rolls back a transaction that a failed open left behind.
   ~Conn() { close(); }
 
-  ApiError error() const { return ApiError::internal(db ? sqlite3_errmsg(db) : "database is not open"); }
+  ApiError error() const { return ApiError::failure(db ? sqlite3_errmsg(db) : "database is not open"); }
 
   // Opens the file `name` (read-write, created when missing, URI names, no connection mutex) and
   // records which file it is.
@@ -108,10 +111,13 @@ struct Db::Conn {
   void close();
 
   // Makes sure that writes reach the file that the name leads to. A file removed under the open
-  // connection is written back from it (a copy of the whole database under a temporary name in
-  // its folder, renamed into place) and the connection reopened on it; the loss is logged once at
-  // error level. A file replaced by another, or one that cannot be written back, is never written:
-  // 503, and reads go on from the open connection.
+  // connection is written back from it (`copy_to` its name) and the connection reopened on it; the
+  // loss is logged once at error level. A file replaced by another, or one that cannot be written
+  // back, is never written: 503, and reads go on from the open connection. When another file took
+  // the name, the open database, then the only copy, is saved beside it (`copy_to` a new name
+  // "{file}.saved-{UTC time}") and the log names that copy; a failed save is tried again by the
+  // next call (the stop makes one). Closing the connection then leaves the other file's `-wal` and
+  // `-shm` alone.
   Status keep_file();
 
   // The statement for one SQL text, prepared on first use and kept for the connection's life. A
@@ -124,9 +130,15 @@ struct Db::Conn {
  private:
   friend class Writer;
   Result<sqlite3_stmt*> compile(const std::string& sql);
+  // Copies the open database into a new file `name`: a private file beside it, filled by SQLite's
+  // backup and renamed to `name` only once whole, never over a file that took the name meanwhile.
+  // The cause when it cannot.
+  std::optional<std::string> copy_to(const std::string& name);
   // Copies the open database to a new file at `file` and reopens the connection on it; the cause
   // when it cannot.
   std::optional<std::string> write_back();
+  // Saves the open database beside the other file that took its name (`saved` names the copy).
+  void save_beside();
   // Opens `file` again with its settings; the cause when it cannot (the connection stays closed).
   std::optional<std::string> reopen();
 };

@@ -57,7 +57,7 @@ Result<json> Db::usage(double budget) {
   // Today in the server's local time zone.
   std::time_t t = system_clock::to_time_t(now);
   std::tm local{};
-  if (!::localtime_r(&t, &local)) return fail(ApiError::internal("cannot read the local time"));
+  if (!::localtime_r(&t, &local)) return fail(ApiError::failure("cannot read the local time"));
   sys_days today{year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                                 day{static_cast<unsigned>(local.tm_mday)}}};
 

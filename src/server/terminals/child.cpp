@@ -32,7 +32,7 @@ std::filesystem::path home_folder(const process::Command& command) {
 
 Result<Started> start_on_pty(process::Command command, platform::pty::Size size, const asio::any_io_executor& ex) {
   auto pair = platform::pty::open(size);
-  if (!pair) return fail(ApiError::internal("Could not open a pseudo-terminal: " + pair.error().message()));
+  if (!pair) return fail(ApiError::failure("Could not open a pseudo-terminal: " + pair.error().message()));
   std::error_code ec;
   if (command.dir.empty() || !std::filesystem::is_directory(command.dir, ec)) command.dir = home_folder(command);
   command.terminal = pair->master.slave_name();

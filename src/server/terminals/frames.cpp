@@ -30,7 +30,7 @@ Status resize(Terminal& t, const Json& frame) {
   if (!rows) return fail(ApiError::bad("Invalid rows"));
   if (!t.master) return fail(not_running());
   if (auto ec = t.master->resize(platform::pty::Size{*rows, *cols}))
-    return fail(ApiError::internal("PTY resize failed: " + ec.message()));
+    return fail(ApiError::failure("PTY resize failed: " + ec.message()));
   std::lock_guard lock(t.out);
   t.screen.resize(*rows, *cols);
   return {};

@@ -10,8 +10,7 @@
 namespace server::terminals {
 
 void log_loop_failure(const char* what) {
-  constexpr std::string_view kTarget = "app_lib::terminal";
-  logging::error(kTarget, what ? std::string("Terminal loop failed: ") + what : std::string("Terminal loop failed"));
+  logging::error(logging::target::terminal, what ? std::string("Terminal loop failed: ") + what : std::string("Terminal loop failed"));
 }
 
 boost::asio::io_context& loop() {

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::terminal";
+constexpr std::string_view kTarget = logging::target::terminal;
 
 // How long the waiter lets the reader drain a terminal whose child and session are gone.
 constexpr std::chrono::seconds kReaderGrace{2};
@@ -526,7 +526,7 @@ Status spawn(const State& state, Spawn how) {
   auto stream = started->master.stream();
   if (!stream) {
     end_processes(pid, id);
-    return fail(ApiError::internal("Could not open the pseudo-terminal's reader or writer: " +
+    return fail(ApiError::failure("Could not open the pseudo-terminal's reader or writer: " +
                                    stream.error().message()));
   }
   auto link = std::make_shared<Link>(std::move(*stream));

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "app_lib::terminal";
+constexpr std::string_view kTarget = logging::target::terminal;
 
 constexpr std::string_view kPhrases[] = {
     "do you want to",     "allow command", "approve",           "[y/n]",       "trust this folder",

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::terminal";
+constexpr std::string_view kTarget = logging::target::terminal;
 
 // The whole file when it is valid UTF-8; empty for anything else.
 std::string read_log(const fs::path& path) {

@@ -161,7 +161,7 @@ Status stop_thread(const State& state, const std::string& id, Table table) {
   inner->cancel(id);
   if (auto idle = inner->status(table, id, "idle"); !idle) return fail(idle.error());
   // A stop outranks the end of an earlier turn that the store has not taken yet.
-  inner->endings.erase(id);
+  inner->forget_ending(id);
   return {};
 }
 

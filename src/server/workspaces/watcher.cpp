@@ -26,7 +26,7 @@ namespace server::workspaces {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::server::watcher";
+constexpr std::string_view kTarget = logging::target::watcher;
 // A check runs once relevant changes have been quiet this long.
 constexpr std::chrono::milliseconds kQuiet{400};
 
@@ -288,7 +288,7 @@ Status watch(const State& state, const Json& workspace) {
   try {
     service = &Service::get();
   } catch (const std::system_error& e) {
-    return fail(ApiError::internal(e));
+    return fail(ApiError::failure(e));
   }
   auto watched = std::make_shared<Watched>();
   watched->id = id;
