@@ -1,10 +1,13 @@
 // The workspace file routes: reading, saving, images and the directory listing, through the real
 // HTTP API on real folders and git repositories.
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <thread>
 #include <poll.h>
@@ -404,6 +407,101 @@ TEST(WorkspaceFiles, ASaveAnswersWhatItDidWhileALinkOnItsWayIsSwapped) {
   EXPECT_GT(refused, 0);
   EXPECT_FALSE(fs::exists(outside / "a.txt"));
   EXPECT_TRUE(leftovers(ws.dir.path()).empty());
+}
+
+// Holds every open of one folder (a fanotify permission mark, which needs CAP_SYS_ADMIN) until a
+// thread of its own has run `first` once, at the first such open; every open is then let through.
+class OpenGate {
+ public:
+  OpenGate(const fs::path& folder, std::function<void()> first) : first_(std::move(first)) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OpenGate() {
+    if (fd_ < 0) return;
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool opened() const { return opened_; }
+
+ private:
+  void serve() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      auto n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        if (!opened_.exchange(true)) first_();
+        fanotify_response answer{event->fd, FAN_ALLOW};
+        [[maybe_unused]] auto written = ::write(fd_, &answer, sizeof answer);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+  std::function<void()> first_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+// A folder on the way is swapped for a link to another file system after the path was resolved
+// and before the confined open: the kernel refuses that open (EXDEV), and every route answers it
+// as it answers a link that was there from the start. The workspace folder's own open lies between.
+TEST(WorkspaceFiles, AFolderSwappedForALinkAfterTheCheckIsAnEscape) {
+  fs::path shm = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path();
+  struct Case {
+    std::string route;
+    std::function<test::HttpResponse(Workspace&)> call;
+  };
+  std::vector<Case> cases = {
+      {"read", [](Workspace& ws) { return ws.read("d/a.txt"); }},
+      {"image", [](Workspace& ws) { return ws.image("d/p.png"); }},
+      {"list", [](Workspace& ws) { return ws.list("d"); }},
+      {"save", [](Workspace& ws) { return ws.save("d/a.txt", "new", file_version(ws / "d/a.txt")); }},
+      {"save new", [](Workspace& ws) { return ws.save("d/b.txt", "new", ""); }},
+  };
+  for (auto& c : cases) {
+    Workspace ws;
+    test::TempDir outside{"corvelane-outside", shm};
+    for (const auto& folder : {ws / "d", outside.path()}) {
+      test::write_file(folder / "a.txt", "kept");
+      test::write_file(folder / "p.png", "png");
+    }
+    auto swap = [&] {
+      fs::rename(ws / "d", ws / "d.real");
+      fs::create_directory_symlink(outside.path(), ws / "d");
+    };
+    test::LogCapture logs;
+    test::HttpResponse res;
+    {
+      OpenGate gate(ws.dir.path(), swap);
+      if (!gate.ok()) GTEST_SKIP() << "fanotify permission marks need CAP_SYS_ADMIN";
+      res = c.call(ws);
+      EXPECT_TRUE(gate.opened()) << c.route;
+    }
+    ASSERT_TRUE(fs::is_symlink(ws / "d")) << c.route;
+    EXPECT_EQ(res.status, 400) << c.route << ": " << res.body;
+    EXPECT_EQ(res.json(), error("Path escapes the workspace")) << c.route;
+    for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << c.route << ": " << line;
+    EXPECT_EQ(test::read_file(ws / "d.real/a.txt"), "kept") << c.route;
+    EXPECT_EQ(test::read_file(outside / "a.txt"), "kept") << c.route;
+    EXPECT_FALSE(fs::exists(outside / "b.txt")) << c.route;
+    EXPECT_TRUE(leftovers(outside.path()).empty()) << c.route;
+  }
 }
 
 // A name longer than the file system allows is the client's error, answered without a log line.

@@ -215,7 +215,7 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   int parent = place->root.get();
   if (!place->relative.empty()) {
     int fd = paths::open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return server::fail(ApiError::from_errno(errno));
+    if (fd < 0) return server::fail(paths::confined_error(errno));
     parent_handle.reset(fd);
     parent = fd;
   }
@@ -275,10 +275,10 @@ server::Result<Json> write_content(const fs::path& root, std::string_view path, 
   if (unnamed) {
     std::string self = "/proc/self/fd/" + std::to_string(out.get());
     if (::linkat(AT_FDCWD, self.c_str(), parent, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return server::fail(ApiError::from_errno(errno));
+      return server::fail(paths::confined_error(errno));
     named = true;
   }
-  if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return server::fail(ApiError::from_errno(errno));
+  if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return server::fail(paths::confined_error(errno));
   renamed = true;
 
   // The content is stored: from here on the answer is the saved file's record, taken from the

@@ -221,7 +221,7 @@ server::Result<Json> list_dir(const fs::path& root, std::string_view path) {
   int fd;
   if (place->relative.empty()) fd = ::openat(place->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   else fd = paths::open_beneath(place->root.get(), place->relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return server::fail(ApiError::from_errno(errno));
+  if (fd < 0) return server::fail(paths::confined_error(errno));
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
   if (!stream) {
     int err = errno;

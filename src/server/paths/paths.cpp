@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutside = "Path must stay inside the workspace and outside .git";
+constexpr std::string_view kEscapes = "Path escapes the workspace";
 
 bool is_git_name(std::string_view component) { return text::ascii_lower(text::lossy_utf8(component)) == ".git"; }
 
@@ -80,9 +81,9 @@ server::Result<fs::path> resolve(const fs::path& root, std::string_view path) {
 
   // The ancestor must lie inside the root and outside .git.
   auto inside = below(*canon_root, ancestor);
-  if (!inside) return server::fail(ApiError::bad("Path escapes the workspace"));
+  if (!inside) return server::fail(ApiError::bad(std::string(kEscapes)));
   for (const auto& part : *inside)
-    if (is_git_name(part)) return server::fail(ApiError::bad("Path escapes the workspace"));
+    if (is_git_name(part)) return server::fail(ApiError::bad(std::string(kEscapes)));
 
   // The canonical ancestor followed by the rest as written.
   for (auto it = rest.rbegin(); it != rest.rend(); ++it) ancestor /= *it;
@@ -115,6 +116,11 @@ int open_beneath(int dir, const std::string& relative, std::uint64_t flags) {
   return fd;
 }
 
+server::ApiError confined_error(int err) {
+  if (err == EXDEV) return ApiError::bad(std::string(kEscapes));
+  return ApiError::from_errno(err);
+}
+
 server::Result<UniqueFd> open_file(const fs::path& root, std::string_view path) {
   auto resolved = resolve(root, path);
   if (!resolved) return server::fail(std::move(resolved.error()));
@@ -124,7 +130,7 @@ server::Result<UniqueFd> open_file(const fs::path& root, std::string_view path) 
   // The lookup stays beneath the folder handle even when the folder changed since the path was
   // resolved. Non-blocking, so a named pipe cannot stall the open.
   int fd = open_beneath(place->root.get(), place->relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return server::fail(ApiError::from_errno(errno));
+  if (fd < 0) return server::fail(confined_error(errno));
   UniqueFd file(fd);
 
   struct stat st {};

@@ -35,7 +35,12 @@ struct Beneath {
 server::Result<Beneath> beneath(const std::filesystem::path& root, const std::filesystem::path& target,
                                 std::string_view outside);
 // Opens `relative` under the folder handle `dir` without leaving it: ".." or a link that would
-// lead outside fails. Retries when interrupted; a negative result with errno set on failure.
+// lead outside fails (EXDEV). Retries when interrupted; a negative result with errno set on failure.
 int open_beneath(int dir, const std::string& relative, std::uint64_t flags);
+
+// The answer to a confined open, link or rename that failed with `err`. EXDEV is a lookup that
+// would have left the folder, a link swapped in after the path was resolved: 400 "Path escapes
+// the workspace", as `resolve` answers for a link it sees. Anything else as `ApiError::from_errno`.
+server::ApiError confined_error(int err);
 
 }  // namespace server::paths
