@@ -192,4 +192,60 @@ TEST(Hooks, SettingsFileCommandReachesThePane) {
   EXPECT_EQ(pane["resumeId"], "from-curl");
 }
 
+// A codex pane's hook token is on no command line, which every local user can read: not on the
+// agent's, nor on curl's when a hook or the notify program posts; both still reach the pane.
+TEST(Hooks, CodexHooksCarryTheTokenOnNoCommandLine) {
+  Panes p({.env = {{"CORVELANE_CODEX_HOOKS", "1"}}});
+  {
+    std::lock_guard cache(p.state.engines->cache_mutex);
+    p.state.engines->cache.runtime.codex_hook_trust = true;
+  }
+  p.stub.set("run.sleep", "600");
+  std::string id = p.make({{"kind", "agent"}, {"engine", "codex"}})["pane"]["id"];
+  std::string token;
+  pid_t pid = 0;
+  {
+    auto inner = p.state.lock();
+    auto& t = inner->terminals.at(id);
+    token = t->hook_token;
+    pid = t->pid.value_or(0);
+  }
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(until([&] { return !p.stub.runs().empty(); }));
+  auto args = p.stub.runs().front().args;
+  std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find("notify="), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
+
+  // The notify program, run as codex runs it: its arguments and the payload last.
+  std::string notify;
+  std::string stop;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-c") continue;
+    if (args[i + 1].starts_with("notify=")) notify = args[i + 1].substr(7);
+    if (args[i + 1].starts_with("hooks.Stop=")) stop = args[i + 1];
+  }
+  ASSERT_FALSE(notify.empty());
+  ASSERT_FALSE(stop.empty());
+  std::vector<std::string> argv = Json::parse(notify);
+  argv.push_back(R"({"type":"agent-turn-complete"})");
+  test::TempDir scripts{"corvelane-hook-scripts"};
+  fs::path seen = scripts / "cmdline";
+  // curl's own command line, taken while it runs, goes to `seen`.
+  std::string traced = "/bin/sh -c 'cat /proc/$$/cmdline > " + seen.string() + "; exec \"$0\" \"$@\"'";
+  for (auto& arg : argv) traced += " '" + arg + "'";
+  test::sh(traced);
+  EXPECT_TRUE(until([&] { return p.get(Table::panes, id)["status"] == "done"; }));
+  EXPECT_EQ(test::read_file(seen).find(token), std::string::npos);
+
+  // A hook command of the settings, in a shell, with its payload on standard input.
+  auto begin = stop.find("command=\"") + 9;
+  std::string command = Json::parse("\"" + stop.substr(begin, stop.find("\",timeout=") - begin) + "\"");
+  EXPECT_EQ(command.find(token), std::string::npos) << command;
+  test::write_file(scripts / "payload.json", R"({"session_id":"from-hook"})");
+  test::write_file(scripts / "stop.sh", command);
+  test::sh("/bin/sh -c \"$(cat stop.sh)\" < payload.json", scripts.path());
+  EXPECT_TRUE(until([&] { return p.get(Table::panes, id)["resumeId"] == "from-hook"; }));
+}
+
 }  // namespace

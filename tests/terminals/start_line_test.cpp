@@ -18,14 +18,14 @@ using Args = std::vector<std::string>;
 constexpr const char* kCurl =
     "/usr/bin/curl -s -m 2 -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- ";
 
-std::string url(const std::string& event) { return "http://127.0.0.1:8787/hooks/p1/" + event + "?token=tok"; }
-std::string command(const std::string& event) { return std::string(kCurl) + "'" + url(event) + "'"; }
+std::string config(const std::string& event) { return "/d/hooks/p1/" + event + ".curl"; }
+std::string command(const std::string& event) { return std::string(kCurl) + "-K '" + config(event) + "'"; }
 
 TEST(PaneCommandLine, ArgumentsByEngineModelResumePromptAndFlags) {
   const std::string notify = "notify=[\"/usr/bin/curl\",\"-s\",\"-m\",\"2\",\"-o\",\"/dev/null\",\"-X\",\"POST\","
-                             "\"-H\",\"Content-Type: application/json\",\"" +
-                             url("agent-turn-complete") + "\",\"--data-binary\"]";
-  Args hooks = codex_hook_args(8787, "p1", "tok");
+                             "\"-H\",\"Content-Type: application/json\",\"-K\",\"" +
+                             config("agent-turn-complete") + "\",\"--data-binary\"]";
+  Args hooks = codex_hook_args("/d/hooks/p1");
   Runtime hooked;
   hooked.codex_hook_trust = true;
   hooked.codex_no_daemon = true;
@@ -63,13 +63,13 @@ TEST(PaneCommandLine, ArgumentsByEngineModelResumePromptAndFlags) {
   cases[5].want.insert(cases[5].want.end(), {"-c", notify, "--", "P"});
   for (auto& c : cases) {
     c.pane["id"] = "p1";
-    AgentLine line{c.engine, &c.pane, &c.runtime, c.codex_hooks, "/d/hooks/p1.json", c.prompt, 8787, "tok"};
+    AgentLine line{c.engine, &c.pane, &c.runtime, c.codex_hooks, "/d/hooks/p1.json", c.prompt, "/d/hooks/p1"};
     EXPECT_EQ(agent_args(line), c.want) << c.name;
   }
 }
 
 TEST(PaneCommandLine, CodexHookSettings) {
-  Args args = codex_hook_args(8787, "p1", "tok");
+  Args args = codex_hook_args("/d/hooks/p1");
   ASSERT_EQ(args.size(), 10u);
   const char* events[][2] = {{"SessionStart", "SessionStart"}, {"UserPromptSubmit", "UserPromptSubmit"},
                              {"PreToolUse", "PreToolUse"},     {"Stop", "Stop"},
@@ -90,12 +90,18 @@ TEST(PaneCommandLine, HookSettingsFileText) {
     want += std::string("\"") + order[i] + "\":[{\"hooks\":[{\"command\":" + cmd + ",\"type\":\"command\"}]}]";
   }
   want += "}}";
-  EXPECT_EQ(server::compact(hook_settings(8787, "p1", "tok")), want);
+  EXPECT_EQ(server::compact(hook_settings("/d/hooks/p1")), want);
 }
 
-TEST(PaneCommandLine, HookUrlIsOneQuotedShellWord) {
-  EXPECT_EQ(hook_command(1, "a'b", "Stop", "t"),
-            std::string(kCurl) + "'http://127.0.0.1:1/hooks/a'\\''b/Stop?token=t'");
+TEST(PaneCommandLine, HookConfigurationPathIsOneQuotedShellWord) {
+  EXPECT_EQ(hook_command("/d/a'b", "Stop"), std::string(kCurl) + "-K '/d/a'\\''b/Stop.curl'");
+  EXPECT_EQ(hook_folder("/d", "p1"), "/d/hooks/p1");
+}
+
+// The token reaches curl only in its configuration file, as the quoted "url" option.
+TEST(PaneCommandLine, HookConfigurationNamesTheUrlWithItsToken) {
+  EXPECT_EQ(hook_config(8787, "p1", "Stop", "tok"), "url = \"http://127.0.0.1:8787/hooks/p1/Stop?token=tok\"\n");
+  EXPECT_EQ(hook_config(1, "a\"b\\", "Stop", "t"), "url = \"http://127.0.0.1:1/hooks/a\\\"b\\\\/Stop?token=t\"\n");
 }
 
 TEST(PaneStatus, NeedsUserPhrases) {

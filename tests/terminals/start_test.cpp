@@ -147,11 +147,15 @@ TEST(PaneStart, ClaudeCommandLineEnvironmentAndHookFile) {
   auto run = p.stub.runs().front();
   fs::path settings = p.state.data_dir / "hooks" / (id + ".json");
   EXPECT_EQ(run.args, (std::vector<std::string>{"--model", "M", "--settings", settings.string(), "--", "P"}));
-  EXPECT_EQ(test::read_file(settings), server::compact(terminals::hook_settings(p.server->port(), id, token)));
-  EXPECT_NE(test::read_file(settings).find("/hooks/" + id + "/Stop?token=" + token + "'"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::path configs = terminals::hook_folder(p.state.data_dir, id);
+  EXPECT_EQ(test::read_file(settings), server::compact(terminals::hook_settings(configs)));
+  EXPECT_EQ(test::read_file(settings).find(token), std::string::npos);
+  EXPECT_EQ(test::read_file(configs / "Stop.curl"), terminals::hook_config(p.server->port(), id, "Stop", token));
+  for (const auto& file : {settings, configs / "Stop.curl"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   EXPECT_EQ(run.var("LANG"), "en_US.UTF-8");
   EXPECT_EQ(run.var("TERM"), "xterm-256color");
   EXPECT_EQ(run.var("COLORTERM"), "truecolor");

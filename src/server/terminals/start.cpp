@@ -364,27 +364,53 @@ std::string hook_url(std::uint16_t port, std::string_view id, std::string_view e
          "?token=" + std::string(token);
 }
 
-std::string hook_command(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
-  return std::string(kCurl) + shell_quote(hook_url(port, id, event, token));
+fs::path hook_folder(const fs::path& data_dir, std::string_view id) { return data_dir / "hooks" / std::string(id); }
+
+namespace {
+fs::path hook_config_path(const fs::path& folder, std::string_view event) {
+  return folder / (std::string(event) + ".curl");
+}
+}  // namespace
+
+std::string hook_config(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
+  // A quoted value of curl's configuration takes backslash escapes.
+  std::string out = "url = \"";
+  for (char c : hook_url(port, id, event, token)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\"\n";
+  return out;
 }
 
-Json hook_settings(std::uint16_t port, std::string_view id, std::string_view token) {
+std::error_code write_hook_configs(const fs::path& folder, std::uint16_t port, std::string_view id,
+                                   std::string_view token) {
+  for (auto event : kHookEvents)
+    if (auto ec = write_secret(hook_config_path(folder, event), hook_config(port, id, event, token))) return ec;
+  return {};
+}
+
+std::string hook_command(const fs::path& folder, std::string_view event) {
+  return std::string(kCurl) + "-K " + shell_quote(hook_config_path(folder, event).native());
+}
+
+Json hook_settings(const fs::path& folder) {
   Json hooks = Json::object();
   for (auto event : kClaudeHookEvents) {
-    Json command{{"command", hook_command(port, id, event, token)}, {"type", "command"}};
+    Json command{{"command", hook_command(folder, event)}, {"type", "command"}};
     hooks[std::string(event)] = Json::array({Json{{"hooks", Json::array({command})}}});
   }
   return Json{{"hooks", hooks}};
 }
 
-std::string codex_notify(std::uint16_t port, std::string_view id, std::string_view token) {
+std::string codex_notify(const fs::path& folder) {
   Json argv = Json::array({"/usr/bin/curl", "-s", "-m", "2", "-o", "/dev/null", "-X", "POST", "-H",
-                           "Content-Type: application/json", hook_url(port, id, "agent-turn-complete", token),
-                           "--data-binary"});
+                           "Content-Type: application/json", "-K",
+                           hook_config_path(folder, "agent-turn-complete").native(), "--data-binary"});
   return "notify=" + compact(argv);
 }
 
-std::vector<std::string> codex_hook_args(std::uint16_t port, std::string_view id, std::string_view token) {
+std::vector<std::string> codex_hook_args(const fs::path& folder) {
   struct Hook {
     std::string_view key, event;
   };
@@ -397,7 +423,7 @@ std::vector<std::string> codex_hook_args(std::uint16_t port, std::string_view id
   for (const auto& h : hooks) {
     args.emplace_back("-c");
     args.push_back("hooks." + std::string(h.key) + "=[{hooks=[{type=\"command\",command=" +
-                   toml_string(hook_command(port, id, h.event, token)) + ",timeout=3}]}]");
+                   toml_string(hook_command(folder, h.event)) + ",timeout=3}]}]");
   }
   return args;
 }
@@ -427,10 +453,10 @@ std::vector<std::string> agent_args(const AgentLine& line) {
     if (resume) add({"resume", *resume});
     if (model) add({"-m", *model});
     if (line.runtime->codex_hook_trust && line.codex_hooks) {
-      auto hooks = codex_hook_args(line.port, id, line.token);
+      auto hooks = codex_hook_args(line.hooks);
       args.insert(args.end(), hooks.begin(), hooks.end());
     }
-    add({"-c", codex_notify(line.port, id, line.token)});
+    add({"-c", codex_notify(line.hooks)});
   }
   if (line.prompt) {
     // opencode takes its positional as a project folder: the prompt goes as one option argument,
@@ -480,12 +506,14 @@ Status start(const State& state, const std::string& id, const std::optional<std:
     if (binary == runtime.binaries.end()) return fail(ApiError::bad(engine + " is not installed"));
     if (auto it = pane.find("resumeId"); it != pane.end() && it->is_string() && !resume_id(pane))
       logging::warn(kTarget, "Ignoring a resume id that begins with \"-\" for pane " + id);
-    AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt, port(),
-                   token};
+    AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt,
+                   hook_folder(state.data_dir, id)};
+    if (engine == engine_table::kClaude || engine == engine_table::kCodex) {
+      if (auto ec = write_hook_configs(line.hooks, port(), id, token)) return fail(ApiError::from(ec));
+    }
     if (engine == engine_table::kClaude) {
       line.settings = state.data_dir / "hooks" / (id + ".json");
-      if (auto ec = write_secret(line.settings, compact(hook_settings(line.port, id, token))))
-        return fail(ApiError::from(ec));
+      if (auto ec = write_secret(line.settings, compact(hook_settings(line.hooks)))) return fail(ApiError::from(ec));
     }
     command.program = binary->second.string();
     command.args = agent_args(line);

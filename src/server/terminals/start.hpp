@@ -41,17 +41,31 @@ Status terminal_room(const Inner& inner);
 inline constexpr std::string_view kClaudeHookEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse",
                                                          "Notification", "Stop"};
 
+// Every event an agent's hook posts: the claude events and codex's "agent-turn-complete".
+inline constexpr std::string_view kHookEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                                   "Notification", "Stop",             "agent-turn-complete"};
+
 // Where an agent's hook posts `event` of pane `id`, carrying the start's `token`.
 std::string hook_url(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
-// The shell command of a hook: curl posts its standard input to `hook_url`, which is
-// single-quoted (a quote inside it is closed, escaped and reopened).
-std::string hook_command(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
+// The folder of a pane's hook configurations: "<data folder>/hooks/<pane id>".
+std::filesystem::path hook_folder(const std::filesystem::path& data_dir, std::string_view id);
+// The curl configuration of one hook: its `hook_url`, token included, as curl's "url" option. A
+// token on a command line is readable by every local user (/proc/<pid>/cmdline): the URL reaches
+// curl only through this file, which only the user can read.
+std::string hook_config(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
+// Writes the configuration of every event of `kHookEvents` into `folder` (created with its
+// parents), each whole as "<event>.curl" with mode 0600.
+std::error_code write_hook_configs(const std::filesystem::path& folder, std::uint16_t port, std::string_view id,
+                                   std::string_view token);
+// The shell command of a hook: curl posts its standard input to the URL of the configuration of
+// `event` in `folder`, whose path is single-quoted (a quote inside it is closed, escaped and reopened).
+std::string hook_command(const std::filesystem::path& folder, std::string_view event);
 // The claude hook settings object: one command hook for each of the five events.
-Json hook_settings(std::uint16_t port, std::string_view id, std::string_view token);
+Json hook_settings(const std::filesystem::path& folder);
 // The codex "notify=[...]" setting: curl posting the notification payload to "agent-turn-complete".
-std::string codex_notify(std::uint16_t port, std::string_view id, std::string_view token);
+std::string codex_notify(const std::filesystem::path& folder);
 // The ten codex hook arguments: "-c" and a hooks.<event> setting for five events.
-std::vector<std::string> codex_hook_args(std::uint16_t port, std::string_view id, std::string_view token);
+std::vector<std::string> codex_hook_args(const std::filesystem::path& folder);
 
 // The record's "resumeId" when it may reach a command line: a string that does not begin with "-".
 std::optional<std::string> resume_id(const Json& pane);
@@ -64,8 +78,7 @@ struct AgentLine {
   bool codex_hooks = false;                  // CORVELANE_CODEX_HOOKS is set in the server's environment
   std::filesystem::path settings;            // claude: the hook settings file
   std::optional<std::string> prompt;         // given to this start only
-  std::uint16_t port = 0;
-  std::string token;
+  std::filesystem::path hooks;               // the hook configurations (`hook_folder`)
 };
 // The arguments after the agent's program, in order.
 std::vector<std::string> agent_args(const AgentLine& line);
