@@ -311,7 +311,7 @@ struct Poll {
   std::chrono::milliseconds interval;
   std::mutex mutex;      // held while `sink` runs, and to stop
   bool stopped = false;  // under `mutex`
-  // Touched by the polling thread only.
+  // Touched by the polling thread only, once the watch is added.
   std::optional<Snapshot> last;
   std::chrono::steady_clock::time_point due;
 };
@@ -436,6 +436,7 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std
   poll->root = root;
   poll->sink = std::move(sink);
   poll->interval = interval;
+  poll->last = take(root);
   Polls::get().add(poll);
   return std::unique_ptr<FolderWatch>(new PollWatch(std::move(poll)));
 }

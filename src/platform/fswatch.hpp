@@ -30,8 +30,9 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_events(const std:
                                                                       SkipFolder skip);
 
 // Rescans `root` every `interval`, following links, and reports the paths whose type, size or
-// modification time changed, appeared or disappeared. Every polling watch is rescanned by one
-// thread, one after the other: a slow tree delays the others.
+// modification time changed, appeared or disappeared, measured against the scan made before this
+// returns: a change made after it is reported. Every polling watch is rescanned by one thread,
+// one after the other: a slow tree delays the others.
 std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std::string& root, ChangeSink sink,
                                                                        std::chrono::milliseconds interval);
 

@@ -350,4 +350,58 @@ TEST(WatcherLife, RenamedFolderIsWatchedUnderItsNewName) {
   EXPECT_FALSE(old_path);
 }
 
+// A start with many stored workspaces places every watch before any first report begins: a change
+// that the first report's own git makes in the last workspace is announced, in both watch kinds.
+// Every status waits until the test listens, so nothing is published before.
+class StoredWorkspaces : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoredWorkspaces, AreAllWatchedBeforeTheFirstReportBegins) {
+  std::optional<test::ScopedEnv> poll;
+  if (GetParam()) poll.emplace("CORVELANE_POLL_WATCHER", "1");
+  test::Server server;
+  test::TempDir root, bin;
+  constexpr int kCount = 120;
+  test::sh("for i in $(seq 0 " + std::to_string(kCount - 1) + "); do git init -q w$i; done", root.path());
+  std::string last_id;
+  {
+    auto state = server.state();
+    for (int i = 0; i < kCount; ++i) {
+      last_id = server::uid();
+      Json record = {{"id", last_id},
+                     {"name", "w"},
+                     {"path", (root / ("w" + std::to_string(i))).string()},
+                     {"createdAt", server::now()}};
+      ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, record));
+    }
+  }
+  auto last = root / ("w" + std::to_string(kCount - 1));
+  auto go = bin / "go";
+  test::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n"
+                                "  if /bin/mkdir '" + (bin / "first").string() + "' 2>/dev/null; then echo late > '" +
+                                    (last / "late.txt").string() + "'; fi\n"
+                                "  i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done ;;\n"
+                                "esac\nexec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  server.restart();
+  auto state = server.state();
+  auto rx = state.lock()->activity.subscribe();
+  test::write_file(go, "");
+  bool announced = false;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!announced && std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.try_recv();
+    if (!r.is_event()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    announced = (**r.event)["type"] == "git.changed" && (**r.event)["workspaceId"] == last_id;
+  }
+  EXPECT_TRUE(announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsAndPolling, StoredWorkspaces, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Polling") : std::string("Events"); });
+
 }  // namespace

@@ -158,9 +158,10 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   auto app = router(state);
   http::raise_descriptor_limit();
   // Watching walks every workspace folder, and each first report runs git several times: that
-  // waits for no answer. The reports run at most one per core at once (see the watcher).
+  // waits for no answer. Every watch is placed before the first report begins; the reports run at
+  // most one per core at once (see the watcher).
   asio::post(runtime::blocking_pool(), [state, list = std::move(*workspaces)] {
-    for (auto& workspace : list) (void)workspaces::watch(state, workspace);
+    (void)workspaces::watch_all(state, list);
   });
   http::PeerCheck peer_ok = same_user_peer;
   http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return refuse(); };

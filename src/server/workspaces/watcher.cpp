@@ -278,11 +278,16 @@ bool relevant(std::string_view path) {
   return true;
 }
 
-Status watch(const State& state, const Json& workspace) {
+namespace {
+
+// Places the watch of a workspace and puts its `Watcher` into the state, without its first report:
+// the workspace to hand to the service, or none when it is watched already or its folder cannot be
+// watched (logged).
+Result<std::shared_ptr<Watched>> place(const State& state, const Json& workspace) {
   std::string id(string(workspace, "id"));
   {
     auto inner = state.lock();
-    if (inner->watchers.count(id)) return {};
+    if (inner->watchers.count(id)) return std::shared_ptr<Watched>();
   }
   Service* service;
   try {
@@ -306,7 +311,7 @@ Status watch(const State& state, const Json& workspace) {
               : platform::watch_events(watched->folder, sink, skip_folder);
   if (!created) {
     logging::warn(kTarget, "Workspace watcher unavailable: " + created.error());
-    return {};
+    return std::shared_ptr<Watched>();
   }
   auto watcher = std::make_shared<Watcher>();
   watcher->watch = std::move(*created);
@@ -319,11 +324,36 @@ Status watch(const State& state, const Json& workspace) {
     slot = watcher;
   }
   replaced.reset();
-  service->add(watched);
+  return watched;
+}
+
+// Hands a placed workspace to the service, which makes its first report as soon as a slot is free.
+void start(const State& state, const std::shared_ptr<Watched>& watched) {
+  auto& service = Service::get();
+  service.add(watched);
   // Shutdown ends the watch: the service lets the workspace and its state go.
-  watched->on_shutdown = state.shutdown.on_cancel([service, weak = std::weak_ptr<Watched>(watched)] {
+  watched->on_shutdown = state.shutdown.on_cancel([service = &service, weak = std::weak_ptr<Watched>(watched)] {
     if (auto w = weak.lock()) service->close(w);
   });
+}
+
+}  // namespace
+
+Status watch(const State& state, const Json& workspace) {
+  auto placed = place(state, workspace);
+  if (!placed) return fail(std::move(placed.error()));
+  if (*placed) start(state, *placed);
+  return {};
+}
+
+Status watch_all(const State& state, const std::vector<Json>& workspaces) {
+  std::vector<std::shared_ptr<Watched>> placed;
+  for (const auto& workspace : workspaces) {
+    auto one = place(state, workspace);
+    if (!one) return fail(std::move(one.error()));
+    if (*one) placed.push_back(std::move(*one));
+  }
+  for (const auto& watched : placed) start(state, watched);
   return {};
 }
 
