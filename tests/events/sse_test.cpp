@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "server/app/serve.hpp"
@@ -145,6 +147,65 @@ TEST(EventStreams, ActivitySnapshotOrderAndTheHundredNewestNotifications) {
   auto next = stream.next();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["type"], "marker");
+}
+
+// Activity streams that open together share one snapshot, each with a receiver placed right after
+// it. While threads change meanwhile, every stream's snapshot followed by its live events gives the
+// stored threads exactly, resume ids included, each once.
+TEST(EventStreams, StreamsOpenedTogetherWhileThreadsChangeEachSeeTheStoredThreads) {
+  test::Server server;
+  auto state = server.state();
+  workspace(state, "w1");
+  constexpr int kThreads = 1000;
+  std::vector<Json> threads;
+  for (int i = 0; i < kThreads; ++i) threads.push_back(thread(state, "h" + std::to_string(i), "w1"));
+  // Even threads carry a resume id; the odd ones change while the streams open.
+  for (int i = 0; i < kThreads; i += 2)
+    ASSERT_TRUE(state.lock()->db.set_resume("h" + std::to_string(i), "claude", "r" + std::to_string(i)).has_value());
+
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int k = 0; !stop; ++k) {
+      Json record = threads[static_cast<std::size_t>(2 * (k % (kThreads / 2)) + 1)];
+      record["title"] = "change " + std::to_string(k);
+      store(state, Table::threads, record);
+    }
+  });
+  constexpr int kStreams = 20;
+  std::vector<std::unique_ptr<test::EventStream>> streams(kStreams);
+  {
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kStreams; ++i)
+      openers.emplace_back([&, i] { streams[i] = std::make_unique<test::EventStream>(server.port(), "/activity/stream"); });
+    for (auto& opener : openers) opener.join();
+  }
+  stop = true;
+  changer.join();
+  auto stored = *state.lock()->db.list(Table::threads);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kThreads));
+  state.lock()->publish({{"type", "marker"}});
+
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(streams[i]->status(), 200) << i;
+    std::map<std::string, Json> seen;
+    std::size_t in_snapshot = 0;
+    bool live = false, marked = false;
+    while (auto event = streams[i]->next()) {
+      if ((*event)["type"] == "marker") {
+        marked = true;
+        break;
+      }
+      if ((*event)["type"] == "notification") live = true;
+      if ((*event)["type"] != "thread.updated") continue;
+      if (!live && seen.count((*event)["thread"]["id"])) live = true;  // the snapshot names each thread once
+      if (!live) ++in_snapshot;
+      seen[(*event)["thread"]["id"]] = (*event)["thread"];
+    }
+    ASSERT_TRUE(marked) << i;
+    EXPECT_EQ(in_snapshot, static_cast<std::size_t>(kThreads)) << i;
+    ASSERT_EQ(seen.size(), stored.size()) << i;
+    for (const auto& record : stored) EXPECT_EQ(seen[record["id"]], record) << i << " " << record["id"];
+  }
 }
 
 TEST(EventStreams, ThreadSnapshotIsItsMessagesThenItsStatus) {

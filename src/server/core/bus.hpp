@@ -350,6 +350,19 @@ class Receiver {
   // True while this receiver is subscribed to a bus.
   explicit operator bool() const { return state_ != nullptr; }
 
+  // A new receiver at this one's place: it reads next what this one reads next (a lag included)
+  // and then every later event. Its window is the bus capacity.
+  Receiver copy() const {
+    if (!state_) return Receiver();
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    ++s.receivers;
+    auto id = s.next_receiver_id++;
+    for (auto seq = std::max(next_, s.head); seq < s.tail(); ++seq) ++s.slots[static_cast<std::size_t>(seq - s.head)].remaining;
+    if (s.byte_bound) s.cursors[id].next = next_;
+    return Receiver(state_, next_, id);
+  }
+
   // This receiver lags once more than `window` events are unread (the bus capacity when
   // `window` is at or below it). Narrowing below what is unread makes the next read report the
   // events beyond the window as missed.

@@ -1,7 +1,9 @@
 #include "server/events/sse.hpp"
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/api/answer.hpp"
+#include "server/core/runtime.hpp"
 #include "server/events/routes.hpp"
 #include "server/state/events.hpp"
 #include "server/state/state.hpp"
@@ -37,6 +40,129 @@ std::deque<Event> to_queue(std::vector<Json> events) {
   std::deque<Event> queue;
   for (auto& event : events) queue.push_back(std::make_shared<const Json>(std::move(event)));
   return queue;
+}
+
+// The stored records of an activity snapshot as read under the `Inner` lock: texts, parsed and
+// turned into events after the lock is let go (`activity_events`).
+struct ActivityRows {
+  Json engines;
+  std::vector<std::string> tabs, panes, threads, notifications;
+  Db::Resumes resumes;
+};
+
+Result<ActivityRows> read_activity(Inner& inner) {
+  ActivityRows rows;
+  rows.engines = inner.engine_list;
+  for (auto [table, texts] : {std::pair{Table::tabs, &rows.tabs}, std::pair{Table::panes, &rows.panes},
+                              std::pair{Table::threads, &rows.threads}, std::pair{Table::notifications, &rows.notifications}}) {
+    auto read = inner.db.texts(table, std::nullopt);
+    if (!read) return fail(read.error());
+    *texts = std::move(*read);
+  }
+  if (rows.notifications.size() > kSnapshotNotifications) rows.notifications.resize(kSnapshotNotifications);
+  auto resumes = inner.db.resumes();
+  if (!resumes) return fail(resumes.error());
+  rows.resumes = std::move(*resumes);
+  return rows;
+}
+
+// The activity snapshot's events from its rows (see `snapshot`).
+Result<std::vector<Json>> activity_events(ActivityRows rows) {
+  std::vector<Json> events;
+  events.reserve(1 + rows.tabs.size() + rows.panes.size() + rows.threads.size() + rows.notifications.size());
+  events.push_back(event::engines_updated(rows.engines));
+  for (auto [table, texts] : {std::pair{Table::tabs, &rows.tabs}, std::pair{Table::panes, &rows.panes},
+                              std::pair{Table::threads, &rows.threads}}) {
+    auto kind = *event::kind(table);
+    for (const auto& text : *texts) {
+      auto record = Json::parse(text, nullptr, false);
+      if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
+      if (table == Table::threads) record = Db::expose_resume(std::move(record), rows.resumes);
+      events.push_back(event::updated(kind, std::move(record)));
+    }
+  }
+  for (const auto& text : rows.notifications) {
+    auto record = Json::parse(text, nullptr, false);
+    if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
+    events.push_back(event::notification(std::move(record)));
+  }
+  return events;
+}
+
+// A fresh snapshot of the stream's topic for a stream that fell behind: the activity's records are
+// read under the `Inner` lock and turned into events after it.
+Result<std::vector<Json>> fresh_snapshot(Stream& stream) {
+  if (std::holds_alternative<ActivityTopic>(stream.topic)) {
+    Result<ActivityRows> rows = [&] {
+      auto inner = stream.state.lock();
+      return read_activity(*inner);
+    }();
+    if (!rows) return fail(rows.error());
+    return activity_events(std::move(*rows));
+  }
+  auto inner = stream.state.lock();
+  return snapshot(*inner, stream.topic);
+}
+
+// An activity snapshot in the making, shared by every stream that subscribes meanwhile. Each gets
+// its own copy of `origin`, the receiver placed right after the snapshot's records were read: every
+// event is either in the snapshot or delivered after it, as for a snapshot of its own.
+struct Building {
+  bus::Receiver<Event> origin;  // guarded by `building_mutex`; dropped once the snapshot is made
+  std::mutex mutex;
+  bool done = false;
+  std::shared_ptr<const std::vector<Event>> events;  // once done; none when the snapshot failed
+  std::optional<ApiError> error;
+  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
+};
+
+// The activity snapshot being made for each state, by its `Inner`; taken under that `Inner`'s lock.
+std::mutex building_mutex;
+std::map<const Inner*, std::shared_ptr<Building>>& buildings() {
+  static auto* all = new std::map<const Inner*, std::shared_ptr<Building>>();
+  return *all;
+}
+
+// Ends the making of a shared snapshot: no stream joins it any more, and those that joined go on.
+void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<std::vector<Json>> made) {
+  {
+    std::lock_guard lock(building_mutex);
+    auto it = buildings().find(key);
+    if (it != buildings().end() && it->second == building) buildings().erase(it);
+    building->origin = bus::Receiver<Event>();
+  }
+  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
+  {
+    std::lock_guard lock(building->mutex);
+    if (made) {
+      auto events = std::make_shared<std::vector<Event>>();
+      events->reserve(made->size());
+      for (auto& event : *made) events->push_back(std::make_shared<const Json>(std::move(event)));
+      building->events = std::move(events);
+    } else {
+      building->error = std::move(made.error());
+    }
+    building->done = true;
+    waiting.swap(building->waiting);
+  }
+  for (auto& bell : waiting) bell->ring();
+}
+
+// Waits until the shared snapshot is made; its events, or its failure.
+asio::awaitable<Result<std::shared_ptr<const std::vector<Event>>>> made(std::shared_ptr<Building> building) {
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<bus::Doorbell>(executor);
+  for (;;) {
+    {
+      std::lock_guard lock(building->mutex);
+      if (building->done) {
+        if (building->error) co_return fail(*building->error);
+        co_return building->events;
+      }
+      building->waiting.push_back(bell);
+    }
+    co_await bell->wait();
+  }
 }
 
 // One write carries every event at hand up to about this many bytes; an event larger than that
@@ -90,8 +216,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
       if (received.is_event()) {
         batch += received.event->encoded(&wire);
       } else if (received.is_lagged()) {
-        auto inner = stream->state.lock();
-        auto fresh = snapshot(*inner, stream->topic);
+        auto fresh = fresh_snapshot(*stream);
         if (!fresh) {
           ended = true;  // ends silently after what was read before; the client may connect again
           break;
@@ -129,8 +254,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     if (received.is_event()) {
       stream->queue.push_back(std::move(*received.event));
     } else if (received.is_lagged()) {
-      auto inner = stream->state.lock();
-      auto fresh = snapshot(*inner, stream->topic);
+      auto fresh = fresh_snapshot(*stream);
       if (!fresh) break;  // ends silently; the client may connect again
       stream->queue = to_queue(std::move(*fresh));
     } else if (received.is_closed()) {
@@ -202,22 +326,26 @@ Result<std::vector<Json>> snapshot(Inner& inner, const Topic& topic) {
     return events;
   }
 
-  events.push_back(event::engines_updated(inner.engine_list));
-  for (Table table : {Table::tabs, Table::panes, Table::threads}) {
-    auto records = inner.db.list(table, std::nullopt);
-    if (!records) return fail(records.error());
-    auto kind = *event::kind(table);
-    for (auto& record : *records) events.push_back(event::updated(kind, std::move(record)));
-  }
-  auto notifications = inner.db.list(Table::notifications, std::nullopt);
-  if (!notifications) return fail(notifications.error());
-  std::size_t taken = 0;
-  for (auto& notification : *notifications) {
-    if (taken++ == kSnapshotNotifications) break;
-    events.push_back(event::notification(std::move(notification)));
-  }
-  return events;
+  auto rows = read_activity(inner);
+  if (!rows) return fail(rows.error());
+  return activity_events(std::move(*rows));
 }
+
+namespace {
+
+// The streaming answer of an opened stream.
+http::Response stream_response(std::shared_ptr<Stream> stream, std::chrono::milliseconds keep_alive) {
+  http::Response response;
+  response.status = 200;
+  response.set_header("content-type", "text/event-stream");
+  response.set_header("cache-control", "no-cache");
+  response.stream = [stream, keep_alive](http::StreamWrite write, runtime::Token client_gone) {
+    return run(stream, std::move(write), std::move(client_gone), keep_alive);
+  };
+  return response;
+}
+
+}  // namespace
 
 Result<http::Response> subscribe(State state, Topic topic, std::chrono::milliseconds keep_alive) {
   auto stream = std::make_shared<Stream>();
@@ -235,15 +363,7 @@ Result<http::Response> subscribe(State state, Topic topic, std::chrono::millisec
   }
   stream->state = std::move(state);
   stream->topic = std::move(topic);
-
-  http::Response response;
-  response.status = 200;
-  response.set_header("content-type", "text/event-stream");
-  response.set_header("cache-control", "no-cache");
-  response.stream = [stream, keep_alive](http::StreamWrite write, runtime::Token client_gone) {
-    return run(stream, std::move(write), std::move(client_gone), keep_alive);
-  };
-  return response;
+  return stream_response(std::move(stream), keep_alive);
 }
 
 void add_thread_stream(http::Router& table, const State& state) {
@@ -252,13 +372,56 @@ void add_thread_stream(http::Router& table, const State& state) {
 }
 
 void add_activity_stream(http::Router& table, const State& state) {
-  table.add("GET", "/activity/stream", [state](http::Request&) { return activity_stream(state); });
+  table.add("GET", "/activity/stream", [state](http::Request&) { return activity_stream(state, kKeepAlive); });
 }
 
-asio::awaitable<http::Response> activity_stream(State state) {
-  auto opened = subscribe(std::move(state), ActivityTopic{});
-  if (!opened) co_return api::error_response(opened.error());
-  co_return std::move(*opened);
+asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive) {
+  auto stream = std::make_shared<Stream>();
+  stream->topic = ActivityTopic{};
+  // Joins the snapshot in the making, or reads the records of a new one, under one holding of the
+  // `Inner` lock; the records are parsed after it, on the blocking pool.
+  std::shared_ptr<Building> building;
+  std::optional<ActivityRows> rows;
+  const Inner* key = nullptr;
+  {
+    auto inner = state.lock();
+    key = &*inner;
+    std::lock_guard lock(building_mutex);
+    auto it = buildings().find(key);
+    if (it != buildings().end()) {
+      building = it->second;
+    } else {
+      auto read = read_activity(*inner);
+      if (!read) co_return api::error_response(read.error());
+      rows.emplace(std::move(*read));
+      building = std::make_shared<Building>();
+      building->origin = inner->activity.subscribe();
+      buildings().emplace(key, building);
+    }
+    stream->receiver = building->origin.copy();
+  }
+  stream->state = std::move(state);
+  if (rows) {
+    // Whatever ends this coroutine, the streams that joined go on.
+    struct Finish {
+      const Inner* key;
+      std::shared_ptr<Building> building;
+      bool done = false;
+      ~Finish() {
+        if (!done) finish(key, building, fail(ApiError{"Server is stopping", 503}));
+      }
+    } finishing{key, building};
+    auto job = [rows = std::move(*rows)]() mutable { return activity_events(std::move(rows)); };
+    auto building_events = runtime::blocking(std::move(job));
+    Result<std::vector<Json>> events = co_await std::move(building_events);
+    finishing.done = true;
+    finish(key, building, std::move(events));
+  }
+  auto waiting = made(building);
+  auto events = co_await std::move(waiting);
+  if (!events) co_return api::error_response(events.error());
+  stream->queue.assign((*events)->begin(), (*events)->end());
+  co_return stream_response(std::move(stream), keep_alive);
 }
 
 asio::awaitable<http::Response> thread_stream(State state, std::string id) {

@@ -53,8 +53,10 @@ std::string wire(const nlohmann::json& event);
 // The keep-alive comment in the wire form.
 inline constexpr std::string_view kPing = ": ping\n\n";
 
-// GET "/activity/stream".
-asio::awaitable<http::Response> activity_stream(State state);
+// GET "/activity/stream": as `subscribe` with the activity topic, but the snapshot's records are
+// read under the `Inner` lock and turned into events after it, once for every stream that opens
+// while they are: each of those gets the same snapshot and a receiver placed right after it.
+asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive = kKeepAlive);
 // GET "/threads/{id}/stream".
 asio::awaitable<http::Response> thread_stream(State state, std::string id);
 

@@ -102,6 +102,15 @@ class Db {
   Result<nlohmann::json> expose_resume(Table table, nlohmann::json record);
   // The resume id recorded for the owner when it belongs to that engine.
   Result<std::optional<std::string>> resume(std::string_view owner, std::string_view engine);
+  // Every recorded resume id: by owner, its engine and the id. One query for the whole table.
+  struct Resume {
+    std::string engine, id;
+  };
+  using Resumes = std::map<std::string, Resume, std::less<>>;
+  Result<Resumes> resumes();
+  // The read rule of a thread record with the resume ids at hand (`resumes`): what
+  // `expose_resume(Table::threads, record)` gives, without a query.
+  static nlohmann::json expose_resume(nlohmann::json record, const Resumes& resumes);
   // Records the owner's resume id, replacing its earlier one of any engine.
   Status set_resume(std::string_view owner, std::string_view engine, std::string_view resume_id);
   Status clear_resume(std::string_view owner);

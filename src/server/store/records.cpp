@@ -280,6 +280,26 @@ Result<json> Db::expose_resume(Table table, json record) {
   return record;
 }
 
+json Db::expose_resume(json record, const Resumes& resumes) {
+  if (!record.is_object()) return record;
+  record.erase("resumeId");
+  auto it = resumes.find(text_member(record, "id"));
+  if (it != resumes.end() && it->second.engine == text_member(record, "engine")) record["resumeId"] = it->second.id;
+  return record;
+}
+
+Result<Db::Resumes> Db::resumes() {
+  DB_TRY(st, prepare(conn_.get(), "SELECT owner, engine, resume_id FROM resumes"));
+  Resumes all;
+  for (;;) {
+    DB_TRY(row, st.step());
+    if (!row) break;
+    all.insert_or_assign(st.text(0).value_or(std::string()),
+                         Resume{st.text(1).value_or(std::string()), st.text(2).value_or(std::string())});
+  }
+  return all;
+}
+
 Result<std::optional<std::string>> Db::resume(std::string_view owner, std::string_view engine) {
   DB_TRY(st, prepare(conn_.get(), "SELECT resume_id FROM resumes WHERE owner=?1 AND engine=?2"));
   DB_CHECK(st.bind(1, owner));
