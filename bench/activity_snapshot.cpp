@@ -42,33 +42,8 @@ namespace {
 constexpr int kRuns = 3;
 constexpr auto kWindow = 3s;  // how long the GETs of one side are timed
 
-std::vector<int> g_serving, g_driving;
-
-void split_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  std::vector<int> cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
-  if (cores.size() < 2) return;
-  g_serving.assign(cores.begin(), cores.begin() + static_cast<long>(cores.size() / 2));
-  g_driving.assign(cores.begin() + static_cast<long>(cores.size() / 2), cores.end());
-}
-
-void pin_self(const std::vector<int>& cores) {
-  if (cores.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
-std::string cores_text(const std::vector<int>& cores) {
-  std::string out;
-  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out.empty() ? "all" : out;
-}
+using bench::cores_text;
+using bench::pin_self;
 
 // One GET on a fresh connection: the status and the body.
 std::pair<int, std::string> get(unsigned short port, const std::string& target) {
@@ -175,7 +150,7 @@ void print(const char* what, std::vector<double> v, const char* unit) {
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int streams = argc > 2 ? std::atoi(argv[2]) : 100;
-  split_cores();
+  const auto cores = bench::split_cores();
   std::string tmpl = (fs::temp_directory_path() / "bench-activity-snapshot-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
@@ -185,11 +160,11 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "home");
   fs::path db = root / "corvelane.db";
 
-  pin_self(g_serving);  // the server's threads start here and keep these cores
+  pin_self(cores.serving);  // the server's threads start here and keep these cores
   bench::Served served(root / "home", db);
-  pin_self(g_driving);
-  std::printf("server cores %s, driver cores %s; %d threads, %d streams\n", cores_text(g_serving).c_str(),
-              cores_text(g_driving).c_str(), threads, streams);
+  pin_self(cores.driving);
+  std::printf("server cores %s, driver cores %s; %d threads, %d streams\n", cores_text(cores.serving).c_str(),
+              cores_text(cores.driving).c_str(), threads, streams);
 
   // One workspace through the store, the threads in one transaction of a connection of our own.
   const std::string workspace = server::uid();

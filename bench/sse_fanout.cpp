@@ -39,6 +39,7 @@
 
 #include "../tests/loopback.hpp"
 #include "served.hpp"
+#include "support.hpp"
 #include "server/app/serve.hpp"
 
 namespace fs = std::filesystem;
@@ -58,30 +59,13 @@ constexpr int kBursts = 3;
 std::vector<int> g_serving, g_driving;
 
 void split_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  std::vector<int> cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
-  if (cores.size() < 2) return;
-  g_serving.assign(cores.begin(), cores.begin() + static_cast<long>(cores.size() / 2));
-  g_driving.assign(cores.begin() + static_cast<long>(cores.size() / 2), cores.end());
+  auto cores = bench::split_cores();
+  g_serving = std::move(cores.serving);
+  g_driving = std::move(cores.driving);
 }
 
-void pin_self(const std::vector<int>& cores) {
-  if (cores.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
-std::string cores_text(const std::vector<int>& cores) {
-  std::string out;
-  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out.empty() ? "all" : out;
-}
+using bench::cores_text;
+using bench::pin_self;
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
