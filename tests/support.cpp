@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,20 +105,36 @@ AgentProgramsLock::~AgentProgramsLock() {
 
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
-
-bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!port_answers(port)) {
+  while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool peer_read_all(int fd) {
+  sockaddr_in local{}, remote{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return false;
+  char peer[32], self[32];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", ntohs(remote.sin_port));
+  std::snprintf(self, sizeof self, "0100007F:%04X", ntohs(local.sin_port));
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from == peer && to == self) return queues.ends_with(":00000000");
+  }
+  return false;
+}
+
+bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
+  return until([&] { return port_answers(port); }, wait);
 }
 
 void run_to_end(boost::asio::awaitable<void> task, int threads) {
@@ -386,6 +403,12 @@ bool EventStream::ended(std::chrono::milliseconds wait) {
     if (!fill(deadline)) break;
   }
   return closed_;
+}
+
+std::size_t EventStream::unread() const {
+  int bytes = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
 }
 
 struct LogCapture::Shared {

@@ -74,8 +74,13 @@ class AgentProgramsLock {
   int fd_ = -1;
 };
 
-// Waits up to `wait` for `ready`, asking it every 20 ms; answers its last answer.
+// Polls `ready` every 10 ms until it holds; false when it still does not after `wait`. The one
+// way a test waits for a condition.
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Whether the other end of the loopback connection `fd` has read every byte sent to it: its
+// socket holds nothing unread.
+bool peer_read_all(int fd);
 
 // Waits until the loopback `port` answers; false when it still does not after `wait`.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
@@ -158,6 +163,8 @@ class EventStream {
   std::optional<std::string> next_line(std::chrono::milliseconds wait);
   // Whether the server ended the stream within the wait.
   bool ended(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  // How many received bytes wait on the socket, not yet read.
+  std::size_t unread() const;
   std::string body_after_headers() const { return buffer_; }
 
  private:

@@ -311,6 +311,7 @@ struct Poll {
   std::chrono::milliseconds interval;
   std::mutex mutex;      // held while `sink` runs, and to stop
   bool stopped = false;  // under `mutex`
+  std::atomic<bool> scanned = false;  // `last` holds the first scan
   // Touched by the polling thread only, once the watch is added.
   std::optional<Snapshot> last;
   std::chrono::steady_clock::time_point due;
@@ -347,6 +348,7 @@ class Polls {
     Snapshot next = take(poll.root);
     if (!poll.last) {
       poll.last = std::move(next);
+      poll.scanned = true;
       return;
     }
     std::vector<std::string> changed;
@@ -399,6 +401,7 @@ class PollWatch final : public FolderWatch {
     std::lock_guard lock(poll_->mutex);
     poll_->stopped = true;
   }
+  bool ready() const override { return poll_->scanned; }
 
  private:
   std::shared_ptr<Poll> poll_;
@@ -437,6 +440,7 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std
   poll->sink = std::move(sink);
   poll->interval = interval;
   poll->last = take(root);
+  poll->scanned = true;
   Polls::get().add(poll);
   return std::unique_ptr<FolderWatch>(new PollWatch(std::move(poll)));
 }

@@ -21,6 +21,9 @@ using SkipFolder = std::function<bool(std::string_view relative)>;
 class FolderWatch {
  public:
   virtual ~FolderWatch() = default;
+  // Whether every change made from now on is reported: a polling watch once it has taken the
+  // first scan that later scans are compared with; an event watch from its start.
+  virtual bool ready() const { return true; }
 };
 
 // Watches `root` and every folder below it (links are not followed) through the server's one

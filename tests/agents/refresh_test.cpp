@@ -567,9 +567,11 @@ TEST(EnginesRealPrograms, VersionsFlagsAndLoginStatesAreWhatTheProgramsSay) {
   rig.refresh(true, false);
   expect_auths(rig, path, {"-", "null", "-", "-"});
   // Nothing the probes started is left.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(test::sh("ps -eo args | grep -F '" + bin.parent_path().parent_path().string() + "/' | grep -v grep || true"),
-            "");
+  std::string left;
+  EXPECT_TRUE(test::until([&] {
+    left = test::sh("ps -eo args | grep -F '" + bin.parent_path().parent_path().string() + "/' | grep -v grep || true");
+    return left.empty();
+  })) << left;
 }
 
 }  // namespace

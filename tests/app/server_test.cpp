@@ -247,9 +247,11 @@ TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
   std::string head = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                      "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n12345";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server has read the head and waits for the rest of the body when the stop begins; the
+  // rest comes once it no longer takes connections.
+  ASSERT_TRUE(test::until([&] { return test::peer_read_all(fd); }));
   program.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(test::until([&] { return !test::port_answers(port_); }));
   ::send(fd, "67890", 5, MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];
@@ -281,7 +283,7 @@ TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
     auto workspace = test::add_workspace(client, work.path());
     auto res = client.post("/panes", {{"workspaceId", workspace["id"]}, {"kind", "agent"}, {"engine", "claude"}});
     ASSERT_EQ(res.status, 200) << res.body;
-    for (int i = 0; i < 500 && stub.runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::until([&] { return !stub.runs().empty(); }));
     ASSERT_EQ(stub.runs().size(), 1u);
     agent = stub.runs()[0].pid;
     program.signal(SIGTERM);

@@ -320,7 +320,7 @@ TEST(PaneChanges, PatchTable) {
   }
   p.published();
   Json before = p.get(Table::panes, id);
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(until([&] { return server::now() != before["updatedAt"]; }));
   Json same = ok(c.patch(path, Json::object()));
   EXPECT_NE(same["updatedAt"], before["updatedAt"]);
   before["updatedAt"] = same["updatedAt"];
@@ -422,6 +422,7 @@ TEST(PaneRemoval, LogDeletedAndTheEmptiedTabKept) {
   // The housekeeping pass saves the shell's first output within about a second.
   ASSERT_TRUE(until([&] { return fs::exists(log); }, 20s));
   pid_t pid = pane_pid(p, id);
+  std::weak_ptr<server::terminals::Terminal> terminal = p.state.lock()->terminals.at(id);
   p.published();
   EXPECT_EQ(p.client().del("/panes/" + id).status, 204);
   EXPECT_TRUE(test::eventually_gone(pid));
@@ -434,7 +435,9 @@ TEST(PaneRemoval, LogDeletedAndTheEmptiedTabKept) {
     if (e["type"] != "pane.updated") events.push_back(e);
   EXPECT_EQ(events, (std::vector<Json>{{{"type", "pane.deleted"}, {"paneId", id}, {"tabId", tab}},
                                               {{"type", "tab.updated"}, {"tab", emptied}}}));
-  std::this_thread::sleep_for(1500ms);
+  // Once the terminal is gone, and every save it queued has ended, nothing writes its log again.
+  ASSERT_TRUE(until([&] { return terminal.expired(); }));
+  server::terminals::wait_saves();
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(ok(p.client().get("/tabs")).size(), 1u);
 }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/runtime.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST(Bus, SendFromOtherThreadWakesWaitingReceiverOnItsExecutor) {
       asio::detached);
   std::mutex held;
   std::thread sender([&, tx = std::move(tx)] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::until([&] { return tx.waiting() == 1; }));
     std::lock_guard lock(held);
     tx.send(std::make_shared<const std::string>("hello"));
   });
@@ -290,7 +291,7 @@ TEST(Bus, ClosingFromOtherThreadWakesWaitingReceiver) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await rx.recv(); }, asio::detached);
   std::thread closer([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::until([&] { return tx.waiting() == 1; }));
     auto gone = std::move(tx);
   });
   io.run();
@@ -376,17 +377,19 @@ TEST(Bus, ReceiveRacedWithTokenEndsOnCancel) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await (rx.recv() || token.wait());
+        // The operands start in order, each up to its first wait: once the receive waits, the
+        // token's wait is registered too.
+        auto r = co_await (token.wait() || rx.recv());
         outcome = static_cast<int>(r.index());
       },
       asio::detached);
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(20ms);
+  std::thread canceller([token, &tx] {
+    EXPECT_TRUE(test::until([&] { return tx.waiting() == 1; }));
     token.cancel();
   });
   io.run();
   canceller.join();
-  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(outcome, 0);
   // The receiver is still subscribed and usable.
   tx.send(5);
   auto r = rx.try_recv();
@@ -454,7 +457,7 @@ TEST(Bus, WaitOnTheCallersDoorbellEndsOnEventOrRing) {
         timer.async_wait([&bell](const boost::system::error_code&) { bell.ring(); });
         log.push_back(describe(co_await rx.recv(bell)));
         std::thread sender([&tx] {
-          std::this_thread::sleep_for(10ms);
+          EXPECT_TRUE(test::until([&] { return tx.waiting() == 1; }));
           tx.send(2);
         });
         log.push_back(describe(co_await rx.recv(bell)));

@@ -239,7 +239,10 @@ TEST(EventStreams, ThreadSnapshotIsItsMessagesThenItsStatus) {
     EXPECT_EQ(stream.status(), 200);
     EXPECT_EQ(stream.header("content-type"), "text/event-stream");
     EXPECT_EQ(read(stream, c.expected.size()), c.expected) << c.id;
-    EXPECT_FALSE(stream.next(200ms)) << c.id;
+    // An event sent now comes next: the snapshot held nothing more.
+    Json marker{{"type", "marker"}, {"threadId", c.id}};
+    state.lock()->bus(c.id).send(std::make_shared<const Json>(marker));
+    EXPECT_EQ(stream.next(), marker) << c.id;
   }
 }
 
@@ -311,7 +314,10 @@ TEST(EventStreams, ThreadStreamEndsWhenTheThreadAndItsBusAreRemoved) {
     inner->buses.erase("h1");
   }
   EXPECT_TRUE(removed.ended(1s));
-  EXPECT_FALSE(kept.ended(100ms));
+  // The other stream still carries what its bus sends after the removal.
+  Json marker{{"type", "marker"}, {"threadId", "h2"}};
+  state.lock()->bus("h2").send(std::make_shared<const Json>(marker));
+  EXPECT_EQ(kept.next(), marker);
 }
 
 TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
@@ -323,12 +329,7 @@ TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
     ASSERT_TRUE(stream.next());
     EXPECT_EQ(state.lock()->activity.receiver_count(), 1u);
   }
-  std::size_t left = 1;
-  for (int i = 0; i < 500 && left > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    left = state.lock()->activity.receiver_count();
-  }
-  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(test::until([&] { return state.lock()->activity.receiver_count() == 0; }));
   for (auto& line : logs.lines())
     if (!line.starts_with("INFO") && line != kTestModeWarning) ADD_FAILURE() << line;
 }
@@ -482,7 +483,8 @@ TEST(EventStreams, ClientThatStoppedReadingDoesNotHoldUpShutdown) {
   test::EventStream stream(server.port(), "/activity/stream");
   ASSERT_TRUE(stream.next());
   state.lock()->publish({{"type", "big"}, {"blob", std::string(24 << 20, 'x')}});
-  std::this_thread::sleep_for(200ms);
+  // The big event's first bytes wait unread: its write has begun, and cannot end.
+  ASSERT_TRUE(test::until([&] { return stream.unread() > 0; }));
   server.stop();
   EXPECT_EQ(server.impl().done.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(logs.count("Event stream failed"), 0u);
@@ -602,22 +604,24 @@ TEST(EventStreams, KeepAliveComesOnlyAfterAQuietInterval) {
   DirectStream stream(std::move(*response));
 
   // Events every 50 ms for 2.5 s: never a quiet second, never a ping.
+  auto silent = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     state.lock()->publish({{"type", "tick"}, {"n", i}});
+    silent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
   }
   auto busy = stream.chunks();
   EXPECT_EQ(count(busy, kPing), 0u);
   EXPECT_GE(busy.size(), 40u);
-  // Then silence: a ping after each quiet second.
-  std::this_thread::sleep_for(2500ms);
-  auto quiet = stream.chunks();
-  auto pings = count(quiet, kPing);
-  EXPECT_GE(pings, 2u);
-  EXPECT_LE(pings, 3u);
+  // Then silence: a ping after each quiet second, and nothing else.
+  std::vector<std::string> quiet;
+  ASSERT_TRUE(test::until([&] {
+    quiet = stream.chunks();
+    return count(quiet, kPing) >= 2;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 2s);
+  EXPECT_EQ(quiet.size(), busy.size() + 2);
   EXPECT_EQ(quiet.back(), ": ping\n\n");
-  // Nothing else came in between.
-  EXPECT_EQ(quiet.size(), busy.size() + pings);
 }
 
 TEST(EventStreams, ShutdownDropsSnapshotEventsStillQueued) {

@@ -40,19 +40,28 @@ class FakeApps {
   // The lines an application wrote (name, working folder, arguments), once it has run.
   std::vector<std::string> ran(const std::string& command) const {
     fs::path out = marks() / (command + ".out");
-    for (int i = 0; i < 1000; ++i) {
-      std::vector<std::string> lines;
+    std::vector<std::string> lines;
+    bool ended = test::until([&] {
+      lines.clear();
       std::ifstream in(out);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (!lines.empty() && lines.back() == "end") {
-        lines.pop_back();
-        return lines;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+      return !lines.empty() && lines.back() == "end";
+    });
+    if (!ended) return {};
+    lines.pop_back();
+    return lines;
   }
   bool anything_ran() const { return !fs::is_empty(marks()); }
+  // How many processes run one of the applications now.
+  std::size_t running() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      n += cmdline.find(bin().string()) != std::string::npos;
+    }
+    return n;
+  }
 
  private:
   test::TempDir dir_;
@@ -284,7 +293,9 @@ TEST(OpenTargets, TestModeStartsNothing) {
   }
   EXPECT_EQ(client.post("/workspaces/" + ws.id + "/reveal", {{"path", "file.txt"}}).status, 204);
   EXPECT_EQ(client.post("/browser/open", {{"url", "http://localhost:5173/"}}).status, 204);
-  std::this_thread::sleep_for(300ms);
+  // Each answer came after its opener returned: an application it started runs now, or has
+  // ended, and wrote its mark first.
+  EXPECT_EQ(apps.running(), 0u);
   EXPECT_FALSE(apps.anything_ran());
 }
 

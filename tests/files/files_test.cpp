@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/serve.hpp"
+#include "server/core/runtime.hpp"
 #include "server/files/content.hpp"
 #include "loopback.hpp"
 #include "support.hpp"
@@ -82,11 +83,10 @@ struct Workspace {
 
   // The server's state, once the server has published it.
   server::State state() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto published = server.impl().control.state()) return *published;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the test server published no state");
+    std::optional<server::State> published;
+    if (!test::until([&] { return (published = server.impl().control.state()).has_value(); }))
+      throw std::runtime_error("the test server published no state");
+    return *published;
   }
 
   std::string add_record(const fs::path& folder) {
@@ -895,20 +895,20 @@ TEST(WorkspaceFiles, LargeImagesAreWrittenFromTheFileToClientsThatDoNotRead) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     clients.push_back(fd);
   }
-  // Each client takes the first bytes of its answer, then reads no more.
+  // Each client takes the first bytes of its answer, then reads no more. The first bytes leave
+  // only once the answer is built: a body held whole is in memory by then.
   for (int fd : clients) {
     char head[16];
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30000), 1);
     ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::size_t during = resident_bytes();
   for (int fd : clients) ::close(fd);
   EXPECT_LT(during, before + 100u * 1024 * 1024) << "before " << before << ", during " << during;
 }
 
-// A silent page: connections are taken into the backlog and never answered.
+// A silent page: connections are taken and never answered.
 class SilentPage {
  public:
   SilentPage() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -922,13 +922,28 @@ class SilentPage {
   ~SilentPage() { close(); }
   // Closing resets every waiting connection.
   void close() {
+    for (int held : held_) ::close(held);
+    held_.clear();
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // Whether `n` connections have come, within 10 s.
+  bool connected(std::size_t n) {
+    return test::until([&] {
+      pollfd p{fd_, POLLIN, 0};
+      while (::poll(&p, 1, 0) == 1) {
+        int held = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (held < 0) break;
+        held_.push_back(held);
+      }
+      return held_.size() >= n;
+    });
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   int fd_;
   unsigned short port_ = 0;
+  std::vector<int> held_;
 };
 
 TEST(WorkspaceFiles, AFileReadIsAnsweredWhileSlowListingsAndPageChecksRun) {
@@ -946,9 +961,11 @@ TEST(WorkspaceFiles, AFileReadIsAnsweredWhileSlowListingsAndPageChecksRun) {
     });
     slow.emplace_back([&] { ws.server.client().get(ws.base() + "/dir?path=many"); });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every slot for page checks is taken by a check that waits for the page, which never answers,
+  // and more checks wait for a slot: the read does not wait behind them.
+  EXPECT_TRUE(page.connected(1));
+  EXPECT_TRUE(test::until([] { return runtime::slow_permits(runtime::Slow::page).waiting() > 0; }));
   auto read = ws.read("note.txt");
-  // The page checks wait for a page that never answers: the read did not wait behind them.
   EXPECT_EQ(checks_done.load(), 0);
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.json()["content"], "note\n");
@@ -972,10 +989,13 @@ TEST(WorkspaceFiles, ASaveKilledMidWriteLeavesNoFileBehind) {
         (void)saved;
       }
     }
+    // The kill lands at a different moment of a save each time, once the saves have begun.
+    bool began = test::until([&] { return fs::exists(dir / "killed.txt") || !leftovers(dir.path()).empty(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 7));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(began);
   }
   // A kill that lands while the new content is being linked under its temporary name leaves that
   // name behind (the link completes before the kill takes effect); the next save removes it.

@@ -391,7 +391,8 @@ TEST_F(GitPushPull, PullAndCheckoutWaitForTheWriteLock) {
   auto guard = state().write_lock->try_lock();
   ASSERT_TRUE(guard.has_value());
   auto pull = std::async(std::launch::async, [&] { return client.request("POST", path("pull")).status; });
-  EXPECT_EQ(pull.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(test::until([&] { return state().write_lock->waiting() == 1; }));
+  EXPECT_EQ(pull.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(rev(work, "main"), before);
   guard->release();
   EXPECT_EQ(pull.get(), 204);
@@ -402,7 +403,8 @@ TEST_F(GitPushPull, PullAndCheckoutWaitForTheWriteLock) {
   auto checkout = std::async(std::launch::async, [&] {
     return client.post(path("checkout"), {{"branch", "feature"}}).status;
   });
-  EXPECT_EQ(checkout.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(test::until([&] { return state().write_lock->waiting() == 1; }));
+  EXPECT_EQ(checkout.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(head(work), "main");
   guard->release();
   EXPECT_EQ(checkout.get(), 204);

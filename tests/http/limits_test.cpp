@@ -38,6 +38,7 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -261,11 +262,7 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
   EXPECT_TRUE(open[1]->received("{\"id\":\"again\"}"));
   open.clear();
   // Once the old ones have gone, new connections are served again.
-  for (int i = 0; i < 100; ++i) {
-    if (test::Client(loop.port()).get("/items/later").status == 200) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(test::Client(loop.port()).get("/items/later").status, 200);
+  EXPECT_TRUE(test::until([&] { return test::Client(loop.port()).get("/items/later").status == 200; }));
 }
 
 // A local account of its own for the life of the value, made with useradd and removed with
@@ -484,8 +481,9 @@ TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
       ASSERT_TRUE(raw.received("HTTP/1.1 200")) << c.name;
     } else {
       raw.send("POST /echo HTTP/1.1\r\n" + loop.host() + "Content-Length: 100\r\n\r\nx");
+      // The server has read what came and waits for the rest of the body.
+      ASSERT_TRUE(test::until([&] { return test::peer_read_all(raw.fd()); })) << c.name;
     }
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(loop.stops_within(5s)) << c.name;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "../code/panes_fixture.hpp"
 #include "server/core/process.hpp"
+#include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 
 namespace {
@@ -159,10 +160,17 @@ TEST(Hooks, PromptTitleNotificationsAndQuiet) {
   EXPECT_EQ(n.get(Table::panes, n.id)["status"], "waiting");
   EXPECT_TRUE(n.hooks_seen());
 
-  // After a tool call the screen rules no longer apply: quiet keeps the pane working.
+  // After a tool call the screen rules no longer apply: a pass that finds the pane quiet, once its
+  // output is in, keeps it working.
   ASSERT_EQ(n.hook("PreToolUse").status, 204);
   EXPECT_EQ(n.get(Table::panes, n.id)["status"], "working");
-  std::this_thread::sleep_for(10s);
+  auto t = n.state.lock()->terminals.at(n.id);
+  ASSERT_TRUE(until([&] {
+    std::lock_guard out(t->out);
+    return t->scrollback.str().find("ready") != std::string::npos;
+  }));
+  t->last_output = server::terminals::Clock::now() - 10s;
+  server::terminals::poll_terminals(n.state);
   EXPECT_EQ(n.get(Table::panes, n.id)["status"], "working");
 }
 

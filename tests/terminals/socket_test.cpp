@@ -505,7 +505,11 @@ TEST(TerminalSocket, AWriteWithoutProgressEndsTheViewerAtTheDeadline) {
   auto reading = p.open(id);
   auto replay = reading.next(60s);
   ASSERT_TRUE(replay);
-  std::this_thread::sleep_for(600ms);
+  // A silent viewer opened after it reaches its deadline after every deadline of the reading
+  // viewer's writes: once it is ended, the reading viewer is still served.
+  auto late = p.open(id);
+  ASSERT_EQ(late.status(), 101);
+  ASSERT_TRUE(until([&] { return viewers_of(p, id) == 1; }, 30s));
   ASSERT_TRUE(reading.send(R"({"t":"r","cols":0,"rows":24})"));
   auto reply = reading.next();
   ASSERT_TRUE(reply);

@@ -15,6 +15,7 @@
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
 #include "server/terminals/start.hpp"
+#include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 #include "stub.hpp"
 #include "support.hpp"
@@ -28,15 +29,7 @@ using server::Json;
 using server::Table;
 namespace terminals = server::terminals;
 
-// Waits up to `wait` for `ready`.
-bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
+using test::until;
 
 // A running server with one workspace and one tab, the stub agent installed for every engine.
 struct Panes {
@@ -129,6 +122,13 @@ struct Panes {
     return until([&] { return pane(id).value("alive", true) == false && pane(id).contains("exitCode"); });
   }
   std::string status(const std::string& id) { return pane(id).value("status", ""); }
+  // Moves the terminal's last output and last save `by` into the past, as if it had been quiet
+  // that long: the next housekeeping pass applies its time rules.
+  void age(terminals::Terminal& t, std::chrono::seconds by) {
+    std::lock_guard out(t.out);
+    t.last_output = t.last_output.load() - by;
+    t.saved_at -= by;
+  }
 };
 
 TEST(PaneStart, ClaudeCommandLineEnvironmentAndHookFile) {
@@ -398,10 +398,13 @@ TEST(PaneEnd, ResumedStartWritesNoLogWhileTheHistoryIsHeldAside) {
   std::string id = p.add({{"engine", "claude"}, {"resumeId", "R"}});
   ASSERT_TRUE(p.start(id));
   ASSERT_TRUE(until([&] { return p.scrollback(id).find("resumed-output") != std::string::npos; }));
-  // Passes run every 400 ms and save after a second: none may write while the guard is held.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(fs::exists(terminals::log_path(p.state.data_dir, id)));
+  // A pass that finds the changed history quiet and its last save old writes it, unless the
+  // guard is held; every save it queued has ended before the log is looked for.
   auto t = p.term(id);
+  p.age(*t, 10s);
+  terminals::poll_terminals(p.state);
+  terminals::wait_saves();
+  EXPECT_FALSE(fs::exists(terminals::log_path(p.state.data_dir, id)));
   auto inner = p.state.lock();
   EXPECT_TRUE(t->resume_guard);
   EXPECT_TRUE(t->dirty);
@@ -522,15 +525,21 @@ TEST(PaneStatus, AgentTurnsDoneAfterQuietWithANotification) {
 
 TEST(PaneStatus, AgentWithHooksKeepsItsStatusThroughQuietAndQuestions) {
   Panes p;
-  p.install("gemini", p.script("hooked", "sleep 0.5\necho 'Do you want to proceed?'\nsleep 600\n"));
+  // The program asks once the hooks are seen. The title after the question is taken in the same
+  // hold of the lock that decides the question's status, or in a later one.
+  p.install("gemini", p.script("hooked", "read line\nprintf 'Do you want to proceed?\\n\\033]0;Asked\\007'\n"
+                                         "sleep 600\n"));
   std::string id = p.add({{"engine", "gemini"}});
   ASSERT_TRUE(p.start(id, "go"));
   {
     auto inner = p.state.lock();
     inner->terminals.at(id)->hooks_seen = true;
   }
-  ASSERT_TRUE(until([&] { return p.scrollback(id).find("proceed") != std::string::npos; }));
-  std::this_thread::sleep_for(5s);
+  p.type(id, "\r");
+  ASSERT_TRUE(until([&] { return p.pane(id)["title"] == "Asked"; }));
+  EXPECT_EQ(p.status(id), "working");
+  p.age(*p.term(id), 10s);
+  terminals::poll_terminals(p.state);
   EXPECT_EQ(p.status(id), "working");
 }
 
@@ -562,10 +571,15 @@ TEST(PaneStatus, ShellPromptIsTypedOnceAfterTheFirstOutput) {
   ASSERT_TRUE(p.start(id, "echo typed-$((40+2))"));
   EXPECT_EQ(p.status(id), "working");
   ASSERT_TRUE(until([&] { return p.scrollback(id).find("typed-42") != std::string::npos; }));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(until([&] { return p.status(id) == "idle"; }));
+  // Another quiet pass, then a line typed after it: a second typing of the prompt would reach
+  // the shell before that line, and print before its answer.
+  p.age(*p.term(id), 10s);
+  terminals::poll_terminals(p.state);
+  p.type(id, "echo later-$((1+1))\r");
+  ASSERT_TRUE(until([&] { return p.scrollback(id).find("later-2") != std::string::npos; }));
   std::string text = p.scrollback(id);
   EXPECT_EQ(text.find("typed-42"), text.rfind("typed-42"));
-  ASSERT_TRUE(until([&] { return p.status(id) == "idle"; }));
 }
 
 TEST(PaneStatus, TitlesAreCleanedAndPicked) {

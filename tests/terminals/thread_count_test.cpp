@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,28 +75,37 @@ TEST(TerminalThreads, AHundredPanesAndPolledWorkspacesStayUnderThirtyTwoThreads)
   }
   ASSERT_TRUE(test::wait_for_port(port));
   test::Client client(port);
+  std::vector<fs::path> folders;
   for (int i = 0; i < kCount; ++i) {
-    fs::path folder = work / ("ws" + std::to_string(i));
-    fs::create_directories(folder);
+    fs::path folder = folders.emplace_back(work / ("ws" + std::to_string(i)));
+    test::init_repo(folder);
     test::write_file(folder / "file.txt", "text\n");
     Json workspace = test::add_workspace(client, folder, "ws" + std::to_string(i));
     auto made = client.post("/panes", Json{{"workspaceId", workspace["id"]}, {"kind", "shell"}});
     ASSERT_EQ(made.status, 200) << made.body;
   }
   // Every pane runs.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
   int alive = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto panes = client.get("/panes").json();
-    alive = 0;
-    for (const auto& pane : panes)
-      if (pane.value("alive", false)) ++alive;
-    if (alive == kCount) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(test::until(
+      [&] {
+        alive = 0;
+        for (const auto& pane : client.get("/panes").json())
+          if (pane.value("alive", false)) ++alive;
+        return alive == kCount;
+      },
+      60s));
   ASSERT_EQ(alive, kCount);
-  // The watches have taken their first snapshots and rescanned.
-  std::this_thread::sleep_for(1s);
+  // Every watch has taken its first snapshot, and its rescan finds a change that its check
+  // announces.
+  test::EventStream activity(port, "/activity/stream");
+  ASSERT_TRUE(activity.next());
+  for (const auto& folder : folders) test::write_file(folder / "changed.txt", "new\n");
+  std::set<std::string> announced;
+  while (announced.size() < static_cast<std::size_t>(kCount)) {
+    auto event = activity.next(60s);
+    ASSERT_TRUE(event) << announced.size() << " workspaces announced their change";
+    if ((*event)["type"] == "git.changed") announced.insert((*event)["workspaceId"].get<std::string>());
+  }
   EXPECT_LT(threads_of(program->pid()), 32);
   // The program's stop ends every pane's shell.
   program->signal(SIGTERM);

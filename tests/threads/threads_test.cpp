@@ -24,11 +24,9 @@ pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "60"
 
 // Whether the child ended by SIGKILL within a few seconds; kills it otherwise.
 bool killed_by_sigkill(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = 0;
+  if (test::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5)))
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return false;
@@ -309,7 +307,7 @@ TEST_F(ThreadRoutes, ChangesRefuseEveryInvalidBodyWithItsMessage) {
 
 TEST_F(ThreadRoutes, AnEmptyChangeRenewsUpdatedAtAndPublishes) {
   auto thread = create();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::until([&] { return server::now() != thread["updatedAt"]; }));
   auto activity = state.lock()->activity.subscribe();
   auto res = client.patch("/threads/" + thread["id"].get<std::string>(), Json::object());
   ASSERT_EQ(res.status, 200) << res.body;
@@ -435,7 +433,7 @@ TEST_F(ThreadRoutes, StopSetsIdleInEveryStatusWithoutANotification) {
   for (std::string status : {"idle", "done", "error", "working"}) {
     set_status(id, status);
     auto before = stored(id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::until([&] { return server::now() != before["updatedAt"]; }));
     Receiver stream = state.lock()->bus(id).subscribe();
     Receiver activity = state.lock()->activity.subscribe();
     auto res = client.request("POST", "/threads/" + id + "/stop");

@@ -3,6 +3,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "platform/fswatch.hpp"
 #include "server/app/serve.hpp"
 #include "server/workspaces/watcher.hpp"
@@ -45,20 +51,88 @@ TEST(WatcherRelevance, Table) {
   for (auto& c : cases) EXPECT_EQ(server::workspaces::relevant(c.path), c.relevant) << c.path;
 }
 
-// The events of the given type that `rx` sees within `wait`.
-std::vector<Json> collect(bus::Receiver<server::Event>& rx, const std::string& type, std::chrono::milliseconds wait) {
-  std::vector<Json> out;
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = rx.try_recv();
-    if (r.is_event()) {
-      if ((**r.event)["type"] == type) out.push_back(**r.event);
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
+// The events of an activity bus, in the order they came.
+class Seen {
+ public:
+  explicit Seen(bus::Receiver<server::Event> rx) : rx_(std::move(rx)) {}
+  // Every event so far, after taking what has come.
+  const std::vector<Json>& all() {
+    for (auto r = rx_.try_recv(); !r.is_empty() && !r.is_closed(); r = rx_.try_recv())
+      if (r.is_event()) all_.push_back(**r.event);
+    return all_;
   }
-  return out;
+  std::size_t count(const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& e : all()) n += e["type"] == type;
+    return n;
+  }
+  // Whether `n` events of `type` have come, within ten seconds.
+  bool reach(const std::string& type, std::size_t n) {
+    return test::until([&] { return count(type) >= n; });
+  }
+  // The branch of the record in the last "workspace.updated": "" when it has none, nothing before
+  // the first.
+  std::optional<std::string> last_branch() {
+    const auto& events = all();
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if ((*it)["type"] == "workspace.updated") return (*it)["workspace"].value("branch", "");
+    return std::nullopt;
+  }
+
+ private:
+  bus::Receiver<server::Event> rx_;
+  std::vector<Json> all_;
+};
+
+// Switches the repository to the new branch `branch`, a change after every one made before, and
+// waits for the record's update of the check that sees it: every announcement of an earlier
+// change is published by then, and the barrier's own right before its update. Answers how many
+// came before the barrier's own.
+std::size_t announced_before(Seen& seen, const std::filesystem::path& repo, const std::string& branch) {
+  test::sh("git checkout -q -b " + branch, repo);
+  std::optional<std::size_t> at;
+  EXPECT_TRUE(test::until([&] {
+    const auto& events = seen.all();
+    for (std::size_t i = 0; i < events.size() && !at; ++i)
+      if (events[i]["type"] == "workspace.updated" && events[i]["workspace"].value("branch", "") == branch) at = i;
+    return at.has_value();
+  })) << "the record never took the branch " << branch;
+  if (!at || *at == 0) return 0;
+  const auto& events = seen.all();
+  EXPECT_EQ(events[*at - 1]["type"], "git.changed") << "the barrier was not announced";
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < *at; ++i) n += events[i]["type"] == "git.changed";
+  return n;
 }
+
+// Counts the ended reports of each workspace while alive.
+class Reports {
+ public:
+  Reports() {
+    server::workspaces::testing::set_report_hook([counts = counts_](const std::string& id) {
+      std::lock_guard lock(counts->mutex);
+      ++counts->of[id];
+    });
+  }
+  ~Reports() { server::workspaces::testing::set_report_hook({}); }
+  Reports(const Reports&) = delete;
+  int of(const std::string& id) const {
+    std::lock_guard lock(counts_->mutex);
+    auto it = counts_->of.find(id);
+    return it == counts_->of.end() ? 0 : it->second;
+  }
+  // Whether a report of `id` after its first `n` has ended, within ten seconds.
+  bool after(const std::string& id, int n) const {
+    return test::until([&] { return of(id) > n; });
+  }
+
+ private:
+  struct Counts {
+    mutable std::mutex mutex;
+    std::map<std::string, int> of;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
 
 class Watching : public ::testing::TestWithParam<bool> {
  protected:
@@ -73,24 +147,27 @@ class Watching : public ::testing::TestWithParam<bool> {
     record_ = {{"id", server::uid()}, {"name", "r"}, {"path", repo_.path().string()},
                {"pinned", false},     {"createdAt", server::now()}, {"branch", "main"}};
     ASSERT_TRUE(state_->lock()->updated(server::Table::workspaces, record_));
-    rx_ = std::make_unique<bus::Receiver<server::Event>>(state_->lock()->activity.subscribe());
+    seen_ = std::make_unique<Seen>(state_->lock()->activity.subscribe());
     ASSERT_TRUE(server::workspaces::watch(*state_, record_));
-    std::this_thread::sleep_for(GetParam() ? 300ms : 50ms);
+    ASSERT_TRUE(test::until([&] { return server::workspaces::testing::watching(*state_, id()); }));
   }
   void TearDown() override {
-    rx_.reset();
+    seen_.reset();
     state_.reset();
     server_.reset();
   }
-  std::vector<Json> collect(const std::string& type, std::chrono::milliseconds wait) {
-    return ::collect(*rx_, type, wait);
+  std::string id() const { return record_["id"]; }
+  std::size_t announced_before_barrier() {
+    return announced_before(*seen_, repo_.path(), "barrier-" + std::to_string(++barriers_));
   }
+  Reports reports_;
   std::unique_ptr<test::ScopedEnv> poll_;
   std::unique_ptr<test::Server> server_;
   test::TempDir repo_;
   std::unique_ptr<server::State> state_;
   Json record_;
-  std::unique_ptr<bus::Receiver<server::Event>> rx_;
+  std::unique_ptr<Seen> seen_;
+  int barriers_ = 0;
 };
 
 TEST_P(Watching, BurstOfEditsAnnouncesOnce) {
@@ -98,54 +175,54 @@ TEST_P(Watching, BurstOfEditsAnnouncesOnce) {
     test::write_file(repo_ / "a.txt", "edit " + std::to_string(i) + "\n");
     std::this_thread::sleep_for(100ms);
   }
-  auto events = collect("git.changed", 1500ms);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], Json({{"type", "git.changed"}, {"workspaceId", record_["id"]}}));
+  ASSERT_TRUE(seen_->reach("git.changed", 1));
+  EXPECT_EQ(announced_before_barrier(), 1u);
+  EXPECT_EQ(seen_->all().front(), Json({{"type", "git.changed"}, {"workspaceId", id()}}));
 }
 
 TEST_P(Watching, IgnoredFoldersAndUnchangedReportsAnnounceNothing) {
+  // Ignored by git but not by the watcher: a check runs, the report is unchanged, nothing is said.
+  int reports = reports_.of(id());
   test::write_file(repo_ / "node_modules/p/i.js", "changed\n");
-  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
-  // Ignored by git but not by the watcher: an act runs, the report is unchanged, nothing is said.
   test::write_file(repo_ / "build/out.o", "bin\n");
-  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
+  ASSERT_TRUE(reports_.after(id(), reports));
+  EXPECT_EQ(announced_before_barrier(), 0u);
 }
 
 // The watcher keeps only a digest of its last report: a change that alters nothing but a line
 // count still announces, and touching the file again without a change announces nothing.
 TEST_P(Watching, ChangeOfALineCountAloneAnnounces) {
   test::write_file(repo_ / "notes.txt", "one\n");
-  ASSERT_EQ(collect("git.changed", 1500ms).size(), 1u);
+  ASSERT_TRUE(seen_->reach("git.changed", 1));
+  int reports = reports_.of(id());
   test::write_file(repo_ / "notes.txt", "one\ntwo\n");
-  EXPECT_EQ(collect("git.changed", 1500ms).size(), 1u);
+  ASSERT_TRUE(seen_->reach("git.changed", 2));
+  ASSERT_TRUE(reports_.after(id(), reports));
+  reports = reports_.of(id());
   test::write_file(repo_ / "notes.txt", "one\ntwo\n");
-  EXPECT_TRUE(collect("git.changed", 1000ms).empty());
+  ASSERT_TRUE(reports_.after(id(), reports));
+  EXPECT_EQ(announced_before_barrier(), 2u);
 }
 
 TEST_P(Watching, OutsideCheckoutUpdatesTheBranch) {
   test::sh("git checkout -q -b feature", repo_.path());
-  auto updates = collect("workspace.updated", 1500ms);
-  ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back()["workspace"]["branch"], "feature");
-  EXPECT_EQ(state_->lock()->db.get(server::Table::workspaces, record_["id"].get<std::string>())->at("branch"),
-            "feature");
+  ASSERT_TRUE(test::until([&] { return seen_->last_branch() == "feature"; }));
+  EXPECT_EQ(state_->lock()->db.get(server::Table::workspaces, id())->at("branch"), "feature");
   test::sh("git checkout -q --detach", repo_.path());
-  updates = collect("workspace.updated", 1500ms);
-  ASSERT_FALSE(updates.empty());
-  EXPECT_FALSE(updates.back()["workspace"].contains("branch"));
+  ASSERT_TRUE(test::until([&] { return seen_->last_branch() == ""; }));
 }
 
-// A workspace folder removed and created again is watched again, within two seconds.
+// A workspace folder removed and created again is watched again.
 TEST_P(Watching, RemovedAndRecreatedFolderIsWatchedAgain) {
   std::filesystem::remove_all(repo_.path());
-  collect("workspace.updated", 800ms);
+  // The removal is seen: the record has no branch.
+  ASSERT_TRUE(test::until([&] { return seen_->last_branch() == ""; }));
   test::init_repo(repo_.path());
   test::sh("git checkout -q -b back", repo_.path());
-  auto updates = collect("workspace.updated", 2500ms);
-  ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back()["workspace"]["branch"], "back");
+  ASSERT_TRUE(test::until([&] { return seen_->last_branch() == "back"; }));
+  std::size_t announced = seen_->count("git.changed");
   test::write_file(repo_ / "new.txt", "new\n");
-  EXPECT_FALSE(collect("git.changed", 1500ms).empty());
+  EXPECT_TRUE(seen_->reach("git.changed", announced + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(EventsAndPolling, Watching, ::testing::Values(false, true),
@@ -161,12 +238,13 @@ std::size_t thread_count() {
 }
 
 // Starts the shared watch service and the blocking pool once, so that their threads do not count
-// below.
+// below: a first report, made on the pool, has ended.
 void warm_up(const server::State& state) {
+  Reports reports;
   test::TempDir folder;
   ASSERT_TRUE(server::workspaces::watch(state, {{"id", "warm-up"}, {"path", folder.path().string()}}));
+  ASSERT_TRUE(reports.after("warm-up", 0));
   state.lock()->watchers.erase("warm-up");
-  std::this_thread::sleep_for(300ms);
 }
 
 // The copies of the state held anywhere: a watched workspace holds one until its watch ends.
@@ -174,7 +252,7 @@ long holders(const server::State& state) { return state.inner.use_count(); }
 
 // Waits until the state's holders are `n`, at most ten seconds (a loaded machine ends a watch late).
 long settle(const server::State& state, long n) {
-  for (int i = 0; i < 1000 && holders(state) != n; ++i) std::this_thread::sleep_for(10ms);
+  test::until([&] { return holders(state) == n; });
   return holders(state);
 }
 
@@ -229,17 +307,20 @@ TEST(WatcherLife, AHundredWorkspacesTakeNoThreadOfTheirOwn) {
   EXPECT_EQ(state.lock()->watchers.size(), 100u);
   EXPECT_EQ(thread_count(), before);
   // Each keeps watching: a branch made outside the server reaches every record.
-  std::this_thread::sleep_for(500ms);
+  auto watched = [&](const Json& r) { return server::workspaces::testing::watching(state, r["id"]); };
+  ASSERT_TRUE(test::until([&] { return std::all_of(records.begin(), records.end(), watched); }, 20s));
   for (int i = 0; i < 100; ++i) test::sh("git checkout -qb other", root / ("w" + std::to_string(i)));
-  auto until = std::chrono::steady_clock::now() + 20s;
   std::size_t updated = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    updated = 0;
-    for (auto& r : records)
-      if (server::string(*state.lock()->db.get(server::Table::workspaces, r["id"].get<std::string>()), "branch") == "other") ++updated;
-    if (updated == records.size()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  test::until(
+      [&] {
+        updated = 0;
+        for (auto& r : records)
+          if (server::string(*state.lock()->db.get(server::Table::workspaces, r["id"].get<std::string>()), "branch") ==
+              "other")
+            ++updated;
+        return updated == records.size();
+      },
+      20s);
   EXPECT_EQ(updated, records.size());
   EXPECT_EQ(thread_count(), before);
 }
@@ -260,14 +341,13 @@ TEST(WatcherLife, ChangeWhileTheFirstReportIsMadeIsAnnounced) {
   auto state = server.state();
   Json record = {{"id", server::uid()}, {"name", "r"}, {"path", repo.path().string()}, {"createdAt", server::now()}};
   ASSERT_TRUE(state.lock()->updated(server::Table::workspaces, record));
-  auto rx = state.lock()->activity.subscribe();
+  Seen seen(state.lock()->activity.subscribe());
   ASSERT_TRUE(server::workspaces::watch(state, record));
   // The change lands while the first status waits, before it reads the folder.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(test::until([&] { return std::filesystem::exists(marker); }));
   test::write_file(repo / "notes.txt", "one\n");
-  EXPECT_EQ(collect(rx, "git.changed", 3000ms).size(), 1u);
+  ASSERT_TRUE(seen.reach("git.changed", 1));
+  EXPECT_EQ(announced_before(seen, repo.path(), "barrier"), 1u);
 }
 
 TEST(WatcherLife, MissingFolderIsLoggedAndSkipped) {
@@ -332,14 +412,21 @@ TEST(WatcherLife, RenamedFolderIsWatchedUnderItsNewName) {
       },
       nullptr);
   ASSERT_TRUE(watch);
+  // A file made at the root after a change is reported after everything that change reported.
+  auto reported = [&](const std::filesystem::path& path) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), path.string()) != seen.end();
+  };
   std::filesystem::rename(root / "old", root / "new");
-  std::this_thread::sleep_for(200ms);
+  test::write_file(root / "renamed", "x");
+  ASSERT_TRUE(test::until([&] { return reported(root / "renamed"); }));
   {
     std::lock_guard lock(mutex);
     seen.clear();
   }
   test::write_file(root / "new" / "deep" / "f.txt", "x");
-  std::this_thread::sleep_for(300ms);
+  test::write_file(root / "written", "x");
+  ASSERT_TRUE(test::until([&] { return reported(root / "written"); }));
   std::lock_guard lock(mutex);
   bool new_path = false, old_path = false;
   for (auto& p : seen) {

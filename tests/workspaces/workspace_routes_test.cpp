@@ -343,7 +343,7 @@ std::pair<pid_t, pid_t> start_turn_group(const fs::path& dir) {
   std::string script = "/bin/sleep 60 & echo $! > '" + pidfile + ".tmp' && mv '" + pidfile + ".tmp' '" + pidfile +
                        "'; wait";
   pid_t pid = test::spawn_group_leader({"/bin/sh", "-c", script});
-  for (int i = 0; i < 400 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::until([&] { return fs::exists(pidfile); }));
   return {pid, std::stoi(test::read_file(pidfile))};
 }
 
@@ -386,10 +386,7 @@ TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
   EXPECT_TRUE(turn.cancelled());
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 400 && reaped == 0; ++i) {
-    reaped = ::waitpid(leader, &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::until([&] { return (reaped = ::waitpid(leader, &status, WNOHANG)) != 0; });
   ASSERT_EQ(reaped, leader);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(test::eventually_gone(child, std::chrono::seconds(4)));
@@ -448,8 +445,9 @@ TEST(WorkspaceRoutes, RemovalWaitsForTheWriteLock) {
   std::promise<test::HttpResponse> answered;
   auto future = answered.get_future();
   std::thread remover([&] { answered.set_value(client.del("/workspaces/" + record["id"].get<std::string>())); });
-  // While another change holds the lock the workspace stays.
-  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // While another change holds the lock the removal waits for it, and the workspace stays.
+  EXPECT_TRUE(test::until([&] { return state.write_lock->waiting() == 1; }));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(client.get("/workspaces").json().size(), 1u);
   held->release();
   remover.join();

@@ -3,7 +3,7 @@ import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, makeRepo, open, recordRequests, shot, suite, type ContextOptions } from './harness'
+import { BARRIER, api, makeRepo, open, recordRequests, requestBarrier, shot, suite, type ContextOptions } from './harness'
 import type { Pane } from '../src/types'
 
 // Browser panes against loopback servers that the tests start. Only loopback addresses are ever
@@ -110,15 +110,16 @@ describe('browser pane', () => {
     expect(checks(methods) - checksBefore).toBe(1)
 
     const quiet = methods.length
+    const sent = () => methods.slice(quiet).filter((m) => m.includes(':8787/') && !m.includes(BARRIER))
     await field.fill('')
     await page.keyboard.press('Enter')
-    await page.waitForTimeout(300)
-    expect(methods.slice(quiet).filter((m) => m.includes(':8787/'))).toEqual([])
+    await requestBarrier(page)
+    expect(sent()).toEqual([])
 
     await field.fill('file:///etc/hosts')
     await page.keyboard.press('Enter')
     await expect.poll(() => page.getByRole('status').textContent()).toBe('URL must use http or https')
-    expect(methods.slice(quiet).filter((m) => m.includes(':8787/'))).toEqual([])
+    expect(sent()).toEqual([])
     expect(await frameOf(page, p.id).getAttribute('src')).toBe(url)
   })
 })

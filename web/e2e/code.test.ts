@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page, Request } from 'playwright-core'
 import {
-  API, agentStatus, answerList, api, makeRepo, open, press, shot, suite, type ContextOptions,
+  API, agentStatus, answerList, api, makeRepo, open, press, requestBarrier, settle, shot, suite, type ContextOptions,
 } from './harness'
 import type { Layout, Pane, Tab, Workspace } from '../src/types'
 
@@ -193,8 +193,12 @@ describe('tab bar', () => {
     await page.getByRole('textbox', { name: 'Tab name' }).fill('Other')
     await page.getByRole('textbox', { name: 'Tab name' }).press('Escape')
     expect(await tabLabels(page)).toEqual(['Backend'])
-    await page.waitForTimeout(300)
-    expect(patches).toEqual([])
+    // A rename after them is the first that is sent.
+    await tabItem(page, 'Backend').dblclick()
+    await page.getByRole('textbox', { name: 'Tab name' }).fill('Final')
+    await page.getByRole('textbox', { name: 'Tab name' }).press('Enter')
+    await expect.poll(() => patches.length).toBeGreaterThan(0)
+    expect(patches.map((r) => r.postDataJSON())).toEqual([{ title: 'Final' }])
   })
 
   it('reorders tabs by dragging, and a short drag only selects', async () => {
@@ -213,7 +217,7 @@ describe('tab bar', () => {
     await dragBy(page, tabItem(page, 'C').locator('[data-tab-label]'), 3)
     expect(await tabItem(page, 'C').getAttribute('aria-selected')).toBe('true')
     expect(await tabLabels(page)).toEqual(['B', 'C', 'A'])
-    await page.waitForTimeout(200)
+    await requestBarrier(page)
     expect(patches).toEqual([])
   })
 
@@ -229,7 +233,7 @@ describe('tab bar', () => {
     const x = (c.x + c.width / 2 + d.x + d.width / 2) / 2
     await dragBy(page, tabItem(page, 'A').locator('[data-tab-label]'), x - (a.x + a.width / 2))
     await expect.poll(async () => (await tabsOf(ws.id)).map((t) => t.title)).toEqual(['B', 'C', 'A', 'D'])
-    await page.waitForTimeout(300)
+    await requestBarrier(page)
     expect(patches.length).toBe(3)
   })
 
@@ -321,6 +325,7 @@ describe('split layout', () => {
     const box = (await header.boundingBox())!
     const target = (await frameOf(page, b!).boundingBox())!
     const [x, y] = [box.x + box.width / 2, box.y + box.height / 2]
+    const patches = requestsOf(page, 'PATCH', /^\/tabs\//)
 
     await page.mouse.move(x, y)
     await page.mouse.down()
@@ -337,7 +342,8 @@ describe('split layout', () => {
     await page.mouse.up()
     expect(await frameOf(page, b!).getByText(`Swap with ${labelB}`).count()).toBe(0)
     expect(await page.evaluate(() => document.body.classList.contains('resizing'))).toBe(false)
-    await page.waitForTimeout(100)
+    await requestBarrier(page)
+    expect(patches).toEqual([])
     expect(idsOf((await tab()).layout)).toEqual([a, b])
 
     await page.mouse.move(x, y)
@@ -346,6 +352,7 @@ describe('split layout', () => {
     await frameOf(page, b!).getByText(`Swap with ${labelB}`).waitFor()
     await page.mouse.up()
     await expect.poll(async () => idsOf((await tab()).layout)).toEqual([b, a])
+    expect(patches.length).toBe(1)
   })
 })
 
@@ -389,9 +396,8 @@ describe('pane frame', () => {
     await frameOf(page, pane!.id).getByRole('button', { name: 'Pane menu' }).click()
     const menu = page.getByRole('menu')
     await menu.getByRole('menuitem', { name: 'Copy path' }).waitFor()
-    await page.waitForTimeout(300)
     const names = listed.map((t) => (t.id === 'finder' ? 'File manager' : t.name))
-    expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Rename', 'Restart', 'Copy path', ...names])
+    await expect.poll(() => menu.getByRole('menuitem').allTextContents()).toEqual(['Rename', 'Restart', 'Copy path', ...names])
     expect(await menu.getByText('Open in', { exact: true }).count()).toBe(listed.length > 0 ? 1 : 0)
     await menu.getByRole('menuitem', { name: 'Copy path' }).click()
     expect(await page.getByRole('menu').count()).toBe(0)
@@ -408,7 +414,7 @@ describe('pane frame', () => {
     const menu = page.getByRole('menu')
     await menu.getByText('Open in', { exact: true }).waitFor()
     expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Rename', 'Restart', 'Copy path', 'File manager', 'Visual Studio Code'])
-    await page.waitForTimeout(300)
+    await settle(page)
     await shot(page, 'code-pane-menu-dark')
     await menu.getByRole('menuitem', { name: 'Visual Studio Code' }).click()
     await expect.poll(() => opens.length).toBe(1)
@@ -422,7 +428,8 @@ describe('pane frame', () => {
     const page = await showWorkspace(ws, { prefs: { theme: 'light' } })
     await frameOf(page, pane.id).locator('[data-worktree-chip]').getByText('shell-abcd').waitFor()
     await frameOf(page, pane.id).getByRole('button', { name: 'Pane menu' }).click()
-    await page.waitForTimeout(300)
+    await page.getByRole('menuitem', { name: 'Close and remove worktree' }).waitFor()
+    await settle(page)
     await shot(page, 'code-pane-menu-light')
     await page.getByRole('menuitem', { name: 'Close and remove worktree' }).click()
     await dialog(page).getByText('Close and remove worktree?').waitFor()
@@ -445,7 +452,7 @@ describe('pane frame', () => {
     await frameOf(page, pane!.id).getByRole('button', { name: 'New pane' }).click()
     const menu = page.getByRole('menu')
     await menu.getByText(`${ws.path.slice(0, 14)}…${ws.path.slice(-18)}`, { exact: true }).waitFor()
-    await page.waitForTimeout(300)
+    await settle(page)
     await shot(page, 'code-new-pane-menu-dark')
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
     await shot(page, 'code-new-pane-menu-light')
@@ -491,7 +498,7 @@ describe('dead panes', () => {
     await page.keyboard.press('Enter')
     await page.keyboard.press('Enter')
     await expect.poll(async () => (await panesOf(ws.id)).find((p) => p.id === first.pane.id)?.alive).toBe(true)
-    await page.waitForTimeout(200)
+    await requestBarrier(page)
     expect(restarts.map((r) => new URL(r.url()).pathname)).toEqual([`/panes/${first.pane.id}/restart`])
     void second
   })

@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { describe, expect, it } from 'vitest'
 import type { Page, Route } from 'playwright-core'
-import { API, api, cspViolations, git, press, recordRequests, shot, sidePanelPage, suite, writeFiles } from './harness'
+import { API, api, cspViolations, git, press, recordRequests, requestBarrier, shot, sidePanelPage, suite, writeFiles } from './harness'
 import type { Workspace } from '../src/types'
 
 // The Files tab against the server: the tree, search, the image viewer, the editor's save flow,
@@ -189,7 +189,7 @@ describe('editor', () => {
     expect(readFileSync(join(repo, 'src/main.ts'), 'utf8').startsWith('// x')).toBe(true)
     await dot(page).waitFor({ state: 'detached' })
     await page.keyboard.press('Control+KeyS')
-    await page.waitForTimeout(300)
+    await requestBarrier(page)
     expect(puts()).toBe(1)
 
     let release!: () => void
@@ -203,9 +203,11 @@ describe('editor', () => {
     await page.keyboard.press('Control+KeyS')
     await expect.poll(puts).toBe(2)
     await page.keyboard.type('z')
+    // The answer of the save shows a toast of its own, in the same change as the file it took.
+    await page.locator('[role="status"]').evaluateAll((els) => els.forEach((e) => e.setAttribute('data-old', '')))
     release()
     await expect.poll(() => readFileSync(join(repo, 'src/main.ts'), 'utf8').startsWith('// x y')).toBe(true)
-    await page.waitForTimeout(300)
+    await page.locator('[role="status"]:not([data-old])', { hasText: 'Saved main.ts' }).waitFor()
     expect(await editorText(page)).toMatch(/^\/\/ x yz/)
     expect(await dot(page).count()).toBe(1)
     expect(await saveButton(page).isDisabled()).toBe(false)
@@ -258,7 +260,7 @@ describe('editor', () => {
     await side(page).locator('.cm-content').click()
     await page.keyboard.press('Control+KeyS')
     await page.keyboard.press('Control+Shift+KeyS')
-    await page.waitForTimeout(300)
+    await requestBarrier(page)
     expect(puts()).toBe(0)
     await side(page).getByRole('button', { name: 'Back to files' }).click()
 

@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  agentStatus, answerList, api, bridge, makeRepo, open, press, recordRequests, shot, suite,
+  agentStatus, answerList, api, bridge, makeRepo, open, press, recordRequests, requestBarrier, settle, shot, suite,
   type ContextOptions,
 } from './harness'
 import type { Pane } from '../src/types'
@@ -163,7 +163,7 @@ describe('files dropped on the window and the folder pick', () => {
     expect(await page.getByText('Drop files onto a terminal pane to paste their paths.').count()).toBe(1)
     await shot(page, 'overlay-dark')
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
-    await page.waitForTimeout(400) // colour transitions settle
+    await settle(page)
     await shot(page, 'overlay-light')
     await bridge.emit(page, 'file-drop', { ...drag, type: 'leave' })
     expect(await page.getByText('Drop a folder to add it as a workspace').count()).toBe(0)
@@ -189,7 +189,7 @@ describe('files dropped on the window and the folder pick', () => {
     const before = (await bridge.calls(page)).length
     await press(page, '⌘O')
     await expect.poll(async () => (await bridge.calls(page)).length).toBe(before + 1)
-    await page.waitForTimeout(200)
+    await requestBarrier(page)
     expect(requests.filter((u) => u.endsWith('/workspaces'))).toEqual([])
     expect(await page.getByRole('dialog').count()).toBe(0)
   })
@@ -231,7 +231,7 @@ describe('closing a working agent asks first', () => {
     await confirm(page).waitFor()
     await shot(page, 'confirm-dark')
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
-    await page.waitForTimeout(400) // colour transitions settle
+    await settle(page)
     await shot(page, 'confirm-light')
     await page.keyboard.press('Enter')
     await confirm(page).waitFor({ state: 'detached' })
@@ -262,7 +262,7 @@ describe('closing a working agent asks first', () => {
     // The page shows the new tab before ⌘W.
     await expect.poll(() => page.locator('[role="tab"][data-tab-id][aria-selected="true"]').textContent()).toContain('New tab')
     await press(page, '⌘W')
-    await page.waitForTimeout(200)
+    await requestBarrier(page)
     expect(requests).toEqual([])
   })
 })
@@ -342,13 +342,16 @@ describe('pane shortcuts against the server', () => {
     const ws = await api.createWorkspace({ name: 'stale-real', path: makeRepo(join(s.server.home, 'projects', 'stale-real')) })
     const { pane } = await api.createPane({ workspaceId: ws.id, kind: 'shell' })
     const page = await frame()
+    const deletes: string[] = []
+    page.on('request', (r) => r.method() === 'DELETE' && deletes.push(r.url()))
     const before = (await api.listTabs()).length
     await press(page, '⌘T')
     await expect.poll(async () => (await api.listTabs()).length).toBe(before + 1)
     // The page shows the new tab before ⌘W.
     await expect.poll(() => page.locator('[role="tab"][data-tab-id][aria-selected="true"]').textContent()).toContain('New tab')
     await press(page, '⌘W')
-    await page.waitForTimeout(300)
+    await requestBarrier(page)
+    expect(deletes).toEqual([])
     expect((await api.listPanes()).map((p) => p.id)).toContain(pane.id)
   })
 })

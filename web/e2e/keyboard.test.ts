@@ -1,7 +1,8 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page, Request } from 'playwright-core'
-import { STUBS, api, git, makeRepo, open, press, settle, shot, suite } from './harness'
+import { STUBS, api, git, makeRepo, nextFrame, open, press, requestBarrier, settle, shot, suite, timersOf } from './harness'
+import { SPLIT_SAVE_MS } from '../src/store/tabActions'
 import type { Layout, Workspace } from '../src/types'
 
 // The keyboard and the focus against the real server: dialogs hold both and give the focus back,
@@ -157,7 +158,7 @@ describe('dialogs from the keyboard', () => {
       await tabRound(p, 'Shift+Tab')
       await p.keyboard.press('Escape')
       if (row.kept) {
-        await p.waitForTimeout(100)
+        await nextFrame(p)
         expect(await dialog.count(), `${row.name}: kept on Escape`).toBe(1)
         const close = dialog.getByRole('button', { name: 'Close', exact: true }).first()
         await close.focus()
@@ -198,7 +199,8 @@ describe('dialogs from the keyboard', () => {
     // With the focus lost to the page's body, Enter still goes nowhere.
     await p.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
     await p.keyboard.press('Enter')
-    await p.waitForTimeout(300)
+    await requestBarrier(p)
+    await nextFrame(p)
     expect(restarts).toEqual([])
     expect(await dialog.count()).toBe(1)
     await shot(p, 'keyboard-add-workspace-typed')
@@ -301,7 +303,9 @@ describe('divider drags', () => {
     await expect.poll(leftWidth).toBe(before)
     await p.mouse.move(box.x + 300, box.y + box.height / 2, { steps: 2 })
     await p.mouse.up()
-    await p.waitForTimeout(600)
+    // A save the release had asked for would be sent before the page's next timer of its delay ends.
+    await timersOf(p, SPLIT_SAVE_MS)
+    await requestBarrier(p)
     expect(await leftWidth()).toBe(before)
     expect(saves).toEqual([])
     expect(await sizes(left.tab.id)).toEqual([0.5, 0.5])

@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { agentStatus, api, bridge, makeRepo, open, shot, suite, themeOf, tones, type ContextOptions } from './harness'
+import { agentStatus, api, bridge, makeRepo, open, settle, shot, suite, themeOf, tones, type ContextOptions } from './harness'
 import type { Workspace } from '../src/types'
 
 // Notifications against the server: tones, the bell's list, system notifications, attention and the
@@ -28,7 +28,6 @@ const frequencies = async (p: Page) => ((await tones(p)) as { frequency: number 
 const bell = (p: Page) => p.getByRole('button', { name: 'Notifications', exact: true })
 const calls = async (p: Page, command: string) =>
   ((await bridge.calls(p)) as { command: string; args?: unknown }[]).filter((c) => c.command === command)
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 async function threadTurn(ws: Workspace): Promise<void> {
   const thread = await api.createThread({ workspaceId: ws.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
@@ -45,7 +44,7 @@ describe('tones', () => {
     await menu.getByText('You are all caught up.').waitFor()
     expect(await themeOf(p)).toBe('light')
     expect(await menu.getByRole('menuitem').count()).toBe(0)
-    await p.waitForTimeout(300)
+    await settle(p)
     await shot(p, 'notifications-empty-light')
   })
 
@@ -56,8 +55,11 @@ describe('tones', () => {
     await agentStatus.done(pane.id)
     await expect.poll(async () => (await api.listNotifications()).some((x) => x.target.id === pane.id && x.kind === 'done')).toBe(true)
     const p = await page()
-    await sleep(3000)
-    expect(await tones(p)).toEqual([])
+    // A notification after the page's start plays its tone, the first one played.
+    const later = await agent(ws)
+    await agentStatus.waiting(later.id)
+    await expect.poll(() => frequencies(p)).toEqual([987.8, 987.8])
+    await api.deletePane(later.id)
   })
 
   it.each([
@@ -68,8 +70,8 @@ describe('tones', () => {
     const p = await page({ prefs: { sounds } })
     const unread = await api.listNotifications().then((l) => l.filter((x) => !x.read).length)
     await threadTurn(ws)
+    // The tone plays in the same change of the page's state that the bell's count shows.
     await expect.poll(() => bell(p).textContent()).toBe(String(unread + 1))
-    await sleep(300)
     expect(await frequencies(p)).toEqual(expected)
   })
 
@@ -84,7 +86,7 @@ describe('tones', () => {
     const first = p.getByRole('menu').getByRole('button').nth(1)
     expect(await first.textContent()).toContain(`${pane.label} needs you`)
     expect(await first.textContent()).toMatch(/now$/)
-    await p.waitForTimeout(300)
+    await settle(p)
     await shot(p, 'notifications-list')
     await first.click()
     await p.getByRole('menu').waitFor({ state: 'detached' })

@@ -3,9 +3,10 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  STUBS, agentStatus, answerList, api, git, hook, makeRepo, open, press, shot, suite, writeFiles,
+  STUBS, agentStatus, answerList, api, git, hook, makeRepo, nextFrame, open, press, settle, shot, suite, writeFiles,
   type ContextOptions,
 } from './harness'
+import { noteKey } from '../src/side/notes/notes'
 import { PREFS_KEY } from '../src/store/prefs'
 import type { Pane, Thread } from '../src/types'
 
@@ -258,11 +259,11 @@ describe('Notes', () => {
   const footer = (page: Page) => side(page).getByText(/^Saved on/)
 
   it('keeps a note over a reload and text typed just before leaving the tab', async () => {
-    await demoWorkspace()
+    const workspaceId = await demoWorkspace()
     const page = await panel({ prefs: { sideTab: 'notes' } })
     await notes(page).fill('hello')
     expect(await footer(page).textContent()).toBe('Saved on this computer · 5 characters')
-    await page.waitForTimeout(400)
+    await expect.poll(() => page.evaluate((key) => localStorage.getItem(key), noteKey(workspaceId))).toBe('hello')
     await page.reload()
     await page.locator('header').waitFor()
     expect(await notes(page).inputValue()).toBe('hello')
@@ -293,7 +294,7 @@ describe('Notes', () => {
     await notes(page).press('ArrowRight')
     await notes(page).press('Control+Enter')
     expect(await notes(page).inputValue()).toBe('a\nb')
-    await page.waitForTimeout(200)
+    await nextFrame(page)
     expect(await toast(page).count()).toBe(0)
   })
 
@@ -333,7 +334,7 @@ describe('screenshots', () => {
     const page = await panel({ panes, threads, prefs: { theme }, viewport: { width: w, height: 900 }, reducedMotion: true })
     for (const tab of ['Dashboard', 'Files', 'Changes', 'Notes']) {
       await sideTab(page, tab).click()
-      await page.waitForTimeout(300) // colour transitions settle
+      await settle(page)
       if (tab === 'Notes') await notes(page).fill('Draft: ask Claude to split the parser.\n\n- fix api tests\n- review diff')
       await shot(page, `side-${tab.toLowerCase()}-${theme}-${w}`)
       const strip = side(page).locator('button[aria-pressed]').first().locator('..')

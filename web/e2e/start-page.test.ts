@@ -88,16 +88,15 @@ describe('start page', () => {
   it('blocks an inline script that is not in the page hash list', async () => {
     const { page } = await s.context()
     await open(page)
-    const ran = await page.evaluate(async () => {
+    // An inline script that may run runs as it is inserted.
+    const ran = await page.evaluate(() => {
       const script = document.createElement('script')
       script.textContent = 'window.__injected = 1'
       document.head.append(script)
-      await new Promise((r) => setTimeout(r, 50))
       return (window as unknown as { __injected?: number }).__injected ?? null
     })
     expect(ran).toBeNull()
-    const violations = await cspViolations(page)
-    expect(violations.map((v) => v.directive)).toEqual(['script-src-elem'])
+    await expect.poll(async () => (await cspViolations(page)).map((v) => v.directive)).toEqual(['script-src-elem'])
   })
 
   it('shows the boot row late: hidden at 0.3 s, shown by 1 s', async () => {

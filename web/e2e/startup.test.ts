@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { API, TestServer, open, shot, suite } from './harness'
+import { API, TestServer, open, settle, shot, suite } from './harness'
 
 // Start-up without a server, and a slow start: this file starts its own servers.
 
@@ -20,7 +20,7 @@ describe('start-up', () => {
     expect(await page.locator('[data-drag-region="true"]').count()).toBe(1)
     await shot(page, 'failure-dark')
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
-    await page.waitForTimeout(400) // colour transitions settle
+    await settle(page)
     await shot(page, 'failure-light')
     server = await TestServer.start()
     await page.getByRole('button', { name: 'Try again' }).click()

@@ -1,7 +1,9 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type Frame } from './harness'
+import { api, makeRepo, open, press, recordFrames, shot, suite, terminalRows, timersOf, type Frame } from './harness'
+import { RELEASE_MS } from '../src/terminal/cache'
+import { BLINK_MS } from '../src/terminal/cursor'
 import type { Pane } from '../src/types'
 
 // A terminal drawn by the GPU renderer, in a browser with WebGL on.
@@ -120,10 +122,11 @@ describe('terminal with WebGL', () => {
     await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'none' })
     await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'block', shape: 'block', blink: false, col: 9, row: 4, cellCol: 9, cellRow: 4 })
     await shot(root, 'terminal-cursor-block')
-    // A steady shape stays shown.
-    for (let i = 0; i < 8; i++) {
+    // A steady shape stays shown: a blinking one would turn off or on before the page's next timer
+    // of a blink's length ends.
+    for (let i = 0; i < 3; i++) {
       expect((await cursor()).off).toBe(false)
-      await page.waitForTimeout(200)
+      await timersOf(page, BLINK_MS)
     }
 
     // Without the keyboard focus: the cell's outline, not blinking.
@@ -168,7 +171,8 @@ describe('terminal with WebGL', () => {
     // Thread mode: the code view's terminals leave the screen.
     await press(page, '⌘2')
     await expect.poll(() => liveContexts(page), { timeout: 10_000 }).toBe(0)
-    await page.waitForTimeout(1500)
+    // Past the moment a terminal that left the screen is let go.
+    await timersOf(page, RELEASE_MS)
     await press(page, '⌘1')
     await root.locator('.xterm').waitFor()
     await expect.poll(() => root.getAttribute('data-renderer')).toBe('webgl')

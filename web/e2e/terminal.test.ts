@@ -1,10 +1,12 @@
-import { readFileSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  API, api, bridge, makeRepo, open, press, recordFrames, shot, suite, terminalRows, type ContextOptions, type Frame,
+  API, api, bridge, makeRepo, open, press, recordFrames, requestBarrier, shot, suite, terminalRows, timersOf,
+  type ContextOptions, type Frame,
 } from './harness'
+import { RELEASE_MS } from '../src/terminal/cache'
 import type { Pane, Workspace } from '../src/types'
 
 // Shell and agent panes against the server: the terminal socket, the cache across tabs and modes,
@@ -107,7 +109,8 @@ describe('shell pane', () => {
     await press(page, '⌘{')
     await expect.poll(() => terminalOf(page, p.id).isVisible()).toBe(true)
     await press(page, '⌘2')
-    await page.waitForTimeout(1500)
+    // Past the moment a terminal that left the screen is let go.
+    await timersOf(page, RELEASE_MS)
     await press(page, '⌘1')
     await terminalOf(page, p.id).locator('.xterm').waitFor()
     expect(await screen(page, p.id)).toMatch(/^42\s*$/m)
@@ -151,10 +154,12 @@ describe('shell pane', () => {
     const ofPane = (from: number, direction: string, kind: string) =>
       shown.frames.slice(from).filter((f) => f.direction === direction && f.url.includes(`/panes/${p.id}/terminal`) && f.payload.includes(kind))
     const typedInput = (from: number) => ofPane(from, 'sent', '"t":"i"').map((f) => f.payload)
-    // The replay has come, and time for any answer to go out.
+    // The replay has come and is drawn up to the new shell's prompt, which follows every query in
+    // it: an answer to a query is sent as the query is read, before what follows it is drawn.
     const settled = async (from: number) => {
       await expect.poll(() => ofPane(from, 'received', '"t":"o"').length, { timeout: 15_000 }).toBeGreaterThanOrEqual(1)
-      await page.waitForTimeout(1500)
+      const lastRow = async () => (await terminalRows(page, p.id)).filter((r) => r.trim() !== '').at(-1) ?? ''
+      await expect.poll(lastRow, { timeout: 15_000 }).toMatch(/[$#]\s*$/)
     }
 
     const restarted = shown.frames.length
@@ -289,7 +294,7 @@ describe('shell pane', () => {
     await run(page, p.id, "echo '~/notes/todo.md'", /^~\/notes\/todo\.md\s*$/m)
     const home = await charPoint(page, p.id, '~/notes', 3)
     await page.mouse.move(home.x, home.y)
-    await page.waitForTimeout(200)
+    await expect.poll(() => page.evaluate(() => !!document.querySelector('.xterm-cursor-pointer'))).toBe(true)
     await page.mouse.click(home.x, home.y)
     await expect.poll(() => page.getByRole('status').textContent()).toBe('That file is outside this workspace.')
   })
@@ -322,7 +327,8 @@ describe('shell pane', () => {
     const { page } = await show({ bridge: true })
     await typingReaches(page, p.id)
     await run(page, p.id, 'cat > f')
-    await page.waitForTimeout(300)
+    // The shell opens the file for cat, which then reads the terminal.
+    await expect.poll(() => existsSync(join(ws.path, 'f'))).toBe(true)
     const box = (await page.locator(`[data-pane-id="${p.id}"] .terminal-host`).boundingBox())!
     const drop = { x: box.x + box.width / 2, y: box.y + box.height / 2 }
     await bridge.emit(page, 'file-drop', { type: 'drop', paths: ["/tmp/it's here"], ...drop })
@@ -364,8 +370,7 @@ describe('terminal theme', () => {
     const p = await newPane(ws)
     const dark = await show({ prefs: { theme: 'dark' } })
     await terminalOf(dark.page, p.id).locator('.xterm').waitFor()
-    await dark.page.waitForTimeout(300)
-    expect(await emptyPixel(dark.page, p.id)).toBe('#141415')
+    await expect.poll(() => emptyPixel(dark.page, p.id)).toBe('#141415')
     const light = await show({ prefs: { theme: 'light' } })
     await terminalOf(light.page, p.id).locator('.xterm').waitFor()
     // Keys reach the pane once its terminal holds the focus, which it takes after its first paint.
@@ -387,7 +392,7 @@ describe('dead resumable agent', () => {
     const shown = await show()
     const { page } = shown
     await page.locator(`[data-pane-id="${agent.id}"] [data-dead-pane="centred"]`).waitFor()
-    await page.waitForTimeout(500)
+    await requestBarrier(page)
     expect(socketsOf(shown, agent.id)).toEqual([])
     expect(await page.locator(`[data-pane-id="${agent.id}"] .terminal-host`).count()).toBe(0)
   })

@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page, Request } from 'playwright-core'
-import { answerList, api, bridge, makeRepo, open, shot, suite, themeOf, type ContextOptions } from './harness'
+import { answerList, api, bridge, makeRepo, nextFrame, open, requestBarrier, shot, suite, themeOf, type ContextOptions } from './harness'
 import type { Thread, Workspace } from '../src/types'
 
 // Thread mode against the server's scripted engine: the thread view, its live stream, the
@@ -82,7 +82,7 @@ describe('start screens', () => {
     await box(page).fill('hello')
     expect(await page.getByRole('button', { name: 'Send', exact: true }).isDisabled()).toBe(true)
     await box(page).press('Enter')
-    await page.waitForTimeout(300)
+    await requestBarrier(page)
     expect(writes.map((r) => r.url())).toEqual([])
     expect(await box(page).inputValue()).toBe('hello')
   })
@@ -212,14 +212,14 @@ describe('a turn', () => {
       el.scrollTop = el.scrollHeight - el.clientHeight - 200
       return el.scrollTop
     })
-    await page.waitForTimeout(100)
+    await nextFrame(page)
     const before = await parts()
     await expect.poll(parts, { timeout: 10_000 }).toBeGreaterThan(before)
     expect(await list.evaluate((el) => el.scrollTop)).toBe(up)
     await list.evaluate((el) => {
       el.scrollTop = el.scrollHeight
     })
-    await page.waitForTimeout(100)
+    await nextFrame(page)
     const grown = await parts()
     await expect.poll(parts, { timeout: 10_000 }).toBeGreaterThan(grown)
     expect(await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(60)

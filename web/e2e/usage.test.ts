@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { STUBS, api, makeRepo, open, shot, suite } from './harness'
+import { STUBS, api, makeRepo, open, settle, shot, suite } from './harness'
 
 // The usage button and pop-over against a server where only claude is installed.
 
@@ -64,7 +64,7 @@ describe('usage', () => {
       probe.remove()
       return c
     }, colours[1]!.trim()))
-    await p.waitForTimeout(300)
+    await settle(p)
     await shot(p, 'usage-dark')
     await today.hover()
     expect(await caption(p).textContent()).toBe(title)
@@ -74,7 +74,7 @@ describe('usage', () => {
     const light = await page({ theme: 'light' })
     await usageButton(light).click()
     await light.getByRole('menu').locator('[data-window]').first().waitFor()
-    await light.waitForTimeout(300)
+    await settle(light)
     await shot(light, 'usage-light')
   })
 })

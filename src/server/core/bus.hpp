@@ -270,6 +270,14 @@ class Sender {
     return state_->receivers;
   }
 
+  // How many receivers wait for an event right now: each one's wait is registered, so the next
+  // send or the close wakes it.
+  std::size_t waiting() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->bells.size();
+  }
+
   // True when both handles belong to one bus.
   bool same_bus(const Sender& o) const { return state_ == o.state_; }
 

@@ -250,6 +250,11 @@ std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncLock::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void AsyncLock::unlock() {
   std::shared_ptr<Waiter> next;
   {

@@ -174,6 +174,8 @@ class AsyncLock {
   asio::awaitable<Guard> lock();
   // Takes a permit when one is free; an empty optional otherwise.
   std::optional<Guard> try_lock();
+  // How many waits are queued for a permit now.
+  std::size_t waiting();
 
  private:
   void unlock();

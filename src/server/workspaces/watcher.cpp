@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -93,6 +95,18 @@ struct Watched {
   StatusDigest last;
 };
 
+std::mutex report_hook_mutex;
+std::function<void(const std::string&)> report_hook;  // under `report_hook_mutex`
+
+void report_ended(const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(report_hook_mutex);
+    hook = report_hook;
+  }
+  if (hook) hook(id);
+}
+
 // The one thread that watches over every workspace: it keeps each one's quiet interval and hands
 // due reports and checks to the blocking pool, at most one per core at once, so that many
 // workspaces neither take a thread each nor start all their git commands together.
@@ -123,6 +137,11 @@ class Service {
     watched->pending = std::chrono::steady_clock::now();
     if (!watched->reported) watched->unsure = true;
     wake_.notify_one();
+  }
+
+  bool reported(const Watched& watched) {
+    std::lock_guard lock(mutex_);
+    return watched.reported;
   }
 
   void close(const std::shared_ptr<Watched>& watched) {
@@ -167,6 +186,7 @@ class Service {
         ++running_;
         asio::post(runtime::blocking_pool(), [this, w] {
           work(*w);
+          report_ended(w->id);
           std::lock_guard done(mutex_);
           w->busy = false;
           --running_;
@@ -356,5 +376,26 @@ Status watch_all(const State& state, const std::vector<Json>& workspaces) {
   for (const auto& watched : placed) start(state, watched);
   return {};
 }
+
+namespace testing {
+
+bool watching(const State& state, const std::string& id) {
+  std::shared_ptr<Watcher> watcher;
+  {
+    auto inner = state.lock();
+    auto it = inner->watchers.find(id);
+    if (it == inner->watchers.end()) return false;
+    watcher = it->second;
+  }
+  return watcher && watcher->watch && watcher->watch->ready() && watcher->watched &&
+         Service::get().reported(*watcher->watched);
+}
+
+void set_report_hook(std::function<void(const std::string& id)> hook) {
+  std::lock_guard lock(report_hook_mutex);
+  report_hook = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace server::workspaces

@@ -2,6 +2,8 @@
 // outside the server and keeping the workspace's branch up to date. One thread serves every
 // workspace; their reports and checks run on the blocking pool, at most one per core at once.
 #pragma once
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +29,14 @@ Status watch_all(const State& state, const std::vector<nlohmann::json>& workspac
 // Whether a change of `path` (relative to the workspace folder) can change git state or the
 // status report.
 bool relevant(std::string_view path);
+
+namespace testing {
+// Whether workspace `id` is watched, its watch reports every change made from now on, and its
+// first report is made: a later change that alters the report is announced.
+bool watching(const State& state, const std::string& id);
+// Runs on a pool thread once each report of a workspace has ended (its first one, or a check with
+// whatever it published), with the workspace's id. Empty: nothing.
+void set_report_hook(std::function<void(const std::string& id)> hook);
+}  // namespace testing
 
 }  // namespace server::workspaces

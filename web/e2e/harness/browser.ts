@@ -4,6 +4,7 @@ import { chromium, type Browser, type BrowserContext, type Locator, type Page, t
 import { linuxKeys } from '../../src/keys'
 import { PREFS_KEY } from '../../src/store/prefs'
 import { PAGE_ORIGIN, servePage } from './serve'
+import { API } from './server'
 
 // Debian's chromium driven by playwright-core. The page is served under its origin from the build;
 // loopback requests pass; every other request is aborted and recorded, failing the test.
@@ -205,6 +206,32 @@ export async function shot(target: Page | Locator, name: string): Promise<string
   const path = resolve(SHOTS, `${name}.png`)
   await target.screenshot({ path })
   return path
+}
+
+// The mark in the address of a barrier request (`requestBarrier`), for recorders of every request.
+export const BARRIER = 'e2e-barrier='
+let barriers = 0
+
+// Has the page send a request of its own and waits until it is seen: a request that the page
+// started before, while it handled what the test did so far, has been seen by then. The barrier
+// after which a check that something was not sent holds.
+export async function requestBarrier(page: Page): Promise<void> {
+  const url = `${API}/presets?${BARRIER}${++barriers}`
+  const seen = page.waitForRequest(url)
+  await page.evaluate((u) => void fetch(u).catch(() => undefined), url)
+  await seen
+}
+
+// Waits until the page has drawn a frame after everything it was handed so far: what a handled
+// key press, click or scroll changed is on the page by then.
+export async function nextFrame(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r))))
+}
+
+// Waits for a timer of `ms` that the page sets now: every timer the page set before with at most
+// that delay has run by then (a page runs timers of one delay in the order they were set).
+export async function timersOf(page: Page, ms: number): Promise<void> {
+  await page.evaluate((d) => new Promise<void>((r) => setTimeout(r, d)), ms)
 }
 
 // Waits until every animation of the page that ends has ended (entrance animations of dialogs and
