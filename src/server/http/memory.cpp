@@ -1,9 +1,12 @@
 #include "server/http/memory.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/memory.hpp"
 #include "server/core/runtime.hpp"
@@ -17,6 +20,8 @@ std::atomic<int> held{0};
 std::atomic<int> peak{0};
 // A give-back is posted and has not started yet.
 std::atomic<bool> pending{false};
+// How long after an ebb the memory is given back once more.
+constexpr auto kSettle = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -45,7 +50,12 @@ void Held::release() {
   int most = peak.load();
   if (most - now < kFlood || now > most / 8) return;
   // One of the releases that see the ebb gives the memory back, and the peak starts anew from here.
-  if (peak.compare_exchange_strong(most, now)) give_back_memory();
+  if (!peak.compare_exchange_strong(most, now)) return;
+  give_back_memory();
+  // What the tasks of the gone connections (a terminal's viewer, a stream's subscription) free
+  // once they notice is given back a moment later.
+  auto later = std::make_shared<asio::steady_timer>(runtime::blocking_pool(), kSettle);
+  later->async_wait([later](const boost::system::error_code&) { give_back_memory(); });
 }
 
 void give_back_memory() {

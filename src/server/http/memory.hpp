@@ -8,8 +8,9 @@ namespace http {
 // One connection, event stream or upgraded socket alive, counted for as long as the value lives
 // (a moved-from value counts nothing). Once the ones alive have ebbed to an eighth of their most
 // since the memory was last given back, and at least kFlood of them have gone meanwhile, the
-// memory they freed is given back (`give_back_memory`): a flood frees much at once, which the
-// allocator would otherwise keep.
+// memory they freed is given back (`give_back_memory`), and once more a second later for what
+// their tasks free once they notice: a flood frees much at once, which the allocator would
+// otherwise keep.
 class Held {
  public:
   static constexpr int kFlood = 16;
