@@ -121,7 +121,7 @@ TEST(PanePrograms, ClaudeWithAModelAPromptAndItsHookSettings) {
   run_in_pane(p, "claude", {{"model", "sonnet"}, {"prompt", "say hello"}}, {"--model", "sonnet", "--settings", "say hello"});
   // The hook settings file it was pointed at.
   bool found = false;
-  for (auto& entry : fs::directory_iterator(p.state.data_dir / "hooks")) found = entry.path().extension() == ".json";
+  for (auto& entry : fs::directory_iterator(p.state.data_dir / "hooks")) found = found || entry.path().extension() == ".json";
   EXPECT_TRUE(found);
 }
 

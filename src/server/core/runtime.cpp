@@ -158,6 +158,13 @@ struct Pool {
     for (auto& t : threads) t.join();
     threads.clear();
   }
+  // A pool never joined (one left to the program's exit) is stopped and joined as Asio's own is:
+  // a joinable thread must not be destroyed.
+  ~Pool() {
+    if (threads.empty()) return;
+    pool.stop();
+    for (auto& t : threads) t.join();
+  }
 };
 
 std::mutex pool_mutex;
