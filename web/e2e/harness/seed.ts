@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { api } from '../../src/api'
 import { API, GIT_IDENTITY, currentHome } from './server'
@@ -9,9 +9,11 @@ export { api }
 
 export type HookEvent = 'SessionStart' | 'UserPromptSubmit' | 'PreToolUse' | 'Notification' | 'Stop'
 
-// The token of the pane's current start, read from the hook settings file it was given.
+// The token of the pane's current start, read from the curl configuration its hook commands name.
 function hookToken(paneId: string): string {
-  const settings = readFileSync(join(currentHome(), 'hooks', `${paneId}.json`), 'utf8')
+  const folder = join(currentHome(), 'hooks', paneId)
+  const config = readdirSync(folder).find((name) => name.endsWith('.curl'))
+  const settings = config ? readFileSync(join(folder, config), 'utf8') : ''
   const token = /[?&]token=([^'"&\s]+)/.exec(settings)?.[1]
   if (!token) throw new Error(`no hook token in the settings of pane ${paneId}`)
   return token
