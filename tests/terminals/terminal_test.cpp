@@ -167,11 +167,17 @@ TEST(TerminalLog, ARemovalWaitsForTheRenameInFlightAndTheLogStaysGone) {
   fs::path log = log_path(p.state.data_dir, id);
   // The housekeeping pass saves the shell's first output within about a second.
   ASSERT_EQ(held.reached.get_future().wait_for(20s), std::future_status::ready);
+  // The removal comes to the log's gate while the save holds it at the rename.
+  std::promise<void> removing;
+  std::atomic<bool> came{false};
+  server::terminals::testing::set_remove_hook([&](const fs::path& removed) {
+    if (removed == log && !came.exchange(true)) removing.set_value();
+  });
   auto removal = std::async(std::launch::async, [&] { return p.client().del("/panes/" + id).status; });
-  ASSERT_TRUE(panes_test::until([&] { return !p.state.lock()->terminals.contains(id); }));
-  EXPECT_EQ(removal.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(removing.get_future().wait_for(20s), std::future_status::ready);
   held.let_it_go();
   EXPECT_EQ(removal.get(), 204);
+  server::terminals::testing::set_remove_hook({});
   server::terminals::wait_saves();
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(fs::path(log).replace_extension("tmp")));

@@ -56,6 +56,7 @@ struct Saves {
   std::map<fs::path, std::deque<Save>> queues;
   std::function<void(const fs::path&)> hook;
   std::function<void(const fs::path&)> rename_hook;
+  std::function<void(const fs::path&)> remove_hook;
 };
 
 Saves& saves() {
@@ -178,6 +179,12 @@ fs::path log_path(const fs::path& data_dir, std::string_view id) {
 }
 
 void remove_log(const fs::path& log) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(saves().mutex);
+    hook = saves().remove_hook;
+  }
+  if (hook) hook(log);
   std::lock_guard gated(gate(log));
   std::error_code ignored;
   fs::remove(log, ignored);
@@ -318,6 +325,11 @@ void set_save_hook(std::function<void(const fs::path& log)> hook) {
 void set_rename_hook(std::function<void(const fs::path& log)> hook) {
   std::lock_guard lock(saves().mutex);
   saves().rename_hook = std::move(hook);
+}
+
+void set_remove_hook(std::function<void(const fs::path& log)> hook) {
+  std::lock_guard lock(saves().mutex);
+  saves().remove_hook = std::move(hook);
 }
 }  // namespace testing
 

@@ -209,6 +209,9 @@ void set_save_hook(std::function<void(const std::filesystem::path& log)> hook);
 // holding the log against its removal, right before the rename, with the log's path. Empty:
 // nothing.
 void set_rename_hook(std::function<void(const std::filesystem::path& log)> hook);
+// Runs on the removing thread right before a log's removal takes the log's gate, with the log's
+// path. Empty: nothing.
+void set_remove_hook(std::function<void(const std::filesystem::path& log)> hook);
 }  // namespace testing
 
 }  // namespace server::terminals
