@@ -53,6 +53,11 @@ describe('pop-overs', () => {
     const page = await showWorkspace(ws, { prefs: { sidebarOpen: true, sideOpen: true, sideTab: 'dashboard' } })
     const frame = page.locator(`[data-pane-id="${shell.pane.id}"]`)
     await frame.waitFor()
+    // The shown shell pane takes the focus once its terminal is up; a trigger clicked before that
+    // would see its menu's Escape reach the terminal.
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea') ?? false), { timeout: 20_000 })
+      .toBe(true)
     const row = page.locator(`[data-workspace-row="${ws.id}"]`)
     const tabBar = page.locator('[role="tablist"]:has([data-tab-id])').locator('..')
     // Trigger, how to reach it, and the pop-over's alignment.
