@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -256,6 +259,11 @@ TEST_F(Turns, FailuresEndErrorWithTheirTextAppendedAndAThreadFailedNotification)
 
 TEST_F(Turns, AStopEndsTheTurnWithNothingAddedAndTheRowEqualToTheLastPublishedMessage) {
   std::string id = create("claude");
+  std::promise<void> ended;
+  std::atomic<bool> once{false};
+  server::agents::testing::set_end_hook([&](const std::string& thread) {
+    if (thread == id && !once.exchange(true)) ended.set_value();
+  });
   test::EventStream stream(server.port(), "/threads/" + id + "/stream");
   ASSERT_TRUE(stream.next());
   ASSERT_EQ(send(id, "fake:slow").status, 200);
@@ -264,26 +272,34 @@ TEST_F(Turns, AStopEndsTheTurnWithNothingAddedAndTheRowEqualToTheLastPublishedMe
   for (int i = 0; i < 3; ++i) events.push_back(*stream.next(10s));
   ASSERT_EQ(client.post("/threads/" + id + "/stop", Json::object()).status, 204);
   Json published;
-  while (auto event = stream.next(2s)) {
+  while (auto event = stream.next(10s)) {
     events.push_back(*event);
     if ((*event)["type"] == "status") break;
-    published = (*event)["message"];
   }
   ASSERT_EQ(events.back()["status"], "idle");
   for (auto& e : events)
     if (e["type"] == "message" && e["message"]["role"] == "assistant") published = e["message"];
-  // Nothing follows the stop: no message, no "error" status.
-  EXPECT_FALSE(stream.next(1500ms));
+  // The stopped turn's task has ended: whatever it published is on the stream by now.
+  ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
+  server::agents::testing::set_end_hook({});
   EXPECT_EQ(thread(id)["status"], "idle");
   Json stored;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(test::until([&] {
     stored = stored_messages(id).back();
-    if (stored == published) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return stored == published;
+  }));
   EXPECT_EQ(stored, published);
   EXPECT_EQ(messages(id).back(), published);
   EXPECT_TRUE(state.lock()->unsaved.empty());
+  // Nothing followed the stop (no message, no "error" status): the next message's own user
+  // message is the next event.
+  auto next = send(id, "after the stop");
+  ASSERT_EQ(next.status, 200);
+  auto after = stream.next(10s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["type"], "message");
+  EXPECT_EQ((*after)["message"], next.json());
+  until_status(stream, "done");
 }
 
 TEST_F(Turns, ABusyThreadRefusesASecondMessage) {

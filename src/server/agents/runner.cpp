@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -390,6 +391,18 @@ std::string exit_text(std::string_view engine, const process::ExitStatus& status
 
 namespace {
 
+std::mutex end_hook_mutex;
+std::function<void(const std::string&)> end_hook;
+
+void ended(const std::string& thread_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(end_hook_mutex);
+    hook = end_hook;
+  }
+  if (hook) hook(thread_id);
+}
+
 asio::awaitable<void> turn_task(State state, Turn turn, std::chrono::milliseconds interval) {
   auto ex = co_await asio::this_coro::executor;
   try {
@@ -420,9 +433,20 @@ asio::awaitable<void> turn_task(State state, Turn turn, std::chrono::millisecond
 asio::awaitable<void> launch(State state, Turn turn, std::chrono::milliseconds interval) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
+  std::string thread_id = turn.thread_id;
   auto task = turn_task(std::move(state), std::move(turn), interval);
   auto running = runtime::run_apart(strand, std::move(task));
   co_await std::move(running);
+  ended(thread_id);
 }
+
+namespace testing {
+
+void set_end_hook(std::function<void(const std::string& thread_id)> hook) {
+  std::lock_guard lock(end_hook_mutex);
+  end_hook = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace server::agents

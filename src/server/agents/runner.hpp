@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,11 @@ std::vector<std::string> warnings(std::string_view err);
 
 // The error text of an agent process that did not exit with code 0.
 std::string exit_text(std::string_view engine, const process::ExitStatus& status, std::string_view err);
+
+namespace testing {
+// Runs once a launched turn's task has ended, whatever ended it (a stop included), with the
+// turn's thread id: everything the turn published is published by then. Empty: nothing.
+void set_end_hook(std::function<void(const std::string& thread_id)> hook);
+}  // namespace testing
 
 }  // namespace server::agents
