@@ -97,11 +97,15 @@ TEST(EngineRoutes, TheActivityStreamStartsWithTheListAndUnchangedRefreshesPublis
   EXPECT_EQ((*first)["engines"], Json::parse(kBuiltIn));
   client.get("/engines?refresh=1");
   client.get("/engines?refresh=1");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
-    auto event = stream.next(std::chrono::milliseconds(200));
-    if (event) EXPECT_NE((*event)["type"], "engines.updated") << event->dump();
+  // Refreshes take their turns: a list changed after the unchanged ones is the next one published.
+  test::write_file(server.home() / ".codex/config.toml", "model = \"gpt-local\"\n");
+  auto changed = client.get("/engines?refresh=1").json();
+  ASSERT_EQ(changed[1]["defaultModel"], "gpt-local");
+  std::optional<Json> next;
+  while ((next = stream.next(std::chrono::seconds(10))) && (*next)["type"] != "engines.updated") {
   }
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["engines"], changed);
 }
 
 TEST(EngineRoutes, TestModeIsAnnouncedOnceNamingTheVariable) {
