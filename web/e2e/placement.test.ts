@@ -136,6 +136,8 @@ describe('dead-pane cards', () => {
     const shellFrame = page.locator(`[data-pane-id="${shell.pane.id}"]`)
     await shellFrame.getByRole('button', { name: /^Restart ↵/ }).click()
     await shellFrame.locator('[data-dead-pane]').waitFor({ state: 'detached' })
+    // The ended session's terminal is let go within a second of the new one's showing.
+    await expect.poll(() => shellFrame.locator('.xterm').count()).toBe(1)
     await shellFrame.locator('.xterm').click()
     await page.keyboard.type('exit 3')
     await page.keyboard.press('Enter')
