@@ -106,11 +106,14 @@ void Server::start() {
     std::lock_guard lock(engines->cache_mutex);
     return engines->cache.refreshed_at.has_value();
   };
-  for (int i = 0; i < 2000; ++i) {
-    if (impl_->control.state() && port_answers(port_) && detected()) return;
-    if (impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool ended = false;
+  bool ready = until(
+      [&] {
+        ended = impl_->done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        return ended || (impl_->control.state() && port_answers(port_) && detected());
+      },
+      std::chrono::seconds(20));
+  if (ready && !ended) return;
   ADD_FAILURE() << "the test server did not start";
 }
 
@@ -120,7 +123,7 @@ void Server::stop() {
   impl_->done.wait_for(std::chrono::seconds(20));
   // Upgraded sockets are not waited for by the server; they end on the same cancellation, and
   // their last steps must run before the context goes.
-  for (int i = 0; i < 500 && !impl_->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  until([&] { return impl_->io.stopped(); }, std::chrono::seconds(5));
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
@@ -198,16 +201,10 @@ Program::~Program() {
 }
 
 int Program::wait(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int status = 0;
+  if (pid_ <= 0 || !until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+  exited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string Program::err() {

@@ -34,11 +34,11 @@ TEST(EnginesLive, SigtermDuringAFirstDetectionWhoseLoginShellSleepsExitsAtOnce) 
   shell.set("login.sleep", "30");
   test::Program program({.live_home = home.path(), .env = {{"STUB_CONTROL", shell.control().string()}}});
   pid_t probe = 0;
-  for (int i = 0; i < 1000 && probe == 0; ++i) {
+  test::until([&] {
     auto runs = shell.runs();
     if (!runs.empty()) probe = runs[0].pid;
-    else std::this_thread::sleep_for(10ms);
-  }
+    return probe != 0;
+  });
   ASSERT_NE(probe, 0) << "the first detection did not start its login shell";
   program.signal(SIGTERM);
   // Waiting for the detection would take the login shell probe's 3 s at least.

@@ -237,7 +237,7 @@ TEST_F(GitMessageStubs, ShutdownInterruptsARunningAgent) {
   stage("a.txt", "one\n");
   stub.set("run.sleep", "60");
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && drafts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::until([&] { return !drafts().empty(); });
     token.cancel();
   });
   auto got = draft();

@@ -36,17 +36,14 @@ std::optional<ProbeAnswer> probe(process::Command command) { return test::run_co
 
 // Whether no process is left in the group.
 bool group_gone(pid_t group) {
-  for (int i = 0; i < 500; ++i) {
-    bool alive = false;
+  return test::until([&] {
     for (pid_t pid : platform::proc::session_members(::getsid(0))) {
       auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
       auto parsed = platform::proc::parse_stat(stat);
-      if (parsed && parsed->group == group && !test::gone(pid)) alive = true;
+      if (parsed && parsed->group == group && !test::gone(pid)) return false;
     }
-    if (!alive) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return true;
+  }, 5s);
 }
 
 TEST(EnginesProbe, AnswersWhatTheProgramSaidAndLeavesNothingBehind) {
@@ -220,14 +217,14 @@ pid_t tree(const fs::path& dir, int levels) {
 
 std::vector<pid_t> tree_pids(const fs::path& dir, std::size_t count) {
   std::vector<pid_t> pids;
-  for (int i = 0; i < 500 && pids.size() < count; ++i) {
+  test::until([&] {
     pids.clear();
     if (fs::exists(dir / "pids")) {
       std::istringstream in(test::read_file(dir / "pids"));
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
-    if (pids.size() < count) std::this_thread::sleep_for(10ms);
-  }
+    return pids.size() >= count;
+  }, 5s);
   return pids;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/core/runtime.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -42,9 +43,7 @@ TEST(RuntimeToken, WaitsEndWhenTheTokenIsCancelledWhileTheyStart) {
         asio::detached);
     token.cancel();
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((waited < kWaits || slept < kWaits) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::until([&] { return waited == kWaits && slept == kWaits; }, std::chrono::seconds(30));
   EXPECT_EQ(waited.load(), kWaits);
   EXPECT_EQ(slept.load(), kWaits);
   io.stop();
@@ -76,14 +75,12 @@ TEST(RuntimeToken, RacesOfWaitsEndingTogetherAllEnd) {
         },
         asio::detached);
   }
-  while (started < kRaces) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::until([&] { return started == kRaces; }, std::chrono::seconds(30)));
   for (auto& [a, b] : tokens) {
     a.cancel();
     b.cancel();
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ended < kRaces && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::until([&] { return ended == kRaces; }, std::chrono::seconds(30));
   EXPECT_EQ(ended.load(), kRaces);
   io.stop();
   for (auto& t : threads) t.join();

@@ -72,11 +72,7 @@ struct Outcome {
 };
 
 void wait_until_port_free() {
-  for (int i = 0; i < 300; ++i) {
-    if (!test::port_answers(8787)) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  FAIL() << "127.0.0.1:8787 stays busy";
+  if (!test::until([] { return !test::port_answers(8787); }, 30s)) FAIL() << "127.0.0.1:8787 stays busy";
 }
 
 // Runs carry_over in a child process with HOME = `home` (unset when empty) and no XDG variables,

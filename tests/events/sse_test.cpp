@@ -522,19 +522,15 @@ TEST(EventStreams, HeadlessProgramEndsStreamsAtSigterm) {
   bool exited = false;
   {
     std::optional<test::EventStream> stream;
-    for (int i = 0; i < 500; ++i) {
+    test::until([&] {
       stream.emplace(port, "/activity/stream");
-      if (stream->status() == 200) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return stream->status() == 200;
+    });
     ASSERT_EQ(stream->status(), 200);
     ASSERT_TRUE(stream->next());
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(stream->ended(5s));
-    for (int i = 0; i < 1000 && !exited; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-      else std::this_thread::sleep_for(10ms);
-    }
+    exited = test::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   }
   if (!exited) {
     ::kill(pid, SIGKILL);

@@ -283,10 +283,10 @@ TEST(BrowserCheck, OpenHandsTheAddressToTheDesktopBrowser) {
   const std::string url = "http://localhost:5173/path?q=a&b=c";
   ASSERT_TRUE(platform::desktop::open_url(url));
   std::string seen;
-  for (int i = 0; i < 1000 && !seen.ends_with("end\n"); ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::until([&] {
     seen = test::read_file(dir / "out.tmp");
-  }
+    return seen.ends_with("end\n");
+  });
   EXPECT_EQ(seen, url + "\nend\n");
 
   test::ScopedEnv empty("PATH", (dir / "nothing").string());

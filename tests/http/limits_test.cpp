@@ -238,8 +238,7 @@ TEST(ServerLoop, AnEventStreamWhoseClientStopsReadingEnds) {
   ASSERT_TRUE(raw.received("HTTP/1.1 200"));
   // The stream's own loop ends when a write fails: the client, which never reads again, would
   // only see the end after draining what the kernel still holds for it.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (streams_ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  test::until([&] { return streams_ended.load() != 0; });
   EXPECT_EQ(streams_ended.load(), 1);
 }
 

@@ -42,16 +42,15 @@ pid_t parent_of_sleepers(const fs::path& file, int count, const fs::path& sleepe
 }
 
 std::vector<pid_t> written_pids(const fs::path& file) {
+  std::string text;
+  test::until([&] {
+    text = fs::exists(file) ? test::read_file(file) : "";
+    return text.ends_with("done\n");
+  }, std::chrono::seconds(5));
   std::vector<pid_t> pids;
-  for (int i = 0; i < 500; ++i) {
-    std::string text = fs::exists(file) ? test::read_file(file) : "";
-    if (text.ends_with("done\n")) {
-      std::istringstream in(text);
-      for (pid_t pid; in >> pid;) pids.push_back(pid);
-      return pids;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!text.ends_with("done\n")) return pids;
+  std::istringstream in(text);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
 

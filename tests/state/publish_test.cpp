@@ -347,16 +347,10 @@ struct Group {
   }
   // The leader's end: the signal that killed it, 0 when it exited, -1 when still running at the limit.
   int leader_end(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      int status = 0;
-      if (::waitpid(leader, &status, WNOHANG) == leader) {
-        leader = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return -1;
+    int status = 0;
+    if (!test::until([&] { return ::waitpid(leader, &status, WNOHANG) == leader; }, limit)) return -1;
+    leader = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   bool sleeper_dies(std::chrono::milliseconds limit) { return test::eventually_gone(sleeper, limit); }
 };

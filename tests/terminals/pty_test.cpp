@@ -221,12 +221,12 @@ TEST_F(Pty, ReaderWokenFromAnotherThreadEnds) {
 
 // Waits until `pid` has `n` children and returns them.
 std::vector<pid_t> children(pid_t pid, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    auto found = platform::proc::children(pid);
-    if (found.size() >= n || std::chrono::steady_clock::now() > deadline) return found;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::vector<pid_t> found;
+  test::until([&] {
+    found = platform::proc::children(pid);
+    return found.size() >= n;
+  });
+  return found;
 }
 
 TEST_F(Pty, StopEndsForegroundAndBackgroundJobs) {

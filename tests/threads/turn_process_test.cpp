@@ -219,7 +219,7 @@ TEST_F(ProcessTurns, AStopKillsTheWholeGroupAndWritesNothingMore) {
   receiver.emplace(state.lock()->bus(id).subscribe());
   std::thread stopper([&] {
     pid_t helper = stub.background(1);
-    for (int i = 0; i < 500 && stub.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::until([&] { return !stub.runs().empty(); });
     auto inner = state.lock();
     inner->cancel(id);
     EXPECT_TRUE(inner->status(Table::threads, id, "idle"));
@@ -245,9 +245,9 @@ TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThre
   stub.set("run.sleep", "60");
   id = thread("claude");
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && stub.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::until([&] { return !stub.runs().empty(); });
     auto resumed = [&] { return state.lock()->db.resume(id, "claude").value_or(std::nullopt).has_value(); };
-    for (int i = 0; i < 500 && !resumed(); ++i) std::this_thread::sleep_for(10ms);
+    test::until(resumed);
     server::app::stop_all(state);
   });
   test::run_to_end(server::agents::launch(state, prepare(id, "wait")), 2);

@@ -387,10 +387,10 @@ TEST_F(Turns, ReadersMidTurnSeeThePublishedMessageBeforeItsRowIsWritten) {
     published = (*event)["message"];
   }
   Json stored;
-  for (int i = 0; i < 200 && stored != published; ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::until([&] {
     stored = stored_messages(id).back();
-  }
+    return stored == published;
+  });
   EXPECT_EQ(stored, published);
   EXPECT_EQ(messages(id).back(), published);
 }

@@ -475,17 +475,11 @@ TEST_P(StoredWorkspaces, AreAllWatchedBeforeTheFirstReportBegins) {
   auto state = server.state();
   auto rx = state.lock()->activity.subscribe();
   test::write_file(go, "");
-  bool announced = false;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!announced && std::chrono::steady_clock::now() < deadline) {
-    auto r = rx.try_recv();
-    if (!r.is_event()) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    announced = (**r.event)["type"] == "git.changed" && (**r.event)["workspaceId"] == last_id;
-  }
-  EXPECT_TRUE(announced);
+  EXPECT_TRUE(test::until([&] {
+    for (auto r = rx.try_recv(); r.is_event(); r = rx.try_recv())
+      if ((**r.event)["type"] == "git.changed" && (**r.event)["workspaceId"] == last_id) return true;
+    return false;
+  }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(EventsAndPolling, StoredWorkspaces, ::testing::Values(false, true),
