@@ -115,8 +115,14 @@ struct Panes {
     return all ? *all : std::vector<Json>{};
   }
   bool live(const std::string& id) { return state.lock()->terminals.count(id) > 0; }
-  // The events published since the last call.
-  std::vector<Json> published() { return test::drain(events); }
+  // The events published since the last call, but the watcher's "git.changed": it announces what
+  // changed in the repository (a worktree made for a pane among it) whenever its check ends, which
+  // on a loaded machine can be after the request that caused it has been answered.
+  std::vector<Json> published() {
+    auto all = test::drain(events);
+    std::erase_if(all, [](const Json& e) { return e["type"] == "git.changed"; });
+    return all;
+  }
   // The types of the events published since the last call.
   std::vector<std::string> published_types() {
     std::vector<std::string> types;
