@@ -89,17 +89,18 @@ async function dragBy(page: Page, from: Locator, dx: number, dy = 0, steps = 5):
 // beside the focused one by ⌘D.
 async function shells(name: string, more: number): Promise<Opened & { tab: () => Promise<Tab> }> {
   const opened = await workspacePage(name)
+  // A new pane may show (through the event stream) before it takes the focus; ⌘D splits whichever
+  // pane has it, and none before the first one has.
+  const focused = (paneId: string) => expect.poll(() => frameOf(opened.page, paneId).evaluate((e) => e.className.includes('ring-1'))).toBe(true)
   await opened.page.getByRole('button', { name: /^Terminal/ }).click()
   await frames(opened.page).first().waitFor()
   const tab = async () => (await tabsOf(opened.ws.id))[0]!
+  await focused(idsOf((await tab()).layout)[0]!)
   for (let i = 1; i <= more; i++) {
     const before = idsOf((await tab()).layout)
     await press(opened.page, '⌘D')
     await expect.poll(() => frames(opened.page).count()).toBe(i + 1)
-    // The new pane may show (through the event stream) before it takes the focus; the next ⌘D
-    // splits whichever pane has it.
-    const added = idsOf((await tab()).layout).find((id) => !before.includes(id))!
-    await expect.poll(() => frameOf(opened.page, added).evaluate((e) => e.className.includes('ring-1'))).toBe(true)
+    await focused(idsOf((await tab()).layout).find((id) => !before.includes(id))!)
   }
   return { ...opened, tab }
 }
