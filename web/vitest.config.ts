@@ -12,6 +12,10 @@ export default defineConfig({
           include: ['src/**/*.test.{ts,tsx}'],
           environment: 'jsdom',
           setupFiles: ['src/test/jsdom.ts'],
+          // The suite shares the machine with the server's tests: a test is failed when it hangs,
+          // not when a loaded machine makes its first render and imports slow.
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
         },
       },
       {

@@ -28,7 +28,7 @@ describe('preloads', () => {
     await turns()
     expect(loads.terminal).toBe(0)
     useStore.setState({ panes: [pane('b', 'w', 't', { kind: 'browser' }), pane('s', 'w', 't', { kind: 'shell' })] })
-    await vi.waitFor(() => expect(loads.terminal).toBe(1))
+    await vi.waitFor(() => expect(loads.terminal).toBe(1), { timeout: 10_000 })
     useStore.setState({ panes: [pane('a', 'w', 't', { kind: 'agent' })] })
     await turns()
     expect(loads.terminal).toBe(1)
@@ -40,7 +40,7 @@ describe('preloads', () => {
     await turns()
     expect(loads.thread).toBe(0)
     useStore.setState({ mode: 'thread' })
-    await vi.waitFor(() => expect(loads.thread).toBe(1))
+    await vi.waitFor(() => expect(loads.thread).toBe(1), { timeout: 10_000 })
     await ThreadView.load()
     const view = render(
       <Suspense fallback={<p>loading</p>}>

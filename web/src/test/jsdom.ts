@@ -1,9 +1,12 @@
-import { cleanup } from '@testing-library/react'
+import { cleanup, configure } from '@testing-library/react'
 import { afterEach, beforeEach, vi } from 'vitest'
 import { useStore } from '../store'
 
 // What jsdom lacks and the page calls: the list dialogs scroll their active row into view.
 Element.prototype.scrollIntoView = () => {}
+
+// What `findBy…` and `waitFor` wait for may take seconds on a loaded machine, not the default 1 s.
+configure({ asyncUtilTimeout: 10_000 })
 
 // Every test starts with empty local storage and the store as it was first made.
 beforeEach(() => {

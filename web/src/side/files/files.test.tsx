@@ -177,7 +177,7 @@ describe('tree listing', () => {
     await screen.findByText('Path escapes the workspace')
     f.listDir.mockResolvedValueOnce([entry('b.ts')])
     act(() => screen.getByRole('button', { name: 'Refresh' }).click())
-    await screen.findByText('b.ts', {}, { timeout: 1000 })
+    await screen.findByText('b.ts')
   })
 })
 
