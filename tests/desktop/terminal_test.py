@@ -18,8 +18,10 @@ from page_test import Program, api  # noqa: E402
 from drawing_test import BLOCK_PIXELS, answering, red_pixels, window_box  # noqa: E402
 
 # From the end of the flood's last command until a later output must be on the screen: the page
-# may have to attach again and take a fresh replay.
-SHOWN_AFTER_FLOOD_S = 10.0
+# may have to attach again and take a fresh replay, and on a loaded machine the window may still be
+# catching up with the flood. What is tested is that the output comes at all (a pane gone dark
+# never shows it); how fast it comes is measured by bench/desktop.py.
+SHOWN_AFTER_FLOOD_S = 60.0
 FLOOD_BYTES = 50_000_000
 
 
