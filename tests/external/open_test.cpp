@@ -56,9 +56,8 @@ class FakeApps {
   std::size_t running() const {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      n += cmdline.find(bin().string()) != std::string::npos;
+      // A process may end while it is read: it then reads as empty.
+      n += test::read_file(entry.path() / "cmdline").find(bin().string()) != std::string::npos;
     }
     return n;
   }
