@@ -310,13 +310,20 @@ describe('shell pane', () => {
     await page.locator(`[data-pane-id="${agent.id}"] .xterm-screen`).click()
     await page.keyboard.press('Shift+Enter')
     await expect.poll(() => sent(shown, agent.id)).toContain('{"t":"i","d":"\\u001b\\r"}')
+    // Keys typed while the shell is between two prompts can be dropped by it (it resets the
+    // terminal's modes there): each command is typed at a prompt, counted by its text.
+    await expect.poll(async () => (await terminalRows(page, shell.id))[0]?.trim() ?? '').not.toBe('')
+    const prompt = (await terminalRows(page, shell.id))[0]!.trimEnd()
+    const prompts = async () => (await terminalRows(page, shell.id)).filter((row) => row.startsWith(prompt)).length
     await page.locator(`[data-pane-id="${shell.id}"] .xterm-screen`).click()
     await page.keyboard.press('Shift+Enter')
     await expect.poll(() => sent(shown, shell.id)).toContain('{"t":"i","d":"\\r"}')
     expect(sent(shown, shell.id)).not.toContain('{"t":"i","d":"\\u001b\\r"}')
-    await run(page, shell.id, 'sleep 300')
+    await expect.poll(prompts).toBe(2)
+    await run(page, shell.id, 'echo started; sleep 300', /^started\s*$/m)
     await page.keyboard.press('Control+C')
     await expect.poll(() => sent(shown, shell.id)).toContain('{"t":"i","d":"\\u0003"}')
+    await expect.poll(prompts).toBe(3)
     await run(page, shell.id, 'echo after$((3+4))', /^after7\s*$/m)
     await shot(page, 'terminal-agent-dark')
   })
