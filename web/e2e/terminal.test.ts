@@ -218,6 +218,8 @@ describe('shell pane', () => {
     const shown = await show()
     const { page } = shown
     await typingReaches(page, p.id)
+    await expect.poll(async () => (await terminalRows(page, p.id))[0]?.trim() ?? '').not.toBe('')
+    const prompt = (await terminalRows(page, p.id))[0]!.trimEnd()
     await run(page, p.id, 'echo ready$((1+1))', /^ready2\s*$/m)
     const before = socketsOf(shown, p.id).length
     await run(page, p.id, 'yes | head -c 50000000; touch flood.done')
@@ -237,8 +239,13 @@ describe('shell pane', () => {
       return false
     }, done)
     expect(over).toBe(true)
+    // The connection that fell behind is replaced, and the shell's prompt after the flood reaches
+    // the screen; keys typed before then can go with the old connection.
+    await expect.poll(() => socketsOf(shown, p.id).length).toBeGreaterThan(before)
+    await expect
+      .poll(async () => (await terminalRows(page, p.id)).map((row) => row.trimEnd()).filter(Boolean).at(-1), { timeout: 30_000 })
+      .toBe(prompt)
     await run(page, p.id, "echo al''ive", /^alive\s*$/m)
-    expect(socketsOf(shown, p.id).length).toBeGreaterThan(before)
     await shot(page, 'terminal-after-flood-dark')
   })
 
