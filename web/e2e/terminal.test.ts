@@ -90,6 +90,14 @@ async function charPoint(page: Page, paneId: string, start: string, index: numbe
   )
 }
 
+// The input of the pane's terminal. After a restart the ended session's terminal stays in the
+// pane until it is let go, within a second of the new one's showing.
+async function inputOf(page: Page, paneId: string) {
+  const input = page.locator(`[data-pane-id="${paneId}"] .xterm-helper-textarea`)
+  await expect.poll(() => input.count()).toBe(1)
+  return input
+}
+
 const terminalOf = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"] .terminal-host`)
 
 describe('shell pane', () => {
@@ -134,7 +142,7 @@ describe('shell pane', () => {
     await restart.click()
     await expect.poll(() => socketsOf(shown, p.id).length).toBeGreaterThan(before)
     await frame.getByText('Exited with code 2').waitFor({ state: 'detached' })
-    await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
+    await (await inputOf(page, p.id)).focus()
     await run(page, p.id, 'echo again$((1+1))', /^again2\s*$/m)
   })
 
@@ -193,7 +201,7 @@ describe('shell pane', () => {
     const restarted = shown.frames.length
     await frame.getByRole('button', { name: /^Restart/ }).click()
     await frame.getByText('Exited with code 4').waitFor({ state: 'detached' })
-    const textarea = page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`)
+    const textarea = await inputOf(page, p.id)
     await textarea.focus()
     // `od` counts every byte the terminal gives the new shell's command until ^D: the focus
     // leaving and coming back, then the typed line.
