@@ -179,8 +179,10 @@ TEST_F(ProgramUnderPressure, MemoryComesBackOnceLargeBodiesAreAnswered) {
   for (auto& line : answers(fds, 10s)) EXPECT_EQ(line, kBadRequest);
   fds = send_each(std::vector<std::string>(16, many_parts("[]", 1'000'000)));
   for (auto& line : answers(fds, 60s)) EXPECT_EQ(line, kBadRequest);
+  // Kept, the bodies' memory is hundreds of megabytes; on a loaded machine more of the pool's
+  // threads read bodies at once, and each keeps a little of its own arena.
   long now = 0;
-  EXPECT_TRUE(test::until([&] { return (now = resident_mb(program.pid())) <= start + 10; }, 10s))
+  EXPECT_TRUE(test::until([&] { return (now = resident_mb(program.pid())) <= start + 32; }, 10s))
       << start << " MB before the bodies, " << now << " MB after";
 }
 
