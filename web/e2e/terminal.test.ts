@@ -98,6 +98,12 @@ async function inputOf(page: Page, paneId: string) {
   return input
 }
 
+// The shell's prompt: the pane's first row once it shows, without its trailing blanks.
+async function promptOf(page: Page, paneId: string): Promise<string> {
+  await expect.poll(async () => (await terminalRows(page, paneId))[0]?.trim() ?? '').not.toBe('')
+  return (await terminalRows(page, paneId))[0]!.trimEnd()
+}
+
 const terminalOf = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"] .terminal-host`)
 
 describe('shell pane', () => {
@@ -226,8 +232,7 @@ describe('shell pane', () => {
     const shown = await show()
     const { page } = shown
     await typingReaches(page, p.id)
-    await expect.poll(async () => (await terminalRows(page, p.id))[0]?.trim() ?? '').not.toBe('')
-    const prompt = (await terminalRows(page, p.id))[0]!.trimEnd()
+    const prompt = await promptOf(page, p.id)
     await run(page, p.id, 'echo ready$((1+1))', /^ready2\s*$/m)
     const before = socketsOf(shown, p.id).length
     await run(page, p.id, 'yes | head -c 50000000; touch flood.done')
@@ -327,8 +332,7 @@ describe('shell pane', () => {
     await expect.poll(() => sent(shown, agent.id)).toContain('{"t":"i","d":"\\u001b\\r"}')
     // Keys typed while the shell is between two prompts can be dropped by it (it resets the
     // terminal's modes there): each command is typed at a prompt, counted by its text.
-    await expect.poll(async () => (await terminalRows(page, shell.id))[0]?.trim() ?? '').not.toBe('')
-    const prompt = (await terminalRows(page, shell.id))[0]!.trimEnd()
+    const prompt = await promptOf(page, shell.id)
     const prompts = async () => (await terminalRows(page, shell.id)).filter((row) => row.startsWith(prompt)).length
     await page.locator(`[data-pane-id="${shell.id}"] .xterm-screen`).click()
     await page.keyboard.press('Shift+Enter')
