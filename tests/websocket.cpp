@@ -81,6 +81,20 @@ std::optional<std::string> WebSocket::next(std::chrono::milliseconds wait) {
   }
 }
 
+bool WebSocket::close(std::chrono::milliseconds wait) {
+  if (ended_ || status_ != 101) return false;
+  std::optional<beast::error_code> closed;
+  impl_->ws.async_close(websocket::close_code::normal, [&](beast::error_code ec) { closed = ec; });
+  impl_->io.restart();
+  impl_->io.run_until(std::chrono::steady_clock::now() + wait);
+  ended_ = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).close(ignored);
+  impl_->io.restart();
+  impl_->io.run();
+  return closed && !*closed;
+}
+
 bool read_until(WebSocket& ws, const std::function<bool(const nlohmann::json&)>& done, std::string* out) {
   for (;;) {
     auto text = ws.next();

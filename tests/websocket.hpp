@@ -33,6 +33,9 @@ class WebSocket {
   std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // True once a read found the connection ended (closed by the server or reset).
   bool ended() const { return ended_; }
+  // Closes the connection as a page does, with a close frame; true when the server answered it
+  // with its own within `wait` (it was still reading), false when the connection had ended.
+  bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
   struct Impl;
 
  private:

@@ -140,6 +140,8 @@ TEST(TerminalSocket, FrameTable) {
   EXPECT_TRUE(ws.ended());
 }
 
+// What a viewer typed before it read the notice reaches the process: the server reads on until the
+// viewer closes, and ends a viewer that does not close after the write deadline.
 TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastTwoMebibytes) {
   Sockets p;
   test::TempDir scripts("corvelane-socket-scripts");
@@ -154,6 +156,8 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
   std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
   auto slow = p.open(id);
   ASSERT_TRUE(slow.next());
+  auto silent = p.open(id);
+  ASSERT_TRUE(silent.next());
   test::write_file(go, "");
   auto flooded = [&] {
     auto inner = p.state.lock();
@@ -163,16 +167,32 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
   };
   ASSERT_TRUE(until(flooded, 180s));
 
-  // What the socket held still arrives, then the notice, then the end of the connection.
-  std::optional<Json> notice;
-  ASSERT_TRUE(read_until(slow, [&](const Json& f) {
-    if (f["t"] != "e") return false;
-    notice = f;
-    return true;
-  }));
-  EXPECT_EQ(*notice, (Json{{"message", "Terminal client fell behind; reconnect to replay scrollback."}, {"t", "e"}}));
-  EXPECT_FALSE(slow.next());
-  EXPECT_TRUE(slow.ended());
+  // What the socket held still arrives, then the notice. Typed text sent after it, as a page
+  // sends keys typed before it read the notice, is applied; the close is answered.
+  const Json lag_notice{{"message", "Terminal client fell behind; reconnect to replay scrollback."}, {"t", "e"}};
+  auto notice_of = [&](test::WebSocket& ws) {
+    std::optional<Json> notice;
+    EXPECT_TRUE(read_until(ws, [&](const Json& f) {
+      if (f["t"] != "e") return false;
+      notice = f;
+      return true;
+    }));
+    return notice.value_or(Json());
+  };
+  EXPECT_EQ(notice_of(slow), lag_notice);
+  ASSERT_TRUE(slow.send(R"({"t":"i","d":"typed-before-the-notice-was-read\r"})"));
+  EXPECT_TRUE(slow.close());
+  auto typed = [&] {
+    auto inner = p.state.lock();
+    auto& t = *inner->terminals.at(id);
+    std::lock_guard out(t.out);
+    return t.scrollback.view().ends_with("end-of-flood\r\ntyped-before-the-notice-was-read\r\n");
+  };
+  EXPECT_TRUE(until(typed, 10s));
+  // A viewer that does not close gets nothing after the notice and is ended after the deadline.
+  EXPECT_EQ(notice_of(silent), lag_notice);
+  EXPECT_FALSE(silent.next(server::terminals::kWriteDeadline + 20s));
+  EXPECT_TRUE(silent.ended());
 
   // Reconnecting replays the newest 2 MiB of the output, and the pane still runs.
   auto fresh = p.open(id);
@@ -180,8 +200,8 @@ TEST(TerminalSocket, AViewerThatStopsReadingGetsTheLagNoticeAndAFreshOneTheLastT
   ASSERT_TRUE(replay);
   std::string text = Json::parse(*replay)["d"];
   EXPECT_EQ(text.size(), 2097152u);  // all ASCII: the cap cuts no character
-  EXPECT_TRUE(text.ends_with("end-of-flood\r\n"));
-  EXPECT_EQ(text.find("end-of-flood"), text.size() - 14);
+  EXPECT_TRUE(text.ends_with("end-of-flood\r\ntyped-before-the-notice-was-read\r\n"));
+  EXPECT_EQ(text.find("end-of-flood"), text.size() - 14 - 34);
   EXPECT_EQ(p.get(Table::panes, id)["alive"], true);
 }
 

@@ -252,13 +252,14 @@ describe('shell pane', () => {
       return false
     }, done)
     expect(over).toBe(true)
-    // The connection that fell behind is replaced, and the shell's prompt after the flood reaches
-    // the screen; keys typed before then can go with the old connection.
+    // Typed at once, while the page catches up: keys it sends before it reads the notice go on the
+    // connection that fell behind, which the server reads until the page closes it; later keys go
+    // on the one that replaces it. The live screen ends with the shell's prompt.
+    await run(page, p.id, "echo al''ive", /^alive\s*$/m)
     await expect.poll(() => socketsOf(shown, p.id).length).toBeGreaterThan(before)
     await expect
       .poll(async () => (await terminalRows(page, p.id)).map((row) => row.trimEnd()).filter(Boolean).at(-1), { timeout: 30_000 })
       .toBe(prompt)
-    await run(page, p.id, "echo al''ive", /^alive\s*$/m)
     await shot(page, 'terminal-after-flood-dark')
   })
 

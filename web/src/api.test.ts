@@ -202,6 +202,7 @@ class FakeSocket {
   onopen: (() => void) | null = null
   onmessage: ((e: { data: unknown }) => void) | null = null
   onerror: (() => void) | null = null
+  onclose: (() => void) | null = null
   constructor(public url: string) {
     FakeSocket.last = this
   }
@@ -249,8 +250,7 @@ describe('terminal sockets', () => {
     s.open()
     for (const frame of [
       '{"t":"o","d":"hi"}', 'junk', '{"t":"q"}', '{"t":"x","code":3}', '{"t":"x"}',
-      '{"message":"Pane is not running","status":409,"t":"e"}', '{"message":"Terminal client fell behind","t":"e"}',
-      '{"message":"Invalid cols","status":"400","t":"e"}',
+      '{"message":"Pane is not running","status":409,"t":"e"}', '{"message":"Invalid cols","status":"400","t":"e"}',
     ])
       s.receive(frame)
     s.onerror?.()
@@ -259,9 +259,32 @@ describe('terminal sockets', () => {
       ['x', 3],
       ['x', null],
       ['e', 'Pane is not running', 409],
-      ['e', 'Terminal client fell behind'],
       ['e', 'Invalid cols'],
       ['e', 'Terminal connection failed'],
+    ])
+    expect(s.closed).toBe(false)
+  })
+
+  // The server reads on after its notice until the page closes: keys typed before the page read
+  // it still reach the process, and those typed after go to the connection that replaces it.
+  it('closes the connection at a notice without a status, once, and reports its end', () => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const events: unknown[] = []
+    api.openTerminal('p1', {
+      onData: (d) => events.push(['o', d]),
+      onError: (m, status) => events.push(['e', m, status]),
+      onClose: () => events.push(['closed']),
+    })
+    const s = FakeSocket.last
+    s.open()
+    s.receive('{"t":"o","d":"a"}')
+    s.receive('{"message":"Terminal client fell behind; reconnect to replay scrollback.","t":"e"}')
+    expect(s.closed).toBe(true)
+    s.onclose?.()
+    expect(events).toEqual([
+      ['o', 'a'],
+      ['e', 'Terminal client fell behind; reconnect to replay scrollback.', undefined],
+      ['closed'],
     ])
   })
 })

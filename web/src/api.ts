@@ -19,7 +19,9 @@ export interface TerminalCallbacks {
   // An error frame: its message, and the status of a refused client frame (409 while the
   // terminal has no process); a lost connection and the server's notices carry none.
   onError?: (message: string, status?: number) => void
-  // The connection ended, closed by the server or lost; not called for `close`.
+  // The connection ended: closed by the server, lost, or closed here at the server's notice that it
+  // ends the connection (an error frame without a status: the viewer fell behind; the server
+  // applies what was sent on it until it is closed). Not called for `close`.
   onClose?: () => void
 }
 
@@ -165,7 +167,14 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     if (!frame || typeof frame !== 'object') return
     if (frame.t === 'o' && typeof frame.d === 'string') cb.onData(frame.d)
     else if (frame.t === 'x') cb.onExit?.(typeof frame.code === 'number' ? frame.code : null)
-    else if (frame.t === 'e') cb.onError?.(String(frame.message ?? ''), typeof frame.status === 'number' ? frame.status : undefined)
+    else if (frame.t === 'e') {
+      cb.onError?.(String(frame.message ?? ''), typeof frame.status === 'number' ? frame.status : undefined)
+      if (frame.status === undefined) {
+        socket.onclose = null
+        socket.close()
+        cb.onClose?.()
+      }
+    }
   }
   socket.onerror = () => cb.onError?.('Terminal connection failed')
   socket.onclose = () => cb.onClose?.()

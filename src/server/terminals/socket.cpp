@@ -161,11 +161,11 @@ asio::awaitable<bool> send_error(Viewer& v, const ApiError& error) {
   co_return co_await send(v, frame);
 }
 
-// Forwards the terminal's output until it ends or lags, or a write fails. The output frames
-// waiting when a write can start, and those that come until `kOutputPace` has passed since the
-// last output frame (unless the viewer sent a frame meanwhile), go as one frame: their escaped
-// texts follow each other between one head and one tail, straight from the frames the broadcast
-// holds.
+// Forwards the terminal's output until it ends or lags, or a write fails; a viewer that lagged is
+// sent the notice and given the write deadline to close. The output frames waiting when a write
+// can start, and those that come until `kOutputPace` has passed since the last output frame
+// (unless the viewer sent a frame meanwhile), go as one frame: their escaped texts follow each
+// other between one head and one tail, straight from the frames the broadcast holds.
 asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   bus::Doorbell bell(v.ws.get_executor());     // kept across waits
   std::optional<bus::RecvResult<Event>> held;  // read while merging, to be handled next
@@ -200,8 +200,16 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
     }
     if (next.is_closed()) break;
     if (next.is_lagged()) {
+      // The viewer closes this connection when it reads the notice and opens another, whose
+      // replay gives it the screen again; what it typed before it read the notice is still on its
+      // way. Its frames are read and applied until it closes, for at most the write deadline.
+      // Meanwhile it holds nothing of the output.
+      output = bus::Receiver<Event>();
       std::string message(kLagNotice);
-      (void)co_await send_error(v, message);
+      if (co_await send_error(v, message)) {
+        pace.expires_after(v.deadline);
+        (void)co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       break;
     }
     if (!next.is_event()) continue;

@@ -304,10 +304,10 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   for (const type of ['keydown', 'keypress', 'input', 'paste']) root.addEventListener(type, typed, true)
   const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
-  // The connection of the moment. One that fell behind (the server ended it, or its output came
-  // faster than the widget parses) is replaced while the process runs: the new connection's
-  // replay starts with a full reset of the widget, in order after what it still parses, so the
-  // pane shows the live screen again. Only a connection that delivered output is replaced, so a
+  // The connection of the moment. One that fell behind (the server gave notice, or its output
+  // came faster than the widget parses) is closed and replaced while the process runs: the new
+  // connection's replay starts with a full reset of the widget, in order after what it still
+  // parses, so the pane shows the live screen again. Only a connection that delivered output is replaced, so a
   // server that is gone or refuses is not asked again and again.
   let gate!: ReplayGate
   let socket!: TerminalSocket
