@@ -26,6 +26,13 @@ EXPECTED_TYPES = {
 BODY_COLOUR = "#2a7f3f"  # the fixture's style sheet paints the body in it
 
 
+def body_share(shot):
+    """The share of the screenshot's pixels in the body colour."""
+    return float(subprocess.run(
+        ["convert", shot, "-fill", "black", "+opaque", BODY_COLOUR, "-fill", "white", "-opaque", BODY_COLOUR,
+         "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout)
+
+
 def facts(records):
     """The reports of the page as (name, value) pairs, in order."""
     out = []
@@ -54,7 +61,16 @@ def main():
             try:
                 done = stub.wait_for(lambda rs: any(n in ("done", "error") for n, _ in facts(rs)), 60)
                 shot = os.path.join(artifacts, "scheme_probe.png")
-                display.screenshot(shot)
+                # The page has run to its end; the window shows it at a later frame, which a loaded
+                # machine may put off.
+                shares = []
+
+                def painted():
+                    display.screenshot(shot)
+                    shares.append(body_share(shot))
+                    return shares[-1] > 0.05
+
+                harness.wait(painted, 30, step=0.5)
             finally:
                 harness.stop(process)
         with stub.changed:
@@ -80,10 +96,7 @@ def main():
             refused = [line for line in f if "Refused to execute" in line]
         # The page's hash-listed inline script runs; only the script the module inserted is refused.
         check(len(refused) == 1, f"exactly one script refused by the policy (got {len(refused)})")
-        share = subprocess.run(
-            ["convert", shot, "-fill", "black", "+opaque", BODY_COLOUR, "-fill", "white", "-opaque", BODY_COLOUR,
-             "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout
-        check(float(share) > 0.05, f"the style sheet painted the window (share of the body colour {share})")
+        check(shares[-1] > 0.05, f"the style sheet painted the window (share of the body colour {shares[-1]})")
         if failures:
             print("probe output in", log_path)
             with open(log_path, errors="replace") as f:
