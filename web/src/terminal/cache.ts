@@ -199,6 +199,18 @@ function watchRenderers() {
   })
 }
 
+// Calls `listener` just before the widget's `onData` fires for text the user typed, composed or
+// pasted (or that `input` was given as such), and never before its own answers to queries in the
+// output. No window around the page's own key events tells the two apart: the browser runs pending
+// microtasks between one listener of an event and the next, and an input method's text reaches
+// `onData` in a later task than its key. The widget's core knows; its public interface does not
+// say. Without that core event nothing counts as typed.
+export function onUserInput(terminal: Terminal, listener: () => void): IDisposable {
+  type Core = { coreService?: { onUserInput?: (listener: () => void) => IDisposable } }
+  const core = (terminal as unknown as { _core?: Core })._core
+  return core?.coreService?.onUserInput?.(listener) ?? { dispose() {} }
+}
+
 function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
   const key = inputs.current.sessionKey
   const registryKey = inputs.current.registryKey
@@ -294,15 +306,10 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     return false
   })
 
-  // Keys and pastes reach onData synchronously from their own DOM events (or from the registry's
-  // paste); the widget's answers to queries come from parsing output. While a replay is parsed only
-  // the answers are held back: what the user types then still reaches the process.
-  let typing = 0
-  const typed = () => {
-    typing++
-    queueMicrotask(() => typing--)
-  }
-  for (const type of ['keydown', 'keypress', 'input', 'paste']) root.addEventListener(type, typed, true)
+  // While a replay is parsed only the widget's answers to queries are held back: what the user
+  // types or pastes then still reaches the process (see `onUserInput`).
+  let userInput = false
+  subs.push(onUserInput(terminal, () => (userInput = true)))
   const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
   // The connection of the moment. One that fell behind (the server gave notice, or its output
   // came faster than the widget parses) is closed and replaced while the process runs: the new
@@ -348,7 +355,6 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       search,
       paste: (text) => {
         if (!inst.alive) return
-        typed()
         terminal.paste(stripPasteMarkers(text))
       },
       bracketed: () => terminal.modes.bracketedPasteMode,
@@ -356,7 +362,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   subs.push(
     terminal.onData((d) => {
-      if (inst.alive && (gate.passes || typing > 0)) socket.write(d)
+      const typed = userInput
+      userInput = false
+      if (inst.alive && (gate.passes || typed)) socket.write(d)
     }),
     terminal.onResize(({ cols, rows }) => {
       if (inst.alive) socket.resize(cols, rows)

@@ -1,0 +1,46 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import type { TerminalCallbacks } from '../api'
+import { showSession, terminalCache, type TerminalInstance } from './cache'
+
+// A terminal instance of the cache over a fake connection that records what the page sends.
+function shown(): { inst: TerminalInstance; server: TerminalCallbacks; sent: string[] } {
+  // jsdom has no media queries; the widget only listens to one for the pixel ratio.
+  window.matchMedia ??= (() => ({ matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia
+  let server!: TerminalCallbacks
+  const sent: string[] = []
+  const inputs = {
+    current: {
+      sessionKey: 'session-1',
+      connect: (cb: TerminalCallbacks) => {
+        server = cb
+        return { write: (d: string) => sent.push(d), resize: () => {}, close: () => {} }
+      },
+    },
+  }
+  const inst = showSession(inputs, document.body.appendChild(document.createElement('div')))
+  return { inst, server, sent }
+}
+
+// Resolves once the widget parsed everything written to it so far.
+const parsed = (inst: TerminalInstance) => new Promise<void>((done) => inst.terminal.write('', done))
+
+afterEach(() => {
+  for (const inst of [...terminalCache.values()]) inst.dispose()
+})
+
+describe('terminal cache input', () => {
+  it('sends what the user types while a replay is parsed, but not the answers to its queries', async () => {
+    const { inst, server, sent } = shown()
+    // The replay asks for the device attributes, as a process that has ended may have.
+    server.onData(`${'old screen\r\n'.repeat(2000)}\x1b[c`)
+    inst.terminal.input('typed meanwhile')
+    inst.terminal.paste('pasted')
+    await parsed(inst)
+    expect(sent).toEqual(['typed meanwhile', 'pasted'])
+    // Live output is answered.
+    server.onData('\x1b[c')
+    await parsed(inst)
+    inst.terminal.input('later')
+    expect(sent).toEqual(['typed meanwhile', 'pasted', '\x1b[?1;2c', 'later'])
+  })
+})
