@@ -168,7 +168,9 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     if (frame.t === 'o' && typeof frame.d === 'string') cb.onData(frame.d)
     else if (frame.t === 'x') cb.onExit?.(typeof frame.code === 'number' ? frame.code : null)
     else if (frame.t === 'e') {
-      cb.onError?.(String(frame.message ?? ''), typeof frame.status === 'number' ? frame.status : undefined)
+      const status = typeof frame.status === 'number' ? frame.status : undefined
+      cb.onError?.(String(frame.message ?? ''), status)
+      // Only the notice has no status field at all; a malformed one does not end the connection.
       if (frame.status === undefined) {
         socket.onclose = null
         socket.close()

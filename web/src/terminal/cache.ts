@@ -314,8 +314,8 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   // The connection of the moment. One that fell behind (the server gave notice, or its output
   // came faster than the widget parses) is closed and replaced while the process runs: the new
   // connection's replay starts with a full reset of the widget, in order after what it still
-  // parses, so the pane shows the live screen again. Only a connection that delivered output is replaced, so a
-  // server that is gone or refuses is not asked again and again.
+  // parses, so the pane shows the live screen again. Only a connection that delivered output is
+  // replaced, so a server that is gone or refuses is not asked again and again.
   let gate!: ReplayGate
   let socket!: TerminalSocket
   const attach = (reset: boolean) => {
