@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "platform/memory.hpp"
 #include "platform/proc.hpp"
 
 namespace runtime {
@@ -200,6 +201,19 @@ void stop_blocking_pool() {
     p = std::move(pool);
   }
   if (p) p->join();
+}
+
+namespace {
+// A give-back is posted and has not started yet.
+std::atomic<bool> give_back_pending{false};
+}  // namespace
+
+void give_back_memory() {
+  if (give_back_pending.exchange(true)) return;
+  asio::post(blocking_pool(), [] {
+    give_back_pending = false;
+    platform::release_free_memory();
+  });
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token) {

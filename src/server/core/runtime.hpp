@@ -1,7 +1,9 @@
 // The pieces of the async runtime that the whole server shares: the cancellation token, the
-// blocking pool with its helper, and the asynchronous one-permit lock.
+// blocking pool with its helper, the asynchronous one-permit lock, and the memory given back after
+// large work.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -71,6 +73,17 @@ asio::thread_pool& blocking_pool();
 void start_blocking_pool();
 // Joins the blocking pool's threads (waits for running work). Called once at program end.
 void stop_blocking_pool();
+
+// Gives the memory that is free in the allocator back to the system, on the blocking pool. Calls
+// that come while one waits to run are folded into it; one that comes while it runs is run after.
+// It costs time in proportion to the heap: called after work that freed much, never per request.
+void give_back_memory();
+// An answer or a report of git at least this large is followed by `give_back_memory` once it is
+// freed.
+inline constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;
+// A request body at least this large is followed by `give_back_memory` once it is answered: the
+// value read from it may have taken many times its size.
+inline constexpr std::size_t kLargeBody = 1024 * 1024;
 
 // Runs `task` on `ex`, an executor that runs one handler at a time (a strand), and resumes the
 // caller on the caller's own executor with the task's result or exception. The caller's
