@@ -249,11 +249,14 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The headless program `corvelane-server` as a child process, its standard error on a pipe. The
-// destructor kills it (SIGKILL) and reaps it when it still runs.
+// The headless program `corvelane-server` (or the desktop program, by `binary`) as a child
+// process, its standard error on a pipe. The destructor kills it (SIGKILL) and reaps it when it
+// still runs.
 class Program {
  public:
   struct Options {
+    // The program run: by default the headless one.
+    std::string binary = CORVELANE_SERVER_BIN;
     // With a home, the program runs outside test mode on 127.0.0.1:8787: its environment starts
     // from `live_env(*live_home)`, and the constructor fails the test and throws when that would
     // still be test mode or the port is taken.

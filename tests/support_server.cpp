@@ -177,7 +177,7 @@ Program::Program(Options options) {
   if (options.out) posix_spawn_file_actions_addopen(&fa, 1, options.out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   std::vector<std::string> command = options.runner;
-  command.push_back(CORVELANE_SERVER_BIN);
+  command.push_back(options.binary);
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "desktop/config.hpp"
 #include "desktop/logger.hpp"
@@ -20,8 +17,8 @@
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "platform/paths.hpp"
-#include "platform/proc.hpp"
 #include "server/core/log.hpp"
+#include "server/core/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace desktop {
@@ -39,6 +36,8 @@ constexpr std::size_t kConfigStack = 8u << 20;
 
 // What the event loop's handlers share. Lives until the process ends.
 struct Program {
+  // The shared runtime: never destroyed, its workers may run to the end.
+  runtime::Runtime* runtime = nullptr;
   const config::Context* context = nullptr;
   server::app::Control control;
   window_state::Tracker tracker{{}};
@@ -133,13 +132,8 @@ std::expected<void, std::string> setup_app(GtkApplication* app, server::app::Con
   if (!data.is_absolute()) return std::unexpected("the application data folder is not resolvable");
   std::filesystem::path db_path = data / "corvelane.db";
   updater::on_change(app);
-
-  // The shared runtime, created at its first use and never destroyed: workers may run to the end.
-  unsigned threads = std::max(2u, platform::proc::usable_cpus());
-  auto* io = new asio::io_context(static_cast<int>(threads));
-  new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-  for (unsigned i = 0; i < threads; ++i) std::thread([io] { io->run(); }).detach();
-  asio::co_spawn(*io, run_backend(std::move(db_path), std::move(control)), [](std::exception_ptr) {});
+  asio::co_spawn(program->runtime->io(), run_backend(std::move(db_path), std::move(control)),
+                 [](std::exception_ptr) {});
   return {};
 }
 
@@ -151,7 +145,13 @@ void on_run_event(GtkApplication* app, RunEvent event) {
 void run(const assets::Table& table) {
   // A peer that closes its end must not end the program: writes fail with an error instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // The runtime is built before any other thread starts, every worker a thread of its own. One
+  // that cannot be built ends the program before anything else ran; a failure that escapes a
+  // task ends it with its line.
+  auto built = runtime::Runtime::build(fatal, runtime::Runtime::Caller::apart);
+  if (!built) fatal(built.error());
   program = new Program;
+  program->runtime = built->release();
   static const config::Context context = configure(table);
   program->context = &context;
   migrate::carry_over(context.identity.identifier);

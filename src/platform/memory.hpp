@@ -13,11 +13,8 @@ namespace platform {
 void bound_allocator_arenas(unsigned arenas);
 
 // Gives the memory that is free in every arena back to the system. Costs time in proportion to
-// the heap: call it after work that freed much, not per request.
+// the heap: the server calls it through `runtime::give_back_memory` alone.
 void release_free_memory();
-
-// Answers at least this large are followed by `release_free_memory`.
-inline constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;
 
 // The room of a text of many MiB that is about to be written, such as a command's whole output or
 // a long answer. Each 4 KiB page of new room costs a page fault when first written, and on some

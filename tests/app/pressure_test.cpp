@@ -1,6 +1,6 @@
-// The headless program under pressure, as a real child process: request bodies that cost much to
-// read, floods of terminal WebSockets and stalled event streams, the stop meanwhile, and little
-// address space.
+// The programs under pressure, as real child processes: request bodies that cost much to read,
+// floods of terminal WebSockets and stalled event streams, the stop meanwhile, little address
+// space, and few threads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -90,6 +91,42 @@ bool all_read(unsigned short port, const std::vector<int>& fds) {
   return true;
 }
 
+// A control group of its own in the kernel's pids hierarchy (cgroup v1's, or v2's), removed at the
+// end: what runs in it has at most `max` threads and processes together. `made` is false where
+// no group can be made (not root, no pids controller).
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int max) {
+    static int serial = 0;
+    const std::string name = "corvelane-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    for (std::filesystem::path root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::error_code ec;
+      if (!std::filesystem::create_directory(root / name, ec)) continue;
+      std::ofstream out(root / name / "pids.max");
+      if (out << max << std::flush) {
+        dir_ = root / name;
+        return;
+      }
+      std::filesystem::remove(root / name, ec);
+    }
+  }
+  // The group can go once every process in it has ended; the programs' own children may outlive
+  // them for a moment.
+  ~ThreadLimit() {
+    if (!dir_.empty()) test::until([&] { return ::rmdir(dir_.c_str()) == 0; });
+  }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+  bool made() const { return !dir_.empty(); }
+  // The runner that puts a program into the group as it starts.
+  std::vector<std::string> runner() const {
+    return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (dir_ / "cgroup.procs").string()};
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 class ProgramUnderPressure : public ::testing::Test {
  protected:
   std::map<std::string, std::optional<std::string>> env() {
@@ -139,6 +176,28 @@ class ProgramUnderPressure : public ::testing::Test {
       fd = -1;
     }
     return lines;
+  }
+  // How a program under pressure ended.
+  struct Ending {
+    bool answered = false;  // it answered on the port first
+    int status = -1;        // its exit status; -1 while it still runs
+  };
+  // Waits until `program` answers on the port or ends. One that answers is asked to stop
+  // (SIGTERM) unless it failed meanwhile, and waited for.
+  Ending run_out(test::Program& program) const {
+    Ending end;
+    if (!test::until([&] { return (end.status = program.wait(10ms)) != -1 || test::port_answers(port_); }, 20s)) {
+      ADD_FAILURE() << "it neither answers nor ends";
+      return end;
+    }
+    if (end.status != -1) return end;
+    end.answered = true;
+    // It answers and SIGTERM ends it, or it fails while answering or stopping and ends with its
+    // failure line.
+    if (test::Client(port_).get("/workspaces").status != 0) program.signal(SIGTERM);
+    end.status = program.wait(10s);
+    if (end.status == -1) ADD_FAILURE() << "still running";
+    return end;
   }
   test::TempDir home_;
   unsigned short port_ = test::free_port();
@@ -257,22 +316,17 @@ TEST_F(ProgramUnderPressure, MemoryComesBackAfterFloodsOfTerminalSocketsOrStalle
 }
 
 // However little address space the program has, it either serves (and SIGTERM ends it) or exits
-// at once with its failure line; it never holds its port without answering.
+// at once with its failure line; it never holds its port without answering. The desktop program is
+// not in this table: the web engine it links reserves GBs of address space, as it loads and as it
+// starts, and ends the process under any limit that would leave its runtime short.
 TEST_F(ProgramUnderPressure, WithLittleAddressSpaceItServesOrExitsWithItsFailureLine) {
   for (long kib : {40'000L, 120'000L, 200'000L, 240'000L, 400'000L}) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     test::Program program(
         {.env = env(), .runner = {"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), "--"}});
-    int exited = -1;
-    ASSERT_TRUE(test::until([&] { return (exited = program.wait(10ms)) != -1 || test::port_answers(port_); }, 20s));
-    if (exited == -1) {
-      // It answers and SIGTERM ends it, or it fails while answering or stopping and ends with
-      // its failure line.
-      if (test::Client(port_).get("/workspaces").status != 0) program.signal(SIGTERM);
-      exited = program.wait(10s);
-      ASSERT_NE(exited, -1) << "still running";
-      if (exited == 0) continue;
-    }
+    auto [answered, exited] = run_out(program);
+    ASSERT_NE(exited, -1);
+    if (answered && exited == 0) continue;
     auto err = test::split_err(program.err());
     ASSERT_FALSE(err.other.empty()) << "exit " << exited;
     if (exited == 101) {
@@ -280,6 +334,54 @@ TEST_F(ProgramUnderPressure, WithLittleAddressSpaceItServesOrExitsWithItsFailure
     } else {
       EXPECT_EQ(exited, 1);
       EXPECT_TRUE(err.other.back().starts_with("Vantrel server failed: ")) << err.other.back();
+    }
+  }
+}
+
+// However few threads it may have, each program either serves (and SIGTERM ends it) or exits with
+// its failure line. With too few for its runtime, it says so before anything of it ran: no port,
+// no database, no folder. The desktop program runs without a display, which it needs only after
+// its runtime is built.
+TEST_F(ProgramUnderPressure, WithFewThreadsEachProgramServesOrExitsWithItsFailureLine) {
+  const std::string kRuntime = "Failed building the Runtime: ";
+  struct Case {
+    std::string name, binary;
+    // The start of the line of its other failures, and their status.
+    std::string failed;
+    int status;
+  } cases[] = {{"corvelane-server", CORVELANE_SERVER_BIN, "Vantrel server failed: ", 1},
+               {"vantrel", CORVELANE_DESKTOP_BIN, "Vantrel: ", 101}};
+  // Two and five are too few for any runtime: its blocking pool alone has four threads.
+  for (auto& c : cases) {
+    for (int max : {2, 5, 12, 24, 48, 4096}) {
+      SCOPED_TRACE(c.name + " with at most " + std::to_string(max) + " threads");
+      ThreadLimit limit(max);
+      if (!limit.made()) GTEST_SKIP() << "cannot make a pids control group (needs root and the pids controller)";
+      test::TempDir home;
+      std::map<std::string, std::optional<std::string>> vars = {
+          {"HOME", home.path().string()},
+          {"CORVELANE_FAKE_ENGINE", "1"},
+          {"CORVELANE_TEST_PORT", std::to_string(port_)},
+          {"CORVELANE_DB", (home / "data" / "corvelane.db").string()},
+          {"SHELL", "/bin/sh"}};
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
+        vars[name] = std::nullopt;
+      test::Program program({.binary = c.binary, .env = vars, .runner = limit.runner()});
+      auto [answered, exited] = run_out(program);
+      ASSERT_NE(exited, -1);
+      if (answered) ASSERT_GT(max, 5) << "it answers with too few threads for its runtime";
+      if (answered && exited == 0) continue;
+      auto err = test::split_err(program.err());
+      ASSERT_FALSE(err.other.empty()) << "exit " << exited;
+      const std::string& line = err.other.back();
+      if (max <= 5 || line.find(kRuntime) != std::string::npos) {
+        EXPECT_EQ(exited, 101);
+        EXPECT_TRUE(line.starts_with(c.name == "vantrel" ? "Vantrel: " + kRuntime : kRuntime)) << line;
+        EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "something was made before the runtime";
+      } else {
+        EXPECT_EQ(exited, c.status);
+        EXPECT_TRUE(line.starts_with(c.failed)) << line;
+      }
     }
   }
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "platform/memory.hpp"
 #include "platform/proc.hpp"
+#include "server/core/error.hpp"
 
 namespace runtime {
 
@@ -200,6 +202,60 @@ void stop_blocking_pool() {
     p = std::move(pool);
   }
   if (p) p->join();
+}
+
+Runtime::Runtime(unsigned workers, Fail fail)
+    : fail_(fail), io_(static_cast<int>(workers)), idle_(asio::make_work_guard(io_)) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(Fail fail, Caller caller) {
+  const unsigned workers = std::max(2u, platform::proc::usable_cpus());
+  // Before the runtime's first thread: every thread then shares the bounded arenas.
+  platform::bound_allocator_arenas(workers);
+  std::unique_ptr<Runtime> built;
+  try {
+    built.reset(new Runtime(workers, fail));
+    start_blocking_pool();
+    for (unsigned i = caller == Caller::works ? 1 : 0; i < workers; ++i)
+      built->workers_.emplace_back([rt = built.get()] { rt->run(); });
+  } catch (const std::exception& e) {
+    // The workers started have run nothing: the stop ends them, and they are joined with the pool.
+    built.reset();
+    stop_blocking_pool();
+    return std::unexpected(std::string("Failed building the Runtime: ") + e.what());
+  }
+  return built;
+}
+
+void Runtime::run() {
+  try {
+    io_.run();
+  } catch (...) {
+    fail_(server::ApiError::from_current().message);
+  }
+}
+
+void Runtime::join() {
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  stop_blocking_pool();
+}
+
+namespace {
+// A give-back is posted and has not started yet.
+std::atomic<bool> give_back_pending{false};
+}  // namespace
+
+void give_back_memory() {
+  if (give_back_pending.exchange(true)) return;
+  asio::post(blocking_pool(), [] {
+    give_back_pending = false;
+    platform::release_free_memory();
+  });
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Token& token) {

@@ -1,13 +1,18 @@
-// The pieces of the async runtime that the whole server shares: the cancellation token, the
-// blocking pool with its helper, and the asynchronous one-permit lock.
+// The pieces of the async runtime that the whole server shares: the runtime that both programs
+// build, the cancellation token, the blocking pool with its helper, the asynchronous one-permit
+// lock, and the memory given back after large work.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,12 +23,54 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
 namespace runtime {
+
+// A program's runtime: the event loop, run by one worker thread per CPU the process may run on (at
+// least two), and the blocking pool. Each program builds it with `build` before anything else of
+// it runs.
+class Runtime {
+ public:
+  // Ends the program when a failure escapes a task on a worker (memory that cannot be had, a
+  // thread that cannot start): writes the program's failure line with the failure's message and
+  // ends the process without returning.
+  using Fail = void (*)(const std::string& message);
+  // Whether the thread that builds the runtime is one of its workers (it calls `run`), or every
+  // worker is a thread of the runtime's own.
+  enum class Caller { works, apart };
+
+  // Bounds the allocator's arenas to one per worker, then creates the event loop and starts the
+  // blocking pool's threads and the workers. The event loop runs until `stop`, idle or not. When
+  // the system refuses a part (an allocation, a thread), the threads already started are stopped
+  // and joined, nothing has run, and the error is "Failed building the Runtime: <cause>".
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(Fail fail, Caller caller);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the event loop and joins as `join` does.
+  ~Runtime();
+
+  asio::io_context& io() { return io_; }
+  // The calling thread's work as a worker: runs the event loop until it stops.
+  void run();
+  // Ends every worker's run of the event loop; pending tasks are dropped, neither run nor unwound.
+  void stop() { io_.stop(); }
+  // Waits for the workers to end, then joins the blocking pool's threads (running work is waited for).
+  void join();
+
+ private:
+  Runtime(unsigned workers, Fail fail);
+  Fail fail_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> idle_;
+  std::vector<std::thread> workers_;
+};
 
 // A cancellation token. Copies share one state: cancel once, query, await, register callbacks.
 class Token {
@@ -71,6 +118,17 @@ asio::thread_pool& blocking_pool();
 void start_blocking_pool();
 // Joins the blocking pool's threads (waits for running work). Called once at program end.
 void stop_blocking_pool();
+
+// Gives the memory that is free in the allocator back to the system, on the blocking pool. Calls
+// that come while one waits to run are folded into it; one that comes while it runs is run after.
+// It costs time in proportion to the heap: called after work that freed much, never per request.
+void give_back_memory();
+// An answer or a report of git at least this large is followed by `give_back_memory` once it is
+// freed.
+inline constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;
+// A request body at least this large is followed by `give_back_memory` once it is answered: the
+// value read from it may have taken many times its size.
+inline constexpr std::size_t kLargeBody = 1024 * 1024;
 
 // Runs `task` on `ex`, an executor that runs one handler at a time (a strand), and resumes the
 // caller on the caller's own executor with the task's result or exception. The caller's

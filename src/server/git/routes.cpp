@@ -1,8 +1,5 @@
 #include "server/git/routes.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include "platform/memory.hpp"
 #include "server/api/answer.hpp"
 #include "server/api/workspace.hpp"
 #include "server/git/diff.hpp"
@@ -26,8 +23,7 @@ void add_status_routes(http::Router& table, const State& state) {
     // before).
     auto work = [dir = *root]() -> server::Result<std::string> {
       auto text = git::status_text(dir);
-      if (text && text->size() >= platform::kLargeAnswer)
-        asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
+      if (text && text->size() >= runtime::kLargeAnswer) runtime::give_back_memory();
       return text;
     };
     auto text = co_await api::on_pool(runtime::Slow::git, std::move(work));

@@ -23,7 +23,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/memory.hpp"
 #include "server/core/error.hpp"
 #include "server/core/log.hpp"
 #include "server/core/text.hpp"
@@ -395,10 +394,10 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
     ec = co_await write_out(conn, sr, stall, head_only);
     res.body = std::move(out.body());
   }
-  if (size >= platform::kLargeAnswer) {
+  if (size >= runtime::kLargeAnswer) {
     // A large answer leaves much freed memory behind, which goes back to the system.
     std::string().swap(res.body);
-    give_back_memory();
+    runtime::give_back_memory();
   }
   co_return ec;
 }
@@ -796,9 +795,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     auto wec = co_await write_answer(*conn, res, incoming->version, keep_alive, head_only, limits.stall);
     conn->enter(Phase::waiting);
     // A body is read anew for each request: a kept-alive connection holds none while it waits.
-    const bool large_body = conn->request.body.size() >= kLargeBody;
+    const bool large_body = conn->request.body.size() >= runtime::kLargeBody;
     std::string().swap(conn->request.body);
-    if (large_body) give_back_memory();
+    if (large_body) runtime::give_back_memory();
     if (!wec && incoming->body_unread) co_await drain_unread(*conn);
     if (wec || !keep_alive) break;
   }

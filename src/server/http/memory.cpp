@@ -5,10 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/memory.hpp"
 #include "server/core/runtime.hpp"
 
 namespace http {
@@ -18,8 +16,6 @@ namespace {
 // How many are held, and the most held at once since the memory was last given back.
 std::atomic<int> held{0};
 std::atomic<int> peak{0};
-// A give-back is posted and has not started yet.
-std::atomic<bool> pending{false};
 // How long after an ebb the memory is given back once more.
 constexpr auto kSettle = std::chrono::seconds(1);
 
@@ -51,19 +47,11 @@ void Held::release() {
   if (most - now < kFlood || now > most / 8) return;
   // One of the releases that see the ebb gives the memory back, and the peak starts anew from here.
   if (!peak.compare_exchange_strong(most, now)) return;
-  give_back_memory();
+  runtime::give_back_memory();
   // What the tasks of the gone connections (a terminal's viewer, a stream's subscription) free
   // once they notice is given back a moment later.
   auto later = std::make_shared<asio::steady_timer>(runtime::blocking_pool(), kSettle);
-  later->async_wait([later](const boost::system::error_code&) { give_back_memory(); });
-}
-
-void give_back_memory() {
-  if (pending.exchange(true)) return;
-  asio::post(runtime::blocking_pool(), [] {
-    pending = false;
-    platform::release_free_memory();
-  });
+  later->async_wait([later](const boost::system::error_code&) { runtime::give_back_memory(); });
 }
 
 }  // namespace http

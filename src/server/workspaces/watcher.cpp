@@ -70,7 +70,7 @@ StatusDigest status_digest(const std::string& folder) {
     digest = sha.digest();
   }
   // A large report leaves much freed memory behind, which goes back to the system.
-  if (size >= platform::kLargeAnswer) platform::release_free_memory();
+  if (size >= runtime::kLargeAnswer) runtime::give_back_memory();
   return digest;
 }
 
