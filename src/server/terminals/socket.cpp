@@ -45,9 +45,6 @@ constexpr std::string_view kOutputHead = R"({"d":")", kOutputTail = R"(","t":"o"
 
 using Clock = std::chrono::steady_clock;
 
-// The longest client message parsed and applied on the terminals' loop (see `read`).
-constexpr std::size_t kInlineMessage = 4096;
-
 std::atomic<std::int64_t> deadline_override_ms{0};
 
 Clock::duration write_deadline() {
