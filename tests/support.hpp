@@ -207,6 +207,11 @@ TempDir live_home();
 // are unset. A value of none removes the variable.
 std::map<std::string, std::optional<std::string>> live_env(const fs::path& home);
 
+// The environment of a program in test mode over the test's own: HOME is `home`, the database
+// "<home>/data/corvelane.db", the port `port`, SHELL bash, the fake engine on and XDG_DATA_HOME
+// unset.
+std::map<std::string, std::optional<std::string>> test_env(const fs::path& home, unsigned short port);
+
 // Fails the running test, and throws to end it, unless the current environment is outside test mode
 // and nothing listens on 127.0.0.1:8787.
 void require_live();

@@ -60,6 +60,15 @@ std::map<std::string, std::optional<std::string>> live_env(const fs::path& home)
           {"XDG_CONFIG_HOME", std::nullopt}};
 }
 
+std::map<std::string, std::optional<std::string>> test_env(const fs::path& home, unsigned short port) {
+  return {{"HOME", home.string()},
+          {"CORVELANE_FAKE_ENGINE", "1"},
+          {"CORVELANE_TEST_PORT", std::to_string(port)},
+          {"CORVELANE_DB", (home / "data" / "corvelane.db").string()},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"SHELL", "/bin/bash"}};
+}
+
 void require_live() {
   std::string fault;
   if (auto reason = server::agents::test_mode_reason()) fault = "test mode would be on: " + *reason;

@@ -107,14 +107,7 @@ TEST(PaneProcesses, AProcessThatLeftTheSessionEndsWhenTheProgramStops) {
   test::TempDir work{"corvelane-escape-work"};
   fs::path file = home / "pid";
   unsigned short port = test::free_port();
-  test::Program program({.live_home = std::nullopt,
-                         .env = {{"HOME", home.path().string()},
-                                 {"CORVELANE_FAKE_ENGINE", "1"},
-                                 {"CORVELANE_TEST_PORT", std::to_string(port)},
-                                 {"CORVELANE_DB", (home / "data" / "corvelane.db").string()},
-                                 {"XDG_DATA_HOME", std::nullopt},
-                                 {"SHELL", "/bin/bash"}},
-                          .terminal = {}});
+  test::Program program({.live_home = std::nullopt, .env = test::test_env(home.path(), port), .terminal = {}});
   ASSERT_TRUE(test::wait_for_port(port));
   test::Client client(port);
   Json workspace = test::add_workspace(client, work.path());

@@ -60,7 +60,8 @@ TEST(PaneStatusWrites, EachEventFollowsItsStoredRecordInOrder) {
     }
   };
   for (int line = 0; line < 3; ++line) {
-    ASSERT_TRUE(server::terminals::input(p.state, id, Json{{"t", "i"}, {"d", "sleep 0.6\r"}}));
+    auto typed = server::terminals::input(p.state, id, Json{{"t", "i"}, {"d", "sleep 0.6\r"}});
+    ASSERT_TRUE(typed.status && !typed.held);
     ASSERT_TRUE(until([&] {
       collect();
       return statuses.size() >= 2 * static_cast<std::size_t>(line + 1) && statuses.back() == "idle";

@@ -251,6 +251,7 @@ describe('terminal sockets', () => {
     for (const frame of [
       '{"t":"o","d":"hi"}', 'junk', '{"t":"q"}', '{"t":"x","code":3}', '{"t":"x"}',
       '{"message":"Pane is not running","status":409,"t":"e"}', '{"message":"Invalid cols","status":"400","t":"e"}',
+      '{"message":"Terminal input queue is full or closed","t":"e"}',
     ])
       s.receive(frame)
     s.onerror?.()
@@ -260,6 +261,7 @@ describe('terminal sockets', () => {
       ['x', null],
       ['e', 'Pane is not running', 409],
       ['e', 'Invalid cols'],
+      ['e', 'Terminal input queue is full or closed'],
       ['e', 'Terminal connection failed'],
     ])
     expect(s.closed).toBe(false)
@@ -267,7 +269,7 @@ describe('terminal sockets', () => {
 
   // The server reads on after its notice until the page closes: keys typed before the page read
   // it still reach the process, and those typed after go to the connection that replaces it.
-  it('closes the connection at a notice without a status, once, and reports its end', () => {
+  it('closes the connection at the notice that the viewer fell behind, once, and reports its end', () => {
     vi.stubGlobal('WebSocket', FakeSocket)
     const events: unknown[] = []
     api.openTerminal('p1', {

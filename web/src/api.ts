@@ -13,15 +13,19 @@ import { ApiError } from './errors'
 export const API_BASE = 'http://127.0.0.1:8787'
 export const WS_BASE = API_BASE.replace(/^http/, 'ws')
 
+// The server's notice to a terminal viewer that fell behind: an error frame with this message and
+// no status, after which it sends nothing more on that connection.
+export const LAG_NOTICE = 'Terminal client fell behind; reconnect to replay scrollback.'
+
 export interface TerminalCallbacks {
   onData: (text: string) => void
   onExit?: (code: number | null) => void
   // An error frame: its message, and the status of a refused client frame (409 while the
   // terminal has no process); a lost connection and the server's notices carry none.
   onError?: (message: string, status?: number) => void
-  // The connection ended: closed by the server, lost, or closed here at the server's notice that it
-  // ends the connection (an error frame without a status: the viewer fell behind; the server
-  // applies what was sent on it until it is closed). Not called for `close`.
+  // The connection ended: closed by the server, lost, or closed here at the server's notice that
+  // the viewer fell behind (`LAG_NOTICE`; the server applies what was sent on the connection until
+  // it is closed). Not called for `close`.
   onClose?: () => void
 }
 
@@ -170,8 +174,8 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     else if (frame.t === 'e') {
       const status = typeof frame.status === 'number' ? frame.status : undefined
       cb.onError?.(String(frame.message ?? ''), status)
-      // Only the notice has no status field at all; a malformed one does not end the connection.
-      if (frame.status === undefined) {
+      // Only the notice ends the connection; any other error frame leaves it open.
+      if (frame.message === LAG_NOTICE && frame.status === undefined) {
         socket.onclose = null
         socket.close()
         cb.onClose?.()

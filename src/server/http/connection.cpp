@@ -40,16 +40,11 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 16, 16384));
 }
 
-namespace {
-
-// The soft descriptor limit in force; an unlimited one counts as 2^20.
 std::uint64_t soft_descriptor_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
-
-}  // namespace
 
 std::uint64_t raise_descriptor_limit() {
   struct rlimit limit {};
@@ -902,11 +897,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
   co_return;
 }
 
-// The reactor makes a record for each descriptor it watches and keeps it for its whole life, for
-// the next descriptor to take. Made one by one during a flood of connections, each record sits
-// among that flood's short-lived memory and keeps a page of it in use once the flood is over; made
-// in one burst here, before any flood, the records for as many sockets as the loop may hold at once
-// lie together.
+}  // namespace
+
 void reserve_descriptor_records(asio::any_io_executor ex, std::size_t count) {
   std::vector<tcp::socket> sockets;
   sockets.reserve(count);
@@ -919,8 +911,6 @@ void reserve_descriptor_records(asio::any_io_executor ex, std::size_t count) {
   }
   // Closing the sockets hands their records back to the reactor.
 }
-
-}  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, runtime::Token shutdown, PeerCheck peer_ok,
                             Handler refused, Limits limits) {

@@ -44,9 +44,19 @@ struct Limits {
 // and at most 16,384.
 std::size_t connection_cap(std::uint64_t descriptor_limit);
 
+// The soft descriptor limit in force; an unlimited one counts as 2^20.
+std::uint64_t soft_descriptor_limit();
+
 // Raises the process's soft descriptor limit to its hard limit; answers the soft limit in force
 // afterwards (the former one when the raise is refused).
 std::uint64_t raise_descriptor_limit();
+
+// The reactor behind `ex` makes a record for each descriptor it watches and keeps it for its whole
+// life, for the next descriptor to take. Made one by one during a flood of connections, each
+// record sits among that flood's short-lived memory and keeps a page of it in use once the flood
+// is over; made here in one burst before any flood, the records for `count` sockets lie together.
+// Call it once per reactor, with the most sockets it may watch at once.
+void reserve_descriptor_records(asio::any_io_executor ex, std::size_t count);
 
 // Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, closes
 // every connection that has no request head under way, answers each request whose head has

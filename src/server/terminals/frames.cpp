@@ -64,7 +64,7 @@ Status line_end(Inner& inner, const std::string& id, Terminal& t) {
 
 }  // namespace
 
-Status input(const State& state, const std::string& id, const Json& frame) {
+Applied input(const State& state, const std::string& id, const Json& frame) {
   auto inner = state.lock();
   auto found = inner->terminals.find(id);
   Terminal* t = found != inner->terminals.end() ? found->second.get() : nullptr;
@@ -72,27 +72,39 @@ Status input(const State& state, const std::string& id, const Json& frame) {
   // hold of the lock. So the record is read here only when no terminal is registered.
   if (!t) {
     auto stored = inner->db.get(Table::panes, id);
-    if (!stored) return fail(stored.error());
-    return fail(ApiError::not_found());
+    if (!stored) return {fail(stored.error())};
+    return {fail(ApiError::not_found())};
   }
   auto kind = frame.is_object() ? frame.find("t") : frame.end();
   if (!frame.is_object() || kind == frame.end() || !kind->is_string() ||
       (*kind != "r" && *kind != "i"))
-    return fail(ApiError::bad("Unknown terminal frame"));
-  if (*kind == "r") return resize(*t, frame);
+    return {fail(ApiError::bad("Unknown terminal frame"))};
+  if (*kind == "r") return {resize(*t, frame)};
   auto accepted = accept(*t, frame);
-  if (!accepted) return fail(accepted.error());
+  if (!accepted) return {fail(accepted.error())};
   const auto& text = frame["d"].get_ref<const std::string&>();
   // The line end counts in the same hold, before the text reaches the process: the command it
   // starts does not compete for a core with a holder of the lock.
   Status moved = text.find_first_of("\r\n") != std::string::npos ? line_end(*inner, id, *t) : Status{};
-  if (!*accepted) return moved;
+  if (!*accepted) return {moved};
+  // Held until the offer: a stop meanwhile still lets the queue take the text.
   InputSender sender = std::move(**accepted);
   {
     State::Guard released = std::move(inner);
   }
-  if (!sender.try_send(text)) return fail(ApiError::bad("Terminal input queue is full or closed"));
-  return moved;
+  InputQueue queue = sender.queue();
+  std::string chunk = text;
+  switch (queue.offer(chunk)) {
+    case Offer::taken:
+      return {moved};
+    case Offer::full:
+      return {moved, Held{std::move(queue), std::move(chunk)}};
+    case Offer::closed:
+      break;
+  }
+  return {fail(input_closed())};
 }
+
+ApiError input_closed() { return ApiError::bad("Terminal input queue is full or closed"); }
 
 }  // namespace server::terminals

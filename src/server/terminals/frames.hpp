@@ -1,11 +1,13 @@
 // The frames a terminal viewer sends, applied to the terminal they name.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "server/core/error.hpp"
 #include "server/core/record.hpp"
 #include "server/state/state.hpp"
+#include "server/terminals/input.hpp"
 
 namespace server::terminals {
 
@@ -14,13 +16,32 @@ inline constexpr std::size_t kInputLimit = 128 * 1024;
 // The largest cell count a size may give in either direction.
 inline constexpr std::uint64_t kSizeLimit = 1000;
 
+// Typed text that the terminal's input queue had no room for when its frame was applied. The
+// viewer's connection reads nothing more of its client until the queue has taken it
+// (`InputQueue::when_room`, then `InputQueue::offer` again).
+struct Held {
+  InputQueue queue;
+  std::string text;
+};
+
+// What applying a client frame gave: its refusal, if any, and the typed text still to be offered.
+struct Applied {
+  Status status;
+  std::optional<Held> held = std::nullopt;
+};
+
 // Applies one parsed client frame (any JSON value) to the terminal registered under `id`, under
-// the `Inner` lock, except the write of typed text, which happens once the lock is let go; the pane record is read only when no terminal is registered or a typed line
-// end may change the status. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen, within
-// its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
-// output, and a line end in it counts as activity that moves the pane to "working". Every refusal
-// changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed text
-// or a resize while the terminal has no process; a failed resize is internal.
-Status input(const State& state, const std::string& id, const Json& frame);
+// the `Inner` lock, except the offer of typed text to the input queue, which happens once the
+// lock is let go; the pane record is read only when no terminal is registered or a typed line end
+// may change the status. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen,
+// within its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
+// output, and a line end in it counts as activity that moves the pane to "working". Text that
+// finds the input queue full is handed back in `held`, its line end counted already. Every
+// refusal changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed
+// text or a resize while the terminal has no process; a failed resize is internal.
+Applied input(const State& state, const std::string& id, const Json& frame);
+
+// The refusal of typed text that a closed input queue did not take.
+ApiError input_closed();
 
 }  // namespace server::terminals

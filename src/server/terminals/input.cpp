@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace server::terminals {
 
 namespace detail {
 struct Channel : std::enable_shared_from_this<Channel> {
+  using Ready = std::vector<std::function<void()>>;
   std::mutex mutex;
   InputPort port;
   std::deque<std::string> chunks;  // waiting; the first one written up to `offset`
@@ -18,6 +21,14 @@ struct Channel : std::enable_shared_from_this<Channel> {
   bool closed = false;
   bool failed = false;
   bool waiting = false;  // a call of `when_writable` is due
+  Ready ready;           // what waits for room (`InputQueue::when_room`)
+
+  // The queue takes a chunk or refuses it for good. The caller holds `mutex`.
+  bool has_room() const { return closed || failed || chunks.size() < capacity; }
+
+  // What waits for room, to be called once `mutex` is let go; none while there is no room. The
+  // caller holds `mutex`.
+  Ready take_ready() { return has_room() ? std::exchange(ready, Ready()) : Ready(); }
 
   // Writes what waits as far as the terminal takes it. True when some still waits. The caller
   // holds `mutex`.
@@ -47,9 +58,14 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void arm() {
     waiting = true;
     port.when_writable([self = shared_from_this()] {
-      std::lock_guard lock(self->mutex);
-      self->waiting = false;
-      if (self->flush()) self->arm();
+      Ready room;
+      {
+        std::lock_guard lock(self->mutex);
+        self->waiting = false;
+        if (self->flush()) self->arm();
+        room = self->take_ready();
+      }
+      for (auto& call : room) call();
     });
   }
 };
@@ -59,20 +75,47 @@ struct InputSender::Closer {
   std::shared_ptr<detail::Channel> channel;
   ~Closer() {
     if (!channel) return;
-    std::lock_guard lock(channel->mutex);
-    channel->closed = true;
+    detail::Channel::Ready room;
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->closed = true;
+      room = channel->take_ready();
+    }
+    for (auto& call : room) call();
   }
 };
 
-bool InputSender::try_send(std::string chunk) const {
-  if (!closer_) return false;
-  auto& c = *closer_->channel;
+Offer InputQueue::offer(std::string& chunk) const {
+  if (!channel_) return Offer::closed;
+  auto& c = *channel_;
   std::lock_guard lock(c.mutex);
-  if (c.closed || c.chunks.size() >= c.capacity) return false;
-  if (c.failed || chunk.empty()) return true;
-  c.chunks.push_back(std::move(chunk));
+  if (c.closed) return Offer::closed;
+  if (c.chunks.size() >= c.capacity) return Offer::full;
+  std::string taken = std::move(chunk);
+  chunk.clear();
+  if (c.failed || taken.empty()) return Offer::taken;
+  c.chunks.push_back(std::move(taken));
   if (!c.waiting && c.flush()) c.arm();
-  return true;
+  return Offer::taken;
+}
+
+void InputQueue::when_room(std::function<void()> ready) const {
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->has_room()) {
+      channel_->ready.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+bool InputSender::try_send(std::string chunk) const { return queue().offer(chunk) == Offer::taken; }
+
+InputQueue InputSender::queue() const {
+  InputQueue queue;
+  if (closer_) queue.channel_ = closer_->channel;
+  return queue;
 }
 
 InputSender input_sender(InputPort port, std::size_t capacity) {

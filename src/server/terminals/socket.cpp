@@ -45,9 +45,6 @@ constexpr std::string_view kOutputHead = R"({"d":")", kOutputTail = R"(","t":"o"
 
 using Clock = std::chrono::steady_clock;
 
-// The longest client message parsed and applied on the terminals' loop (see `read`).
-constexpr std::size_t kInlineMessage = 4096;
-
 std::atomic<std::int64_t> deadline_override_ms{0};
 
 Clock::duration write_deadline() {
@@ -70,7 +67,7 @@ std::string_view escaped_text(std::string_view frame) {
 // One viewer's socket. Reads, output waits, writes and the write watch run on the terminals'
 // loop; the write lock lets one write at a time, shared by forwarded output and error replies.
 struct Viewer : std::enable_shared_from_this<Viewer> {
-  explicit Viewer(Socket s) : ws(std::move(s)), watch(ws.get_executor()) {}
+  explicit Viewer(Socket s) : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()) {}
   Socket ws;
   runtime::AsyncLock writing;
   // The write watch: while a write is under way it looks every sixth of the deadline whether
@@ -84,6 +81,9 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   Clock::time_point progressed;
   // The client sent a frame since the last output frame went (see `kOutputPace`).
   bool heard = false;
+  // Rung when the input queue that held back the client's typed text has room, and at `drop`.
+  bus::Doorbell room;
+  bool dropped = false;
 
   std::optional<std::uint64_t> acknowledged() {
     return platform::tcp::acked_bytes(beast::get_lowest_layer(ws).native_handle());
@@ -91,6 +91,8 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
 
   // Closes the connection under every pending operation; they end with an error.
   void drop() {
+    dropped = true;
+    room.ring();
     watch.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
@@ -249,17 +251,47 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   v.drop();
 }
 
+// Offers typed text that found its input queue full each time the queue has room, until the
+// queue takes it (success) or is closed (the refusal). None when the connection was dropped or
+// the read cancelled first.
+asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
+  for (;;) {
+    held.queue.when_room([executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
+      asio::post(executor, [viewer] {
+        if (auto v = viewer.lock()) v->room.ring();
+      });
+    });
+    try {
+      co_await v.room.wait();
+    } catch (const boost::system::system_error&) {
+      co_return std::nullopt;
+    }
+    if (v.dropped) co_return std::nullopt;
+    switch (held.queue.offer(held.text)) {
+      case Offer::taken:
+        co_return Status{};
+      case Offer::closed:
+        co_return fail(input_closed());
+      case Offer::full:
+        break;
+    }
+  }
+}
+
 // Reads the client's messages and applies them, one after the other, until the client goes or an
 // error reply fails. A message of at most `kInlineMessage` bytes (a typed key, a resize) is parsed
 // and applied on the loop, so that a key and its echo stay on one thread; a longer one (a paste)
 // on the blocking pool, while the loop serves the other terminals and viewers: however fast a
-// viewer sends, its parsing never holds up another's echo.
+// viewer sends, its parsing never holds up another's echo. Typed text that finds the input queue
+// full is offered again once it has room, and the client's next message is read only then: TCP
+// holds back the rest of a paste while the process reads slowly or not at all, and every frame
+// of the client is applied in the order sent.
 asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   beast::flat_buffer buffer;
   std::string message;
-  auto apply = [&]() -> Status {
+  auto apply = [&]() -> Applied {
     Json frame = Json::parse(message, nullptr, false);
-    return frame.is_discarded() ? fail(ApiError::bad("Invalid terminal frame")) : input(state, id, frame);
+    return frame.is_discarded() ? Applied{fail(ApiError::bad("Invalid terminal frame"))} : input(state, id, frame);
   };
   for (;;) {
     buffer.clear();
@@ -268,10 +300,15 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     v.heard = true;
     if (!v.ws.got_text()) continue;
     message = beast::buffers_to_string(buffer.data());
-    Status applied;
+    Applied applied;
     if (message.size() <= kInlineMessage) applied = apply();
     else applied = co_await runtime::blocking(apply);
-    if (!applied && !co_await send_error(v, applied.error())) break;
+    if (applied.held) {
+      auto offered = co_await offer_held(v, *applied.held);
+      if (!offered) break;
+      if (!*offered) applied.status = std::move(*offered);
+    }
+    if (!applied.status && !co_await send_error(v, applied.status.error())) break;
   }
   v.drop();
 }

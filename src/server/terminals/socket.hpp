@@ -17,6 +17,9 @@ namespace server::terminals {
 
 // The most bytes of one incoming WebSocket message; a longer one ends the connection.
 inline constexpr std::size_t kMessageLimit = 256 * 1024;
+// The longest client message parsed and applied on the terminals' loop; a longer one (a paste)
+// is parsed and applied on the blocking pool.
+inline constexpr std::size_t kInlineMessage = 4 * 1024;
 // A write to a viewer that makes no progress (the client acknowledges nothing of it) for this
 // long ends the viewer's connection.
 inline constexpr std::chrono::seconds kWriteDeadline{30};

@@ -128,8 +128,6 @@ InputPort input_port(const std::shared_ptr<Link>& link) {
   return port;
 }
 
-// The most bytes the reader gathers into one batch of output.
-constexpr std::size_t kReadBatch = 64 * 1024;
 // A first read shorter than this found the terminal's output drained: nothing more is read
 // before the batch goes.
 constexpr std::size_t kGatherFrom = 2048;

@@ -21,6 +21,8 @@ namespace server::terminals {
 // The rows and columns of a new pane's pseudo-terminal.
 inline constexpr unsigned short kStartRows = 32;
 inline constexpr unsigned short kStartCols = 120;
+// The most bytes of a process's output the terminal's reader gathers into one batch.
+inline constexpr std::size_t kReadBatch = 64 * 1024;
 // The kernel refuses a single argument (with its terminating NUL) longer than this.
 inline constexpr std::size_t kArgLimit = 128 * 1024;
 

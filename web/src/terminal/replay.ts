@@ -14,6 +14,8 @@
 // WIDGET_CHARS go to the widget at once; the rest waits for the next turn. A connection whose
 // waiting output passes BACKLOG_CHARS fell behind: its output is dropped from then on and `behind`
 // is called once, for the caller to attach again and show the live screen from a fresh replay.
+// Each counts UTF-16 code units (a string's `length`), not bytes: 64 Ki, 1 Mi and 8 Mi of them,
+// which output beyond ASCII carries in up to three times as many bytes of UTF-8.
 export type Write = (text: string, parsed?: () => void) => void
 
 export const BATCH_CHARS = 64 * 1024
@@ -24,7 +26,7 @@ export class ReplayGate {
   private state: 'waiting' | 'replaying' | 'live' | 'dropped' = 'waiting'
   private busy = false
   private pending: string[] = []
-  private held = 0  // characters in `pending`
+  private held = 0  // UTF-16 code units in `pending`
 
   constructor(private readonly behind: () => void = () => {}) {}
 
