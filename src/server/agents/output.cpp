@@ -159,7 +159,7 @@ void keep_message(server::Inner& inner, const std::string& thread_id, const Json
 
 namespace {
 
-// Whether a thread has anything that ended turns left unstored.
+// Whether a thread has anything that its turns left unstored: a running turn's side records count.
 bool has_leftovers(const server::Inner& inner, const std::string& thread_id) {
   return inner.endings.contains(thread_id) || inner.aside.contains(thread_id) ||
          std::any_of(inner.unsaved.begin(), inner.unsaved.end(), [&](const auto& entry) {
@@ -167,7 +167,7 @@ bool has_leftovers(const server::Inner& inner, const std::string& thread_id) {
          });
 }
 
-// The threads with anything that ended turns left unstored.
+// The threads with anything that their turns left unstored, as `has_leftovers` counts it.
 std::set<std::string> leftover_threads(const server::Inner& inner) {
   std::set<std::string> threads;
   for (const auto& [id, pending] : inner.unsaved)
@@ -225,9 +225,9 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
     }
     it = inner.unsaved.erase(it);
   }
-  if (auto kept = inner.aside.find(thread_id); kept != inner.aside.end()) {
-    if (!store_aside(inner.db, thread_id, kept->second, report)) settled = false;
-    if (kept->second.empty()) inner.aside.erase(kept);
+  if (auto side = inner.aside.find(thread_id); side != inner.aside.end()) {
+    if (!store_aside(inner.db, thread_id, side->second, report)) settled = false;
+    if (side->second.empty()) inner.aside.erase(side);
   }
   auto ending = inner.endings.find(thread_id);
   if (ending == inner.endings.end()) return settled;

@@ -109,10 +109,10 @@ struct Inner {
     bool noticed = false;              // `notification` is stored
   };
   std::map<std::string, Ending> endings;
-  // The side records of thread turns that the store refused, by thread id, kept for the retries
-  // of `endings`: the thread's newest resume id, the token counts in order and each engine's
-  // newest rate-limit windows. A newer write of the same record that the store takes drops the
-  // kept one.
+  // The side records that the store refused to thread turns, running or ended, by thread id,
+  // stored with what ended turns left: the thread's newest resume id, the token counts in order
+  // and each engine's newest rate-limit windows. A newer write of the same record that the store
+  // takes drops the kept one.
   struct Aside {
     std::optional<std::pair<std::string, std::string>> resume;  // engine and resume id
     std::vector<std::pair<std::string, std::uint64_t>> usage;    // engine and tokens
