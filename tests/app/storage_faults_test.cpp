@@ -77,11 +77,11 @@ class StorageFaults : public ::testing::Test {
             {"CORVELANE_DB", db.string()},
             {"XDG_DATA_HOME", std::nullopt}};
   }
-  static Json thread_body(const Json& workspace) {
-    return {{"workspaceId", workspace["id"]}, {"engine", "claude"}, {"model", "m1"}, {"effort", "max"}, {"mode", "build"}};
+  static Json thread_body(const Json& workspace, const std::string& engine = "claude") {
+    return {{"workspaceId", workspace["id"]}, {"engine", engine}, {"model", "m1"}, {"effort", "max"}, {"mode", "build"}};
   }
-  std::string create_thread(const Json& workspace) {
-    auto res = client_.post("/threads", thread_body(workspace));
+  std::string create_thread(const Json& workspace, const std::string& engine = "claude") {
+    auto res = client_.post("/threads", thread_body(workspace, engine));
     EXPECT_EQ(res.status, 200) << res.body;
     return res.status == 200 ? res.json()["id"].get<std::string>() : std::string();
   }
@@ -98,10 +98,53 @@ class StorageFaults : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The first assistant message of a thread stream with a part, skipping the other events; null
+  // when none comes.
+  static Json next_text(test::EventStream& stream) {
+    while (auto event = stream.next(10s)) {
+      if ((*event)["type"] == "message" && (*event)["message"]["role"] == "assistant" &&
+          !(*event)["message"]["parts"].empty())
+        return (*event)["message"];
+    }
+    return nullptr;
+  }
+  // The id of the next notification about a thread on the activity stream; empty when none comes.
+  static std::string next_notification(test::EventStream& activity, const std::string& id) {
+    while (auto event = activity.next(10s)) {
+      if ((*event)["type"] == "notification" && (*event)["notification"]["target"]["id"] == id)
+        return (*event)["notification"]["id"];
+    }
+    return {};
+  }
   Json listed(const std::string& target) {
     auto res = client_.get(target);
     EXPECT_EQ(res.status, 200) << res.body;
     return res.json();
+  }
+  Json thread_status(const std::string& id) {
+    for (auto& record : listed("/threads"))
+      if (record["id"] == id) return record["status"];
+    return nullptr;
+  }
+  // A way storage refuses writes: where its databases lie, how the fault starts and how it ends
+  // for one of them.
+  struct Fault {
+    std::string name;
+    fs::path folder;
+    std::function<void(const fs::path& db)> begin, end;
+  };
+  // A full disk (when there is one) and immutable database files, each with the folder it holds.
+  static std::vector<Fault> faults(SmallDisk* disk, const test::TempDir& folder) {
+    auto immutable = [](const char* flag) {
+      return [flag](const fs::path& db) {
+        for (const char* suffix : {"", "-wal"}) test::sh(std::string("chattr ") + flag + " '" + db.string() + suffix + "'");
+      };
+    };
+    std::vector<Fault> out;
+    if (disk)
+      out.push_back({"a full disk", *disk / "", [disk](const fs::path&) { disk->fill(); }, [disk](const fs::path&) { disk->release(); }});
+    out.push_back({"immutable files", folder.path(), immutable("+i"), immutable("-i")});
+    return out;
   }
   static std::vector<std::string> ids(const Json& records) {
     std::vector<std::string> out;
@@ -115,107 +158,183 @@ class StorageFaults : public ::testing::Test {
   test::Client client_{port_};
 };
 
-// Storage refuses writes while a turn runs: its disk fills, or the database's files are made
-// immutable. The turn ends on the refused write and says so; its end (the status "error" in the
-// thread list and on its stream, and its notification) is published at once, while the fault
-// lasts; reads go on with what was published. Once storage takes writes again the message as the
-// user saw it, the status "error" and the notification reach the store without a stop or a
-// restart, and the thread takes a new message.
-TEST_F(StorageFaults, ATurnEndsAtOnceWhileStorageRefusesWritesAndIsStoredOnceItTakesThem) {
+// Storage refuses writes while a turn runs, from its first published text until after its end:
+// its disk fills, or the database's files are made immutable. The turn ends as its engine ended it
+// ("done" with its last text, in the claude and the codex dialect) and no text of the server's
+// failure becomes part of it; its end (the status in the thread list and on its stream, and its
+// notification) is published at once, while the fault lasts, and reads go on with what was
+// published. A change of the thread that the store refuses leaves the published status as it was.
+// Once storage takes writes again, the message as the user saw it, the status, the notification,
+// the resume id and the token count reach the store without a stop or a restart; the thread takes
+// a new message, and a restart finds it all.
+TEST_F(StorageFaults, ATurnThatEndsWhileStorageRefusesWritesEndsAsItsEngineEndedItAndIsStoredLater) {
   SmallDisk disk("3m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   test::TempDir folder("corvelane-immutable", home_.path());
-  // Each fault: where its database lies, how it starts and how it ends.
-  struct Fault {
-    const char* name;
-    fs::path db;
-    std::function<void()> begin, end;
-  };
-  auto immutable = [&](const fs::path& db, const char* flag) {
-    for (const char* suffix : {"", "-wal"}) test::sh(std::string("chattr ") + flag + " '" + db.string() + suffix + "'");
-  };
-  fs::path on_disk = disk / "corvelane.db";
-  fs::path fixed = folder / "corvelane.db";
-  std::vector<Fault> faults{
-      {"a full disk", on_disk, [&] { disk.fill(); }, [&] { disk.release(); }},
-      {"immutable files", fixed, [&] { immutable(fixed, "+i"); }, [&] { immutable(fixed, "-i"); }},
-  };
-  for (const auto& fault : faults) {
+  const Json finished{{"type", "text"}, {"text", "Finished the scripted turn. No files changed."}};
+  for (const auto& fault : faults(&disk, folder)) {
+    for (std::string engine : {"claude", "codex"}) {
+      SCOPED_TRACE(fault.name + " during a " + engine + " turn");
+      fs::path db = fault.folder / ("corvelane-" + engine + ".db");
+      std::string id, notification;
+      Json workspace, last;
+      {
+        test::Program program({.env = env(db)});
+        ASSERT_TRUE(test::wait_for_port(port_));
+        workspace = test::add_workspace(client_, work_.path());
+        id = create_thread(workspace, engine);
+        test::EventStream stream(port_, "/threads/" + id + "/stream");
+        ASSERT_EQ(stream.next()->at("status"), "idle");
+        test::EventStream activity(port_, "/activity/stream");
+        ASSERT_EQ(send(id, "fake:slow").status, 200);
+        EXPECT_EQ(next_status(stream, 10s), "working");
+
+        // The first published text, then storage refuses writes.
+        last = next_text(stream);
+        ASSERT_FALSE(last.is_null()) << "no assistant text was published";
+        fault.begin(db);
+
+        // The turn ends as the engine ended it, its end published while the fault lasts.
+        std::optional<std::string> status;
+        while (auto event = stream.next(10s)) {
+          if ((*event)["type"] == "status") {
+            status = (*event)["status"];
+            break;
+          }
+          if ((*event)["type"] == "message") last = (*event)["message"];
+        }
+        EXPECT_EQ(status, "done");
+        ASSERT_FALSE(last["parts"].empty());
+        EXPECT_EQ(last["parts"].back(), finished);
+        EXPECT_EQ(thread_status(id), "done");
+        notification = next_notification(activity, id);
+        EXPECT_FALSE(notification.empty()) << "no notification while the fault lasts";
+        auto messages = listed("/threads/" + id + "/messages");
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[1], last);
+        // A change of the thread that the store refuses keeps the staged status in every read.
+        client_.patch("/threads/" + id, {{"title", "Renamed"}});
+        EXPECT_EQ(thread_status(id), "done");
+
+        fault.end(db);
+        auto row = [&](const std::string& sql) { return stored_row(db, sql); };
+        EXPECT_TRUE(test::until([&] {
+          return row("SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'") == "done" &&
+                 row("SELECT id FROM notifications WHERE id='" + notification + "'") == notification &&
+                 row("SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'") == last.dump() &&
+                 row("SELECT resume_id FROM resumes WHERE owner='" + id + "'") == "fake-" + engine + "-resume" &&
+                 !row("SELECT tokens FROM usage WHERE engine='" + engine + "'").empty();
+        }, 30s)) << "what the turn could not store was not stored once storage took writes";
+        EXPECT_EQ(thread_status(id), "done");
+
+        auto again = send(id, "again");
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(next_status(stream, 10s), "working");
+        EXPECT_EQ(next_status(stream, 10s), "done");
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0);
+        auto lost = test::split_err(program.err()).messages("ERROR");
+        EXPECT_TRUE(std::none_of(lost.begin(), lost.end(), [](const std::string& m) { return m.find(" lost ") != std::string::npos; }));
+      }
+      test::Program again({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      EXPECT_EQ(thread_status(id), "done");
+      auto messages = listed("/threads/" + id + "/messages");
+      ASSERT_EQ(messages.size(), 4u);
+      EXPECT_EQ(messages[1], last);
+      EXPECT_EQ(messages[3]["parts"].back(), finished);
+      auto notifications = ids(listed("/notifications"));
+      EXPECT_NE(std::find(notifications.begin(), notifications.end(), notification), notifications.end());
+      again.signal(SIGTERM);
+      EXPECT_EQ(again.wait(), 0);
+    }
+  }
+}
+
+// A turn stopped while storage refuses writes: the stop is answered and the thread reads "idle"
+// at once, with no notification, and once storage takes writes "idle" is stored and the thread
+// takes a new message.
+TEST_F(StorageFaults, AStopWhileStorageRefusesWritesEndsTheTurnAndIsStoredLater) {
+  SmallDisk disk("3m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  test::TempDir folder("corvelane-immutable", home_.path());
+  for (const auto& fault : faults(&disk, folder)) {
     SCOPED_TRACE(fault.name);
-    test::Program program({.env = env(fault.db)});
+    fs::path db = fault.folder / "stopped.db";
+    test::Program program({.env = env(db)});
     ASSERT_TRUE(test::wait_for_port(port_));
     auto workspace = test::add_workspace(client_, work_.path());
     std::string id = create_thread(workspace);
     test::EventStream stream(port_, "/threads/" + id + "/stream");
     ASSERT_EQ(stream.next()->at("status"), "idle");
-    test::EventStream activity(port_, "/activity/stream");
     ASSERT_EQ(send(id, "fake:slow").status, 200);
     EXPECT_EQ(next_status(stream, 10s), "working");
-
-    // The first published text, then storage refuses writes.
-    Json last;
-    while (auto event = stream.next(10s)) {
-      if ((*event)["type"] == "message" && (*event)["message"]["role"] == "assistant" &&
-          !(*event)["message"]["parts"].empty()) {
-        last = (*event)["message"];
-        break;
-      }
-    }
-    ASSERT_FALSE(last.is_null()) << "no assistant text was published";
-    fault.begin();
-
-    // The turn ends on the refused write: its error text is appended and published, then its
-    // status, while the fault lasts.
-    const Json failed{{"type", "text"}, {"text", "Internal server error"}};
-    bool ended = false;
-    while (auto event = stream.next(10s)) {
-      if ((*event)["type"] == "status") ADD_FAILURE() << "status before the end of the turn: " << event->dump();
-      if ((*event)["type"] != "message") continue;
-      last = (*event)["message"];
-      if (last["parts"].back() == failed) {
-        ended = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(ended) << "the end of the turn was never published; last message: " << last.dump();
-    EXPECT_GT(last["parts"].size(), 1u);
-    EXPECT_EQ(next_status(stream, 10s), "error");
-    auto thread_status = [&] {
-      for (auto& record : listed("/threads"))
-        if (record["id"] == id) return record["status"];
-      return Json();
-    };
-    EXPECT_EQ(thread_status(), "error");
-    std::string notification;
-    while (auto event = activity.next(10s)) {
-      if ((*event)["type"] == "notification" && (*event)["notification"]["target"]["id"] == id) {
-        EXPECT_EQ((*event)["notification"]["title"], "Thread failed");
-        notification = (*event)["notification"]["id"];
-        break;
-      }
-    }
-    EXPECT_FALSE(notification.empty()) << "no notification while the fault lasts";
-    // Reads go on, with what was published.
-    auto messages = listed("/threads/" + id + "/messages");
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], last);
-
-    fault.end();
+    ASSERT_FALSE(next_text(stream).is_null());
+    fault.begin(db);
+    auto stopped = client_.post("/threads/" + id + "/stop", Json::object());
+    EXPECT_EQ(stopped.status, 204) << stopped.body;
+    EXPECT_EQ(next_status(stream, 10s), "idle");
+    EXPECT_EQ(thread_status(id), "idle");
+    fault.end(db);
     EXPECT_TRUE(test::until([&] {
-      return stored_row(fault.db, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'") == "error" &&
-             stored_row(fault.db, "SELECT id FROM notifications WHERE id='" + notification + "'") == notification;
-    }, 30s)) << "the end of the turn was not stored";
-    EXPECT_EQ(stored_row(fault.db, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'"),
-              last.dump());
-    EXPECT_EQ(thread_status(), "error");
-
-    // The thread takes a new message, and that turn ends normally.
+      return stored_row(db, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'") == "idle";
+    }, 30s));
+    EXPECT_EQ(stored_row(db, "SELECT count(*) FROM notifications WHERE parent='" + id + "'"), "0");
     auto again = send(id, "again");
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(next_status(stream, 10s), "working");
     EXPECT_EQ(next_status(stream, 10s), "done");
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+// The server stops while storage still refuses writes: what a turn could not store is lost, and
+// the log says what, thread by thread: a turn that had ended loses its message, its side records,
+// its status and its notification; a running turn its message. The next start, with storage
+// back, finds the thread "idle" with what was stored before the fault, and no failure text.
+TEST_F(StorageFaults, AStopWhileStorageRefusesWritesLogsWhatATurnLost) {
+  test::TempDir folder("corvelane-immutable", home_.path());
+  const auto fault = faults(nullptr, folder).back();
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "a turn that ended" : "a running turn");
+    fs::path db = folder / (ended ? "ended.db" : "running.db");
+    std::string id, expected;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      auto workspace = test::add_workspace(client_, work_.path());
+      id = create_thread(workspace);
+      test::EventStream stream(port_, "/threads/" + id + "/stream");
+      ASSERT_EQ(stream.next()->at("status"), "idle");
+      test::EventStream activity(port_, "/activity/stream");
+      ASSERT_EQ(send(id, "fake:slow").status, 200);
+      EXPECT_EQ(next_status(stream, 10s), "working");
+      Json first = next_text(stream);
+      ASSERT_FALSE(first.is_null());
+      fault.begin(db);
+      expected = "Thread " + id + " lost at the stop what the store refused: message " + first["id"].get<std::string>();
+      if (ended) {
+        EXPECT_EQ(next_status(stream, 10s), "done");
+        expected += ", 160 tokens of claude, rate-limit windows of claude, status \"done\", "
+                    "notification " + next_notification(activity, id);
+      }
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0);
+      std::string err = program.err();
+      auto errors = test::split_err(err).messages("ERROR");
+      EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << "no \"" << expected << "\" in:\n" << err;
+      fault.end(db);
+    }
+    test::Program again({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(thread_status(id), "idle");
+    auto messages = listed("/threads/" + id + "/messages");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    for (const auto& part : messages[1]["parts"]) EXPECT_NE(part.value("text", ""), "Internal server error");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
   }
 }
 

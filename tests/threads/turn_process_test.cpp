@@ -264,6 +264,99 @@ TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThre
   EXPECT_EQ(reopened->lock()->db.get(Table::threads, id)->at("status"), "idle");
 }
 
+// The store refuses writes (the database's files are made immutable) during a turn of a real
+// agent program, until after the turn's end: from before the turn's first write (its empty
+// assistant message), or from after its last text, while the program holds back the end of its
+// output. The turn ends as its engine ended it: "done" with its last text, or "error" with the
+// engine's own exit text; the store's failure text is never part of it. While the fault lasts
+// reads give what was published; once the store takes writes, the message, the status, the
+// notification and the resume id are stored.
+TEST_F(ProcessTurns, AStoreThatRefusesWritesLeavesTheEndOfATurnToItsEngine) {
+  fs::path control = home / "control";
+  fs::create_directories(control);
+  fs::path agent = home / "gated-agent";
+  test::write_file(agent, "#!/bin/sh\nd='" + control.string() + "'\n/bin/cat \"$d/first\"\n"
+                          "until [ -e \"$d/go\" ]; do /bin/sleep 0.02; done\n"
+                          "/bin/cat \"$d/last\"\n/bin/cat \"$d/err\" >&2\nexit \"$(/bin/cat \"$d/exit\")\"\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  {
+    std::lock_guard lock(state.engines->cache_mutex);
+    state.engines->cache.runtime.binaries = {{"claude", agent.string()}, {"codex", agent.string()}};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> lines{
+      {"claude",
+       {R"({"type":"system","subtype":"init","session_id":"s1"})" "\n"
+        R"({"type":"assistant","message":{"id":"a1","content":[{"type":"text","text":"Done here."}]}})" "\n",
+        kResult + "\n"}},
+      {"codex",
+       {R"({"type":"thread.started","thread_id":"s1"})" "\n"
+        R"({"type":"item.completed","item":{"id":"m1","type":"agent_message","text":"Done here."}})" "\n",
+        R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}})" "\n"}},
+  };
+  auto immutable = [&](const char* flag) {
+    for (const char* suffix : {"", "-wal"})
+      test::sh(std::string("chattr ") + flag + " '" + (home / "corvelane.db").string() + suffix + "'");
+  };
+  struct Case {
+    std::string engine;
+    bool from_start;  // else from after the last text
+    std::string exit, err, status, text;
+  } cases[] = {
+      {"claude", true, "0", "", "done", "Done here."},
+      {"claude", false, "0", "", "done", "Done here."},
+      {"codex", true, "0", "", "done", "Done here."},
+      {"codex", false, "3", "boom", "error", "codex exited with 3. boom"},
+      {"claude", true, "1", "", "error", "claude exited with 1. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + (c.from_start ? ", from the start" : ", from the last text") + ", exit " + c.exit);
+    test::write_file(control / "first", lines.at(c.engine).first);
+    test::write_file(control / "last", lines.at(c.engine).second);
+    test::write_file(control / "err", c.err);
+    test::write_file(control / "exit", c.exit);
+    fs::remove(control / "go");
+    id = thread(c.engine);
+    receiver.emplace(state.lock()->bus(id).subscribe());
+    auto turn = prepare(id, "do it");
+    if (c.from_start) {
+      immutable("+i");
+      test::write_file(control / "go", "");
+    }
+    std::thread running([&] { test::run_to_end(server::agents::launch(state, turn), 2); });
+    std::vector<Json> seen;
+    auto published = [&](auto&& holds) {
+      return test::until([&] {
+        for (auto& event : events()) seen.push_back(std::move(event));
+        return std::any_of(seen.begin(), seen.end(), holds);
+      });
+    };
+    if (!c.from_start) {
+      EXPECT_TRUE(published([](const Json& e) {
+        return e["type"] == "message" && !e["message"]["parts"].empty() && e["message"]["parts"].back()["text"] == "Done here.";
+      }));
+      immutable("+i");
+      test::write_file(control / "go", "");
+    }
+    EXPECT_TRUE(published([&](const Json& e) { return e["type"] == "status" && e["status"] == c.status; }));
+    Json message;
+    {
+      auto inner = state.lock();
+      EXPECT_EQ(inner->db.get(Table::threads, id)->at("status"), c.status);
+      message = inner->messages(id)->back();
+    }
+    EXPECT_EQ(message["parts"].back(), (Json{{"type", "text"}, {"text", c.text}}));
+    for (const auto& part : message["parts"]) EXPECT_NE(part.value("text", ""), "Internal server error");
+    immutable("-i");
+    running.join();
+    EXPECT_EQ(assistant(), message);
+    auto inner = state.lock();
+    EXPECT_EQ(inner->db.get(Table::threads, id)->at("status"), c.status);
+    EXPECT_EQ(inner->db.list(Table::notifications, id)->size(), 1u);
+    EXPECT_EQ(inner->db.resume(id, c.engine).value_or(std::nullopt), "s1");
+    EXPECT_TRUE(inner->unsaved.empty() && inner->endings.empty() && inner->aside.empty());
+  }
+}
+
 TEST_F(ProcessTurns, APromptOverTheArgumentLimitEndsErrorWithTheHintAndKeepsTheMessage) {
   std::string text(131072, 'a');
   auto record = run("claude", text);

@@ -395,9 +395,9 @@ TEST_F(Turns, ReadersMidTurnSeeThePublishedMessageBeforeItsRowIsWritten) {
   EXPECT_EQ(messages(id).back(), published);
 }
 
-// A store that refuses updates of message rows: the turn still ends "error" with its
-// notification, and the failure to append the text is logged.
-TEST_F(Turns, AFinishWhoseTextCannotBeStoredStillSetsErrorAndNotifies) {
+// A store that refuses updates of message rows: the turn still ends as its engine ended it, "done"
+// with its notification; reads give the message as published, and the refused write is logged.
+TEST_F(Turns, AMessageTheStoreRefusesToUpdateIsReadAsPublishedAndTheTurnEndsAsItsEngineEndedIt) {
   test::LogCapture logs;
   std::string id = create("claude");
   test::EventStream stream(server.port(), "/threads/" + id + "/stream");
@@ -405,12 +405,14 @@ TEST_F(Turns, AFinishWhoseTextCannotBeStoredStillSetsErrorAndNotifies) {
   test::EventStream activity(server.port(), "/activity/stream");
   exec("CREATE TRIGGER refuse_message BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_EQ(send(id, "go").status, 200);
-  until_status(stream, "error");
-  EXPECT_EQ(thread(id)["status"], "error");
+  until_status(stream, "done");
+  EXPECT_EQ(thread(id)["status"], "done");
   auto notes = notifications(until_notification(activity, id), id);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]["title"], "Thread failed");
+  EXPECT_EQ(notes[0]["title"], "Thread finished");
   EXPECT_GE(logs.count("Could not finish turn: Internal server error"), 1u);
+  EXPECT_EQ(messages(id).back()["parts"].back(), text_part("Finished the scripted turn. No files changed."));
+  EXPECT_EQ(stored_messages(id).back()["parts"], Json::array());
   EXPECT_EQ(send(id, "again").status, 200);
 }
 

@@ -32,17 +32,23 @@ Output::Output(const Turn& turn, const asio::any_io_executor& ex, std::chrono::m
                  {"createdAt", server::now()}};
 }
 
-Status Output::begin(server::Inner& inner) { return inner.message(thread_id_, message); }
-
-Status Output::save(server::Inner& inner) {
-  if (interval.count() == 0) return inner.message(thread_id_, message);
+void Output::publish(server::Inner& inner) {
   auto event = std::make_shared<const Json>(server::event::message(thread_id_, message));
   inner.bus(thread_id_).send(event);
   inner.unsaved[id_] = server::Inner::Unsaved{thread_id_, std::move(event)};
+}
+
+void Output::begin(server::Inner& inner) {
+  publish(inner);
+  (void)write(inner);
+}
+
+// A refused write leaves the message unwritten for the next one.
+void Output::save(server::Inner& inner) {
+  publish(inner);
   auto now = std::chrono::steady_clock::now();
   if (!due_) due_ = now + interval;
-  else if (now >= *due_) return write(inner);
-  return {};
+  if (now >= *due_) (void)write(inner);
 }
 
 Status Output::write(server::Inner& inner) {
@@ -77,19 +83,15 @@ void Output::arm(const server::State& state) {
       self->arm(state);
       return;
     }
-    if (auto written = self->write(*inner); !written && !self->failure) {
-      self->failure = written.error();
-      self->broken.cancel();
-    }
+    (void)self->write(*inner);
   });
 }
 
-Status Output::close(server::Inner& inner) {
+void Output::close(server::Inner& inner) {
   timer_.cancel();
   armed_ = false;
-  auto written = write(inner);
+  (void)write(inner);
   if (auto pending = inner.unsaved.find(id_); pending != inner.unsaved.end()) pending->second.ended = true;
-  return written;
 }
 
 Status Output::apply(const server::State& state, const Turn& turn, const std::vector<Update>& updates) {
@@ -105,10 +107,14 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, SessionUpdate>) {
             if (v.id.empty()) return {};
-            if (auto set = inner->db.set_resume(turn.thread_id, engine, v.id); !set) return set;
-            auto record = inner->db.get(Table::threads, turn.thread_id);
-            if (!record) return fail(record.error());
-            inner->publish(server::event::updated("thread", std::move(*record)));
+            // The same id again, while the store has refused it, waits for `settle`.
+            auto& kept = inner->aside[turn.thread_id].resume;
+            if (kept != std::pair(engine, v.id)) {
+              if (inner->db.set_resume(turn.thread_id, engine, v.id)) kept.reset();
+              else kept.emplace(engine, v.id);
+            }
+            if (auto record = inner->db.get(Table::threads, turn.thread_id))
+              inner->publish(server::event::updated("thread", std::move(*record)));
           } else if constexpr (std::is_same_v<T, TextUpdate> || std::is_same_v<T, FailedUpdate>) {
             parts.push_back(Json{{"type", "text"}, {"text", v.text}});
           } else if constexpr (std::is_same_v<T, ToolUpdate>) {
@@ -123,10 +129,13 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
             changed = false;
             return fail(ApiError::bad("Thread needs permission. Use an agent pane to grant tool permissions."));
           } else if constexpr (std::is_same_v<T, TokensUpdate>) {
-            if (auto recorded = inner->db.record_usage(engine, v.count); !recorded) return recorded;
+            if (!inner->db.record_usage(engine, v.count)) inner->aside[turn.thread_id].usage.emplace_back(engine, v.count);
           } else if constexpr (std::is_same_v<T, LimitsUpdate>) {
             changed = false;
-            return inner->db.set_limits(engine, Json(v.windows));
+            Json windows(v.windows);
+            auto& kept = inner->aside[turn.thread_id].limits;
+            if (inner->db.set_limits(engine, windows)) kept.erase(engine);
+            else kept[engine] = std::move(windows);
           }
           return {};
         },
@@ -135,13 +144,9 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
       result = step;
       break;
     }
-    if (changed) {
-      if (auto saved = save(*inner); !saved) {
-        result = saved;
-        break;
-      }
-    }
+    if (changed) save(*inner);
   }
+  if (auto it = inner->aside.find(turn.thread_id); it != inner->aside.end() && it->second.empty()) inner->aside.erase(it);
   arm(state);
   return result;
 }
@@ -149,31 +154,60 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
 void keep_message(server::Inner& inner, const std::string& thread_id, const Json& message) {
   auto event = std::make_shared<const Json>(server::event::message(thread_id, message));
   inner.bus(thread_id).send(event);
-  std::string id(server::string(message, "id"));
-  auto stored = inner.db.put(Table::messages, message, thread_id);
-  if (stored) {
-    inner.unsaved.erase(id);
-    return;
-  }
-  logging::error(kTarget, "Could not finish turn: " + stored.error().message);
-  inner.unsaved[id] = server::Inner::Unsaved{thread_id, std::move(event), true};
+  inner.unsaved[std::string(server::string(message, "id"))] = server::Inner::Unsaved{thread_id, std::move(event), true};
 }
 
 namespace {
 
-// The ended messages of one thread, then its ending. What the store takes is forgotten; what it
-// refuses stays for the next attempt, its failure logged when `log`. The ending is published on
-// the first attempt whatever the store answers: a refused status is staged, so reads give it,
-// and the notification is published when built. A thread that is gone takes its leftovers with
-// it. True when nothing of the thread is left.
+// Whether a thread has anything that its turns left unstored: a running turn's side records count.
+bool has_leftovers(const server::Inner& inner, const std::string& thread_id) {
+  return inner.endings.contains(thread_id) || inner.aside.contains(thread_id) ||
+         std::any_of(inner.unsaved.begin(), inner.unsaved.end(), [&](const auto& entry) {
+           return entry.second.ended && entry.second.thread_id == thread_id;
+         });
+}
+
+// The threads with anything that their turns left unstored, as `has_leftovers` counts it.
+std::set<std::string> leftover_threads(const server::Inner& inner) {
+  std::set<std::string> threads;
+  for (const auto& [id, pending] : inner.unsaved)
+    if (pending.ended) threads.insert(pending.thread_id);
+  for (const auto& [id, ending] : inner.endings) threads.insert(id);
+  for (const auto& [id, kept] : inner.aside) threads.insert(id);
+  return threads;
+}
+
+// Stores the side records kept for a thread, forgetting each that the store takes. False when it
+// refused one; `report` is given its failure.
+template <class Report>
+bool store_aside(Db& db, const std::string& thread_id, server::Inner::Aside& kept, Report& report) {
+  bool stored = true;
+  auto done = [&](const Status& written) {
+    if (!written) stored = report(written.error());
+    return written.has_value();
+  };
+  if (kept.resume && done(db.set_resume(thread_id, kept.resume->first, kept.resume->second))) kept.resume.reset();
+  while (!kept.usage.empty() && done(db.record_usage(kept.usage.front().first, kept.usage.front().second)))
+    kept.usage.erase(kept.usage.begin());
+  std::erase_if(kept.limits, [&](const auto& entry) { return done(db.set_limits(entry.first, entry.second)); });
+  return stored;
+}
+
+// The ended messages of one thread, its side records, then its ending. What the store takes is
+// forgotten; what it refuses stays for the next attempt, its first failure logged when `log`. The
+// ending is published on the first attempt whatever the store answers: a refused status is
+// staged, so reads give it, and the notification is published when built. A thread that is gone
+// takes its leftovers with it. True when nothing of the thread is left.
 bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log) {
   auto report = [&](const ApiError& error) {
     if (log) logging::error(kTarget, "Could not finish turn: " + error.message);
+    log = false;
     return false;
   };
   auto thread = inner.db.get(Table::threads, thread_id);
   if (!thread && thread.error().status == 404) {
     std::erase_if(inner.unsaved, [&](const auto& entry) { return entry.second.ended && entry.second.thread_id == thread_id; });
+    inner.aside.erase(thread_id);
     inner.forget_ending(thread_id);
     return true;
   }
@@ -190,6 +224,10 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
       continue;
     }
     it = inner.unsaved.erase(it);
+  }
+  if (auto side = inner.aside.find(thread_id); side != inner.aside.end()) {
+    if (!store_aside(inner.db, thread_id, side->second, report)) settled = false;
+    if (side->second.empty()) inner.aside.erase(side);
   }
   auto ending = inner.endings.find(thread_id);
   if (ending == inner.endings.end()) return settled;
@@ -215,40 +253,56 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
       kept = report(applied.error());
     }
   }
-  bool published = end.notification.has_value();
-  if (!published) end.notification = server::notification_of(Table::threads, *end.record, end.status).first;
-  if (auto stored = inner.db.put(Table::notifications, *end.notification, thread_id); !stored)
-    kept = report(stored.error()) && kept;
-  if (!published) inner.publish(server::event::notification(*end.notification));
+  if (!end.noticed) {
+    bool published = end.notification.has_value();
+    if (!published) end.notification = server::notification_of(Table::threads, *end.record, end.status).first;
+    if (auto stored = inner.db.put(Table::notifications, *end.notification, thread_id)) end.noticed = true;
+    else kept = report(stored.error()) && kept;
+    if (!published) inner.publish(server::event::notification(*end.notification));
+  }
   if (!kept) return false;
   inner.endings.erase(ending);
   return settled;
 }
 
+// Logs what of a thread is still unstored, and so lost at the stop.
+void log_lost(const server::Inner& inner, const std::string& thread_id) {
+  std::string lost;
+  auto add = [&](const std::string& what) { lost += (lost.empty() ? "" : ", ") + what; };
+  for (const auto& [id, pending] : inner.unsaved)
+    if (pending.thread_id == thread_id) add("message " + id);
+  if (auto kept = inner.aside.find(thread_id); kept != inner.aside.end()) {
+    if (kept->second.resume) add("resume id " + kept->second.resume->second);
+    for (const auto& [engine, tokens] : kept->second.usage) add(std::to_string(tokens) + " tokens of " + engine);
+    for (const auto& [engine, windows] : kept->second.limits) add("rate-limit windows of " + engine);
+  }
+  if (auto ending = inner.endings.find(thread_id); ending != inner.endings.end()) {
+    const auto& end = ending->second;
+    if (!end.record || end.write) add("status \"" + end.status + "\"");
+    if (!end.noticed)
+      add(end.notification ? "notification " + std::string(server::string(*end.notification, "id")) : "notification");
+  }
+  if (!lost.empty()) logging::error(kTarget, "Thread " + thread_id + " lost at the stop what the store refused: " + lost);
+}
+
 }  // namespace
 
 bool settle(server::Inner& inner, bool log) {
-  std::set<std::string> threads;
-  for (const auto& [id, pending] : inner.unsaved)
-    if (pending.ended) threads.insert(pending.thread_id);
-  for (const auto& [id, ending] : inner.endings) threads.insert(id);
   bool settled = true;
-  for (const auto& id : threads) settled = settle_thread(inner, id, log) && settled;
+  for (const auto& id : leftover_threads(inner)) settled = settle_thread(inner, id, log) && settled;
   return settled;
 }
 
 bool settle(server::Inner& inner, const std::string& thread_id) {
-  bool pending = inner.endings.contains(thread_id) ||
-                 std::any_of(inner.unsaved.begin(), inner.unsaved.end(), [&](const auto& entry) {
-                   return entry.second.ended && entry.second.thread_id == thread_id;
-                 });
-  return !pending || settle_thread(inner, thread_id, false);
+  return !has_leftovers(inner, thread_id) || settle_thread(inner, thread_id, false);
 }
 
 void store_unsaved(server::Inner& inner) {
   for (auto& [id, pending] : inner.unsaved) pending.ended = true;
   settle(inner, true);
+  for (const auto& id : leftover_threads(inner)) log_lost(inner, id);
   inner.unsaved.clear();
+  inner.aside.clear();
   while (!inner.endings.empty()) inner.forget_ending(inner.endings.begin()->first);
 }
 

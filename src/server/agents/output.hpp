@@ -6,6 +6,10 @@
 // update sets a deadline, the next update past it or a timer at it writes the published state,
 // and `close` writes what is left at the turn's end. Until written, the published message stays
 // in `Inner::unsaved`, which the readers of a thread's messages take over the stored row.
+//
+// A write that the store refuses never ends the turn: the message stays in `Inner::unsaved` and
+// the next write tries again, and a side record (a resume id, a token count, rate-limit windows)
+// is kept in `Inner::aside`. What is still unstored at the turn's end is left to `settle`.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -44,24 +48,19 @@ class Output : public std::enable_shared_from_this<Output> {
   static std::shared_ptr<Output> create(const Turn& turn, const asio::any_io_executor& ex,
                                         std::chrono::milliseconds interval = kSaveInterval);
 
-  // Stores and publishes the message as it is now (`Inner::message`). The caller holds the lock.
-  server::Status begin(server::Inner& inner);
+  // Publishes the message as it is now and writes it. The caller holds the lock.
+  void begin(server::Inner& inner);
 
   // Applies one batch of updates in order under one hold of the Inner lock, which it takes. A run
-  // that is no longer current drops the whole batch and succeeds. The first failure (a store
-  // failure, or the denial "Thread needs permission. Use an agent pane to grant tool
-  // permissions.") ends the batch; what came before it stays. Never waits.
+  // that is no longer current drops the whole batch and succeeds. The denial "Thread needs
+  // permission. Use an agent pane to grant tool permissions." ends the batch and is returned;
+  // what came before it stays. Never waits.
   server::Status apply(const server::State& state, const Turn& turn, const std::vector<Update>& updates);
 
   // Writes the published, still unwritten message, unless its thread is gone; no late write
   // follows. A message that the store refuses stays in `Inner::unsaved`, marked ended, for
   // `settle`. The caller holds the lock. Called once at the end.
-  server::Status close(server::Inner& inner);
-
-  // Cancelled when a late write (no update came to write it) failed; `failure` then holds why.
-  // Read `failure` under the Inner lock.
-  runtime::Token broken;
-  std::optional<server::ApiError> failure;
+  void close(server::Inner& inner);
 
   nlohmann::json message;
   const std::chrono::milliseconds interval;
@@ -69,7 +68,8 @@ class Output : public std::enable_shared_from_this<Output> {
   Output(const Turn& turn, const asio::any_io_executor& ex, std::chrono::milliseconds interval);
 
  private:
-  server::Status save(server::Inner& inner);
+  void publish(server::Inner& inner);
+  void save(server::Inner& inner);
   server::Status write(server::Inner& inner);
   void arm(const server::State& state);
 
@@ -82,24 +82,25 @@ class Output : public std::enable_shared_from_this<Output> {
   asio::steady_timer timer_;
 };
 
-// Publishes the message of a turn that has ended on its thread's bus and stores it; one that the
-// store refuses is logged ("Could not finish turn: {}") and kept in `Inner::unsaved`, marked
-// ended, for `settle`. The caller holds the lock.
+// Publishes the message of a turn that has ended on its thread's bus and keeps it in
+// `Inner::unsaved`, marked ended, for `settle` to store. The caller holds the lock.
 void keep_message(server::Inner& inner, const std::string& thread_id, const nlohmann::json& message);
 
-// Stores what ended turns left unstored: their messages (`Inner::unsaved` marked ended), then each
-// thread's status from `Inner::endings` ("thread.updated" and "status" published) and its
-// notification (published). Each ending is published on its first attempt, stored or not: a
-// status the store refuses is staged, so every read gives it. What the store takes is forgotten;
-// what it refuses stays for the next attempt, its failure logged when `log`. Leftovers of a
-// removed thread go. True when nothing is left. The caller holds the lock.
+// Stores what ended turns left unstored: their messages (`Inner::unsaved` marked ended), their
+// side records (`Inner::aside`), then each thread's status from `Inner::endings` ("thread.updated"
+// and "status" published) and its notification (published). Each ending is published on its
+// first attempt, stored or not: a status the store refuses is staged, so every read gives it.
+// What the store takes is forgotten; what it refuses stays for the next attempt, its failure
+// logged when `log`. Leftovers of a removed thread go. True when nothing is left. The caller
+// holds the lock.
 bool settle(server::Inner& inner, bool log);
 // The same for one thread, logging nothing.
 bool settle(server::Inner& inner, const std::string& thread_id);
 
 // Writes every message that a turn published but has not stored yet, of threads that still
-// exist, and the endings not stored yet, then forgets them all. At server stop, after every run
-// was cancelled. The caller holds the lock; failures are logged as "Could not finish turn: {}".
+// exist, the side records and the endings not stored yet, then forgets them all. At server stop,
+// after every run was cancelled. The caller holds the lock; failures are logged as "Could not
+// finish turn: {}", then, for each thread, what of it is lost.
 void store_unsaved(server::Inner& inner);
 
 }  // namespace server::agents

@@ -121,22 +121,18 @@ asio::awaitable<void> read_tail(asio::posix::stream_descriptor stream, std::shar
   tail->done.cancel();
 }
 
-// A token cancelled with the turn's own, at the server's shutdown, or when the output's late
-// write failed; the registrations live as long as the value.
+// The error text of a run that a stop or the server's shutdown ended.
+constexpr std::string_view kInterrupted = "Interrupted";
+
+// A token cancelled with the turn's own or at the server's shutdown; the registration lives as
+// long as the value.
 struct Stop {
   runtime::Token token;
-  runtime::Token::Registration shutdown, broken;
-  Stop(const State& state, const Turn& turn, const Output& output) : token(turn.token.child()) {
+  runtime::Token::Registration shutdown;
+  Stop(const State& state, const Turn& turn) : token(turn.token.child()) {
     shutdown = state.shutdown.on_cancel([t = token] { t.cancel(); });
-    broken = output.broken.on_cancel([t = token] { t.cancel(); });
   }
 };
-
-// The error text of a run that `stop` ended: the failed late write, else "Interrupted".
-std::string stopped_text(const State& state, const Output& output) {
-  auto inner = state.lock();
-  return output.failure ? output.failure->message : std::string("Interrupted");
-}
 
 Outcome completion(const Parser& parser, const std::string& engine) {
   if (parser.failed) return engine + " turn failed";
@@ -160,11 +156,11 @@ asio::awaitable<Outcome> scripted(State state, const Turn& turn, Output& output,
   bool slow = turn.prompt == "fake:slow";
   if (turn.prompt == "fake:error") co_return "Scripted engine failure";
   bool plan = server::string(turn.thread, "mode") == "plan";
-  Stop stop(state, turn, output);
+  Stop stop(state, turn);
   for (const auto& line : fake_lines(engine, deny, plan)) {
     auto pause = runtime::sleep_for(slow ? kSlowPause : kFakePause, stop.token);
     bool slept = co_await std::move(pause);
-    if (!slept) co_return stopped_text(state, output);
+    if (!slept) co_return std::string(kInterrupted);
     if (auto failed = feed(state, turn, output, parser, engine, line)) co_return failed;
   }
   co_return completion(parser, engine);
@@ -214,7 +210,7 @@ asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& outp
   std::optional<process::Child> child;
   {
     auto inner = state.lock();
-    if (state.shutdown.cancelled() || !current(*inner, turn)) co_return "Interrupted";
+    if (state.shutdown.cancelled() || !current(*inner, turn)) co_return std::string(kInterrupted);
     // An empty folder would leave the child in the server's own.
     auto started = [&]() -> std::expected<process::Child, std::error_code> {
       if (command.dir.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
@@ -231,7 +227,7 @@ asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& outp
   else tail->done.cancel();
   auto out = child->take_stdout();
 
-  Stop stop(state, turn, output);
+  Stop stop(state, turn);
   std::optional<LoopEnd> end;
   if (out) {
     auto loop = output_loop(state, turn, output, parser, engine, *out, *child);
@@ -259,7 +255,7 @@ asio::awaitable<Outcome> run_process(State state, const Turn& turn, Output& outp
   co_await std::move(drained);
   std::string err = text::lossy_utf8(tail->bytes);
 
-  if (!end) co_return stopped_text(state, output);
+  if (!end) co_return std::string(kInterrupted);
   if (auto* failed = std::get_if<std::string>(&end->end)) co_return std::move(*failed);
   auto& exited = std::get<1>(end->end);
   if (!exited) co_return engine + " exited with " + exited.error().message() + ". " +
@@ -279,10 +275,7 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
   auto ready = Engines::ready(state);
   co_await std::move(ready);
   Runtime runtime = state.engines->runtime();
-  {
-    auto inner = state.lock();
-    if (auto stored = output.begin(*inner); !stored) co_return stored.error().message;
-  }
+  output.begin(*state.lock());
   if (const auto* row = engine_table::find(engine); !row || !row->thread_turns)
     co_return engine + " is not supported yet";
   Parser parser;
@@ -331,6 +324,16 @@ void settle_soon(const State& state, server::Inner& inner, const asio::any_io_ex
   asio::co_spawn(state.executor ? state.executor : ex, keep_settling(state), asio::detached);
 }
 
+}  // namespace
+
+void end_soon(const State& state, server::Inner& inner, const std::string& thread_id, std::string status,
+              const asio::any_io_executor& ex) {
+  inner.end_turn(thread_id, std::move(status));
+  settle_soon(state, inner, ex);
+}
+
+namespace {
+
 // Writes the published message, then, while the run is current and the server not stopping,
 // removes the run and ends the thread "done" or "error" (the text appended to the newest
 // assistant message and published) with its notification. The run is removed whatever the store
@@ -339,14 +342,12 @@ void settle_soon(const State& state, server::Inner& inner, const asio::any_io_ex
 // writes again.
 void finish(const State& state, const Turn& turn, Output& output, Outcome outcome, const asio::any_io_executor& ex) {
   auto inner = state.lock();
-  if (auto closed = output.close(*inner); !closed) log_failure(closed.error());
+  output.close(*inner);
   if (!current(*inner, turn) || state.shutdown.cancelled()) {
     settle_soon(state, *inner, ex);
     return;
   }
   inner->active.erase(turn.thread_id);
-  std::string status = outcome ? "error" : "done";
-  inner->end_turn(turn.thread_id, status);
   if (outcome) {
     auto messages = inner->messages(turn.thread_id);
     if (!messages) log_failure(messages.error());
@@ -359,7 +360,7 @@ void finish(const State& state, const Turn& turn, Output& output, Outcome outcom
       }
     }
   }
-  settle_soon(state, *inner, ex);
+  end_soon(state, *inner, turn.thread_id, outcome ? "error" : "done", ex);
 }
 
 // A turn that failed outside its own error handling still ends: its run is removed and its
@@ -369,8 +370,7 @@ void abandon(const State& state, const Turn& turn, const asio::any_io_executor& 
   if (!current(*inner, turn)) return;
   inner->active.erase(turn.thread_id);
   if (state.shutdown.cancelled()) return;
-  inner->end_turn(turn.thread_id, "error");
-  settle_soon(state, *inner, ex);
+  end_soon(state, *inner, turn.thread_id, "error", ex);
 }
 
 }  // namespace

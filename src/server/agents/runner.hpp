@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "server/agents/output.hpp"
@@ -18,6 +19,7 @@
 
 namespace server {
 class State;
+struct Inner;
 }
 
 namespace server::agents {
@@ -32,9 +34,19 @@ inline constexpr std::size_t kErrorChars = 2000;
 // Runs the turn and finishes its thread. Every failure after the message route answered becomes
 // text appended to the newest assistant message, status "error" and a "Thread failed"
 // notification; a stop, a removal of the thread or the server's shutdown ends it writing nothing
-// more than the published state of its message. `interval` is the longest a published message
+// more than the published state of its message. A write that the store refuses is no failure of
+// the turn: the turn ends as its engine ended it, and what the store refused is published, kept
+// and stored once the store takes writes again (`settle`). `interval` is the longest a published message
 // waits for its row (0: written at every update). Never throws.
 asio::awaitable<void> launch(server::State state, Turn turn, std::chrono::milliseconds interval = kSaveInterval);
+
+// Ends the turn of a thread with `status` ("done", "error", or "idle" for a stop, which raises no
+// notification) in place of an earlier end that the store has not taken, and stores it with what
+// ended turns left unstored. What the store refuses is published at once (the status staged, so
+// every read gives it) and kept; a task on the state's executor, or else on `ex`, retries it until
+// the store takes it. The caller holds the lock.
+void end_soon(const server::State& state, server::Inner& inner, const std::string& thread_id, std::string status,
+              const asio::any_io_executor& ex);
 
 // The warning lines of an agent's standard error: those that, without leading white space and
 // with ASCII letters lower-cased, begin with "warning"; each kept whole (leading white space

@@ -78,7 +78,10 @@ Result<std::pair<Json, Deferred>> Inner::status_staged(Table table, const std::s
 
 void Inner::end_turn(const std::string& thread_id, std::string status) {
   forget_ending(thread_id);
-  endings.emplace(thread_id, Ending{std::move(status), std::nullopt, std::nullopt, std::nullopt});
+  Ending ending;
+  ending.noticed = status == "idle";
+  ending.status = std::move(status);
+  endings.emplace(thread_id, std::move(ending));
 }
 
 void Inner::forget_ending(const std::string& thread_id) {

@@ -102,13 +102,26 @@ struct Inner {
   // end is published at once: a status the store refuses is staged (`Db::stage`), so that every
   // read gives it, and its events published; its notification is published when built.
   struct Ending {
-    std::string status;                // "done" or "error"
+    std::string status;                // "done", "error", or "idle" for a stop
     std::optional<Json> record;        // the thread with that status, published
     std::optional<Deferred> write;     // the staged status of `record`, not stored yet
-    std::optional<Json> notification;  // published, and stored once it leaves `endings`
+    std::optional<Json> notification;  // published once built
+    bool noticed = false;              // `notification` is stored
   };
   std::map<std::string, Ending> endings;
-  // Records the end of a thread's turn in `endings`, in place of an earlier one.
+  // The side records that the store refused to thread turns, running or ended, by thread id,
+  // stored with what ended turns left: the thread's newest resume id, the token counts in order
+  // and each engine's newest rate-limit windows. A newer write of the same record that the store
+  // takes drops the kept one.
+  struct Aside {
+    std::optional<std::pair<std::string, std::string>> resume;  // engine and resume id
+    std::vector<std::pair<std::string, std::uint64_t>> usage;    // engine and tokens
+    std::map<std::string, Json> limits;                          // by engine
+    bool empty() const { return !resume && usage.empty() && limits.empty(); }
+  };
+  std::map<std::string, Aside> aside;
+  // Records the end of a thread's turn in `endings`, in place of an earlier one. A stop ("idle")
+  // has no notification.
   void end_turn(const std::string& thread_id, std::string status);
   // Forgets the end of a thread's turn: a staged status it holds is dropped from every read.
   void forget_ending(const std::string& thread_id);

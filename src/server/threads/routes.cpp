@@ -136,6 +136,8 @@ Result<Json> update_thread(const State& state, const std::string& id, const api:
   };
   if (differs("engine") || differs("mode")) {
     if (auto cleared = inner->db.clear_resume(id); !cleared) return fail(cleared.error());
+    // A resume id that the store refused to a turn goes with the stored one.
+    if (auto kept = inner->aside.find(id); kept != inner->aside.end()) kept->second.resume.reset();
     record.erase("resumeId");
   }
   for (auto it = body.value.begin(); it != body.value.end(); ++it) record[it.key()] = it.value();
@@ -155,13 +157,13 @@ Status delete_thread(const State& state, const std::string& id, Table table) {
   return removed;
 }
 
-Status stop_thread(const State& state, const std::string& id, Table table) {
+Status stop_thread(const State& state, const std::string& id, Table table, const asio::any_io_executor& ex) {
   auto inner = state.lock();
   if (auto found = inner->db.get(table, id); !found) return fail(found.error());
   inner->cancel(id);
-  if (auto idle = inner->status(table, id, "idle"); !idle) return fail(idle.error());
-  // A stop outranks the end of an earlier turn that the store has not taken yet.
-  inner->forget_ending(id);
+  // A stop outranks the end of an earlier turn that the store has not taken yet, and an "idle"
+  // that the store refuses is kept like such an end.
+  agents::end_soon(state, *inner, id, "idle", ex);
   return {};
 }
 
@@ -243,7 +245,8 @@ void add_routes(http::Router& table, const State& state) {
     co_return api::answer(Result<Json>(std::move(prepared->second)));
   });
   table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return api::no_content(stop_thread(state, req.param("id"), Table::threads));
+    auto ex = co_await asio::this_coro::executor;
+    co_return api::no_content(stop_thread(state, req.param("id"), Table::threads, ex));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/api/body.hpp"
@@ -31,8 +32,9 @@ Result<Json> create_thread(const State& state, const api::Body& body, Table tabl
 Result<Json> update_thread(const State& state, const std::string& id, const api::Body& body, Table table);
 // Cancels a running turn, removes the thread with its messages and drops its bus.
 Status delete_thread(const State& state, const std::string& id, Table table);
-// Cancels a running turn and sets the thread "idle".
-Status stop_thread(const State& state, const std::string& id, Table table);
+// Cancels a running turn and sets the thread "idle"; an "idle" that the store refuses is published
+// and kept until the store takes it, retried by a task on the state's executor or else on `ex`.
+Status stop_thread(const State& state, const std::string& id, Table table, const asio::any_io_executor& ex);
 
 // Every thread, newest first.
 Result<Json> list_threads(const State& state);
