@@ -1,4 +1,4 @@
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
@@ -366,6 +366,32 @@ describe('shell pane', () => {
     await expect.poll(() => readFileSync(join(ws.path, 'f'), 'utf8'), { timeout: 10_000 }).toContain('\n')
     const written = readFileSync(join(ws.path, 'f'), 'utf8')
     expect(written).toBe("'/tmp/it'\\''s here' '/tmp/ab' \n")
+  })
+
+  it('pastes a text longer than one input frame takes, whole and in order', async () => {
+    const ws = await workspace()
+    const p = await newPane(ws)
+    const shown = await show()
+    const { page } = shown
+    await typingReaches(page, p.id)
+    // In raw mode cat writes what it reads byte for byte, the paste's line ends among them.
+    await run(page, p.id, 'stty raw -echo; cat > f')
+    await expect.poll(() => existsSync(join(ws.path, 'f'))).toBe(true)
+    // About 480 KB with characters of two, three and four bytes: more than three input frames.
+    const text = Array.from({ length: 6000 }, (_, n) => `${n} é漢😀 ${'x'.repeat(60)}\n`).join('')
+    await page.evaluate((pasted) => {
+      const data = new DataTransfer()
+      data.setData('text/plain', pasted)
+      const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true })
+      document.activeElement!.dispatchEvent(event)
+    }, text)
+    // The terminal sends a pasted line end as a carriage return.
+    const expected = text.replace(/\n/g, '\r')
+    await expect.poll(() => statSync(join(ws.path, 'f')).size, { timeout: 30_000 }).toBe(Buffer.byteLength(expected))
+    expect(readFileSync(join(ws.path, 'f'), 'utf8')).toBe(expected)
+    expect(sent(shown, p.id).filter((f) => f.startsWith('{"t":"i"')).length).toBeGreaterThan(3)
+    const refused = shown.frames.filter((f) => f.direction !== 'sent' && f.url.includes(`/panes/${p.id}/terminal`))
+    expect(refused.map((f) => f.payload).filter((f) => f.startsWith('{"t":"e"'))).toEqual([])
   })
 })
 

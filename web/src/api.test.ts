@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api, decodeThreadEvent } from './api'
+import { api, decodeThreadEvent, INPUT_PIECE } from './api'
 import { ApiError } from './errors'
 
 interface Call {
@@ -235,6 +235,33 @@ describe('terminal sockets', () => {
     expect(s.sent).toEqual(['{"t":"i","d":"ls\\r"}', '{"t":"r","cols":80,"rows":24}', '{"t":"i","d":"x"}'])
     term.close()
     expect(s.closed).toBe(true)
+  })
+
+  // The server refuses a frame whose text holds more than 131,072 bytes of UTF-8 and ends the
+  // connection at a frame over 262,144 bytes: a long paste goes as frames within both, in order.
+  it.each([
+    ['ASCII', 'a'.repeat(200_000)],
+    ['three-byte characters', '漢'.repeat(2 * INPUT_PIECE + 1)],
+    ['characters written as \\u escapes', '\u001b'.repeat(50_000)],
+    ['a surrogate pair at every cut', 'x' + '😀'.repeat(INPUT_PIECE)],
+    ['a text of exactly one piece', 'b'.repeat(INPUT_PIECE)],
+  ])('sends a long text (%s) as frames the server takes, joined again the same text', (_, text) => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const term = api.openTerminal('p', { onData: () => {} })
+    const s = FakeSocket.last
+    s.open()
+    term.write(text)
+    const encoder = new TextEncoder()
+    const frames = s.sent.map((f) => JSON.parse(f) as { t: string; d: string })
+    for (const [i, f] of frames.entries()) {
+      expect(f.t).toBe('i')
+      // Every piece but the last is as long as it may be, less a unit for a surrogate pair.
+      if (i < frames.length - 1) expect(f.d.length).toBeGreaterThanOrEqual(INPUT_PIECE - 1)
+      expect(encoder.encode(f.d).length).toBeLessThanOrEqual(131_072)
+      expect(encoder.encode(s.sent[i]!).length).toBeLessThanOrEqual(262_144)
+      expect(f.d).not.toMatch(/^[\udc00-\udfff]|[\ud800-\udbff]$/)
+    }
+    expect(frames.map((f) => f.d).join('')).toBe(text)
   })
 
   it('dispatches output, exit and error frames and ignores the rest', () => {

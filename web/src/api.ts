@@ -17,6 +17,29 @@ export const WS_BASE = API_BASE.replace(/^http/, 'ws')
 // no status, after which it sends nothing more on that connection.
 export const LAG_NOTICE = 'Terminal client fell behind; reconnect to replay scrollback.'
 
+// The most UTF-16 code units of typed or pasted text that one input frame carries. The server takes
+// at most 131,072 bytes of text in a frame and 262,144 bytes of frame: a code unit is at most 3
+// bytes of UTF-8 (a surrogate pair, two units, is 4) and at most 6 bytes once written as JSON
+// ("\u001b"), so 43,680 units fit both with room for the frame's own members. A longer text goes
+// as several frames, in order, a surrogate pair never split between two.
+export const INPUT_PIECE = 43_680
+
+// `text` cut into pieces of at most `INPUT_PIECE` code units, in order, joined again they are `text`.
+export function inputPieces(text: string): string[] {
+  const pieces: string[] = []
+  let start = 0
+  while (text.length - start > INPUT_PIECE) {
+    let end = start + INPUT_PIECE
+    const last = text.charCodeAt(end - 1)
+    // A high surrogate at the cut goes with its low one into the next piece.
+    if (last >= 0xd800 && last <= 0xdbff) end -= 1
+    pieces.push(text.slice(start, end))
+    start = end
+  }
+  pieces.push(text.slice(start))
+  return pieces
+}
+
 export interface TerminalCallbacks {
   onData: (text: string) => void
   onExit?: (code: number | null) => void
@@ -185,7 +208,9 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
   socket.onerror = () => cb.onError?.('Terminal connection failed')
   socket.onclose = () => cb.onClose?.()
   return {
-    write: (d) => send({ t: 'i', d }),
+    write: (text) => {
+      for (const d of inputPieces(text)) send({ t: 'i', d })
+    },
     resize: (cols, rows) => send({ t: 'r', cols, rows }),
     close: () => {
       socket.onclose = null
