@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -237,6 +238,90 @@ TEST_F(HeadlessProgram, LogsOnStandardErrorOneLinePerRecord) {
   EXPECT_TRUE(has("WARN app_lib::server::routes: Rejected non-local API origin or host"))
       << testing::PrintToString(seen);
   EXPECT_EQ(test::read_file(out / "stdout"), "");
+}
+
+// The client of a flood of refused connections: opens N connections one after another, `gap`
+// seconds apart, and reads each until the server closes it. With an origin, it sends on each a
+// request from a page of that origin, as a browser would; without one it sends nothing (another
+// user's connection is answered as it is accepted). Prints how many were answered 403.
+constexpr const char* kRefusedClient = R"(
+import socket, sys, time
+port, n, gap, origin = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+forbidden = 0
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    if origin:
+        s.sendall(b"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\nConnection: close\r\n\r\n" % (port, origin.encode()))
+    got = b""
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    s.close()
+    if got.startswith(b"HTTP/1.1 403") and got.endswith(b'{"error":"Origin or host is not allowed"}'):
+        forbidden += 1
+    time.sleep(gap)
+print("forbidden=%d" % forbidden, flush=True)
+)";
+
+// Refusals that another local user's program, or any web page in the owner's browser, can repeat
+// at will add a few lines to the log, never one each: the first is logged at once under its own
+// reason, those after it are counted, and the count is written when a minute has passed or at the
+// stop. Every refusal is still answered 403 with the same message.
+TEST_F(HeadlessProgram, FloodsOfRefusalsAreLoggedAtABoundedRateWithTheirCount) {
+  const std::string other_user = "Refused a loopback connection of another local user";
+  const std::string non_local = "Rejected non-local API origin or host";
+  test::OtherUser other;
+  test::TempDir dir;
+  test::write_file(dir / "client.py", kRefusedClient);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "client.py").c_str(), 0644);
+  struct Case {
+    std::string name;
+    bool as_other;
+    int connections;
+    std::string gap, origin, logged, not_logged;
+  } cases[] = {
+      {"a page's requests of a foreign origin", false, 400, "0", "http://evil.example", non_local, other_user},
+      {"another user's burst", true, 400, "0", "", other_user, non_local},
+      {"another user's drip", true, 20, "0.1", "", other_user, non_local},
+  };
+  for (const auto& c : cases) {
+    if (c.as_other && !other.made()) GTEST_SKIP() << "cannot add a local account (needs root and useradd)";
+    test::Program program({.env = env((home_ / "db" / "flood.db").string())});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    auto began = std::chrono::steady_clock::now();
+    std::string command = "/usr/bin/python3 " + (dir / "client.py").string() + " " + std::to_string(port_) + " " +
+                          std::to_string(c.connections) + " " + c.gap + " '" + c.origin + "'";
+    std::string printed = test::sh(c.as_other ? other.run(command) : command);
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(printed, "forbidden=" + std::to_string(c.connections) + "\n") << c.name;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << c.name;
+    // Each line stands for one refusal, or for the count it names.
+    std::size_t lines = 0;
+    long long counted = 0;
+    const std::string more = " more since the last such line)";
+    for (const auto& line : test::split_err(program.err()).log) {
+      EXPECT_FALSE(line.message.starts_with(c.not_logged)) << c.name << ": " << line.message;
+      if (!line.message.starts_with(c.logged)) continue;
+      EXPECT_EQ(line.level, "WARN") << c.name;
+      ++lines;
+      if (line.message == c.logged) {
+        ++counted;
+      } else if (line.message.starts_with(c.logged + " (") && line.message.ends_with(more)) {
+        auto n = line.message.substr(c.logged.size() + 2);
+        counted += std::stoll(n.substr(0, n.size() - more.size()));
+      } else {
+        ADD_FAILURE() << c.name << ": " << line.message;
+      }
+    }
+    // The first line, one a minute while they come, and the count at the stop.
+    EXPECT_GE(lines, 1u) << c.name;
+    EXPECT_LE(lines, 2u + static_cast<std::size_t>(minutes)) << c.name;
+    EXPECT_EQ(counted, c.connections) << c.name;
+  }
 }
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/peer.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/log.hpp"
@@ -28,8 +31,34 @@ bool allowed_host(std::string_view host, std::uint16_t port) {
   return host == "127.0.0.1:" + p || host == "localhost:" + p;
 }
 
-http::Response refuse() {
-  logging::warn(kTarget, "Rejected non-local API origin or host");
+namespace {
+
+// Writes what `line` held back once `due` has come, or as soon as `stop` is cancelled.
+asio::awaitable<void> flush_when_due(std::shared_ptr<logging::Bounded> line, logging::Bounded::Clock::time_point due,
+                                     runtime::Token stop) {
+  auto left = due - logging::Bounded::Clock::now();
+  if (left > logging::Bounded::Clock::duration::zero()) {
+    auto waiting = runtime::sleep_for(left, stop);
+    co_await std::move(waiting);
+  }
+  line->flush(logging::Bounded::Clock::now());
+}
+
+}  // namespace
+
+RefusalLog::RefusalLog(std::string_view message, asio::any_io_executor executor, runtime::Token stop)
+    : line_(std::make_shared<logging::Bounded>(logging::Level::Warn, kTarget, std::string(message),
+                                               kRefusalLogInterval)),
+      executor_(std::move(executor)),
+      stop_(std::move(stop)) {}
+
+void RefusalLog::note() const {
+  if (auto due = line_->note(logging::Bounded::Clock::now()))
+    asio::co_spawn(executor_, flush_when_due(line_, *due, stop_), asio::detached);
+}
+
+http::Response refuse(const RefusalLog& log) {
+  log.note();
   return http::Response::json(403, {{"error", "Origin or host is not allowed"}});
 }
 
@@ -55,14 +84,14 @@ http::Handler cors(http::Handler inner) {
   };
 }
 
-http::Handler local_only(http::Handler inner) {
-  return [inner = std::move(inner)](http::Request& req) -> asio::awaitable<http::Response> {
+http::Handler local_only(http::Handler inner, RefusalLog log) {
+  return [inner = std::move(inner), log = std::move(log)](http::Request& req) -> asio::awaitable<http::Response> {
     // One Host header, naming the loopback address or name with the API port.
     auto host = req.header("host");
-    if (!host || req.header_count("host") != 1 || !allowed_host(*host, server::port())) co_return refuse();
+    if (!host || req.header_count("host") != 1 || !allowed_host(*host, server::port())) co_return refuse(log);
     if (!req.path.starts_with("/hooks/")) {
-      if (req.header_count("origin") > 1) co_return refuse();
-      if (auto origin = req.header("origin"); origin && !allowed_origin(*origin)) co_return refuse();
+      if (req.header_count("origin") > 1) co_return refuse(log);
+      if (auto origin = req.header("origin"); origin && !allowed_origin(*origin)) co_return refuse(log);
     }
     auto res = co_await inner(req);
     if (res.status >= 400 && res.status <= 499 && !res.stream && !res.upgrade) {

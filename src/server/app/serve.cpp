@@ -164,7 +164,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     (void)workspaces::watch_all(state, list);
   });
   http::PeerCheck peer_ok = same_user_peer;
-  http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return refuse(); };
+  http::Handler refused = [log = RefusalLog(kRefusedOtherUser, ex, control.token)](
+                              http::Request&) -> asio::awaitable<http::Response> { co_return refuse(log); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
   auto ending = wind_down(state);
   co_await std::move(ending);
