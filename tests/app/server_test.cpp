@@ -38,8 +38,13 @@ TEST(ServerHelpers, IdsTimesAndStringMembers) {
   for (int i = 0; i < 200; ++i) {
     auto id = server::uid();
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(server::is_uid(id)) << id;
     seen.insert(id);
   }
+  for (std::string other : {"", "0123456789abcdef0123456789abcdef0123", "0123456-89ab-4def-8123-456789abcdef",
+                            "01234567-89AB-4def-8123-456789abcdef", "01234567-89ab-4def-8123-456789abcdef0",
+                            "../34567-89ab-4def-8123-456789abcdef"})
+    EXPECT_FALSE(server::is_uid(other)) << other;
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_TRUE(std::regex_match(server::now(), std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$)")));
   Json v = {{"a", "x"}, {"n", 3}};

@@ -134,6 +134,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
   state.executor = ex;
+  // No start runs yet, so no token in a hook file left by an earlier run is accepted.
+  terminals::clear_hook_files(state.data_dir);
   Result<std::vector<Json>> workspaces = [&] {
     auto inner = state.lock();
     return inner->db.list(Table::workspaces, std::nullopt);
