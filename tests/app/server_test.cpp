@@ -245,31 +245,6 @@ TEST_F(HeadlessProgram, LogsOnStandardErrorOneLinePerRecord) {
   EXPECT_EQ(test::read_file(out / "stdout"), "");
 }
 
-// The client of a flood of refused connections: opens N connections one after another, `gap`
-// seconds apart, and reads each until the server closes it. With an origin, it sends on each a
-// request from a page of that origin, as a browser would; without one it sends nothing (another
-// user's connection is answered as it is accepted). Prints how many were answered 403.
-constexpr const char* kRefusedClient = R"(
-import socket, sys, time
-port, n, gap, origin = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-forbidden = 0
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    if origin:
-        s.sendall(b"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\nConnection: close\r\n\r\n" % (port, origin.encode()))
-    got = b""
-    while True:
-        d = s.recv(65536)
-        if not d:
-            break
-        got += d
-    s.close()
-    if got.startswith(b"HTTP/1.1 403") and got.endswith(b'{"error":"Origin or host is not allowed"}'):
-        forbidden += 1
-    time.sleep(gap)
-print("forbidden=%d" % forbidden, flush=True)
-)";
-
 // Refusals that another local user's program, or any web page in the owner's browser, can repeat
 // at will add a few lines to the log, never one each: the first is logged at once under its own
 // reason, those after it are counted, and the count is written when a minute has passed or at the
@@ -278,8 +253,10 @@ TEST_F(HeadlessProgram, FloodsOfRefusalsAreLoggedAtABoundedRateWithTheirCount) {
   const std::string other_user = "Refused a loopback connection of another local user";
   const std::string non_local = "Rejected non-local API origin or host";
   test::OtherUser other;
+  // The client, where the other user can read it.
   test::TempDir dir;
-  test::write_file(dir / "client.py", kRefusedClient);
+  test::write_file(dir / "client.py",
+                   test::read_file(std::filesystem::path(CORVELANE_STUB_AGENT).parent_path() / "refused-client"));
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "client.py").c_str(), 0644);
   struct Case {

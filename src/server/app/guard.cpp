@@ -33,28 +33,41 @@ bool allowed_host(std::string_view host, std::uint16_t port) {
 
 namespace {
 
-// Writes what `line` held back once `due` has come, or as soon as `stop` is cancelled.
-asio::awaitable<void> flush_when_due(std::shared_ptr<logging::Bounded> line, logging::Bounded::Clock::time_point due,
+using BoundedClock = logging::Bounded::Clock;
+
+// Writes what `line` held back once `due` has come; at the stop, the stop has written it.
+asio::awaitable<void> flush_when_due(std::shared_ptr<logging::Bounded> line, BoundedClock::time_point due,
                                      runtime::Token stop) {
-  auto left = due - logging::Bounded::Clock::now();
-  if (left > logging::Bounded::Clock::duration::zero()) {
+  auto left = due - BoundedClock::now();
+  if (left > BoundedClock::duration::zero()) {
     auto waiting = runtime::sleep_for(left, stop);
     co_await std::move(waiting);
   }
-  line->flush(logging::Bounded::Clock::now());
+  line->flush(BoundedClock::now());
 }
 
 }  // namespace
 
+struct RefusalLog::Shared {
+  std::shared_ptr<logging::Bounded> line;
+  asio::any_io_executor executor;
+  runtime::Token stop;
+  runtime::Token::Registration at_stop;
+};
+
 RefusalLog::RefusalLog(std::string_view message, asio::any_io_executor executor, runtime::Token stop)
-    : line_(std::make_shared<logging::Bounded>(logging::Level::Warn, kTarget, std::string(message),
-                                               kRefusalLogInterval)),
-      executor_(std::move(executor)),
-      stop_(std::move(stop)) {}
+    : shared_(std::make_shared<Shared>()) {
+  auto line =
+      std::make_shared<logging::Bounded>(logging::Level::Warn, kTarget, std::string(message), kRefusalLogInterval);
+  shared_->at_stop = stop.on_cancel([line] { line->flush(BoundedClock::now()); });
+  shared_->line = std::move(line);
+  shared_->executor = std::move(executor);
+  shared_->stop = std::move(stop);
+}
 
 void RefusalLog::note() const {
-  if (auto due = line_->note(logging::Bounded::Clock::now()))
-    asio::co_spawn(executor_, flush_when_due(line_, *due, stop_), asio::detached);
+  if (auto due = shared_->line->note(BoundedClock::now()))
+    asio::co_spawn(shared_->executor, flush_when_due(shared_->line, *due, shared_->stop), asio::detached);
 }
 
 http::Response refuse(const RefusalLog& log) {

@@ -30,8 +30,9 @@ inline constexpr std::chrono::minutes kRefusalLogInterval{1};
 
 // The log of one kind of refusal, which any local program or any web page in a browser can repeat
 // at will: logged as a `logging::Bounded` warning of `kRefusalLogInterval`, whose count of held
-// back refusals is written when the interval ends, or as soon as `stop` is cancelled. Copies share
-// one count.
+// back refusals is written when the interval ends (a wait on `executor`), or as `stop` is
+// cancelled, on the thread that cancels it: a program that ends right after its stop has written
+// it. Copies share one count.
 class RefusalLog {
  public:
   RefusalLog(std::string_view message, asio::any_io_executor executor, runtime::Token stop);
@@ -39,9 +40,8 @@ class RefusalLog {
   void note() const;
 
  private:
-  std::shared_ptr<logging::Bounded> line_;
-  asio::any_io_executor executor_;
-  runtime::Token stop_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // CORS for the two origins, with credentials. Answers every OPTIONS request itself.
