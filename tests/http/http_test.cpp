@@ -69,8 +69,10 @@ class HttpLayers : public ::testing::Test {
                                 server::app::RefusalLog(server::app::kRejectedNonLocal, io_.get_executor(), token_));
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    http::Handler refused = [log = server::app::RefusalLog(server::app::kRefusedOtherUser, io_.get_executor(), token_)](
-                                http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(log); };
+    server::app::RefusalLog peers(server::app::kRefusedOtherUser, io_.get_executor(), token_);
+    http::Handler refused = [peers](http::Request&) -> asio::awaitable<http::Response> {
+      co_return server::app::refuse(peers);
+    };
     asio::co_spawn(io_, http::serve(*acceptor_, app, token_, server::app::same_user_peer, std::move(refused)),
                    [this](std::exception_ptr) { done_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -352,7 +352,8 @@ TEST(Hooks, TwoStartsAtOnceLeaveTheRunningStartsToken) {
     EXPECT_NE(test::read_file(folder / "Stop.curl").find("token=" + token + "\""), std::string::npos)
         << "round " << round;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(h.state.data_dir / "hooks")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(h.state.data_dir / "hooks"))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{h.id, h.id + ".json"})) << "round " << round;
     if (::testing::Test::HasFailure()) break;
