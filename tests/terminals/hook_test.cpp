@@ -347,7 +347,9 @@ TEST(Hooks, TwoStartsAtOnceLeaveTheRunningStartsToken) {
     second.join();
     ASSERT_EQ(static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value()), 1)
         << "round " << round;
-    EXPECT_EQ(post_as_hook(folder, "UserPromptSubmit"), "204") << "round " << round;
+    // Every hook of claude and codex, and codex's notify program, posts with the token accepted.
+    for (auto event : server::terminals::kHookEvents)
+      EXPECT_EQ(post_as_hook(folder, std::string(event)), "204") << event << ", round " << round;
     std::string token = h.current_token();
     EXPECT_NE(test::read_file(folder / "Stop.curl").find("token=" + token + "\""), std::string::npos)
         << "round " << round;
