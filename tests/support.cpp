@@ -439,6 +439,14 @@ std::size_t LogCapture::count(const std::string& message) const {
   return n;
 }
 
+OtherUser::OtherUser() : name_("cvl" + std::to_string(::getpid())) {
+  made_ = ::geteuid() == 0 && std::system(("useradd -M -N -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
+}
+
+OtherUser::~OtherUser() {
+  if (made_) (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+}
+
 Json add_workspace(Client& client, const fs::path& folder, const std::string& name) {
   auto res = client.post("/workspaces", {{"name", name}, {"path", folder.string()}});
   EXPECT_EQ(res.status, 200) << res.body;

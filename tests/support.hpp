@@ -308,6 +308,23 @@ struct ErrText {
 };
 ErrText split_err(const std::string& text);
 
+// A local account of its own for the life of the value, made with useradd and removed with
+// userdel; `made` is false where the account cannot be made (not root, no useradd).
+class OtherUser {
+ public:
+  OtherUser();
+  ~OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  bool made() const { return made_; }
+  // The command line that runs `command` as this user.
+  std::string run(const std::string& command) const { return "runuser -u " + name_ + " -- " + command; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
 // Creates a workspace through the API and returns its record.
 Json add_workspace(Client& client, const fs::path& folder, const std::string& name = "ws");
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,8 +38,13 @@ TEST(ServerHelpers, IdsTimesAndStringMembers) {
   for (int i = 0; i < 200; ++i) {
     auto id = server::uid();
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(server::is_uid(id)) << id;
     seen.insert(id);
   }
+  for (std::string other : {"", "0123456789abcdef0123456789abcdef0123", "0123456-89ab-4def-8123-456789abcdef",
+                            "01234567-89AB-4def-8123-456789abcdef", "01234567-89ab-4def-8123-456789abcdef0",
+                            "../34567-89ab-4def-8123-456789abcdef"})
+    EXPECT_FALSE(server::is_uid(other)) << other;
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_TRUE(std::regex_match(server::now(), std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$)")));
   Json v = {{"a", "x"}, {"n", 3}};
@@ -237,6 +243,67 @@ TEST_F(HeadlessProgram, LogsOnStandardErrorOneLinePerRecord) {
   EXPECT_TRUE(has("WARN app_lib::server::routes: Rejected non-local API origin or host"))
       << testing::PrintToString(seen);
   EXPECT_EQ(test::read_file(out / "stdout"), "");
+}
+
+// Refusals that another local user's program, or any web page in the owner's browser, can repeat
+// at will add a few lines to the log, never one each: the first is logged at once under its own
+// reason, those after it are counted, and the count is written when a minute has passed or at the
+// stop. Every refusal is still answered 403 with the same message.
+TEST_F(HeadlessProgram, FloodsOfRefusalsAreLoggedAtABoundedRateWithTheirCount) {
+  const std::string other_user = "Refused a loopback connection of another local user";
+  const std::string non_local = "Rejected non-local API origin or host";
+  test::OtherUser other;
+  // The client, where the other user can read it.
+  test::TempDir dir;
+  test::write_file(dir / "client.py",
+                   test::read_file(std::filesystem::path(CORVELANE_STUB_AGENT).parent_path() / "refused-client"));
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "client.py").c_str(), 0644);
+  struct Case {
+    std::string name;
+    bool as_other;
+    int connections;
+    std::string gap, origin, logged, not_logged;
+  } cases[] = {
+      {"a page's requests of a foreign origin", false, 400, "0", "http://evil.example", non_local, other_user},
+      {"another user's burst", true, 400, "0", "", other_user, non_local},
+      {"another user's drip", true, 20, "0.1", "", other_user, non_local},
+  };
+  for (const auto& c : cases) {
+    if (c.as_other && !other.made()) GTEST_SKIP() << "cannot add a local account (needs root and useradd)";
+    test::Program program({.env = env((home_ / "db" / "flood.db").string())});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    auto began = std::chrono::steady_clock::now();
+    std::string command = "/usr/bin/python3 " + (dir / "client.py").string() + " " + std::to_string(port_) + " " +
+                          std::to_string(c.connections) + " " + c.gap + " '" + c.origin + "'";
+    std::string printed = test::sh(c.as_other ? other.run(command) : command);
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(printed, "forbidden=" + std::to_string(c.connections) + "\n") << c.name;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << c.name;
+    // Each line stands for one refusal, or for the count it names.
+    std::size_t lines = 0;
+    long long counted = 0;
+    const std::string more = " more since the last such line)";
+    for (const auto& line : test::split_err(program.err()).log) {
+      EXPECT_FALSE(line.message.starts_with(c.not_logged)) << c.name << ": " << line.message;
+      if (!line.message.starts_with(c.logged)) continue;
+      EXPECT_EQ(line.level, "WARN") << c.name;
+      ++lines;
+      if (line.message == c.logged) {
+        ++counted;
+      } else if (line.message.starts_with(c.logged + " (") && line.message.ends_with(more)) {
+        auto n = line.message.substr(c.logged.size() + 2);
+        counted += std::stoll(n.substr(0, n.size() - more.size()));
+      } else {
+        ADD_FAILURE() << c.name << ": " << line.message;
+      }
+    }
+    // The first line, one a minute while they come, and the count at the stop.
+    EXPECT_GE(lines, 1u) << c.name;
+    EXPECT_LE(lines, 2u + static_cast<std::size_t>(minutes)) << c.name;
+    EXPECT_EQ(counted, c.connections) << c.name;
+  }
 }
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {

@@ -442,6 +442,29 @@ TEST(PaneRemoval, LogDeletedAndTheEmptiedTabKept) {
   EXPECT_EQ(ok(p.client().get("/tabs")).size(), 1u);
 }
 
+// A pane removed while the write of its process's end is still on its way stays removed: that
+// write, landing after the removal, neither brings the record back to reads nor lets a restart
+// start the pane again.
+TEST(PaneRemoval, StaysRemovedWhenTheWriteOfItsEndLandsAfterIt) {
+  Panes p;
+  p.stub.set("run.sleep", "600");
+  auto c = p.client();
+  for (int round = 0; round < 20 && !::testing::Test::HasFailure(); ++round) {
+    std::string id = p.make({{"kind", "agent"}, {"engine", "claude"}})["pane"]["id"];
+    {
+      auto inner = p.state.lock();
+      inner->terminals.at(id)->stop();
+    }
+    // Reads give the end at once; its write runs on its own.
+    ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["alive"] == false; }));
+    EXPECT_EQ(c.del("/panes/" + id).status, 204);
+    server::State::flush_writes(*p.state.inner);
+    EXPECT_EQ(p.get(Table::panes, id), Json()) << "round " << round;
+    expect_error(c.post("/panes/" + id + "/restart", Json::object()), 404, "Not found",
+                 "round " + std::to_string(round));
+  }
+}
+
 // Three panes in one tab: two agents and a browser, the first agent with a worktree.
 std::vector<Json> fill_tab(Panes& p, const std::string& branch) {
   auto first = p.make({{"kind", "agent"}, {"engine", "claude"}, {"worktreeBranch", branch}});

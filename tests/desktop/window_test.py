@@ -1,12 +1,13 @@
 """The desktop program under Xvfb: start-up with its server, the window and its saved state, the
-stop on close and on signals, the backend failure with a stub holding the port, the script bridge
-and the drag regions, and the fatal start-up errors. Every run holds 127.0.0.1:8787.
+stop on close and on signals, the backend failure with a stub holding the port, floods of refused
+connections, the script bridge and the drag regions, and the fatal start-up errors. Every run holds 127.0.0.1:8787.
 
     window_test.py <vantrel-fixture> <vantrel> <artifact folder>"""
 
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -319,6 +320,54 @@ def with_stub(fixture, display, artifacts):
         check(run.end(5) == 0, "with a stub on 8787 the program still exits 0")
 
 
+def floods(fixture, display, artifacts):
+    """400 connections of another local user and 400 requests of a foreign page's origin leave the
+    log whole: each kind adds the line of its first refusal and, at the stop, the count of the rest."""
+    if os.geteuid() != 0:
+        print("skip floods: needs root to add a local account")
+        return
+    user = f"cvl{os.getpid()}"
+    if subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user]).returncode != 0:
+        check(False, "floods: a local account can be added")
+        return
+    try:
+        with harness.Home(display) as home:
+            # The client, where the other user can read it.
+            client = os.path.join(home.path, "refused-client")
+            shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "refused-client"),
+                            client)
+            os.chmod(home.path, 0o755)
+            os.chmod(client, 0o644)
+            run = Run(fixture, home, artifacts, "floods")
+            log = os.path.join(home.path, ".local", "state", IDENTIFIER, "Vantrel.log")
+            listening = "[app_lib::server][INFO] Vantrel backend listening on 127.0.0.1:8787"
+            check(bool(wait(lambda: os.path.exists(log) and listening in open(log).read(), 15)),
+                  "floods: the program listens")
+            cases = [("another user's connections", ["runuser", "-u", user, "--"], "",
+                      "Refused a loopback connection of another local user"),
+                     ("a foreign page's requests", [], "http://evil.example", "Rejected non-local API origin or host")]
+            for name, prefix, origin, _ in cases:
+                out = subprocess.run(prefix + ["/usr/bin/python3", client, "8787", "400", "0", origin],
+                                     capture_output=True, text=True)
+                check(out.stdout == "forbidden=400\n",
+                      f"floods: {name} are answered 403 ({out.stdout.strip()}{out.stderr.strip()})")
+            pid = run.pid()
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+            check(run.end(10) == 0, "floods: exit 0")
+            text = open(log).read()
+            check(listening in text, "floods: the log still holds its first line")
+            for name, _, _, message in cases:
+                lines = [l.split("[WARN] ", 1)[1] for l in text.splitlines() if f"[WARN] {message}" in l]
+                held = [re.fullmatch(re.escape(message) + r" \((\d+) more since the last such line\)", l)
+                        for l in lines if l != message]
+                counted = (len(lines) - len(held)) + sum(int(m.group(1)) for m in held if m)
+                check(len(lines) <= 3 and all(held) and counted == 400,
+                      f"floods: {name} give {len(lines)} lines counting {counted}")
+    finally:
+        subprocess.run(["userdel", user])
+
+
 def drags(display, w):
     """The fixture's header (80 px high, its button at 200..320 by 20..60 of the view) drags the window.
     The menu bar (20 to 40 px) lies above the view: y 65 of the window is inside the button's rows."""
@@ -419,6 +468,7 @@ def main():
                      lambda: restored(fixture, display, artifacts),
                      lambda: stops(fixture, display, artifacts),
                      lambda: with_stub(fixture, display, artifacts),
+                     lambda: floods(fixture, display, artifacts),
                      lambda: corners(vantrel, display, artifacts),
                      lambda: fatal(fixture, display, artifacts)):
             step()

@@ -64,10 +64,15 @@ class HttpLayers : public ::testing::Test {
       co_return server::api::error_response(server::ApiError::not_found());
     });
     auto shared = std::make_shared<http::Router>(std::move(table));
-    http::Handler app = server::app::local_only(server::app::cors([shared](http::Request& r) { return (*shared)(r); }));
+    http::Handler app =
+        server::app::local_only(server::app::cors([shared](http::Request& r) { return (*shared)(r); }),
+                                server::app::RefusalLog(server::app::kRejectedNonLocal, io_.get_executor(), token_));
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(); };
+    server::app::RefusalLog peers(server::app::kRefusedOtherUser, io_.get_executor(), token_);
+    http::Handler refused = [peers](http::Request&) -> asio::awaitable<http::Response> {
+      co_return server::app::refuse(peers);
+    };
     asio::co_spawn(io_, http::serve(*acceptor_, app, token_, server::app::same_user_peer, std::move(refused)),
                    [this](std::exception_ptr) { done_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -100,19 +105,28 @@ TEST_F(HttpLayers, GuardAcceptsOnlyTheLoopbackHostWithTheApiPort) {
       {"127.0.0.1:80", 403},   {"LOCALHOST:" + p, 403}, {"[::1]:" + p, 403},       {"example.com:" + p, 403},
       {"127.0.0.1:8787", 403}, {"127.0.0.1:" + p + "0", 403},
   };
+  test::LogCapture logs;
+  std::size_t refused = 0;
   for (auto& c : cases) {
-    test::LogCapture logs;
     auto res = client().request("GET", "/items/a", "", {{"Host", c.host}});
     EXPECT_EQ(res.status, c.status) << c.host;
     if (c.status == 403) {
       EXPECT_EQ(res.json(), Json({{"error", "Origin or host is not allowed"}})) << c.host;
       EXPECT_EQ(res.header("content-type"), "application/json");
+      // The first refusal is logged as it happens; those of the next minute are held back.
       EXPECT_EQ(logs.count("Rejected non-local API origin or host"), 1u) << c.host;
+      ++refused;
     }
   }
   // No Host header at all.
   auto res = client().request("GET", "/items/a", "", {{"Host", ""}});
   EXPECT_EQ(res.status, 403);
+  ++refused;
+  // The stop writes the count of those held back: every refusal but the first.
+  token_.cancel();
+  std::string held =
+      "Rejected non-local API origin or host (" + std::to_string(refused - 1) + " more since the last such line)";
+  EXPECT_TRUE(test::until([&] { return logs.count(held) == 1; })) << testing::PrintToString(logs.lines());
 }
 
 TEST_F(HttpLayers, GuardChecksOriginExceptUnderHooks) {

@@ -135,7 +135,9 @@ class Loop {
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
     http::Handler refused = app;
-    if (peer_ok) refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(); };
+    if (peer_ok)
+      refused = [log = server::app::RefusalLog(server::app::kRefusedOtherUser, io_.get_executor(), token_)](
+                    http::Request&) -> asio::awaitable<http::Response> { co_return server::app::refuse(log); };
     asio::co_spawn(io_, http::serve(*acceptor_, app, token_, std::move(peer_ok), std::move(refused), limits),
                    [this](std::exception_ptr) { done_.set_value(); });
     finished_ = done_.get_future();
@@ -264,27 +266,6 @@ TEST(ServerLoop, BeyondTheCapANewConnectionGets503AndOldOnesAreStillServed) {
   EXPECT_TRUE(test::until([&] { return test::Client(loop.port()).get("/items/later").status == 200; }));
 }
 
-// A local account of its own for the life of the value, made with useradd and removed with
-// userdel; `made` is false where the account cannot be made (not root, no useradd).
-class OtherUser {
- public:
-  OtherUser() : name_("cvl" + std::to_string(::getpid())) {
-    made_ = ::geteuid() == 0 && std::system(("useradd -M -N -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
-  }
-  ~OtherUser() {
-    if (made_) (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
-  }
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
-  bool made() const { return made_; }
-  // The command line that runs `command` as this user.
-  std::string run(const std::string& command) const { return "runuser -u " + name_ + " -- " + command; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // The other user's client: opens N connections and prints "open"; sends nothing more until each
 // has been closed by the server (at most 20 s is waited), then tries to send a 3 MiB body on each
 // of the first four. Prints how many were closed, how many were answered 403 and how many bodies
@@ -323,7 +304,7 @@ print("closed=%d forbidden=%d unsent=%d" % (len(ended), forbidden, unsent), flus
 // closed at once, without sending anything, and is not counted under the cap, so the owner is
 // served while they are held; a body sent on them is not read.
 TEST(ServerLoop, ConnectionsOfAnotherLocalUserAreClosedAtOnceAndNeverCounted) {
-  OtherUser other;
+  test::OtherUser other;
   if (!other.made()) GTEST_SKIP() << "cannot add a local account (needs root and useradd)";
   auto limits = short_limits();
   limits.idle = 60s;

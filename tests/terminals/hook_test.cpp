@@ -2,10 +2,16 @@
 // resume id and title rules, and the hook settings file's own command reaching the pane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../code/panes_fixture.hpp"
 #include "server/core/process.hpp"
+#include "server/terminals/start.hpp"
 #include "server/terminals/status.hpp"
 #include "server/terminals/terminal.hpp"
 
@@ -46,6 +52,22 @@ struct Hooks : Panes {
   }
   std::size_t notices() { return list(Table::notifications).size(); }
 };
+
+// Every file or folder under the data folder's "hooks" whose path names `id`.
+std::vector<std::string> hook_files_naming(const fs::path& data_dir, const std::string& id) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_dir / "hooks", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().string().find(id) != std::string::npos) found.push_back(it->path().string());
+  return found;
+}
+
+// What the hook configuration of `event` in `folder` answers when curl posts with it, as an
+// agent's hook does: the HTTP status.
+std::string post_as_hook(const fs::path& folder, const std::string& event) {
+  return test::sh("/usr/bin/curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' "
+                  "--data-binary '{}' -K '" + (folder / (event + ".curl")).string() + "'");
+}
 
 TEST(Hooks, StopGivesDoneWithOneNotification) {
   Hooks h;
@@ -254,6 +276,115 @@ TEST(Hooks, CodexHooksCarryTheTokenOnNoCommandLine) {
   test::write_file(scripts / "stop.sh", command);
   test::sh("/bin/sh -c \"$(cat stop.sh)\" < payload.json", scripts.path());
   EXPECT_TRUE(until([&] { return p.get(Table::panes, id)["resumeId"] == "from-hook"; }));
+}
+
+// A pane's hook files, which hold its token, go with the pane: removed alone, with its tab or
+// with its workspace, and removed while a restart of it is asked at the same time.
+TEST(Hooks, FilesGoWithTheirPane) {
+  Hooks h;
+  h.install("codex", h.scripts / "agent");
+  auto c = h.client();
+  test::TempDir other_work{"corvelane-hook-work"};
+  struct Case {
+    std::string name, engine;
+    bool own_workspace;
+    std::function<void(const Json& made)> remove;
+  } cases[] = {
+      {"a claude pane removed", "claude", false,
+       [&](const Json& made) { EXPECT_EQ(c.del("/panes/" + made["pane"]["id"].get<std::string>()).status, 204); }},
+      {"a codex pane removed", "codex", false,
+       [&](const Json& made) { EXPECT_EQ(c.del("/panes/" + made["pane"]["id"].get<std::string>()).status, 204); }},
+      {"its tab removed", "claude", false,
+       [&](const Json& made) { EXPECT_EQ(c.del("/tabs/" + made["tab"]["id"].get<std::string>()).status, 204); }},
+      {"its workspace removed", "codex", true,
+       [&](const Json& made) {
+         EXPECT_EQ(c.del("/workspaces/" + made["pane"]["workspaceId"].get<std::string>()).status, 204);
+       }},
+      {"removed while it is restarted", "claude", false,
+       [&](const Json& made) {
+         std::string id = made["pane"]["id"];
+         {
+           auto inner = h.state.lock();
+           inner->terminals.at(id)->stop();
+         }
+         ASSERT_TRUE(until([&] { return h.get(Table::panes, id)["alive"] == false; }));
+         std::thread restart([&] { (void)h.client().post("/panes/" + id + "/restart", Json::object()); });
+         EXPECT_EQ(c.del("/panes/" + id).status, 204);
+         restart.join();
+       }},
+  };
+  for (const auto& k : cases) {
+    Json body{{"kind", "agent"}, {"engine", k.engine}};
+    if (k.own_workspace) body["workspaceId"] = test::add_workspace(c, other_work.path(), "other")["id"];
+    Json made = h.make(body);
+    std::string id = made["pane"]["id"];
+    ASSERT_FALSE(hook_files_naming(h.state.data_dir, id).empty()) << k.name;
+    k.remove(made);
+    EXPECT_EQ(hook_files_naming(h.state.data_dir, id), std::vector<std::string>{}) << k.name;
+  }
+}
+
+// Two starts of one pane at once: whichever is registered, the hook files in place hold its
+// token, so the agent's hooks reach the pane; the start refused leaves nothing behind.
+TEST(Hooks, TwoStartsAtOnceLeaveTheRunningStartsToken) {
+  Hooks h;
+  fs::path folder = server::terminals::hook_folder(h.state.data_dir, h.id);
+  for (int round = 0; round < 20; ++round) {
+    {
+      auto inner = h.state.lock();
+      inner->terminals.at(h.id)->stop();
+    }
+    ASSERT_TRUE(until([&] { return h.get(Table::panes, h.id)["alive"] == false; }));
+    std::atomic<int> ready{0};
+    server::Status results[2];
+    auto start = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[i] = server::terminals::start(h.state, h.id, std::nullopt);
+    };
+    std::thread first(start, 0), second(start, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ(static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value()), 1)
+        << "round " << round;
+    // Every hook of claude and codex, and codex's notify program, posts with the token accepted.
+    for (auto event : server::terminals::kHookEvents)
+      EXPECT_EQ(post_as_hook(folder, std::string(event)), "204") << event << ", round " << round;
+    std::string token = h.current_token();
+    EXPECT_NE(test::read_file(folder / "Stop.curl").find("token=" + token + "\""), std::string::npos)
+        << "round " << round;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(h.state.data_dir / "hooks"))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{h.id, h.id + ".json"})) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// At the server's start no token of an earlier run is accepted: the hook files of every pane (a
+// stored one, one whose record is gone, a file a start never put in place) are gone, and a
+// file of another name in the hooks folder stays.
+TEST(Hooks, AStartOfTheServerClearsTheFilesOfTheRunBefore) {
+  Hooks h;
+  h.install("codex", h.scripts / "agent");
+  (void)h.make({{"kind", "agent"}, {"engine", "codex"}});
+  fs::path hooks = h.state.data_dir / "hooks";
+  std::string gone = server::uid();
+  fs::create_directories(hooks / gone);
+  test::write_file(hooks / gone / "Stop.curl", "url = \"http://127.0.0.1:1/hooks/x/Stop?token=t\"\n");
+  test::write_file(hooks / (gone + ".json"), "{}");
+  test::write_file(hooks / ("." + server::uid()), "url = \"half\"\n");
+  test::write_file(hooks / "notes.txt", "mine\n");
+  h.restart();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(hooks)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+  // A start after it writes its own files, whose token reaches the pane.
+  h.install("claude", h.scripts / "agent");
+  ASSERT_EQ(h.client().post("/panes/" + h.id + "/restart", Json::object()).status, 200);
+  EXPECT_EQ(post_as_hook(server::terminals::hook_folder(h.state.data_dir, h.id), "Stop"), "204");
+  EXPECT_EQ(h.get(Table::panes, h.id)["status"], "done");
 }
 
 }  // namespace

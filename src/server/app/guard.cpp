@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/peer.hpp"
 #include "server/app/serve.hpp"
 #include "server/core/log.hpp"
@@ -28,8 +31,47 @@ bool allowed_host(std::string_view host, std::uint16_t port) {
   return host == "127.0.0.1:" + p || host == "localhost:" + p;
 }
 
-http::Response refuse() {
-  logging::warn(kTarget, "Rejected non-local API origin or host");
+namespace {
+
+using BoundedClock = logging::Bounded::Clock;
+
+// Writes what `line` held back once `due` has come; at the stop, the stop has written it.
+asio::awaitable<void> flush_when_due(std::shared_ptr<logging::Bounded> line, BoundedClock::time_point due,
+                                     runtime::Token stop) {
+  auto left = due - BoundedClock::now();
+  if (left > BoundedClock::duration::zero()) {
+    auto waiting = runtime::sleep_for(left, stop);
+    co_await std::move(waiting);
+  }
+  line->flush(BoundedClock::now());
+}
+
+}  // namespace
+
+struct RefusalLog::Shared {
+  std::shared_ptr<logging::Bounded> line;
+  asio::any_io_executor executor;
+  runtime::Token stop;
+  runtime::Token::Registration at_stop;
+};
+
+RefusalLog::RefusalLog(std::string_view message, asio::any_io_executor executor, runtime::Token stop)
+    : shared_(std::make_shared<Shared>()) {
+  auto line =
+      std::make_shared<logging::Bounded>(logging::Level::Warn, kTarget, std::string(message), kRefusalLogInterval);
+  shared_->at_stop = stop.on_cancel([line] { line->flush(BoundedClock::now()); });
+  shared_->line = std::move(line);
+  shared_->executor = std::move(executor);
+  shared_->stop = std::move(stop);
+}
+
+void RefusalLog::note() const {
+  if (auto due = shared_->line->note(BoundedClock::now()))
+    asio::co_spawn(shared_->executor, flush_when_due(shared_->line, *due, shared_->stop), asio::detached);
+}
+
+http::Response refuse(const RefusalLog& log) {
+  log.note();
   return http::Response::json(403, {{"error", "Origin or host is not allowed"}});
 }
 
@@ -55,14 +97,14 @@ http::Handler cors(http::Handler inner) {
   };
 }
 
-http::Handler local_only(http::Handler inner) {
-  return [inner = std::move(inner)](http::Request& req) -> asio::awaitable<http::Response> {
+http::Handler local_only(http::Handler inner, RefusalLog log) {
+  return [inner = std::move(inner), log = std::move(log)](http::Request& req) -> asio::awaitable<http::Response> {
     // One Host header, naming the loopback address or name with the API port.
     auto host = req.header("host");
-    if (!host || req.header_count("host") != 1 || !allowed_host(*host, server::port())) co_return refuse();
+    if (!host || req.header_count("host") != 1 || !allowed_host(*host, server::port())) co_return refuse(log);
     if (!req.path.starts_with("/hooks/")) {
-      if (req.header_count("origin") > 1) co_return refuse();
-      if (auto origin = req.header("origin"); origin && !allowed_origin(*origin)) co_return refuse();
+      if (req.header_count("origin") > 1) co_return refuse(log);
+      if (auto origin = req.header("origin"); origin && !allowed_origin(*origin)) co_return refuse(log);
     }
     auto res = co_await inner(req);
     if (res.status >= 400 && res.status <= 499 && !res.stream && !res.upgrade) {

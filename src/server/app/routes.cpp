@@ -31,7 +31,7 @@ http::Handler router(const State& state) {
   });
   auto shared = std::make_shared<http::Router>(std::move(table));
   http::Handler inner = [shared](http::Request& request) { return (*shared)(request); };
-  return local_only(cors(std::move(inner)));
+  return local_only(cors(std::move(inner)), RefusalLog(kRejectedNonLocal, state.executor, state.shutdown));
 }
 
 }  // namespace server::app

@@ -8,7 +8,8 @@ class State;
 
 namespace server::app {
 
-// The finished route table with its layers (body limit, CORS, loopback guard), bound to `state`.
+// The finished route table with its layers (body limit, CORS, loopback guard), bound to `state`,
+// whose executor and shutdown token the guard's refusal log uses.
 http::Handler router(const State& state);
 
 }  // namespace server::app

@@ -134,6 +134,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
   state.executor = ex;
+  // No start runs yet, so no token in a hook file left by an earlier run is accepted.
+  terminals::clear_hook_files(state.data_dir);
   Result<std::vector<Json>> workspaces = [&] {
     auto inner = state.lock();
     return inner->db.list(Table::workspaces, std::nullopt);
@@ -164,7 +166,8 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     (void)workspaces::watch_all(state, list);
   });
   http::PeerCheck peer_ok = same_user_peer;
-  http::Handler refused = [](http::Request&) -> asio::awaitable<http::Response> { co_return refuse(); };
+  http::Handler refused = [log = RefusalLog(kRefusedOtherUser, ex, control.token)](
+                              http::Request&) -> asio::awaitable<http::Response> { co_return refuse(log); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
   auto ending = wind_down(state);
   co_await std::move(ending);

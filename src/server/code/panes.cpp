@@ -348,9 +348,13 @@ Status remove_pane(const State& state, const std::string& id, bool remove_worktr
     if (live) live->stop();
   }
   if (auto removed = inner->db.remove(Table::panes, id); !removed) return fail(removed.error());
-  // The log goes once the lock is let go: its removal waits for a save that is renaming it.
-  state.inner->after_unlock.emplace_back(
-      [log = terminals::log_path(state.data_dir, id)] { terminals::remove_log(log); });
+  // The log goes once the lock is let go: its removal waits for a save that is renaming it. The
+  // hook files go with it: no start registers for a pane whose record is gone, so none puts them
+  // back.
+  state.inner->after_unlock.emplace_back([data = state.data_dir, id] {
+    terminals::remove_log(terminals::log_path(data, id));
+    terminals::remove_hook_files(data, id);
+  });
   inner->publish(event::pane_deleted(id, member(*pane, "tabId")));
   auto tab = inner->db.get(Table::tabs, string(*pane, "tabId"));
   if (!tab) return fail(tab.error());

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/fd.hpp"
 
@@ -57,6 +58,37 @@ std::string line(long long seconds, Level level, std::string_view target, std::s
   }
   out += '\n';
   return out;
+}
+
+Bounded::Bounded(Level level, std::string_view target, std::string message, Clock::duration interval)
+    : level_(level), target_(target), message_(std::move(message)), interval_(interval) {}
+
+std::optional<Bounded::Clock::time_point> Bounded::note(Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    // Nothing is held back unless a flush is arranged: a line written now leaves no count behind.
+    if (due_ || (last_ && now - *last_ < interval_)) {
+      ++held_;
+      if (due_) return std::nullopt;
+      due_ = true;
+      return *last_ + interval_;
+    }
+    last_ = now;
+  }
+  write(level_, target_, message_);
+  return std::nullopt;
+}
+
+void Bounded::flush(Clock::time_point now) {
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mutex_);
+    due_ = false;
+    held = std::exchange(held_, 0);
+    if (held == 0) return;
+    last_ = now;
+  }
+  write(level_, target_, message_ + " (" + std::to_string(held) + " more since the last such line)");
 }
 
 Sink descriptor_sink(int fd) {

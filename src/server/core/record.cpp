@@ -36,6 +36,16 @@ std::string uid() {
   return out;
 }
 
+bool is_uid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string now() { return clock_text::rfc3339_ms(std::chrono::system_clock::now()); }
 
 std::optional<std::uint64_t> non_negative(const Json& value) {

@@ -16,6 +16,9 @@ using Json = nlohmann::json;
 
 // A new record id: a random UUID of version 4.
 std::string uid();
+// Whether `text` has the form that `uid()` gives: 36 lower-case hexadecimal digits and dashes,
+// the dashes after the 8th, 12th, 16th and 20th digit.
+bool is_uid(std::string_view text);
 // The current time as record text (RFC 3339 UTC with milliseconds).
 std::string now();
 // The member `key` of a JSON object as text; empty when absent or not a string.

@@ -93,7 +93,8 @@ class Db {
   std::filesystem::path path() const;
 
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
-  // thread also forgets its resume id.
+  // thread also forgets its resume id. The writes staged for the record before are superseded, as
+  // by a `put`: reads no longer give it once they settle.
   Status remove(Table table, std::string_view id);
 
   // The read rule of thread records: any stored "resumeId" is dropped and the resume id recorded

@@ -160,6 +160,12 @@ Status Db::remove(Table table, std::string_view id) {
     DB_CHECK(st.bind(1, id));
     DB_CHECK(st.run());
   }
+  // The writes staged before it are superseded: one that a writer ran before the row went, and
+  // settles after it, keeps no text of the record for reads and announces nothing.
+  if (auto it = staged_.find({table, std::string(id)}); it != staged_.end()) {
+    it->second.cut = it->second.last;
+    it->second.text.reset();
+  }
   if (table == Table::threads) return clear_resume(id);
   return {};
 }

@@ -89,15 +89,6 @@ std::string toml_string(std::string_view text) {
   return out;
 }
 
-// Replaces the hook settings file whole with mode 0600: it holds the start's token.
-std::error_code write_secret(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return ec;
-  if (int err = platform::replace_file(path, text, 0600, false)) return std::error_code(err, std::generic_category());
-  return {};
-}
-
 bool is_true(const Json& record, const char* member) {
   auto it = record.find(member);
   return it != record.end() && it->is_boolean() && it->get<bool>();
@@ -362,13 +353,24 @@ std::string hook_url(std::uint16_t port, std::string_view id, std::string_view e
          "?token=" + std::string(token);
 }
 
-fs::path hook_folder(const fs::path& data_dir, std::string_view id) { return data_dir / "hooks" / std::string(id); }
-
 namespace {
+
+fs::path hooks_root(const fs::path& data_dir) { return data_dir / "hooks"; }
+
 fs::path hook_config_path(const fs::path& folder, std::string_view event) {
   return folder / (std::string(event) + ".curl");
 }
+
+// A hook file being written takes a name of its own in the hooks folder: a dot and a fresh id.
+constexpr std::string_view kStagedPrefix = ".";
+
 }  // namespace
+
+fs::path hook_folder(const fs::path& data_dir, std::string_view id) { return hooks_root(data_dir) / std::string(id); }
+
+fs::path hook_settings_path(const fs::path& data_dir, std::string_view id) {
+  return hooks_root(data_dir) / (std::string(id) + ".json");
+}
 
 std::string hook_config(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token) {
   // A quoted value of curl's configuration takes backslash escapes.
@@ -379,13 +381,6 @@ std::string hook_config(std::uint16_t port, std::string_view id, std::string_vie
   }
   out += "\"\n";
   return out;
-}
-
-std::error_code write_hook_configs(const fs::path& folder, std::uint16_t port, std::string_view id,
-                                   std::string_view token) {
-  for (auto event : kHookEvents)
-    if (auto ec = write_secret(hook_config_path(folder, event), hook_config(port, id, event, token))) return ec;
-  return {};
 }
 
 std::string hook_command(const fs::path& folder, std::string_view event) {
@@ -424,6 +419,62 @@ std::vector<std::string> codex_hook_args(const fs::path& folder) {
                    toml_string(hook_command(folder, h.event)) + ",timeout=3}]}]");
   }
   return args;
+}
+
+Result<HookFiles> HookFiles::stage(const fs::path& data_dir, std::string_view engine, std::uint16_t port,
+                                   std::string_view id, std::string_view token) {
+  HookFiles out;
+  out.folder_ = hook_folder(data_dir, id);
+  fs::path root = hooks_root(data_dir);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(ApiError::from(ec));
+  // The errno value of the write that failed, or 0.
+  auto add = [&](const fs::path& place, std::string_view text) -> int {
+    fs::path temp = root / (std::string(kStagedPrefix) + uid());
+    auto staged = platform::StagedFile::write(place, text, 0600, false, temp);
+    if (!staged) return staged.error();
+    out.files_.push_back(std::move(*staged));
+    return 0;
+  };
+  for (auto event : kHookEvents)
+    if (int err = add(hook_config_path(out.folder_, event), hook_config(port, id, event, token)))
+      return fail(ApiError::from_errno(err));
+  if (engine == engine_table::kClaude)
+    if (int err = add(hook_settings_path(data_dir, id), compact(hook_settings(out.folder_))))
+      return fail(ApiError::from_errno(err));
+  return out;
+}
+
+Status HookFiles::commit() {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return fail(ApiError::from(ec));
+  // A file left uncommitted is removed as it is dropped.
+  for (auto& file : files_)
+    if (int err = file.commit()) return fail(ApiError::from_errno(err));
+  return {};
+}
+
+void remove_hook_files(const fs::path& data_dir, std::string_view id) {
+  std::error_code ignored;
+  fs::remove(hook_settings_path(data_dir, id), ignored);
+  fs::remove_all(hook_folder(data_dir, id), ignored);
+}
+
+void clear_hook_files(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(hooks_root(data_dir), ec);
+  if (ec) return;
+  std::vector<fs::path> gone;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string_view id(name);
+    if (id.starts_with(kStagedPrefix)) id.remove_prefix(kStagedPrefix.size());
+    else if (id.ends_with(".json")) id.remove_suffix(5);
+    if (is_uid(id)) gone.push_back(it->path());
+  }
+  for (const auto& path : gone) fs::remove_all(path, ec);
 }
 
 std::optional<std::string> resume_id(const Json& pane) {
@@ -494,6 +545,7 @@ Status start(const State& state, const std::string& id, const std::optional<std:
   std::string token = uid();
 
   process::Command command;
+  std::optional<HookFiles> hooks;
   if (kind == "shell") {
     command.program = platform::login_shell();
     command.args = {"-l"};
@@ -507,19 +559,18 @@ Status start(const State& state, const std::string& id, const std::optional<std:
     AgentLine line{engine, &pane, &runtime, std::getenv("CORVELANE_CODEX_HOOKS") != nullptr, {}, prompt,
                    hook_folder(state.data_dir, id)};
     if (engine == engine_table::kClaude || engine == engine_table::kCodex) {
-      if (auto ec = write_hook_configs(line.hooks, port(), id, token)) return fail(ApiError::from(ec));
+      auto staged = HookFiles::stage(state.data_dir, engine, port(), id, token);
+      if (!staged) return fail(staged.error());
+      hooks = std::move(*staged);
     }
-    if (engine == engine_table::kClaude) {
-      line.settings = state.data_dir / "hooks" / (id + ".json");
-      if (auto ec = write_secret(line.settings, compact(hook_settings(line.hooks)))) return fail(ApiError::from(ec));
-    }
+    if (engine == engine_table::kClaude) line.settings = hook_settings_path(state.data_dir, id);
     command.program = binary->second.string();
     command.args = agent_args(line);
   }
   if (auto it = pane.find("cwd"); it != pane.end() && it->is_string()) command.dir = it->get<std::string>();
   pane_environment(command, runtime.path, id);
   return spawn(state, Spawn{.id = id, .command = std::move(command), .pane = std::move(pane), .prompt = prompt,
-                            .token = std::move(token)});
+                            .token = std::move(token), .hooks = std::move(hooks)});
 }
 
 Status spawn(const State& state, Spawn how) {
@@ -586,6 +637,9 @@ Status spawn(const State& state, Spawn how) {
       if (is_true(*stored, "alive")) return fail(ApiError::bad("Pane is already running"));
       record = std::move(*stored);
     }
+    // The hook files name this start's token from its registration on.
+    if (how.hooks)
+      if (auto placed = how.hooks->commit(); !placed) return placed;
     if (previous) {
       // Stopped first: its log is saved, and no more of its output joins the history handed over.
       inner->terminals.erase(it);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "server/agents/engines.hpp"
 #include "server/core/error.hpp"
 #include "server/core/process.hpp"
@@ -51,14 +52,40 @@ inline constexpr std::string_view kHookEvents[] = {"SessionStart", "UserPromptSu
 std::string hook_url(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
 // The folder of a pane's hook configurations: "<data folder>/hooks/<pane id>".
 std::filesystem::path hook_folder(const std::filesystem::path& data_dir, std::string_view id);
+// A claude pane's hook settings file: "<data folder>/hooks/<pane id>.json".
+std::filesystem::path hook_settings_path(const std::filesystem::path& data_dir, std::string_view id);
 // The curl configuration of one hook: its `hook_url`, token included, as curl's "url" option. A
 // token on a command line is readable by every local user (/proc/<pid>/cmdline): the URL reaches
 // curl only through this file, which only the user can read.
 std::string hook_config(std::uint16_t port, std::string_view id, std::string_view event, std::string_view token);
-// Writes the configuration of every event of `kHookEvents` into `folder` (created with its
-// parents), each whole as "<event>.curl" with mode 0600.
-std::error_code write_hook_configs(const std::filesystem::path& folder, std::uint16_t port, std::string_view id,
-                                   std::string_view token);
+
+// The hook files of one start of an agent pane: the configuration of every event of
+// `kHookEvents` ("<event>.curl" in `hook_folder`) and, for claude, the hook settings file. They
+// are written whole, with mode 0600 from their creation, under names of their own in the hooks
+// folder, and renamed into place by `commit` as the start is registered: the files in place always
+// name the token of the start registered last, never that of a start refused meanwhile. Dropped
+// before their commit, they are removed.
+class HookFiles {
+ public:
+  // Writes the files of the start of pane `id` (engine `engine`) with `token`; the hooks folder is
+  // created with its parents. The file-system error of the first step that failed; nothing is
+  // left of the files then.
+  static Result<HookFiles> stage(const std::filesystem::path& data_dir, std::string_view engine, std::uint16_t port,
+                                 std::string_view id, std::string_view token);
+  // Creates the pane's folder of configurations and renames every file into place. The
+  // file-system error of the first step that failed; a file that was not put in place is removed.
+  Status commit();
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<platform::StagedFile> files_;
+};
+// Removes the hook files of pane `id`. What cannot be removed is left.
+void remove_hook_files(const std::filesystem::path& data_dir, std::string_view id);
+// Removes every pane's hook files, and what a start that never ended left of them, from the
+// hooks folder: at the server's start no token in them is accepted. Only the names that the hook
+// files of a pane take are touched.
+void clear_hook_files(const std::filesystem::path& data_dir);
 // The shell command of a hook: curl posts its standard input to the URL of the configuration of
 // `event` in `folder`, whose path is single-quoted (a quote inside it is closed, escaped and reopened).
 std::string hook_command(const std::filesystem::path& folder, std::string_view event);
@@ -94,7 +121,8 @@ void pane_environment(process::Command& command, const std::string& path, std::s
 
 // Starts the process of the stored pane `id`, with `prompt` for its first turn. Blocking: takes
 // the `Inner` lock itself, only to read the record and (in `spawn`) to check and register; the
-// hook settings file and the child start run outside it. A browser pane starts nothing.
+// hook files are written and the child starts outside it, and the hook files are put in place
+// under it as the start is registered. A browser pane starts nothing.
 Status start(const State& state, const std::string& id, const std::optional<std::string>& prompt);
 
 // What `spawn` starts, and for whom.
@@ -105,14 +133,16 @@ struct Spawn {
   std::optional<std::string> prompt{};  // given to this start only
   std::optional<std::string> setup{};   // a set-up terminal's engine
   std::string token{};                  // the start's hook token; empty for set-up terminals
+  std::optional<HookFiles> hooks{};     // the start's hook files, put in place as it is registered
   // A further refusal of the caller's, under the `Inner` lock; none: nothing more.
   std::function<Status(const Inner&)> admit{};
 };
 
 // Starts `how.command` on a new pseudo-terminal for the pane or set-up terminal `how.id`, unless
 // the server is stopping, `terminal_room` or `how.admit` refuses, and registers a new `Terminal`
-// for it that takes over the history and viewers of the one registered before; marks the pane
-// record (read again at registration) alive and stores it. The terminal's output, input and the
+// for it that takes over the history and viewers of the one registered before, with `how.hooks`
+// put in place as it registers; marks the pane record (read again at registration) alive and
+// stores it. The terminal's output, input and the
 // end of its child are then served by the terminals' one loop thread. Blocking: the child, its
 // pseudo-terminal and the history read from the log are made outside the `Inner` lock, which is
 // taken once before them and once to register. The refusals are looked at both times; a pane
