@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -311,9 +309,8 @@ struct Poll {
   std::chrono::milliseconds interval;
   std::mutex mutex;      // held while `sink` runs, and to stop
   bool stopped = false;  // under `mutex`
-  std::atomic<bool> scanned = false;  // `last` holds the first scan
   // Touched by the polling thread only, once the watch is added.
-  std::optional<Snapshot> last;
+  Snapshot last;
   std::chrono::steady_clock::time_point due;
 };
 
@@ -346,17 +343,12 @@ class Polls {
   // Rescans one watch and hands its changes over.
   static void scan(Poll& poll) {
     Snapshot next = take(poll.root);
-    if (!poll.last) {
-      poll.last = std::move(next);
-      poll.scanned = true;
-      return;
-    }
     std::vector<std::string> changed;
     for (auto& [path, meta] : next.entries) {
-      auto it = poll.last->entries.find(path);
-      if (it == poll.last->entries.end() || it->second != meta) changed.push_back(path);
+      auto it = poll.last.entries.find(path);
+      if (it == poll.last.entries.end() || it->second != meta) changed.push_back(path);
     }
-    for (auto& [path, meta] : poll.last->entries)
+    for (auto& [path, meta] : poll.last.entries)
       if (!next.entries.count(path)) changed.push_back(path);
     poll.last = std::move(next);
     if (changed.empty()) return;
@@ -401,7 +393,6 @@ class PollWatch final : public FolderWatch {
     std::lock_guard lock(poll_->mutex);
     poll_->stopped = true;
   }
-  bool ready() const override { return poll_->scanned; }
 
  private:
   std::shared_ptr<Poll> poll_;
@@ -440,7 +431,6 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std
   poll->sink = std::move(sink);
   poll->interval = interval;
   poll->last = take(root);
-  poll->scanned = true;
   Polls::get().add(poll);
   return std::unique_ptr<FolderWatch>(new PollWatch(std::move(poll)));
 }

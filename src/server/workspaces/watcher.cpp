@@ -387,8 +387,7 @@ bool watching(const State& state, const std::string& id) {
     if (it == inner->watchers.end()) return false;
     watcher = it->second;
   }
-  return watcher && watcher->watch && watcher->watch->ready() && watcher->watched &&
-         Service::get().reported(*watcher->watched);
+  return watcher && watcher->watch && watcher->watched && Service::get().reported(*watcher->watched);
 }
 
 void set_report_hook(std::function<void(const std::string& id)> hook) {

@@ -19,8 +19,10 @@ namespace server::workspaces {
 
 struct Watcher;
 
-// Starts watching the folder of a workspace record ("id" and "path" are read). A folder that
-// cannot be watched is logged and skipped; only a failure of the watch service itself is an error.
+// Starts watching the folder of a workspace record ("id" and "path" are read): every change made
+// after it returns is seen. A folder that cannot be watched is logged and skipped; only a failure
+// of the watch service itself is an error. Placing the watch walks the folder: call it on the
+// blocking pool.
 Status watch(const State& state, const nlohmann::json& workspace);
 // Watches every workspace of the list: all their watches are placed first, and only then do their
 // first reports begin, so no report holds back the watch of a later workspace.
@@ -31,8 +33,8 @@ Status watch_all(const State& state, const std::vector<nlohmann::json>& workspac
 bool relevant(std::string_view path);
 
 namespace testing {
-// Whether workspace `id` is watched, its watch reports every change made from now on, and its
-// first report is made: a later change that alters the report is announced.
+// Whether workspace `id` is watched and its first report is made: a later change that alters the
+// report is announced.
 bool watching(const State& state, const std::string& id);
 // Runs on a pool thread once each report of a workspace has ended (its first one, or a check with
 // whatever it published), with the workspace's id. Empty: nothing.
