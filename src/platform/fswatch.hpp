@@ -22,6 +22,11 @@ using SkipFolder = std::function<bool(std::string_view relative)>;
 class FolderWatch {
  public:
   virtual ~FolderWatch() = default;
+  // Calls `done` once every change made before this call has been handed to the sink: at once when
+  // nothing is left to hand over, else on the watch's thread (an event watch once it has read
+  // everything queued, a polling watch after its next scan). `done` must not block; it is dropped
+  // uncalled when the watch is.
+  virtual void flush(std::function<void()> done) = 0;
 };
 
 // Both ways of watching walk the tree before they return, on the calling thread: they belong on

@@ -83,13 +83,14 @@ struct Watched {
   // Held by the service while it watches the workspace and let go when it stops (the `Watcher`
   // in `Inner` holds this object: it must not hold `Inner` back).
   std::optional<State> state;
+  std::weak_ptr<platform::FolderWatch> watch;  // held by its `Watcher`
 
   // Guarded by the service's mutex.
   bool closed = false;      // its watcher was dropped, the server stops, or its record is gone
-  bool reported = false;    // its first report is made, or a check stood in for it
+  bool caught_up = false;   // every change its first report may hold has been seen, or a check ran
   bool waiting = false;     // its first report waits for a slot
   bool busy = false;        // its first report or a check runs, or the check waits for a slot
-  bool unsure = false;      // a change came before the first report was made
+  bool unsure = false;      // a change came before it caught up
   std::optional<std::chrono::steady_clock::time_point> pending;  // the last relevant change not acted on
 
   // Touched only by the report or check that runs (one at a time).
@@ -116,7 +117,8 @@ void report_ended(const std::string& id) {
 // reports never hold the last slot. A workspace whose first report has not begun when its check
 // is due makes no first report: the check stands in for it and announces what it finds, since the
 // change came before any report. So a change is acted on one quiet interval after it settles,
-// however many first reports wait.
+// however many first reports wait. A check, which announces whatever came before it while its
+// workspace has not caught up, catches it up.
 class Service {
  public:
   static Service& get() {
@@ -142,13 +144,13 @@ class Service {
     std::lock_guard lock(mutex_);
     if (watched->closed) return;
     watched->pending = std::chrono::steady_clock::now();
-    if (!watched->reported) watched->unsure = true;
+    if (!watched->caught_up) watched->unsure = true;
     wake_.notify_one();
   }
 
-  bool reported(const Watched& watched) {
+  bool caught_up(const Watched& watched) {
     std::lock_guard lock(mutex_);
-    return watched.reported;
+    return watched.caught_up;
   }
 
   void close(const std::shared_ptr<Watched>& watched) {
@@ -220,7 +222,7 @@ class Service {
   void start(const std::shared_ptr<Watched>& w, bool first) {
     ++running_;
     asio::post(runtime::blocking_pool(), [this, w, first] {
-      if (first) report(*w);
+      if (first) report(w);
       else check(*w);
       report_ended(w->id);
       std::lock_guard done(mutex_);
@@ -230,16 +232,24 @@ class Service {
     });
   }
 
-  // Makes the first report of a workspace. Nothing is published for it; a change seen before it
-  // was made may or may not be in it, so the check that follows announces whatever it finds.
-  void report(Watched& w) {
+  // Makes the first report of a workspace. Nothing is published for it, and a change made before
+  // it ended may be in it: such a change can reach the service even after the report (a polling
+  // watch sees it at its next scan). Until the watch has handed over every change made so far,
+  // the check that follows a change announces whatever it finds.
+  void report(const std::shared_ptr<Watched>& w) {
     {
       std::lock_guard lock(mutex_);
-      if (w.closed) return;
+      if (w->closed) return;
     }
-    w.last = status_digest(w.folder);
-    std::lock_guard lock(mutex_);
-    w.reported = true;
+    w->last = status_digest(w->folder);
+    if (auto watch = w->watch.lock()) {
+      watch->flush([this, weak = std::weak_ptr<Watched>(w)] {
+        if (auto flushed = weak.lock()) {
+          std::lock_guard lock(mutex_);
+          flushed->caught_up = true;
+        }
+      });
+    }
   }
 
   // Acts on the settled changes of a workspace.
@@ -255,7 +265,7 @@ class Service {
     {
       std::lock_guard lock(mutex_);
       unsure = std::exchange(w.unsure, false);
-      w.reported = true;
+      w.caught_up = true;
     }
     bool changed = unsure || next != w.last;
     {
@@ -304,7 +314,7 @@ bool skip_folder(std::string_view rel) {
 }  // namespace
 
 struct Watcher {
-  std::unique_ptr<platform::FolderWatch> watch;
+  std::shared_ptr<platform::FolderWatch> watch;
   std::shared_ptr<Watched> watched;
   ~Watcher() {
     watch.reset();
@@ -369,6 +379,7 @@ Result<std::shared_ptr<Watched>> place(const State& state, const Json& workspace
   auto watcher = std::make_shared<Watcher>();
   watcher->watch = std::move(*created);
   watcher->watched = watched;
+  watched->watch = watcher->watch;
   std::shared_ptr<Watcher> replaced;
   {
     auto inner = state.lock();
@@ -420,7 +431,7 @@ bool watching(const State& state, const std::string& id) {
     if (it == inner->watchers.end()) return false;
     watcher = it->second;
   }
-  return watcher && watcher->watch && watcher->watched && Service::get().reported(*watcher->watched);
+  return watcher && watcher->watch && watcher->watched && Service::get().caught_up(*watcher->watched);
 }
 
 void set_report_hook(std::function<void(const std::string& id)> hook) {

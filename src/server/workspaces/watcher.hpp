@@ -35,8 +35,9 @@ Status watch_all(const State& state, const std::vector<nlohmann::json>& workspac
 bool relevant(std::string_view path);
 
 namespace testing {
-// Whether workspace `id` is watched and its first report is made (or a check stood in for it): a
-// later change that alters the report is announced.
+// Whether workspace `id` is watched, its first report is made and its watch has handed over every
+// change made before that report ended (or a check ran since): a later change that alters the
+// report is announced.
 bool watching(const State& state, const std::string& id);
 // Runs on a pool thread once each report of a workspace has ended (its first one, or a check with
 // whatever it published), with the workspace's id. Empty: nothing.
