@@ -178,6 +178,7 @@ Result<NewWorkspace> check_new_workspace(const api::Body& body) {
   return NewWorkspace{std::move(*name), std::move(*folder)};
 }
 
+// Stores the record of a new workspace; its caller watches it and announces it.
 Result<Json> store_workspace(const State& state, const NewWorkspace& add, std::optional<std::string> branch) {
   Json record{{"id", uid()},
               {"name", add.name},
