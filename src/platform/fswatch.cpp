@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -59,6 +58,8 @@ class Inotify {
   void forget(Subscription& sub);
   // Drops the watches of `sub` on `dir` and every folder below it (a folder moved away).
   void remove_tree(Subscription& sub, const std::string& dir);
+  // Calls `done` for `sub` once every event queued before now has been handed over.
+  void flush(Subscription& sub, std::function<void()> done);
 
   std::mutex mutex;
 
@@ -69,9 +70,14 @@ class Inotify {
   // Watches again the roots that were removed and have come back; each such subscription gets a
   // change of its root. Runs under `mutex`.
   void revive(std::map<Subscription*, std::vector<std::string>>& batches);
+  // Whether the kernel holds no event that is not read yet.
+  bool drained() const;
 
   int fd_ = -1;
   std::string error_;
+  // Under `mutex`: events were read and are not handed over yet; the flushes waiting for them.
+  bool reading_ = false;
+  std::vector<std::pair<Subscription*, std::function<void()>>> flushes_;
   // One watch descriptor can serve several subscriptions (two workspaces on one folder).
   std::unordered_map<int, std::vector<std::pair<Subscription*, std::string>>> by_wd_;
   // Subscriptions whose root folder was removed: its return is looked for every kRevive.
@@ -159,6 +165,17 @@ void Inotify::remove_all(Subscription& sub) {
 void Inotify::forget(Subscription& sub) {
   remove_all(sub);
   lost_.erase(&sub);
+  std::erase_if(flushes_, [&](auto& flush) { return flush.first == &sub; });
+}
+
+bool Inotify::drained() const {
+  int queued = 0;
+  return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+void Inotify::flush(Subscription& sub, std::function<void()> done) {
+  if (!reading_ && drained()) done();
+  else flushes_.emplace_back(&sub, std::move(done));
 }
 
 void Inotify::revive(std::map<Subscription*, std::vector<std::string>>& batches) {
@@ -209,6 +226,10 @@ void Inotify::run() {
     if (ready < 0 && errno != EINTR) return;
     ssize_t n = 0;
     if (ready > 0) {
+      {
+        std::lock_guard lock(mutex);
+        reading_ = true;
+      }
       n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno != EINTR && errno != EAGAIN) return;
       if (n < 0) n = 0;
@@ -254,6 +275,12 @@ void Inotify::run() {
     }
     for (auto& [sub, paths] : batches)
       if (sub->sink) sub->sink(std::move(paths));
+    reading_ = false;
+    if (!flushes_.empty() && drained()) {
+      auto flushed = std::move(flushes_);
+      flushes_.clear();
+      for (auto& [sub, done] : flushed) done();
+    }
   }
 }
 
@@ -264,6 +291,11 @@ class EventWatch final : public FolderWatch {
     auto& in = Inotify::get();
     std::lock_guard lock(in.mutex);
     in.forget(*sub_);
+  }
+  void flush(std::function<void()> done) override {
+    auto& in = Inotify::get();
+    std::lock_guard lock(in.mutex);
+    in.flush(*sub_, std::move(done));
   }
 
  private:
@@ -311,9 +343,9 @@ struct Poll {
   std::chrono::milliseconds interval;
   std::mutex mutex;      // held while `sink` runs, and to stop
   bool stopped = false;  // under `mutex`
-  std::atomic<bool> scanned = false;  // `last` holds the first scan
+  std::vector<std::function<void()>> flushes;  // under `mutex`: called after the next scan begun
   // Touched by the polling thread only, once the watch is added.
-  std::optional<Snapshot> last;
+  Snapshot last;
   std::chrono::steady_clock::time_point due;
 };
 
@@ -343,25 +375,26 @@ class Polls {
     return poll.stopped;
   }
 
-  // Rescans one watch and hands its changes over.
+  // Rescans one watch and hands its changes over, then calls the flushes that came before the scan.
   static void scan(Poll& poll) {
-    Snapshot next = take(poll.root);
-    if (!poll.last) {
-      poll.last = std::move(next);
-      poll.scanned = true;
-      return;
+    std::vector<std::function<void()>> flushed;
+    {
+      std::lock_guard lock(poll.mutex);
+      flushed.swap(poll.flushes);
     }
+    Snapshot next = take(poll.root);
     std::vector<std::string> changed;
     for (auto& [path, meta] : next.entries) {
-      auto it = poll.last->entries.find(path);
-      if (it == poll.last->entries.end() || it->second != meta) changed.push_back(path);
+      auto it = poll.last.entries.find(path);
+      if (it == poll.last.entries.end() || it->second != meta) changed.push_back(path);
     }
-    for (auto& [path, meta] : poll.last->entries)
+    for (auto& [path, meta] : poll.last.entries)
       if (!next.entries.count(path)) changed.push_back(path);
     poll.last = std::move(next);
-    if (changed.empty()) return;
     std::lock_guard lock(poll.mutex);
-    if (!poll.stopped) poll.sink(std::move(changed));
+    if (poll.stopped) return;
+    if (!changed.empty()) poll.sink(std::move(changed));
+    for (auto& done : flushed) done();
   }
 
   void run() {
@@ -400,8 +433,12 @@ class PollWatch final : public FolderWatch {
   ~PollWatch() override {
     std::lock_guard lock(poll_->mutex);
     poll_->stopped = true;
+    poll_->flushes.clear();
   }
-  bool ready() const override { return poll_->scanned; }
+  void flush(std::function<void()> done) override {
+    std::lock_guard lock(poll_->mutex);
+    poll_->flushes.push_back(std::move(done));
+  }
 
  private:
   std::shared_ptr<Poll> poll_;
@@ -440,7 +477,6 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_polling(const std
   poll->sink = std::move(sink);
   poll->interval = interval;
   poll->last = take(root);
-  poll->scanned = true;
   Polls::get().add(poll);
   return std::unique_ptr<FolderWatch>(new PollWatch(std::move(poll)));
 }

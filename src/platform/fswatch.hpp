@@ -17,14 +17,20 @@ using ChangeSink = std::function<void(std::vector<std::string> paths)>;
 // Folders (by path relative to the root) whose changes can never matter and that need no watch.
 using SkipFolder = std::function<bool(std::string_view relative)>;
 
-// A live watch; dropping it stops the watching.
+// A live watch; dropping it stops the watching. Either kind reports every change made after it
+// was created.
 class FolderWatch {
  public:
   virtual ~FolderWatch() = default;
-  // Whether every change made from now on is reported: a polling watch once it has taken the
-  // first scan that later scans are compared with; an event watch from its start.
-  virtual bool ready() const { return true; }
+  // Calls `done` once every change made before this call has been handed to the sink: at once when
+  // nothing is left to hand over, else on the watch's thread (an event watch once it has read
+  // everything queued, a polling watch after its next scan). `done` must not block; it is dropped
+  // uncalled when the watch is.
+  virtual void flush(std::function<void()> done) = 0;
 };
+
+// Both ways of watching walk the tree before they return, on the calling thread: they belong on
+// the blocking pool, never on an I/O thread.
 
 // Watches `root` and every folder below it (links are not followed) through the server's one
 // inotify instance. Fails, with the reason, when the folder cannot be watched: it is missing,

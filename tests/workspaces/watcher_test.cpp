@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/fswatch.hpp"
 #include "server/app/serve.hpp"
@@ -484,5 +487,144 @@ TEST_P(StoredWorkspaces, AreAllWatchedBeforeTheFirstReportBegins) {
 
 INSTANTIATE_TEST_SUITE_P(EventsAndPolling, StoredWorkspaces, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Polling") : std::string("Events"); });
+
+// Copies of one repository with the tracked file "a.txt" committed, one under each name in `root`.
+void copies_of_a_repo(const std::filesystem::path& root, const std::vector<std::string>& names) {
+  test::init_repo(root / "template");
+  std::string copies;
+  for (const auto& name : names) copies += " && cp -a template '" + name + "'";
+  test::sh("echo one > a.txt && git add a.txt && git commit -qm init && cd .." + copies, root / "template");
+}
+
+// Puts a `git` into `bin` that runs the shell lines `first` before a status command, then the real
+// git.
+void git_before_status(const std::filesystem::path& bin, const std::string& first) {
+  test::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n" + first + "\n;; esac\n"
+                                "exec /usr/bin/git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+}
+
+// The environment of the headless program in test mode on `port`, its database under `home`, the
+// git of `bin` first on the PATH, and the polling watch when `polling`.
+std::map<std::string, std::optional<std::string>> program_env(const std::filesystem::path& home, unsigned short port,
+                                                              const std::filesystem::path& bin, bool polling) {
+  return {{"HOME", home.string()},
+          {"CORVELANE_FAKE_ENGINE", "1"},
+          {"CORVELANE_TEST_PORT", std::to_string(port)},
+          {"CORVELANE_DB", (home / "data" / "corvelane.db").string()},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"PATH", bin.string() + ":" + std::getenv("PATH")},
+          {"CORVELANE_POLL_WATCHER", polling ? std::optional<std::string>("1") : std::nullopt}};
+}
+
+// The time from a line appended to the tracked file of `folder` to the "git.changed" of workspace
+// `id` on `stream`; nothing when it does not come within `limit`.
+std::optional<std::chrono::milliseconds> announced_after(test::EventStream& stream, const std::filesystem::path& folder,
+                                                         const std::string& id, std::chrono::milliseconds limit) {
+  auto from = std::chrono::steady_clock::now();
+  std::ofstream(folder / "a.txt", std::ios::app) << "more\n";
+  auto deadline = from + limit;
+  for (auto now = from; now < deadline; now = std::chrono::steady_clock::now()) {
+    auto event = stream.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!event) break;
+    if ((*event)["type"] == "git.changed" && (*event)["workspaceId"] == id)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+  }
+  return std::nullopt;
+}
+
+// The headless program restarted with 125 stored workspaces: a change made in the last one as soon
+// as it answers, and again a second later, is announced within a second of the change (with room
+// for a loaded machine), and so is a change in a workspace added meanwhile. Meanwhile the first
+// reports of the other workspaces never end: their git status waits until the test ends, as in
+// slow repositories, so a change that queued behind them would never be announced.
+class ChangeAfterTheStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangeAfterTheStart, IsAnnouncedWithinASecond) {
+  constexpr int kHeld = 124;
+  // The second the behaviour promises, and what a loaded machine adds to it.
+  constexpr auto kLimit = 3s;
+  test::TempDir home, root, bin;
+  unsigned short port = test::free_port();
+  std::vector<std::string> names = {"last", "added"};
+  for (int i = 0; i < kHeld; ++i) names.push_back("held-" + std::to_string(i));
+  copies_of_a_repo(root.path(), names);
+  ASSERT_FALSE(HasFailure());
+  auto go = bin / "go";
+  test::write_file(go, "");
+  git_before_status(bin.path(), "case \"$(pwd -P)\" in */held-*)\n"
+                                "  i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done ;;\n"
+                                "esac");
+  auto env = program_env(home.path(), port, bin.path(), GetParam());
+  test::Client client(port);
+  std::string last_id;
+  {
+    test::Program program({.env = env});
+    ASSERT_TRUE(test::wait_for_port(port));
+    for (int i = 0; i < kHeld; ++i) test::add_workspace(client, root / ("held-" + std::to_string(i)));
+    last_id = test::add_workspace(client, root / "last")["id"];
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(), 0);
+  }
+
+  std::filesystem::remove(go);
+  test::Program program({.env = env});
+  ASSERT_TRUE(test::wait_for_port(port));
+  // The stream opens as soon as the program serves.
+  test::EventStream stream(port, "/activity/stream");
+  ASSERT_EQ(stream.status(), 200);
+  auto took = announced_after(stream, root / "last", last_id, kLimit);
+  EXPECT_TRUE(took) << "a change right after the start was not announced within " << kLimit.count() << " s";
+  std::this_thread::sleep_for(1s);
+  took = announced_after(stream, root / "last", last_id, kLimit);
+  EXPECT_TRUE(took) << "a change a second later was not announced within " << kLimit.count() << " s";
+  // A workspace added while the first reports wait.
+  std::string added_id = test::add_workspace(client, root / "added")["id"];
+  took = announced_after(stream, root / "added", added_id, kLimit);
+  EXPECT_TRUE(took) << "a change in a workspace added meanwhile was not announced within " << kLimit.count() << " s";
+
+  test::write_file(go, "");
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsAndPolling, ChangeAfterTheStart, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Polling") : std::string("Events"); });
+
+// A change made while a workspace's first report is taken is in that report, which announces
+// nothing, and a polling watch sees it only at its next scan, mostly after the report has ended: it
+// is still announced (whoever added the workspace may have read its state before the change), for
+// every one of many workspaces.
+TEST(WatcherLife, ChangeInAFirstReportThatThePollSeesLaterIsAnnounced) {
+  constexpr int kCount = 16;
+  test::TempDir home, root, bin;
+  unsigned short port = test::free_port();
+  std::vector<std::string> names;
+  for (int i = 0; i < kCount; ++i) names.push_back("w" + std::to_string(i));
+  copies_of_a_repo(root.path(), names);
+  ASSERT_FALSE(HasFailure());
+  // The first status in each folder writes a new file into it first.
+  std::filesystem::create_directories(bin / "marks");
+  git_before_status(bin.path(), "here=$(pwd -P)\n"
+                                "if mkdir \"" + (bin / "marks").string() + "/${here##*/}\" 2>/dev/null; then\n"
+                                "  echo new > \"$here/new.txt\"\n"
+                                "fi");
+  test::Program program({.env = program_env(home.path(), port, bin.path(), true)});
+  ASSERT_TRUE(test::wait_for_port(port));
+  test::EventStream stream(port, "/activity/stream");
+  ASSERT_EQ(stream.status(), 200);
+  test::Client client(port);
+  std::set<std::string> unannounced;
+  for (const auto& name : names) unannounced.insert(test::add_workspace(client, root / name)["id"].get<std::string>());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!unannounced.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto event = stream.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!event) break;
+    if ((*event)["type"] == "git.changed") unannounced.erase((*event)["workspaceId"].get<std::string>());
+  }
+  EXPECT_EQ(unannounced.size(), 0u) << "workspaces whose change in their first report was never announced";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+}
 
 }  // namespace

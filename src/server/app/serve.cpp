@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -129,7 +128,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     co_return fail(ApiError::failure(ec.message()));
   }
 
-  // The state and the monitors; the stored workspaces are watched once the server answers.
+  // The state, a watch on every stored workspace, and the monitors.
   auto opened = open_state(db_path, control.token);
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
@@ -141,6 +140,13 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     return inner->db.list(Table::workspaces, std::nullopt);
   }();
   if (!workspaces) co_return fail(workspaces.error());
+  // Every watch is placed before the server answers, so a change made once it answers is seen.
+  // Placing walks each folder (on the blocking pool); the first git reports wait for no answer:
+  // they begin once the last watch is placed and run in the background (see the watcher).
+  auto placing = runtime::blocking(runtime::Slow::walk,
+                                   [state, &list = *workspaces] { return workspaces::watch_all(state, list); });
+  Status watched = co_await std::move(placing);
+  if (!watched) co_return fail(watched.error());
   auto engine_monitor = agents::Engines::monitor(state);
   // Each background task on a strand of its own: their races are safe only there.
   asio::co_spawn(asio::make_strand(ex), std::move(engine_monitor), asio::detached);
@@ -159,12 +165,6 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));
   auto app = router(state);
   http::raise_descriptor_limit();
-  // Watching walks every workspace folder, and each first report runs git several times: that
-  // waits for no answer. Every watch is placed before the first report begins; the reports run at
-  // most one per core at once (see the watcher).
-  asio::post(runtime::blocking_pool(), [state, list = std::move(*workspaces)] {
-    (void)workspaces::watch_all(state, list);
-  });
   http::PeerCheck peer_ok = same_user_peer;
   http::Handler refused = [log = RefusalLog(kRefusedOtherUser, ex, control.token)](
                               http::Request&) -> asio::awaitable<http::Response> { co_return refuse(log); };

@@ -23,6 +23,7 @@
 #include "server/api/answer.hpp"
 #include "server/code/panes.hpp"
 #include "server/core/process.hpp"
+#include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
 #include "server/files/search.hpp"
 #include "server/git/git.hpp"
@@ -177,6 +178,7 @@ Result<NewWorkspace> check_new_workspace(const api::Body& body) {
   return NewWorkspace{std::move(*name), std::move(*folder)};
 }
 
+// Stores the record of a new workspace; its caller watches it and announces it.
 Result<Json> store_workspace(const State& state, const NewWorkspace& add, std::optional<std::string> branch) {
   Json record{{"id", uid()},
               {"name", add.name},
@@ -184,16 +186,8 @@ Result<Json> store_workspace(const State& state, const NewWorkspace& add, std::o
               {"pinned", false},
               {"createdAt", now()}};
   if (branch) record["branch"] = std::move(*branch);
-  {
-    auto inner = state.lock();
-    if (auto stored = inner->db.put(Table::workspaces, record, std::nullopt); !stored)
-      return fail(stored.error());
-  }
-  if (auto watched = watch(state, record); !watched) return fail(watched.error());
-  {
-    auto inner = state.lock();
-    inner->publish(event::updated("workspace", record));
-  }
+  auto inner = state.lock();
+  if (auto stored = inner->db.put(Table::workspaces, record, std::nullopt); !stored) return fail(stored.error());
   return record;
 }
 
@@ -203,7 +197,17 @@ asio::awaitable<Result<Json>> create_workspace(State state, api::Body body) {
   auto add = check_new_workspace(body);
   if (!add) co_return fail(add.error());
   auto branch = co_await branch_probe(state, add->folder);
-  co_return store_workspace(state, *add, std::move(branch));
+  auto record = store_workspace(state, *add, std::move(branch));
+  if (!record) co_return record;
+  // Placing the watch walks the folder: on the blocking pool.
+  auto placing = runtime::blocking(runtime::Slow::walk, [state, record = *record] { return watch(state, record); });
+  Status watched = co_await std::move(placing);
+  if (!watched) co_return fail(watched.error());
+  {
+    auto inner = state.lock();
+    inner->publish(event::updated("workspace", *record));
+  }
+  co_return record;
 }
 
 // ---- removing ----

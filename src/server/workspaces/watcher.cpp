@@ -83,12 +83,14 @@ struct Watched {
   // Held by the service while it watches the workspace and let go when it stops (the `Watcher`
   // in `Inner` holds this object: it must not hold `Inner` back).
   std::optional<State> state;
+  std::weak_ptr<platform::FolderWatch> watch;  // held by its `Watcher`
 
   // Guarded by the service's mutex.
   bool closed = false;      // its watcher was dropped, the server stops, or its record is gone
-  bool reported = false;    // the first report is made
-  bool busy = false;        // its first report or a check is due or runs on the pool
-  bool unsure = false;      // a change came before the first report was made
+  bool caught_up = false;   // every change its first report may hold has been seen, or a check ran
+  bool waiting = false;     // its first report waits for a slot
+  bool busy = false;        // its first report or a check runs, or the check waits for a slot
+  bool unsure = false;      // a change came before it caught up
   std::optional<std::chrono::steady_clock::time_point> pending;  // the last relevant change not acted on
 
   // Touched only by the report or check that runs (one at a time).
@@ -108,8 +110,15 @@ void report_ended(const std::string& id) {
 }
 
 // The one thread that watches over every workspace: it keeps each one's quiet interval and hands
-// due reports and checks to the blocking pool, at most one per core at once, so that many
-// workspaces neither take a thread each nor start all their git commands together.
+// due reports and checks to the blocking pool, at most one per core (and at least two) at once, so
+// that many workspaces neither take a thread each nor start all their git commands together.
+//
+// Checks go first: a due check takes the next free slot before any first report, and first
+// reports never hold the last slot. A workspace whose first report has not begun when its check
+// is due makes no first report: the check stands in for it and announces what it finds, since the
+// change came before any report. So a change is acted on one quiet interval after it settles,
+// however many first reports wait. A check, which announces whatever came before it while its
+// workspace has not caught up, catches it up.
 class Service {
  public:
   static Service& get() {
@@ -117,11 +126,11 @@ class Service {
     return *service;
   }
 
-  // Takes a workspace into the watch; its first report is made as soon as a slot is free.
+  // Takes a workspace into the watch; its first report is made once a slot is free for it.
   void add(const std::shared_ptr<Watched>& watched) {
     std::lock_guard lock(mutex_);
-    watched->busy = true;
-    due_.push_back(watched);
+    watched->waiting = true;
+    firsts_.push_back(watched);
     all_.push_back(watched);
     wake_.notify_one();
   }
@@ -135,13 +144,13 @@ class Service {
     std::lock_guard lock(mutex_);
     if (watched->closed) return;
     watched->pending = std::chrono::steady_clock::now();
-    if (!watched->reported) watched->unsure = true;
+    if (!watched->caught_up) watched->unsure = true;
     wake_.notify_one();
   }
 
-  bool reported(const Watched& watched) {
+  bool caught_up(const Watched& watched) {
     std::lock_guard lock(mutex_);
-    return watched.reported;
+    return watched.caught_up;
   }
 
   void close(const std::shared_ptr<Watched>& watched) {
@@ -151,7 +160,10 @@ class Service {
   }
 
  private:
-  Service() : slots_(std::max(1u, platform::proc::usable_cpus())) { std::thread([this] { run(); }).detach(); }
+  Service()
+      : slots_(std::max(2u, platform::proc::usable_cpus())), first_slots_(slots_ - 1) {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -163,6 +175,7 @@ class Service {
         auto& w = *it;
         if (w->shutdown.cancelled()) w->closed = true;
         if (w->closed && !w->busy) {
+          // A first report still waiting is dropped when its turn comes.
           gone.push_back(std::move(w->state));
           w->state.reset();
           it = all_.erase(it);
@@ -172,26 +185,26 @@ class Service {
           auto at = *w->pending + kQuiet;
           if (now >= at) {
             w->pending.reset();
+            w->waiting = false;
             w->busy = true;
-            due_.push_back(w);
+            checks_.push_back(w);
           } else if (!next || at < *next) {
             next = at;
           }
         }
         ++it;
       }
-      while (running_ < slots_ && !due_.empty()) {
-        auto w = std::move(due_.front());
-        due_.pop_front();
-        ++running_;
-        asio::post(runtime::blocking_pool(), [this, w] {
-          work(*w);
-          report_ended(w->id);
-          std::lock_guard done(mutex_);
-          w->busy = false;
-          --running_;
-          wake_.notify_one();
-        });
+      while (running_ < slots_ && !checks_.empty()) {
+        start(checks_.front(), false);
+        checks_.pop_front();
+      }
+      while (running_ < first_slots_ && !firsts_.empty()) {
+        auto w = std::move(firsts_.front());
+        firsts_.pop_front();
+        if (w->closed || !w->waiting) continue;
+        w->waiting = false;
+        w->busy = true;
+        start(w, true);
       }
       // The states of workspaces no longer watched are let go without the lock.
       if (!gone.empty()) {
@@ -205,19 +218,45 @@ class Service {
     }
   }
 
-  // Makes the first report of a workspace, or acts on its settled changes.
-  void work(Watched& w) {
+  // Runs the first report or the check of a workspace on the pool. Called under the mutex.
+  void start(const std::shared_ptr<Watched>& w, bool first) {
+    ++running_;
+    asio::post(runtime::blocking_pool(), [this, w, first] {
+      if (first) report(w);
+      else check(*w);
+      report_ended(w->id);
+      std::lock_guard done(mutex_);
+      w->busy = false;
+      --running_;
+      wake_.notify_one();
+    });
+  }
+
+  // Makes the first report of a workspace. Nothing is published for it, and a change made before
+  // it ended may be in it: such a change can reach the service even after the report (a polling
+  // watch sees it at its next scan). Until the watch has handed over every change made so far,
+  // the check that follows a change announces whatever it finds.
+  void report(const std::shared_ptr<Watched>& w) {
+    {
+      std::lock_guard lock(mutex_);
+      if (w->closed) return;
+    }
+    w->last = status_digest(w->folder);
+    if (auto watch = w->watch.lock()) {
+      watch->flush([this, weak = std::weak_ptr<Watched>(w)] {
+        if (auto flushed = weak.lock()) {
+          std::lock_guard lock(mutex_);
+          flushed->caught_up = true;
+        }
+      });
+    }
+  }
+
+  // Acts on the settled changes of a workspace.
+  void check(Watched& w) {
     {
       std::lock_guard lock(mutex_);
       if (w.closed) return;
-    }
-    if (!w.reported) {
-      // Nothing is published for the first report; a change seen before it was made may or may
-      // not be in it, so the check that follows announces whatever it finds.
-      w.last = status_digest(w.folder);
-      std::lock_guard lock(mutex_);
-      w.reported = true;
-      return;
     }
     std::optional<std::string> branch;
     if (auto out = git::run(w.folder, {"symbolic-ref", "--short", "HEAD"})) branch = std::string(text::trim(*out));
@@ -226,6 +265,7 @@ class Service {
     {
       std::lock_guard lock(mutex_);
       unsure = std::exchange(w.unsure, false);
+      w.caught_up = true;
     }
     bool changed = unsure || next != w.last;
     {
@@ -254,8 +294,10 @@ class Service {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Watched>> all_;
-  std::deque<std::shared_ptr<Watched>> due_;  // first reports and checks waiting for a slot
+  std::deque<std::shared_ptr<Watched>> checks_;  // due checks waiting for a slot
+  std::deque<std::shared_ptr<Watched>> firsts_;  // first reports waiting for a slot, in the order added
   const unsigned slots_;
+  const unsigned first_slots_;  // the slots first reports may hold at once
   unsigned running_ = 0;
 };
 
@@ -272,7 +314,7 @@ bool skip_folder(std::string_view rel) {
 }  // namespace
 
 struct Watcher {
-  std::unique_ptr<platform::FolderWatch> watch;
+  std::shared_ptr<platform::FolderWatch> watch;
   std::shared_ptr<Watched> watched;
   ~Watcher() {
     watch.reset();
@@ -309,26 +351,27 @@ Result<std::shared_ptr<Watched>> place(const State& state, const Json& workspace
     auto inner = state.lock();
     if (inner->watchers.count(id)) return std::shared_ptr<Watched>();
   }
-  Service* service;
-  try {
-    service = &Service::get();
-  } catch (const std::system_error& e) {
-    return fail(ApiError::failure(e));
-  }
   auto watched = std::make_shared<Watched>();
   watched->id = id;
   watched->folder = std::string(string(workspace, "path"));
   watched->shutdown = state.shutdown;
   watched->state = state;
-  // The sink holds the workspace weakly: the watch goes with its `Watcher`.
-  auto sink = [service, weak = std::weak_ptr<Watched>(watched)](std::vector<std::string> paths) {
-    if (auto w = weak.lock()) service->changed(w, paths);
-  };
   const char* poll = std::getenv("CORVELANE_POLL_WATCHER");
   bool polling = poll && std::string_view(poll) == "1";
-  std::expected<std::unique_ptr<platform::FolderWatch>, std::string> created =
-      polling ? platform::watch_polling(watched->folder, sink, std::chrono::milliseconds(200))
-              : platform::watch_events(watched->folder, sink, skip_folder);
+  std::expected<std::unique_ptr<platform::FolderWatch>, std::string> created;
+  // The service and the watch's own thread start with the first watch; a thread that cannot
+  // start is a failure of the watch service.
+  try {
+    Service* service = &Service::get();
+    // The sink holds the workspace weakly: the watch goes with its `Watcher`.
+    auto sink = [service, weak = std::weak_ptr<Watched>(watched)](std::vector<std::string> paths) {
+      if (auto w = weak.lock()) service->changed(w, paths);
+    };
+    created = polling ? platform::watch_polling(watched->folder, sink, std::chrono::milliseconds(200))
+                      : platform::watch_events(watched->folder, sink, skip_folder);
+  } catch (const std::system_error& e) {
+    return fail(ApiError::failure(e));
+  }
   if (!created) {
     logging::warn(kTarget, "Workspace watcher unavailable: " + created.error());
     return std::shared_ptr<Watched>();
@@ -336,6 +379,7 @@ Result<std::shared_ptr<Watched>> place(const State& state, const Json& workspace
   auto watcher = std::make_shared<Watcher>();
   watcher->watch = std::move(*created);
   watcher->watched = watched;
+  watched->watch = watcher->watch;
   std::shared_ptr<Watcher> replaced;
   {
     auto inner = state.lock();
@@ -387,8 +431,7 @@ bool watching(const State& state, const std::string& id) {
     if (it == inner->watchers.end()) return false;
     watcher = it->second;
   }
-  return watcher && watcher->watch && watcher->watch->ready() && watcher->watched &&
-         Service::get().reported(*watcher->watched);
+  return watcher && watcher->watch && watcher->watched && Service::get().caught_up(*watcher->watched);
 }
 
 void set_report_hook(std::function<void(const std::string& id)> hook) {
