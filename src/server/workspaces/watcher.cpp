@@ -13,7 +13,6 @@
 
 #include "platform/checksum.hpp"
 #include "platform/fswatch.hpp"
-#include "platform/memory.hpp"
 #include "platform/proc.hpp"
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
