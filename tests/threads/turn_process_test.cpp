@@ -357,6 +357,63 @@ TEST_F(ProcessTurns, AStoreThatRefusesWritesLeavesTheEndOfATurnToItsEngine) {
   }
 }
 
+// A store that refuses writes while a program streams its output for seconds: the running turn
+// tries its message's write again at growing intervals, not at each update, so a lasting fault
+// costs a few failed writes and log lines, however much the program says meanwhile.
+TEST_F(ProcessTurns, ARefusedMessageIsTriedAgainAtGrowingIntervalsWhileTheProgramStreams) {
+  fs::path control = home / "control";
+  fs::create_directories(control);
+  fs::path agent = home / "streaming-agent";
+  // 80 texts 50 ms apart, then the end once the test lets it come.
+  test::write_file(agent, "#!/bin/sh\nd='" + control.string() + "'\n" + R"(echo '{"type":"system","subtype":"init","session_id":"s1"}'
+i=1
+while [ $i -le 80 ]; do
+  printf '{"type":"assistant","message":{"id":"a%s","content":[{"type":"text","text":"line %s"}]}}\n' $i $i
+  i=$((i+1))
+  /bin/sleep 0.05
+done
+until [ -e "$d/go" ]; do /bin/sleep 0.02; done
+)" + "echo '" + kResult + "'\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  {
+    std::lock_guard lock(state.engines->cache_mutex);
+    state.engines->cache.runtime.binaries = {{"claude", agent.string()}};
+  }
+  auto immutable = [&](const char* flag) {
+    for (const char* suffix : {"", "-wal"})
+      test::sh(std::string("chattr ") + flag + " '" + (home / "corvelane.db").string() + suffix + "'");
+  };
+  id = thread("claude");
+  receiver.emplace(state.lock()->bus(id).subscribe());
+  auto turn = prepare(id, "do it");
+  test::LogCapture logs;
+  immutable("+i");
+  std::thread running([&] { test::run_to_end(server::agents::launch(state, turn), 2); });
+  std::vector<Json> seen;
+  bool streamed = test::until([&] {
+    for (auto& event : events()) seen.push_back(std::move(event));
+    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
+      return e["type"] == "message" && !e["message"]["parts"].empty() &&
+             e["message"]["parts"].back()["text"] == "line 80";
+    });
+  });
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("Backend error") != std::string::npos;
+    return n;
+  };
+  std::size_t while_streaming = refused();
+  test::write_file(control / "go", "");
+  immutable("-i");
+  running.join();
+  ASSERT_TRUE(streamed);
+  // Four seconds of output: the message's tries at 0, 1, 3 and 7 s, the resume id's one.
+  EXPECT_GE(while_streaming, 2u);
+  EXPECT_LE(while_streaming, 6u);
+  EXPECT_EQ(assistant()["parts"].back()["text"], "line 80");
+  EXPECT_EQ(state.lock()->db.get(Table::threads, id)->at("status"), "done");
+}
+
 TEST_F(ProcessTurns, APromptOverTheArgumentLimitEndsErrorWithTheHintAndKeepsTheMessage) {
   std::string text(131072, 'a');
   auto record = run("claude", text);

@@ -62,8 +62,13 @@ Status Output::write(server::Inner& inner) {
     inner.unsaved.erase(pending);
     return {};
   }
-  if (auto stored = inner.db.put(Table::messages, pending->second.event->at("message"), thread_id_); !stored)
+  if (auto stored = inner.db.put(Table::messages, pending->second.event->at("message"), thread_id_); !stored) {
+    // The next try waits longer than the last, however much output comes meanwhile.
+    refused_ = next_retry(refused_);
+    due_ = std::chrono::steady_clock::now() + refused_;
     return fail(stored.error());
+  }
+  refused_ = refused_.zero();
   inner.unsaved.erase(pending);
   return {};
 }

@@ -11,6 +11,7 @@
 // the next write tries again, and a side record (a resume id, a token count, rate-limit windows)
 // is kept in `Inner::aside`. What is still unstored at the turn's end is left to `settle`.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -38,6 +39,15 @@ struct Turn;
 
 // The longest a published message of a running turn waits for its row to be written.
 inline constexpr std::chrono::milliseconds kSaveInterval{250};
+// The first wait before a write that the store refused is tried again, and the longest: each
+// refusal doubles it. A fault that lasts costs one try (and one log line) every few seconds.
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::chrono::seconds kLastRetry{8};
+// The wait before the next try after a refusal, `last` the wait before this one (zero for none).
+inline std::chrono::steady_clock::duration next_retry(std::chrono::steady_clock::duration last) {
+  if (last <= last.zero()) return kFirstRetry;
+  return std::min<std::chrono::steady_clock::duration>(last * 2, kLastRetry);
+}
 // The most characters of a tool's output that a tool part keeps.
 inline constexpr std::size_t kToolOutputChars = 2000;
 
@@ -76,8 +86,10 @@ class Output : public std::enable_shared_from_this<Output> {
   std::string thread_id_;
   std::string id_;
   std::unordered_map<std::string, std::size_t> tools_;  // tool id -> index of its part
-  // When the unwritten published state must be written; none while the row is current.
+  // When the unwritten published state must be written; none while the row is current. After a
+  // refused write it is the retry's time, `refused_` after the refusal.
   std::optional<std::chrono::steady_clock::time_point> due_;
+  std::chrono::steady_clock::duration refused_{};  // zero while the last write was taken
   bool armed_ = false;  // the timer waits for `due_`
   asio::steady_timer timer_;
 };

@@ -287,9 +287,6 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
   co_return co_await std::move(run);
 }
 
-// The first wait of the retries of a turn's end that the store refused, and the longest.
-constexpr std::chrono::seconds kFirstRetry{1};
-constexpr std::chrono::seconds kLastRetry{8};
 
 void log_failure(const server::ApiError& error) {
   logging::error(kTarget, "Could not finish turn: " + error.message);
@@ -306,13 +303,13 @@ bool settle_now(const State& state) {
 // Retries what ended turns left unstored, at growing intervals, until the store takes all of it
 // or the server stops (whose stop stores what it can).
 asio::awaitable<void> keep_settling(State state) {
-  std::chrono::steady_clock::duration wait = kFirstRetry;
+  std::chrono::steady_clock::duration wait = next_retry({});
   for (;;) {
     auto pause = runtime::sleep_for(wait, state.shutdown);
     bool slept = co_await std::move(pause);
     if (!slept) co_return;
     if (settle_now(state)) co_return;
-    wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastRetry);
+    wait = next_retry(wait);
   }
 }
 
