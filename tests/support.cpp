@@ -416,6 +416,44 @@ struct LogCapture::Shared {
   std::vector<std::string> lines;
 };
 
+ThreadLimit::ThreadLimit(int max) {
+  static int serial = 0;
+  const std::string name = "corvelane-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  for (std::filesystem::path root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(root / name, ec)) continue;
+    dir_ = root / name;
+    if (limit(max)) return;
+    dir_.clear();
+    std::filesystem::remove(root / name, ec);
+  }
+}
+
+ThreadLimit::~ThreadLimit() {
+  if (!dir_.empty()) until([&] { return ::rmdir(dir_.c_str()) == 0; });
+}
+
+std::vector<std::string> ThreadLimit::runner() const {
+  return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (dir_ / "cgroup.procs").string()};
+}
+
+bool ThreadLimit::join(pid_t pid) const {
+  std::ofstream out(dir_ / "cgroup.procs");
+  return static_cast<bool>(out << pid << std::flush);
+}
+
+bool ThreadLimit::limit(int max) const {
+  std::ofstream out(dir_ / "pids.max");
+  return static_cast<bool>(out << max << std::flush);
+}
+
+int ThreadLimit::current() const {
+  std::ifstream in(dir_ / "pids.current");
+  int n = -1;
+  in >> n;
+  return n;
+}
+
 LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
   auto s = shared_;
   previous_ = logging::set_sink([s](logging::Level level, std::string_view target, std::string_view message) {

@@ -178,6 +178,31 @@ class EventStream {
   std::string buffer_;  // decoded body bytes not yet consumed
 };
 
+// A control group of its own in the kernel's pids hierarchy (cgroup v1's, or v2's), removed at the
+// end: what runs in it has at most `max` threads and processes together. `made` is false where
+// no group can be made (not root, no pids controller).
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int max);
+  // The group can go once every process in it has ended; the programs' own children may outlive
+  // them for a moment.
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+  bool made() const { return !dir_.empty(); }
+  // The runner that puts a program into the group as it starts.
+  std::vector<std::string> runner() const;
+  // Puts the process `pid` into the group; false when the kernel refuses.
+  bool join(pid_t pid) const;
+  // Sets the most threads and processes of the group; false when the kernel refuses.
+  bool limit(int max) const;
+  // The threads and processes in the group now.
+  int current() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // Captures every log line while alive.
 class LogCapture {
  public:

@@ -91,42 +91,6 @@ bool all_read(unsigned short port, const std::vector<int>& fds) {
   return true;
 }
 
-// A control group of its own in the kernel's pids hierarchy (cgroup v1's, or v2's), removed at the
-// end: what runs in it has at most `max` threads and processes together. `made` is false where
-// no group can be made (not root, no pids controller).
-class ThreadLimit {
- public:
-  explicit ThreadLimit(int max) {
-    static int serial = 0;
-    const std::string name = "corvelane-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    for (std::filesystem::path root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      std::error_code ec;
-      if (!std::filesystem::create_directory(root / name, ec)) continue;
-      std::ofstream out(root / name / "pids.max");
-      if (out << max << std::flush) {
-        dir_ = root / name;
-        return;
-      }
-      std::filesystem::remove(root / name, ec);
-    }
-  }
-  // The group can go once every process in it has ended; the programs' own children may outlive
-  // them for a moment.
-  ~ThreadLimit() {
-    if (!dir_.empty()) test::until([&] { return ::rmdir(dir_.c_str()) == 0; });
-  }
-  ThreadLimit(const ThreadLimit&) = delete;
-  ThreadLimit& operator=(const ThreadLimit&) = delete;
-  bool made() const { return !dir_.empty(); }
-  // The runner that puts a program into the group as it starts.
-  std::vector<std::string> runner() const {
-    return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (dir_ / "cgroup.procs").string()};
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 class ProgramUnderPressure : public ::testing::Test {
  protected:
   std::map<std::string, std::optional<std::string>> env() {
@@ -355,7 +319,7 @@ TEST_F(ProgramUnderPressure, WithFewThreadsEachProgramServesOrExitsWithItsFailur
   for (auto& c : cases) {
     for (int max : {2, 5, 12, 24, 48, 4096}) {
       SCOPED_TRACE(c.name + " with at most " + std::to_string(max) + " threads");
-      ThreadLimit limit(max);
+      test::ThreadLimit limit(max);
       if (!limit.made()) GTEST_SKIP() << "cannot make a pids control group (needs root and the pids controller)";
       test::TempDir home;
       std::map<std::string, std::optional<std::string>> vars = {

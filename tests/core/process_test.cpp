@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 #include "server/core/process.hpp"
@@ -37,7 +39,50 @@ server::Result<process::Output> bounded(process::Command cmd, std::chrono::nanos
   return run_co(process::output(std::move(cmd), limit, token, cap));
 }
 
+// A handle dropped while its child runs, when the system starts no more threads: the child is
+// killed and the program goes on (a reaper that cannot start is no failure; before, the throw out
+// of the destructor ended the program), and a later drop reaps it. Runs in a forked copy of the
+// test, alone in a pids control group; its exit code tells which step failed.
+TEST(ProcessChild, ADroppedHandleWithoutAThreadToReapItEndsNothingAndIsReapedLater) {
+  test::ThreadLimit group(1000);
+  if (!group.made()) GTEST_SKIP() << "cannot make a pids control group (needs root and the pids controller)";
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    auto steps = [&]() -> int {
+      if (!group.join(::getpid())) return 10;
+      asio::io_context io;
+      // A child that holds much memory ends some time after its kill, so the drop finds it running.
+      process::Command big("/usr/bin/perl", {"-e", "$x = 'a' x (256 << 20); $| = 1; print qq(ready\n); sleep 30"});
+      std::optional<process::Child> child;
+      if (auto started = process::try_spawn(big, io.get_executor())) child.emplace(std::move(*started));
+      else return 11;
+      pid_t held = child->pid();
+      auto out = child->take_stdout();
+      char ready[6] = {};
+      if (!out || ::read(out->native_handle(), ready, 6) != 6) return 12;
+      if (!group.limit(group.current())) return 13;
+      child.reset();
+      if (!group.limit(1000)) return 14;
+      // Once it has ended, the next drop reaps it.
+      for (int i = 0; i < 400; ++i) {
+        if (auto next = process::try_spawn(process::Command("/bin/sleep", {"30"}), io.get_executor()); !next) return 15;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(held), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return 0;
+        ::usleep(25'000);
+      }
+      return 16;
+    };
+    ::_exit(steps());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
+
 
 TEST(ProcessOutput, KeepsTheFirstCapBytesAndReadsTheRest) {
   auto all = process::output_blocking(sh("seq 1 60000"));

@@ -12,8 +12,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
@@ -212,17 +214,35 @@ std::expected<Started, int> start(const Command& command) {
   return started;
 }
 
-// Reaps a killed child on a thread of its own, for a handle dropped before its child ended.
-void reap_in_background(int pidfd) {
+// Killed children whose reaping thread could not start, by process descriptor: each later
+// `reap_in_background` reaps those that have ended.
+std::mutex orphans_mutex;
+std::vector<int> orphans;
+
+// Reaps the child of `pidfd` and closes it, when it has ended (or cannot be waited for); false
+// while it runs.
+bool reaped(int pidfd) {
   auto done = reap_pidfd(pidfd, false);
-  if (done && *done) {
-    ::close(pidfd);
-    return;
+  if (done && !*done) return false;
+  ::close(pidfd);
+  return true;
+}
+
+// Reaps a killed child on a thread of its own, for a handle dropped before its child ended. Never
+// throws: it runs in destructors. Without a thread (the system refuses one) the child waits among
+// the orphans for a later call.
+void reap_in_background(int pidfd) {
+  std::lock_guard lock(orphans_mutex);
+  std::erase_if(orphans, reaped);
+  if (reaped(pidfd)) return;
+  try {
+    std::thread([pidfd] {
+      (void)reap_pidfd(pidfd, true);
+      ::close(pidfd);
+    }).detach();
+  } catch (...) {
+    orphans.push_back(pidfd);
   }
-  std::thread([pidfd] {
-    (void)reap_pidfd(pidfd, true);
-    ::close(pidfd);
-  }).detach();
 }
 
 }  // namespace
