@@ -385,6 +385,59 @@ TEST_F(StorageFaults, ADatabaseFileRemovedUnderTheServerIsWrittenBackAndNothingI
   EXPECT_EQ(ids(listed("/presets")), presets);
 }
 
+// Part of the database is taken from under the running program: its write-ahead log (with or
+// without the -shm), which holds every record since the last checkpoint, or the file itself,
+// renamed away with its -wal and -shm left beside the path. The next write (or else the stop)
+// writes the open database back to the path, so that neither a crash after that write nor a stop
+// loses a record.
+TEST_F(StorageFaults, ADatabaseOrItsLogTakenAwayIsWrittenBackBeforeACrashOrAStop) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;  // suffixes of the files removed
+    bool renamed;                      // the file renamed away instead
+    bool write;                        // a write after the loss, then a crash; else a stop only
+    const char* logged;                // the part of the error line that names the loss
+  };
+  const Case cases[] = {
+      {"-wal and -shm removed, a write, a crash", {"-wal", "-shm"}, false, true, "-wal was removed; "},
+      {"-wal removed, a stop", {"-wal"}, false, false, "-wal was removed; "},
+      {"the file renamed away, a write, a crash", {}, true, true, " was removed; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder("corvelane-data", home_.path());
+    fs::path db = folder / "corvelane.db";
+    Json workspace;
+    std::vector<std::string> threads;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      workspace = test::add_workspace(client_, work_.path());
+      threads.insert(threads.begin(), create_thread(workspace));
+      for (const char* suffix : c.removed) fs::remove(db.string() + suffix);
+      if (c.renamed) fs::rename(db, folder / "elsewhere.db");
+      if (c.write) {
+        threads.insert(threads.begin(), create_thread(workspace));
+        ASSERT_FALSE(threads.front().empty());
+        program.signal(SIGKILL);
+        program.wait();
+      } else {
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0);
+      }
+      auto errors = test::split_err(program.err()).messages("ERROR");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+    }
+    test::Program again({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_EQ(ids(listed("/threads")), threads);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+}
+
 // The targets of the program's log records are those of the desktop log's table: the server core
 // and its components. A full disk makes several components log: the refused end of a thread turn
 // (engines), a terminal whose scrollback cannot be saved (terminal), and a refused origin (routes).
@@ -494,6 +547,157 @@ TEST_F(StorageFaults, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideI
     EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(), 0);
+  }
+}
+
+// A user puts another file at the database's path with a rename, as a restore of a backup does
+// (`mv backup.db corvelane.db`), and leaves the server's -wal and -shm beside it. The server saves
+// its database beside the path as for any other file there; its -wal and -shm leave the names, so
+// that the next start opens the file as it was moved there: a backup of the database lists
+// exactly its own records and keeps a table of its own, a text file keeps its text. The saved copy
+// holds the newer records.
+TEST_F(StorageFaults, AFileRenamedOverTheDatabaseIsOpenedAsItWasAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool backup;  // a backup of the database made by the program, else a text file
+    bool write;   // noticed by a write, else by the stop
+  };
+  for (const Case& c : {Case{"a backup, noticed by a write", true, true}, Case{"a backup, noticed by the stop", true, false},
+                        Case{"a text file, noticed by a write", false, true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder("corvelane-data", home_.path());
+    fs::path db = folder / "corvelane.db";
+    fs::path other = folder / "backup.db";
+    std::string backup_workspace;
+    if (c.backup) {
+      test::Program earlier({.env = env(other)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      backup_workspace = test::add_workspace(client_, work_.path())["id"];
+      earlier.signal(SIGTERM);
+      ASSERT_EQ(earlier.wait(), 0);
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(other.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(raw);
+    } else {
+      std::string text;
+      for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a text that is not a database\n";
+      test::write_file(other, text);
+    }
+    ASSERT_FALSE(fs::exists(other.string() + "-wal"));
+    std::string moved = test::read_file(other);
+
+    Json workspace;
+    std::string thread, saved;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      workspace = test::add_workspace(client_, work_.path());
+      thread = create_thread(workspace);
+      ASSERT_TRUE(fs::exists(db.string() + "-wal") && fs::exists(db.string() + "-shm"));
+      fs::rename(other, db);
+      if (c.write) {
+        auto refused = client_.post("/threads", thread_body(workspace));
+        EXPECT_EQ(refused.status, 503) << refused.body;
+      }
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0);
+      const std::string prefix = "The open database was saved to ";
+      for (const auto& message : test::split_err(program.err()).messages("ERROR"))
+        if (message.starts_with(prefix)) saved = message.substr(prefix.size());
+      ASSERT_FALSE(saved.empty());
+      EXPECT_EQ(test::read_file(db), moved) << "the moved file was written";
+    }
+    {
+      test::Program again({.env = env(db)});
+      if (c.backup) {
+        ASSERT_TRUE(test::wait_for_port(port_));
+        EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{backup_workspace});
+        EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{});
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait(), 0);
+        EXPECT_EQ(stored_row(db, "SELECT text FROM notes"), "kept");
+      } else {
+        // A text file is no database: the program does not start on it, and leaves it as it is.
+        if (test::wait_for_port(port_, 3s)) {
+          ADD_FAILURE() << "the program started on a text file";
+          again.signal(SIGTERM);
+        }
+        EXPECT_NE(again.wait(), 0);
+        EXPECT_EQ(test::read_file(db), moved) << "the moved file was written";
+      }
+    }
+    test::Program on_saved({.env = env(saved)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
+    on_saved.signal(SIGTERM);
+    EXPECT_EQ(on_saved.wait(), 0);
+  }
+}
+
+// The database's files are removed under the running program and a link that leads nowhere is put
+// at its path: the database cannot be written back there, so it is saved beside the path (when a
+// write notices, or else at the stop) and the log names the copy, which holds every record.
+// Nothing is created where the link leads.
+TEST_F(StorageFaults, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt) {
+  struct Case {
+    const char* name;
+    const char* target;  // relative to the data folder
+    bool write;
+  };
+  for (const Case& c : {Case{"a link into a missing folder, noticed by a write", "gone/corvelane.db", true},
+                        Case{"a link into a missing folder, noticed by the stop", "gone/corvelane.db", false},
+                        Case{"a link to a missing file beside it, noticed by a write", "elsewhere.db", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder("corvelane-data", home_.path());
+    fs::path db = folder / "corvelane.db";
+    Json workspace;
+    std::string thread, saved, err;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      workspace = test::add_workspace(client_, work_.path());
+      thread = create_thread(workspace);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+      fs::create_symlink(folder / c.target, db);
+      auto saved_to = [&] {
+        err += program.err();
+        const std::string prefix = "The open database was saved to ";
+        for (const auto& message : test::split_err(err).messages("ERROR"))
+          if (message.starts_with(prefix)) return message.substr(prefix.size());
+        return std::string();
+      };
+      if (c.write) {
+        for (int i = 0; i < 2; ++i) {
+          auto refused = client_.post("/threads", thread_body(workspace));
+          EXPECT_EQ(refused.status, 503) << refused.body;
+          EXPECT_EQ(refused.json(),
+                    (Json{{"error", "The database file was removed and could not be written back; changes are not saved"}}));
+        }
+        // Saved before the answer.
+        EXPECT_FALSE(saved_to().empty()) << err;
+      }
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0);
+      saved = saved_to();
+      ASSERT_FALSE(saved.empty()) << err;
+      EXPECT_EQ(fs::path(saved).parent_path(), folder.path());
+      EXPECT_TRUE(fs::path(saved).filename().string().starts_with("corvelane.db.saved-")) << saved;
+      EXPECT_FALSE(fs::exists(folder / c.target)) << "created through the link";
+      EXPECT_TRUE(fs::is_symlink(db));
+      std::size_t copies = 0;
+      for (const auto& entry : fs::directory_iterator(folder.path()))
+        copies += entry.path().filename().string().starts_with("corvelane.db.saved-");
+      EXPECT_EQ(copies, 1u) << err;
+    }
+    test::Program on_saved({.env = env(saved)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
+    on_saved.signal(SIGTERM);
+    EXPECT_EQ(on_saved.wait(), 0);
   }
 }
 

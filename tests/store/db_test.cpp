@@ -1007,7 +1007,7 @@ TEST(DbRecords, WritesAfterTheFileWasLostForGoodAnswer503AndReadsGoOn) {
     }
     ASSERT_FALSE(errors.lines.empty());
     EXPECT_NE(errors.lines[0].find(c.logged), std::string::npos) << errors.lines[0];
-    EXPECT_LE(errors.lines.size(), 2u) << "logged once, and the failed write-back once";
+    EXPECT_LE(errors.lines.size(), 3u) << "logged once, the failed write-back once and the failed save beside once";
     auto list = db.list(Table::workspaces);
     ASSERT_TRUE(list) << "reads still answer from the open file";
     EXPECT_EQ(list->size(), 1u);
@@ -1062,7 +1062,7 @@ TEST(DbStaged, WritesRunLaterInOrderAndAPutSupersedesThem) {
     must(db.put(Table::workspaces, {{"id", "w"}}, std::nullopt));
     must(db.put(Table::tabs, {{"id", "tab"}, {"workspaceId", "w"}}, "w"));
     must(db.put(Table::panes, {{"id", "p"}, {"tabId", "tab"}, {"status", "idle"}, {"label", "A"}}, "tab"));
-    auto writer = Writer::open(db.path());
+    auto writer = Writer::open(db.file());
     ASSERT_TRUE(writer) << writer.error().message;
     std::vector<Deferred> unwritten;
     // What the writer ran, settled at the end as the state does once it holds its lock again.
@@ -1116,5 +1116,50 @@ TEST(DbStaged, WritesRunLaterInOrderAndAPutSupersedesThem) {
     if (!c.stored.contains("label")) EXPECT_EQ(stored.at("label"), "A");
     // Settled, the store reads what the file holds.
     EXPECT_EQ(*db.get(Table::panes, "p"), stored);
+  }
+}
+
+// A writer opens its store's own file only. Once another file took the path (a database moved
+// over it, as a restore of a backup does, or a link that leads nowhere), opening one fails and
+// touches nothing there: the other file keeps every byte, and nothing is created where the link
+// leads.
+TEST(DbStaged, AWriterOpensOnlyTheFileOfItsStore) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& file)> take;
+  };
+  const Case cases[] = {
+      {"a database moved over it",
+       [](const fs::path& dir, const fs::path& file) {
+         {
+           Raw other(dir / "backup.db");
+           ASSERT_EQ(sqlite3_exec(other.db, "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');", nullptr,
+                                  nullptr, nullptr),
+                     SQLITE_OK);
+         }
+         fs::rename(dir / "backup.db", file);
+       }},
+      {"a link that leads nowhere",
+       [](const fs::path& dir, const fs::path& file) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+         fs::create_symlink(dir / "elsewhere.db", file);
+       }},
+  };
+  auto bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path / "corvelane.db";
+    Db db = open_ok(path);
+    must(db.put(Table::workspaces, {{"id", "w"}}, std::nullopt));
+    c.take(dir.path, path);
+    std::string before = bytes(path);
+    auto writer = server::Writer::open(db.file());
+    EXPECT_FALSE(writer);
+    EXPECT_TRUE(bytes(path) == before) << "the file at the path was written";
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere.db"));
   }
 }

@@ -37,7 +37,7 @@ Json stored(const fs::path& file, const std::string& id) {
 
 TEST(PaneStatusWrites, EachEventFollowsItsStoredRecordInOrder) {
   Panes p;
-  fs::path file = p.state.inner->inner.db.path();
+  fs::path file = p.state.inner->inner.db.file().path;
   ASSERT_FALSE(file.empty());
   std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
   ASSERT_TRUE(until([&] { return p.get(Table::panes, id)["alive"] == true; }));

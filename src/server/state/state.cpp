@@ -199,7 +199,7 @@ constexpr std::string_view kTarget = logging::target::server;
 void run_later(const std::shared_ptr<State::Cell>& cell) {
   for (;;) {
     std::vector<Inner::Later> batch;
-    std::filesystem::path file;
+    Db::File file;
     {
       State::Guard inner(*cell);
       if (inner->later.empty()) {
@@ -208,7 +208,7 @@ void run_later(const std::shared_ptr<State::Cell>& cell) {
       }
       batch.assign(std::make_move_iterator(inner->later.begin()), std::make_move_iterator(inner->later.end()));
       inner->later.clear();
-      file = inner->db.path();
+      file = inner->db.file();
     }
     std::vector<Deferred> writes;
     writes.reserve(batch.size());

@@ -89,8 +89,14 @@ class Db {
   // Ends a staged write, written (`applied`: it changed a row) or not. True when the record is
   // now stored as staged and no `put` superseded it: its event is due.
   bool settle(const Deferred& write, bool applied);
-  // The database file as opened.
-  std::filesystem::path path() const;
+  // The database file as opened: its path, and its device and inode then (zero when they could
+  // not be told).
+  struct File {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  File file() const;
 
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id. The writes staged for the record before are superseded, as
@@ -168,7 +174,9 @@ class Db {
 // it fails, and the writes go to the `Db` itself.
 class Writer {
  public:
-  static Result<Writer> open(const std::filesystem::path& file);
+  // Opens the file only while its path leads to it: a connection to another file at the path would
+  // write it, and share the side files of the `Db`'s connection under their names.
+  static Result<Writer> open(const Db::File& file);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();

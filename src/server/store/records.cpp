@@ -234,17 +234,32 @@ bool Db::settle(const Deferred& write, bool applied) {
   return due;
 }
 
-std::filesystem::path Db::path() const { return conn_ ? std::filesystem::path(conn_->file) : std::filesystem::path(); }
+Db::File Db::file() const {
+  if (!conn_ || conn_->file.empty()) return {};
+  return {conn_->file, static_cast<std::uint64_t>(conn_->device), static_cast<std::uint64_t>(conn_->inode)};
+}
 
 Writer::Writer(std::unique_ptr<Db::Conn> conn) : conn_(std::move(conn)) {}
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-Result<Writer> Writer::open(const std::filesystem::path& file) {
-  if (file.empty()) return fail(ApiError::internal("database is not open"));
+Result<Writer> Writer::open(const Db::File& file) {
+  if (file.path.empty()) return fail(ApiError::internal("database is not open"));
+  auto leads_there = [&](const Db::Conn& conn) {
+    return conn.file == file.path.string() && static_cast<std::uint64_t>(conn.device) == file.device &&
+           static_cast<std::uint64_t>(conn.inode) == file.inode;
+  };
+  auto elsewhere = [] { return fail(ApiError::internal("the database path leads to another file")); };
+  // Opening creates a missing file (a dangling link's target among them) but reads nothing; the
+  // settings are the first reads and writes.
+  struct stat now {};
+  if (::stat(file.path.c_str(), &now) != 0 || static_cast<std::uint64_t>(now.st_dev) != file.device ||
+      static_cast<std::uint64_t>(now.st_ino) != file.inode)
+    return elsewhere();
   auto conn = std::make_unique<Db::Conn>();
-  DB_CHECK(conn->connect(file.string()));
+  DB_CHECK(conn->connect(file.path.string()));
+  if (!leads_there(*conn)) return elsewhere();
   DB_CHECK(conn->configure());
   return Writer(std::move(conn));
 }
@@ -253,7 +268,7 @@ Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
   Db::Conn& conn = *conn_;
   struct stat now {};
   if (conn.file.empty() || ::stat(conn.file.c_str(), &now) != 0 || now.st_dev != conn.device ||
-      now.st_ino != conn.inode)
+      now.st_ino != conn.inode || conn.log_removed())
     return fail(ApiError::internal("the database file is not the one this writer opened"));
   DB_CHECK(conn.exec("BEGIN IMMEDIATE"));
   std::vector<bool> changed;

@@ -40,6 +40,7 @@ Status Db::Conn::connect(const std::string& name) {
     close();
     return fail(std::move(failed));
   }
+  wal = shm = Side{};
   if (struct stat opened {}; ::stat(name.c_str(), &opened) == 0) {
     file = name;
     device = opened.st_dev;
@@ -50,7 +51,30 @@ Status Db::Conn::connect(const std::string& name) {
 
 Status Db::Conn::configure() {
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(error());
-  return exec(kConnectionBatch);
+  if (auto done = exec(kConnectionBatch); !done) return done;
+  note_side_files();
+  return {};
+}
+
+void Db::Conn::note_side_files() {
+  if (file.empty()) return;
+  for (auto [side, suffix] : {std::pair{&wal, "-wal"}, std::pair{&shm, "-shm"}}) {
+    struct stat seen {};
+    if (side->inode == 0 && ::lstat((file + suffix).c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
+      *side = Side{seen.st_dev, seen.st_ino};
+  }
+}
+
+void Db::Conn::clear_side_files() {
+  if (file.empty()) return;
+  for (auto [side, suffix] : {std::pair{&wal, "-wal"}, std::pair{&shm, "-shm"}}) {
+    std::string name = file + suffix;
+    struct stat seen {};
+    if (side->inode != 0 && ::lstat(name.c_str(), &seen) == 0 && seen.st_dev == side->device &&
+        seen.st_ino == side->inode)
+      ::unlink(name.c_str());
+    *side = Side{};
+  }
 }
 
 void Db::Conn::close() {
@@ -60,7 +84,7 @@ void Db::Conn::close() {
   db = nullptr;
 }
 
-std::optional<std::string> Db::Conn::copy_to(const std::string& name) {
+std::optional<std::string> Db::Conn::copy_to(const std::string& name, bool over_own) {
   namespace fs = std::filesystem;
   fs::path parent = fs::path(name).parent_path();
   if (!parent.empty()) {
@@ -85,23 +109,40 @@ std::optional<std::string> Db::Conn::copy_to(const std::string& name) {
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) failure = sqlite3_errmsg(copy);
   }
   if (copy && sqlite3_close(copy) != SQLITE_OK && !failure) failure = "cannot close the copy";
-  if (!failure && ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+  if (failure) {
+  } else if (!over_own) {
+    if (::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+      failure = "cannot name the copy " + name + ": " + errno_text(errno);
+  } else if (::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
     failure = "cannot name the copy " + name + ": " + errno_text(errno);
+  } else {
+    // The exchange put what the name held at the copy's name: the open file, unless another took
+    // the name meanwhile, which goes back.
+    struct stat was {};
+    if (::lstat(copy_name.c_str(), &was) != 0 || was.st_dev != device || was.st_ino != inode) {
+      ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+      failure = "another file took the name " + name;
+    }
+  }
   if (failure) {
     ::unlink(copy_name.c_str());
     ::unlink((copy_name + "-journal").c_str());
     return failure;
   }
+  // The open file, now at the copy's name, is let go (the connection still reads it until closed).
+  if (over_own) ::unlink(copy_name.c_str());
   if (platform::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     ::fsync(dir.get());
   return std::nullopt;
 }
 
-std::optional<std::string> Db::Conn::write_back() {
-  if (auto failure = copy_to(file)) return failure;
-  // The old connection goes first: closing it removes the write-ahead log and shared-memory
-  // files under the database's name, which must not be those of the new connection.
+std::optional<std::string> Db::Conn::write_back(bool over_own) {
+  if (auto failure = copy_to(file, over_own)) return failure;
+  // The old connection goes first, and its write-ahead log and shared-memory files leave the
+  // database's name: they must not be taken for those of the copy. Closing removes them when no
+  // other connection (a `Writer`) still has the old file open; else that is done here.
   close();
+  clear_side_files();
   return reopen();
 }
 
@@ -116,10 +157,12 @@ void Db::Conn::save_beside() {
   for (int n = 2; n < 100 && ::access(name.c_str(), F_OK) == 0; ++n)
     name = file + ".saved-" + stamp + "-" + std::to_string(n);
   if (auto failure = copy_to(name)) {
-    logging::error(kTarget, "Could not save the open database beside " + file + ": " + *failure);
+    if (!unsaved) logging::error(kTarget, "Could not save the open database beside " + file + ": " + *failure);
+    unsaved = true;
     return;
   }
   saved = name;
+  unsaved = false;
   logging::error(kTarget, "The open database was saved to " + saved);
 }
 
@@ -133,35 +176,60 @@ std::optional<std::string> Db::Conn::reopen() {
   return std::nullopt;
 }
 
+bool Db::Conn::log_removed() const {
+  struct stat seen {};
+  return wal.inode != 0 && ::lstat((file + "-wal").c_str(), &seen) != 0 && errno == ENOENT;
+}
+
 Status Db::Conn::keep_file() {
   if (file.empty()) return {};
+  // The open file stays at the name; only its write-ahead log went, so the copy takes its place.
+  bool over_own = false;
   if (db) {
     struct stat now {};
-    if (::stat(file.c_str(), &now) == 0) {
-      if (now.st_dev == device && now.st_ino == inode) return {};
+    int looked = ::stat(file.c_str(), &now);
+    int err = errno;
+    if (looked == 0 && (now.st_dev != device || now.st_ino != inode)) {
       if (!replaced) {
         logging::error(kTarget, "The database file " + file + " was replaced by another file; nothing more is written to it");
-        // Closing the last connection would remove the `-wal` and `-shm` files under the name.
+        // Closing the last connection would remove the `-wal` and `-shm` files under the name,
+        // which may by then be the other file's.
         int persist = 1;
         sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Left under the names, the next opening of the other file would take the log for its own
+        // and write this database's pages into it.
+        clear_side_files();
       }
       lost = replaced = true;
       if (saved.empty()) save_beside();
       return fail(replaced_error());
     }
-    // A name that cannot be looked up for another reason is no sign of a loss.
-    if (errno != ENOENT && errno != ENOTDIR) return {};
-    if (!lost) logging::error(kTarget, "The database file " + file + " was removed; writing the open database back to it");
+    if (looked == 0) {
+      if (wal.inode == 0 || shm.inode == 0) note_side_files();
+      // Records committed since the last checkpoint live only in the log, which the connection
+      // keeps open: they would go with the connection.
+      if (!log_removed()) return {};
+      if (!lost)
+        logging::error(kTarget, "The write-ahead log " + file + "-wal was removed; writing the open database back to " + file);
+      over_own = true;
+    } else {
+      // A name that cannot be looked up for another reason is no sign of a loss.
+      if (err != ENOENT && err != ENOTDIR) return {};
+      if (!lost) logging::error(kTarget, "The database file " + file + " was removed; writing the open database back to it");
+    }
     lost = true;
   }
   // Without a connection, a write-back closed it and could not open it again: that is tried again.
-  auto failure = db ? write_back() : reopen();
+  auto failure = db ? write_back(over_own) : reopen();
   if (failure) {
     if (!unrepaired) logging::error(kTarget, "Could not write the database back to " + file + ": " + *failure);
     unrepaired = true;
+    // While it cannot be put back (a dangling link at the path, a full disk), a copy beside the
+    // path keeps the records should the program end first.
+    if (db && saved.empty()) save_beside();
     return fail(removed_error());
   }
-  lost = unrepaired = replaced = false;
+  lost = unrepaired = replaced = unsaved = false;
   saved.clear();
   logging::info(kTarget, "The database was written back to " + file);
   return {};

@@ -90,9 +90,18 @@ struct Db::Conn {
   bool lost = false;
   // The failure to write the file back was logged.
   bool unrepaired = false;
+  // The failure to save the open database beside its path was logged.
+  bool unsaved = false;
   // Another file took the name; `saved` names the copy of the open database beside it, once made.
   bool replaced = false;
   std::string saved;
+  // The connection's write-ahead log and shared-memory files, as first seen beside the database
+  // under its name; zero while not seen (a new database has no -wal before its first write).
+  struct Side {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  Side wal, shm;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -105,6 +114,10 @@ struct Db::Conn {
   // Opens the file `name` (read-write, created when missing, URI names, no connection mutex) and
   // records which file it is.
   Status connect(const std::string& name);
+  // Records the side files (`wal`, `shm`) not seen yet, while the name leads to the open database.
+  void note_side_files();
+  // The write-ahead log seen beside the open database is gone from its name.
+  bool log_removed() const;
   // The settings that every connection takes: the busy timeout, foreign keys and the WAL journal.
   Status configure();
   // Finalizes every kept statement and closes the connection.
@@ -112,12 +125,15 @@ struct Db::Conn {
 
   // Makes sure that writes reach the file that the name leads to. A file removed under the open
   // connection is written back from it (`copy_to` its name) and the connection reopened on it; the
-  // loss is logged once at error level. A file replaced by another, or one that cannot be written
+  // loss is logged once at error level. So is a file whose write-ahead log was removed: the copy
+  // takes the open file's place. A file replaced by another, or one that cannot be written
   // back, is never written: 503, and reads go on from the open connection. When another file took
   // the name, the open database, then the only copy, is saved beside it (`copy_to` a new name
   // "{file}.saved-{UTC time}") and the log names that copy; a failed save is tried again by the
-  // next call (the stop makes one). Closing the connection then leaves the other file's `-wal` and
-  // `-shm` alone.
+  // next call (the stop makes one). A database that cannot be written back is saved beside its
+  // path the same way. Once the name leads elsewhere, the connection's own `-wal` and `-shm` leave
+  // the names "{file}-wal" and "{file}-shm" (it keeps them open), so that no later opening of the
+  // file at the name reads them as its own; closing the connection then touches neither name.
   Status keep_file();
 
   // The statement for one SQL text, prepared on first use and kept for the connection's life. A
@@ -131,14 +147,18 @@ struct Db::Conn {
   friend class Writer;
   Result<sqlite3_stmt*> compile(const std::string& sql);
   // Copies the open database into a new file `name`: a private file beside it, filled by SQLite's
-  // backup and renamed to `name` only once whole, never over a file that took the name meanwhile.
-  // The cause when it cannot.
-  std::optional<std::string> copy_to(const std::string& name);
-  // Copies the open database to a new file at `file` and reopens the connection on it; the cause
-  // when it cannot.
-  std::optional<std::string> write_back();
-  // Saves the open database beside the other file that took its name (`saved` names the copy).
+  // backup and renamed to `name` only once whole, never over a file that took the name meanwhile;
+  // `over_own`: in place of the open file itself, which must still be at the name. The cause when
+  // it cannot.
+  std::optional<std::string> copy_to(const std::string& name, bool over_own = false);
+  // Copies the open database to a new file at `file` (`over_own`: in place of the open file) and
+  // reopens the connection on it; the cause when it cannot.
+  std::optional<std::string> write_back(bool over_own = false);
+  // Saves the open database beside its path (`saved` names the copy); a failure is logged once.
   void save_beside();
+  // Removes the names "{file}-wal" and "{file}-shm" where they still lead to this connection's
+  // side files.
+  void clear_side_files();
   // Opens `file` again with its settings; the cause when it cannot (the connection stays closed).
   std::optional<std::string> reopen();
 };
