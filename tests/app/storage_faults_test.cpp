@@ -146,6 +146,31 @@ class StorageFaults : public ::testing::Test {
     out.push_back({"immutable files", folder.path(), immutable("+i"), immutable("-i")});
     return out;
   }
+  // The thread takes a new message, whose turn runs to its end.
+  void expect_next_turn_done(const std::string& id, test::EventStream& stream) {
+    auto again = send(id, "again");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(next_status(stream, 10s), "working");
+    EXPECT_EQ(next_status(stream, 10s), "done");
+  }
+  // The copy of the database that the log names ("The open database was saved to …"); empty when
+  // it names none.
+  static std::string saved_copy(const std::string& err) {
+    const std::string prefix = "The open database was saved to ";
+    for (const auto& message : test::split_err(err).messages("ERROR"))
+      if (message.starts_with(prefix)) return message.substr(prefix.size());
+    return {};
+  }
+  // A start on `db` lists exactly these workspaces and threads; then it stops.
+  void expect_start_lists(const fs::path& db, const std::vector<std::string>& workspaces,
+                          const std::vector<std::string>& threads) {
+    test::Program program({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), workspaces);
+    EXPECT_EQ(ids(listed("/threads")), threads);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
   static std::vector<std::string> ids(const Json& records) {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r["id"]);
@@ -227,10 +252,7 @@ TEST_F(StorageFaults, ATurnThatEndsWhileStorageRefusesWritesEndsAsItsEngineEnded
         }, 30s)) << "what the turn could not store was not stored once storage took writes";
         EXPECT_EQ(thread_status(id), "done");
 
-        auto again = send(id, "again");
-        ASSERT_EQ(again.status, 200) << again.body;
-        EXPECT_EQ(next_status(stream, 10s), "working");
-        EXPECT_EQ(next_status(stream, 10s), "done");
+        expect_next_turn_done(id, stream);
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(), 0);
         auto lost = test::split_err(program.err()).messages("ERROR");
@@ -280,10 +302,7 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesEndsTheTurnAndIsStoredLater)
       return stored_row(db, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'") == "idle";
     }, 30s));
     EXPECT_EQ(stored_row(db, "SELECT count(*) FROM notifications WHERE parent='" + id + "'"), "0");
-    auto again = send(id, "again");
-    ASSERT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(next_status(stream, 10s), "working");
-    EXPECT_EQ(next_status(stream, 10s), "done");
+    expect_next_turn_done(id, stream);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0);
   }
@@ -429,12 +448,7 @@ TEST_F(StorageFaults, ADatabaseOrItsLogTakenAwayIsWrittenBackBeforeACrashOrAStop
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
     }
-    test::Program again({.env = env(db)});
-    ASSERT_TRUE(test::wait_for_port(port_));
-    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
-    EXPECT_EQ(ids(listed("/threads")), threads);
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.wait(), 0);
+    expect_start_lists(db, {workspace["id"]}, threads);
   }
 }
 
@@ -516,13 +530,7 @@ TEST_F(StorageFaults, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideI
       std::string foreign = test::read_file(db);
 
       std::string err;
-      auto saved_to = [&] {
-        err += program.err();
-        const std::string prefix = "The open database was saved to ";
-        for (const auto& message : test::split_err(err).messages("ERROR"))
-          if (message.starts_with(prefix)) return message.substr(prefix.size());
-        return std::string();
-      };
+      auto saved_to = [&] { return saved_copy(err += program.err()); };
       if (write) {
         auto refused = client_.post("/threads", thread_body(workspace));
         EXPECT_EQ(refused.status, 503) << refused.body;
@@ -541,12 +549,7 @@ TEST_F(StorageFaults, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideI
       EXPECT_EQ(test::read_file(db), foreign) << "the other file was written";
       EXPECT_EQ(stored_row(db, "SELECT text FROM notes"), "kept");
     }
-    test::Program again({.env = env(saved)});
-    ASSERT_TRUE(test::wait_for_port(port_));
-    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
-    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.wait(), 0);
+    expect_start_lists(saved, {workspace["id"]}, {thread});
   }
 }
 
@@ -603,37 +606,20 @@ TEST_F(StorageFaults, AFileRenamedOverTheDatabaseIsOpenedAsItWasAtTheNextStart) 
       }
       program.signal(SIGTERM);
       EXPECT_EQ(program.wait(), 0);
-      const std::string prefix = "The open database was saved to ";
-      for (const auto& message : test::split_err(program.err()).messages("ERROR"))
-        if (message.starts_with(prefix)) saved = message.substr(prefix.size());
+      saved = saved_copy(program.err());
       ASSERT_FALSE(saved.empty());
       EXPECT_EQ(test::read_file(db), moved) << "the moved file was written";
     }
-    {
+    if (c.backup) {
+      expect_start_lists(db, {backup_workspace}, {});
+      EXPECT_EQ(stored_row(db, "SELECT text FROM notes"), "kept");
+    } else {
+      // A text file is no database: the program ends with its failure, and leaves the file as it is.
       test::Program again({.env = env(db)});
-      if (c.backup) {
-        ASSERT_TRUE(test::wait_for_port(port_));
-        EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{backup_workspace});
-        EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{});
-        again.signal(SIGTERM);
-        EXPECT_EQ(again.wait(), 0);
-        EXPECT_EQ(stored_row(db, "SELECT text FROM notes"), "kept");
-      } else {
-        // A text file is no database: the program does not start on it, and leaves it as it is.
-        if (test::wait_for_port(port_, 3s)) {
-          ADD_FAILURE() << "the program started on a text file";
-          again.signal(SIGTERM);
-        }
-        EXPECT_NE(again.wait(), 0);
-        EXPECT_EQ(test::read_file(db), moved) << "the moved file was written";
-      }
+      EXPECT_EQ(again.wait(), 1) << again.err();
+      EXPECT_EQ(test::read_file(db), moved) << "the moved file was written";
     }
-    test::Program on_saved({.env = env(saved)});
-    ASSERT_TRUE(test::wait_for_port(port_));
-    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
-    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
-    on_saved.signal(SIGTERM);
-    EXPECT_EQ(on_saved.wait(), 0);
+    expect_start_lists(saved, {workspace["id"]}, {thread});
   }
 }
 
@@ -662,13 +648,7 @@ TEST_F(StorageFaults, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt
       thread = create_thread(workspace);
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
       fs::create_symlink(folder / c.target, db);
-      auto saved_to = [&] {
-        err += program.err();
-        const std::string prefix = "The open database was saved to ";
-        for (const auto& message : test::split_err(err).messages("ERROR"))
-          if (message.starts_with(prefix)) return message.substr(prefix.size());
-        return std::string();
-      };
+      auto saved_to = [&] { return saved_copy(err += program.err()); };
       if (c.write) {
         for (int i = 0; i < 2; ++i) {
           auto refused = client_.post("/threads", thread_body(workspace));
@@ -692,12 +672,7 @@ TEST_F(StorageFaults, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt
         copies += entry.path().filename().string().starts_with("corvelane.db.saved-");
       EXPECT_EQ(copies, 1u) << err;
     }
-    test::Program on_saved({.env = env(saved)});
-    ASSERT_TRUE(test::wait_for_port(port_));
-    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
-    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{thread});
-    on_saved.signal(SIGTERM);
-    EXPECT_EQ(on_saved.wait(), 0);
+    expect_start_lists(saved, {workspace["id"]}, {thread});
   }
 }
 

@@ -1152,9 +1152,9 @@ TEST(DbStaged, AWriterOpensOnlyTheFileOfItsStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path path = dir.path / "corvelane.db";
-    Db db = open_ok(path);
+    Db db = open_ok(dir.path / "corvelane.db");
     must(db.put(Table::workspaces, {{"id", "w"}}, std::nullopt));
+    fs::path path = db.file().path;
     c.take(dir.path, path);
     std::string before = bytes(path);
     auto writer = server::Writer::open(db.file());

@@ -45,6 +45,15 @@ async function show(options: ContextOptions = {}): Promise<Shown> {
   return { page, frames, sockets }
 }
 
+// A new workspace with one shell pane, shown on a page whose terminal holds the focus.
+async function shellShown(): Promise<{ ws: Workspace; p: Pane; shown: Shown; page: Page }> {
+  const ws = await workspace()
+  const p = await newPane(ws)
+  const shown = await show()
+  await typingReaches(shown.page, p.id)
+  return { ws, p, shown, page: shown.page }
+}
+
 const socketsOf = (shown: Shown, paneId: string) => shown.sockets.filter((u) => u.includes(`/panes/${paneId}/terminal`))
 const sent = (shown: Shown, paneId: string) =>
   shown.frames.filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`)).map((f) => f.payload)
@@ -133,11 +142,7 @@ describe('shell pane', () => {
   })
 
   it('shows the exit status, restarts on a new connection, and a dead resumable agent opens no socket', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { p, shown, page } = await shellShown()
     await run(page, p.id, 'exit 2')
     const frame = page.locator(`[data-pane-id="${p.id}"]`)
     await frame.getByText('Exited with code 2').waitFor()
@@ -153,11 +158,7 @@ describe('shell pane', () => {
   })
 
   it('answers queries in live output, and none from the replay after a restart or a reload', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { p, shown, page } = await shellShown()
     await run(page, p.id, `printf '\\e[c'; read -rs -t 5 -d c a; echo "da:\${a#?}"`, /^da:\[\?1;2\s*$/m)
     // Queries of device attributes, colours, a mode and the cursor position go into the scrollback;
     // the live answers are read away before the shell ends.
@@ -195,11 +196,7 @@ describe('shell pane', () => {
   })
 
   it('starts a restarted shell on the main screen without the modes the old one left on', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { p, shown, page } = await shellShown()
     // Focus reports and the alternate screen, left on as by an editor that was killed.
     await run(page, p.id, String.raw`printf '\e[?1004h\e[?1049h'; exit 4`)
     const frame = page.locator(`[data-pane-id="${p.id}"]`)
@@ -227,11 +224,7 @@ describe('shell pane', () => {
   })
 
   it('attaches again when its connection fell behind a flood, and shows the live screen', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { ws, p, shown, page } = await shellShown()
     const prompt = await promptOf(page, p.id)
     await run(page, p.id, 'echo ready$((1+1))', /^ready2\s*$/m)
     const before = socketsOf(shown, p.id).length
@@ -264,11 +257,7 @@ describe('shell pane', () => {
   })
 
   it('finds text with the find bar, case-insensitive, wrapping, and gives the shell the focus back', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { p, shown, page } = await shellShown()
     await run(page, p.id, 'X=z; echo ${X}q ${X}Q ${X}q', /^zq zQ zq\s*$/m)
     await press(page, '⌘F')
     const field = page.getByRole('textbox', { name: 'Find' })
@@ -369,11 +358,7 @@ describe('shell pane', () => {
   })
 
   it('pastes a text longer than one input frame takes, whole and in order', async () => {
-    const ws = await workspace()
-    const p = await newPane(ws)
-    const shown = await show()
-    const { page } = shown
-    await typingReaches(page, p.id)
+    const { ws, p, shown, page } = await shellShown()
     // In raw mode cat writes what it reads byte for byte, the paste's line ends among them.
     await run(page, p.id, 'stty raw -echo; cat > f')
     await expect.poll(() => existsSync(join(ws.path, 'f'))).toBe(true)
