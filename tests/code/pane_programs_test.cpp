@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -84,16 +85,21 @@ std::set<pid_t> first_screen(const server::State& state, const std::string& engi
   return processes(pid);
 }
 
-// Runs the program of `engine` in a pane made over HTTP from `body`, checks it and removes the pane.
-void run_in_pane(Panes& p, const std::string& engine, Json body, const std::vector<std::string>& expect_args) {
+// Runs the program of `engine` in a pane made over HTTP from `body`, checks it (and, when given,
+// runs `while_alive` with the pane's id) and removes the pane. The pane's id.
+std::string run_in_pane(Panes& p, const std::string& engine, Json body, const std::vector<std::string>& expect_args,
+                        const std::function<void(const std::string&)>& while_alive = {}) {
   body["kind"] = "agent";
   body["engine"] = engine;
   auto made = p.make(body);
   std::string id = made["pane"]["id"];
-  ASSERT_EQ(made["pane"]["alive"], true);
+  EXPECT_EQ(made["pane"]["alive"], true);
+  if (made["pane"]["alive"] != true) return id;
   auto before = first_screen(p.state, engine, id, expect_args);
+  if (while_alive) while_alive(id);
   EXPECT_EQ(p.client().del("/panes/" + id).status, 204);
   for (pid_t each : before) EXPECT_TRUE(test::eventually_gone(each)) << engine << " left " << each;
+  return id;
 }
 
 struct Offline {
@@ -118,11 +124,16 @@ TEST(PanePrograms, ClaudeWithAModelAPromptAndItsHookSettings) {
   // Past its first-run set-up, whose connection check ends the program when offline: it then stops
   // at its own first screen, the question whether to trust the folder.
   test::write_file(p.server->home() / ".claude.json", R"({"hasCompletedOnboarding":true,"theme":"dark"})");
-  run_in_pane(p, "claude", {{"model", "sonnet"}, {"prompt", "say hello"}}, {"--model", "sonnet", "--settings", "say hello"});
-  // The hook settings file it was pointed at.
-  bool found = false;
-  for (auto& entry : fs::directory_iterator(p.state.data_dir / "hooks")) found = found || entry.path().extension() == ".json";
-  EXPECT_TRUE(found);
+  fs::path hooks = p.state.data_dir / "hooks";
+  std::string id = run_in_pane(p, "claude", {{"model", "sonnet"}, {"prompt", "say hello"}},
+                               {"--model", "sonnet", "--settings", "say hello"}, [&](const std::string& running) {
+                                 // The hook settings file it was pointed at, while it runs.
+                                 EXPECT_TRUE(fs::exists(hooks / (running + ".json")));
+                               });
+  // The pane's hook files, with their token, go with it.
+  if (fs::exists(hooks))
+    for (auto& entry : fs::directory_iterator(hooks))
+      EXPECT_EQ(entry.path().filename().string().find(id), std::string::npos) << entry.path();
 }
 
 TEST(PanePrograms, OpencodeWithItsPromptOptionInAWorkspaceFolder) {

@@ -121,6 +121,9 @@ describe('empty workspace', () => {
     await expect.poll(() => tabLabels(page)).toEqual(['Terminal'])
     const body = posts[0]!.postDataJSON()
     expect(body).toEqual({ workspaceId: ws.id, kind: 'shell' })
+    // The tab is announced when it is stored, before the pane's process has started; the creation
+    // is answered once it has.
+    await posts[0]!.response()
     const [tab] = await tabsOf(ws.id)
     expect(tab!.title).toBe('Terminal')
     const [pane] = await panesOf(ws.id)
