@@ -109,13 +109,10 @@ std::optional<std::string> Db::Conn::copy_to(const std::string& name, bool over_
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) failure = sqlite3_errmsg(copy);
   }
   if (copy && sqlite3_close(copy) != SQLITE_OK && !failure) failure = "cannot close the copy";
-  if (failure) {
-  } else if (!over_own) {
-    if (::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
-      failure = "cannot name the copy " + name + ": " + errno_text(errno);
-  } else if (::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+  unsigned how = over_own ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (!failure && ::renameat2(AT_FDCWD, copy_name.c_str(), AT_FDCWD, name.c_str(), how) != 0)
     failure = "cannot name the copy " + name + ": " + errno_text(errno);
-  } else {
+  if (!failure && over_own) {
     // The exchange put what the name held at the copy's name: the open file, unless another took
     // the name meanwhile, which goes back.
     struct stat was {};
