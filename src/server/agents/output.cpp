@@ -40,7 +40,7 @@ void Output::publish(server::Inner& inner) {
 
 void Output::begin(server::Inner& inner) {
   publish(inner);
-  (void)write(inner);
+  write(inner);
 }
 
 // A refused write leaves the message unwritten for the next one.
@@ -48,29 +48,27 @@ void Output::save(server::Inner& inner) {
   publish(inner);
   auto now = std::chrono::steady_clock::now();
   if (!due_) due_ = now + interval;
-  if (now >= *due_) (void)write(inner);
+  if (now >= *due_) write(inner);
 }
 
-Status Output::write(server::Inner& inner) {
+void Output::write(server::Inner& inner) {
   due_.reset();
   auto pending = inner.unsaved.find(id_);
-  if (pending == inner.unsaved.end()) return {};
+  if (pending == inner.unsaved.end()) return;
   // A row for a removed thread would outlive it.
   auto thread = inner.db.get(Table::threads, thread_id_);
   if (!thread) {
-    if (thread.error().status != 404) return fail(thread.error());
-    inner.unsaved.erase(pending);
-    return {};
+    if (thread.error().status == 404) inner.unsaved.erase(pending);
+    return;
   }
   if (auto stored = inner.db.put(Table::messages, pending->second.event->at("message"), thread_id_); !stored) {
     // The next try waits longer than the last, however much output comes meanwhile.
     refused_ = next_retry(refused_);
     due_ = std::chrono::steady_clock::now() + refused_;
-    return fail(stored.error());
+    return;
   }
   refused_ = refused_.zero();
   inner.unsaved.erase(pending);
-  return {};
 }
 
 void Output::arm(const server::State& state) {
@@ -88,14 +86,14 @@ void Output::arm(const server::State& state) {
       self->arm(state);
       return;
     }
-    (void)self->write(*inner);
+    self->write(*inner);
   });
 }
 
 void Output::close(server::Inner& inner) {
   timer_.cancel();
   armed_ = false;
-  (void)write(inner);
+  write(inner);
   if (auto pending = inner.unsaved.find(id_); pending != inner.unsaved.end()) pending->second.ended = true;
 }
 

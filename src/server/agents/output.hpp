@@ -80,7 +80,9 @@ class Output : public std::enable_shared_from_this<Output> {
  private:
   void publish(server::Inner& inner);
   void save(server::Inner& inner);
-  server::Status write(server::Inner& inner);
+  // Writes the unwritten message, unless its thread is gone; a refusal sets the retry's time and
+  // leaves the message for the next write.
+  void write(server::Inner& inner);
   void arm(const server::State& state);
 
   std::string thread_id_;
