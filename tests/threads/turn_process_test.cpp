@@ -9,6 +9,7 @@
 
 #include "server/agents/arguments.hpp"
 #include "server/agents/engines.hpp"
+#include "server/agents/output.hpp"
 #include "server/agents/runner.hpp"
 #include "server/agents/turn.hpp"
 #include "server/app/serve.hpp"
@@ -390,13 +391,16 @@ until [ -e "$d/go" ]; do /bin/sleep 0.02; done
   immutable("+i");
   std::thread running([&] { test::run_to_end(server::agents::launch(state, turn), 2); });
   std::vector<Json> seen;
+  auto began = std::chrono::steady_clock::now();
+  // About four seconds of output; a loaded machine may take several times as long.
   bool streamed = test::until([&] {
     for (auto& event : events()) seen.push_back(std::move(event));
     return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
       return e["type"] == "message" && !e["message"]["parts"].empty() &&
              e["message"]["parts"].back()["text"] == "line 80";
     });
-  });
+  }, 60s);
+  auto streaming = std::chrono::steady_clock::now() - began;
   auto refused = [&] {
     std::size_t n = 0;
     for (const auto& line : logs.lines()) n += line.find("Backend error") != std::string::npos;
@@ -407,9 +411,16 @@ until [ -e "$d/go" ]; do /bin/sleep 0.02; done
   immutable("-i");
   running.join();
   ASSERT_TRUE(streamed);
-  // Four seconds of output: the message's tries at 0, 1, 3 and 7 s, the resume id's one.
+  // The message's tries at 0, 1, 3 and 7 s, then every 8 s, and the resume id's one (four seconds
+  // of output on a quiet machine: four lines), and two lines of slack, as many as a try falling due
+  // as the output ends and the write that ends it can add.
+  std::size_t tries = 3;
+  for (auto at = std::chrono::steady_clock::duration::zero(), wait = at; at <= streaming + 1s;
+       wait = server::agents::next_retry(wait), at += wait)
+    ++tries;
   EXPECT_GE(while_streaming, 2u);
-  EXPECT_LE(while_streaming, 6u);
+  EXPECT_LE(while_streaming, tries) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(streaming).count()
+                                    << " ms of output";
   EXPECT_EQ(assistant()["parts"].back()["text"], "line 80");
   EXPECT_EQ(state.lock()->db.get(Table::threads, id)->at("status"), "done");
 }
