@@ -169,7 +169,7 @@ class StorageFaults : public ::testing::Test {
     EXPECT_EQ(ids(listed("/workspaces")), workspaces);
     EXPECT_EQ(ids(listed("/threads")), threads);
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.wait(), 0) << program.err();
   }
   static std::vector<std::string> ids(const Json& records) {
     std::vector<std::string> out;
