@@ -333,6 +333,8 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesLogsWhatATurnLost) {
       ASSERT_FALSE(first.is_null());
       fault.begin(db);
       expected = "Thread " + id + " lost at the stop what the store refused: message " + first["id"].get<std::string>();
+      // A running turn has lost its message once the store refused a later text of it.
+      if (!ended) ASSERT_FALSE(next_text(stream).is_null());
       if (ended) {
         EXPECT_EQ(next_status(stream, 10s), "done");
         expected += ", 160 tokens of claude, rate-limit windows of claude, status \"done\", "
