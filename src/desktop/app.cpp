@@ -42,6 +42,8 @@ struct Program {
   server::app::Control control;
   window_state::Tracker tracker{{}};
   bool activated = false;
+  // The server's stop lost records (its log says which): the program exits with status 1.
+  bool lost = false;
 };
 Program* program = nullptr;
 
@@ -81,7 +83,7 @@ config::Context configure(const assets::Table& table) {
   }
   on_run_event(app, RunEvent::Exit);
   std::fflush(nullptr);
-  ::_exit(0);
+  ::_exit(program->lost ? 1 : 0);
 }
 
 void on_activate(GtkApplication* app, gpointer) {
@@ -138,7 +140,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, server::app::Con
 }
 
 void on_run_event(GtkApplication* app, RunEvent event) {
-  if (event == RunEvent::Exit) program->control.stop();
+  if (event == RunEvent::Exit) program->lost = !program->control.stop();
   else updater::start(app);
 }
 

@@ -360,7 +360,8 @@ TEST_F(ProcessTurns, AStoreThatRefusesWritesLeavesTheEndOfATurnToItsEngine) {
 
 // A store that refuses writes while a program streams its output for seconds: the running turn
 // tries its message's write again at growing intervals, not at each update, so a lasting fault
-// costs a few failed writes and log lines, however much the program says meanwhile.
+// costs a few failed writes and one log line, however much the program says meanwhile; the line
+// that ends the fault counts the tries.
 TEST_F(ProcessTurns, ARefusedMessageIsTriedAgainAtGrowingIntervalsWhileTheProgramStreams) {
   fs::path control = home / "control";
   fs::create_directories(control);
@@ -401,26 +402,33 @@ until [ -e "$d/go" ]; do /bin/sleep 0.02; done
     });
   }, 60s);
   auto streaming = std::chrono::steady_clock::now() - began;
-  auto refused = [&] {
+  auto logged = [&](const std::string& part) {
     std::size_t n = 0;
-    for (const auto& line : logs.lines()) n += line.find("Backend error") != std::string::npos;
+    for (const auto& line : logs.lines()) n += line.find(part) != std::string::npos;
     return n;
   };
-  std::size_t while_streaming = refused();
-  test::write_file(control / "go", "");
+  // The fault is logged once, however many tries it takes.
+  EXPECT_EQ(logged("Backend error"), 1u);
   immutable("-i");
+  test::write_file(control / "go", "");
   running.join();
   ASSERT_TRUE(streamed);
-  // The message's tries at 0, 1, 3 and 7 s, then every 8 s, and the resume id's one (four seconds
-  // of output on a quiet machine: four lines), and two lines of slack, as many as a try falling due
-  // as the output ends and the write that ends it can add.
+  // Once the store took everything, the tries are counted: the message's at 0, 1, 3 and 7 s, then
+  // every 8 s, and the resume id's one (four seconds of output on a quiet machine: four lines), and
+  // two lines of slack, as many as a try falling due as the output ends and the write that ends it
+  // can add.
   std::size_t tries = 3;
   for (auto at = std::chrono::steady_clock::duration::zero(), wait = at; at <= streaming + 1s;
        wait = server::agents::next_retry(wait), at += wait)
     ++tries;
-  EXPECT_GE(while_streaming, 2u);
-  EXPECT_LE(while_streaming, tries) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(streaming).count()
-                                    << " ms of output";
+  std::size_t counted = 0;
+  for (const auto& line : logs.lines()) {
+    auto at = line.find("The store takes writes again; ");
+    if (at != std::string::npos) counted = std::stoul(line.substr(at + 30));
+  }
+  EXPECT_GE(counted, 2u);
+  EXPECT_LE(counted, tries) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(streaming).count()
+                            << " ms of output";
   EXPECT_EQ(assistant()["parts"].back()["text"], "line 80");
   EXPECT_EQ(state.lock()->db.get(Table::threads, id)->at("status"), "done");
 }

@@ -396,7 +396,8 @@ TEST_F(Turns, ReadersMidTurnSeeThePublishedMessageBeforeItsRowIsWritten) {
 }
 
 // A store that refuses updates of message rows: the turn still ends as its engine ended it, "done"
-// with its notification; reads give the message as published, and the refused write is logged.
+// with its notification; reads give the message as published, and the refusal is logged once,
+// never as a turn that did not finish.
 TEST_F(Turns, AMessageTheStoreRefusesToUpdateIsReadAsPublishedAndTheTurnEndsAsItsEngineEndedIt) {
   test::LogCapture logs;
   std::string id = create("claude");
@@ -410,7 +411,10 @@ TEST_F(Turns, AMessageTheStoreRefusesToUpdateIsReadAsPublishedAndTheTurnEndsAsIt
   auto notes = notifications(until_notification(activity, id), id);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["title"], "Thread finished");
-  EXPECT_GE(logs.count("Could not finish turn: Internal server error"), 1u);
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Backend error") != std::string::npos; }), 1)
+      << "the fault is logged once";
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Could not finish turn") != std::string::npos; }));
   EXPECT_EQ(messages(id).back()["parts"].back(), text_part("Finished the scripted turn. No files changed."));
   EXPECT_EQ(stored_messages(id).back()["parts"], Json::array());
   EXPECT_EQ(send(id, "again").status, 200);

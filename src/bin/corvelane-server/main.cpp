@@ -20,7 +20,8 @@ namespace {
 void wait_for_shutdown_signal(boost::asio::signal_set& signals, server::app::Control control, bool first) {
   signals.async_wait([&signals, control, first](const boost::system::error_code& ec, int) {
     if (ec == boost::asio::error::operation_aborted) return;
-    if (first) control.stop();
+    // A loss at the stop comes back as the server task's failure.
+    if (first) (void)control.stop();
     wait_for_shutdown_signal(signals, control, false);
   });
 }
@@ -61,7 +62,7 @@ int main() {
   if (ec) fail_line("install SIGTERM handler: " + ec.message());
   signals.add(SIGINT, ec);
   // An interrupt watch that cannot be set up counts as the signal: the server stops in order.
-  if (ec) control.stop();
+  if (ec) (void)control.stop();
   else wait_for_shutdown_signal(signals, control, true);
 
   std::optional<server::Status> result;

@@ -1,6 +1,7 @@
 #include "server/agents/output.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <type_traits>
 
@@ -16,7 +17,17 @@ namespace server::agents {
 
 namespace {
 constexpr std::string_view kTarget = logging::target::engines;
+
+// Runs one write of a turn's output that nobody waits for: a refusal logs nothing of its own, the
+// fault is logged once for all of them (`Inner::refusals`).
+template <class Write>
+auto background(server::Inner& inner, Write write) {
+  QuietFailures quiet;
+  auto done = write();
+  if (!done) inner.refusals.refused(quiet.cause().empty() ? done.error().message : quiet.cause());
+  return done;
 }
+}  // namespace
 
 std::shared_ptr<Output> Output::create(const Turn& turn, const asio::any_io_executor& ex,
                                        std::chrono::milliseconds interval) {
@@ -61,7 +72,8 @@ void Output::write(server::Inner& inner) {
     if (thread.error().status == 404) inner.unsaved.erase(pending);
     return;
   }
-  if (auto stored = inner.db.put(Table::messages, pending->second.event->at("message"), thread_id_); !stored) {
+  const Json& row = pending->second.event->at("message");
+  if (auto stored = background(inner, [&] { return inner.db.put(Table::messages, row, thread_id_); }); !stored) {
     // The next try waits longer than the last, however much output comes meanwhile.
     refused_ = next_retry(refused_);
     due_ = std::chrono::steady_clock::now() + refused_;
@@ -69,6 +81,7 @@ void Output::write(server::Inner& inner) {
   }
   refused_ = refused_.zero();
   inner.unsaved.erase(pending);
+  inner.note_stored();
 }
 
 void Output::arm(const server::State& state) {
@@ -113,7 +126,7 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
             // The same id again, while the store has refused it, waits for `settle`.
             auto& kept = inner->aside[turn.thread_id].resume;
             if (kept != std::pair(engine, v.id)) {
-              if (inner->db.set_resume(turn.thread_id, engine, v.id)) kept.reset();
+              if (background(*inner, [&] { return inner->db.set_resume(turn.thread_id, engine, v.id); })) kept.reset();
               else kept.emplace(engine, v.id);
             }
             if (auto record = inner->db.get(Table::threads, turn.thread_id))
@@ -132,12 +145,14 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
             changed = false;
             return fail(ApiError::bad("Thread needs permission. Use an agent pane to grant tool permissions."));
           } else if constexpr (std::is_same_v<T, TokensUpdate>) {
-            if (!inner->db.record_usage(engine, v.count)) inner->aside[turn.thread_id].usage.emplace_back(engine, v.count);
+            std::string at = server::now();
+            if (!background(*inner, [&] { return inner->db.record_usage(engine, v.count, at); }))
+              inner->aside[turn.thread_id].usage.push_back({engine, v.count, std::move(at)});
           } else if constexpr (std::is_same_v<T, LimitsUpdate>) {
             changed = false;
             Json windows(v.windows);
             auto& kept = inner->aside[turn.thread_id].limits;
-            if (inner->db.set_limits(engine, windows)) kept.erase(engine);
+            if (background(*inner, [&] { return inner->db.set_limits(engine, windows); })) kept.erase(engine);
             else kept[engine] = std::move(windows);
           }
           return {};
@@ -150,6 +165,7 @@ Status Output::apply(const server::State& state, const Turn& turn, const std::ve
     if (changed) save(*inner);
   }
   if (auto it = inner->aside.find(turn.thread_id); it != inner->aside.end() && it->second.empty()) inner->aside.erase(it);
+  inner->note_stored();
   arm(state);
   return result;
 }
@@ -182,31 +198,31 @@ std::set<std::string> leftover_threads(const server::Inner& inner) {
 
 // Stores the side records kept for a thread, forgetting each that the store takes. False when it
 // refused one; `report` is given its failure.
-template <class Report>
-bool store_aside(Db& db, const std::string& thread_id, server::Inner::Aside& kept, Report& report) {
+bool store_aside(server::Inner& inner, const std::string& thread_id, server::Inner::Aside& kept) {
+  Db& db = inner.db;
   bool stored = true;
-  auto done = [&](const Status& written) {
-    if (!written) stored = report(written.error());
-    return written.has_value();
+  auto done = [&](auto write) {
+    bool written = background(inner, write).has_value();
+    stored = stored && written;
+    return written;
   };
-  if (kept.resume && done(db.set_resume(thread_id, kept.resume->first, kept.resume->second))) kept.resume.reset();
-  while (!kept.usage.empty() && done(db.record_usage(kept.usage.front().first, kept.usage.front().second)))
+  if (kept.resume && done([&] { return db.set_resume(thread_id, kept.resume->first, kept.resume->second); }))
+    kept.resume.reset();
+  while (!kept.usage.empty()) {
+    const auto& usage = kept.usage.front();
+    if (!done([&] { return db.record_usage(usage.engine, usage.tokens, usage.at); })) break;
     kept.usage.erase(kept.usage.begin());
-  std::erase_if(kept.limits, [&](const auto& entry) { return done(db.set_limits(entry.first, entry.second)); });
+  }
+  std::erase_if(kept.limits, [&](const auto& entry) { return done([&] { return db.set_limits(entry.first, entry.second); }); });
   return stored;
 }
 
 // The ended messages of one thread, its side records, then its ending. What the store takes is
-// forgotten; what it refuses stays for the next attempt, its first failure logged when `log`. The
-// ending is published on the first attempt whatever the store answers: a refused status is
-// staged, so reads give it, and the notification is published when built. A thread that is gone
+// forgotten; what it refuses stays for the next attempt (the fault is logged once for all of
+// them). The ending is published on the first attempt whatever the store answers: a refused status
+// is staged, so reads give it, and the notification is published when built. A thread that is gone
 // takes its leftovers with it. True when nothing of the thread is left.
-bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log) {
-  auto report = [&](const ApiError& error) {
-    if (log) logging::error(kTarget, "Could not finish turn: " + error.message);
-    log = false;
-    return false;
-  };
+bool settle_thread(server::Inner& inner, const std::string& thread_id) {
   auto thread = inner.db.get(Table::threads, thread_id);
   if (!thread && thread.error().status == 404) {
     std::erase_if(inner.unsaved, [&](const auto& entry) { return entry.second.ended && entry.second.thread_id == thread_id; });
@@ -214,22 +230,23 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
     inner.forget_ending(thread_id);
     return true;
   }
-  if (!thread) return report(thread.error());
+  if (!thread) return false;
   bool settled = true;
   for (auto it = inner.unsaved.begin(); it != inner.unsaved.end();) {
     if (!it->second.ended || it->second.thread_id != thread_id) {
       ++it;
       continue;
     }
-    if (auto stored = inner.db.put(Table::messages, it->second.event->at("message"), thread_id); !stored) {
-      settled = report(stored.error());
+    const Json& row = it->second.event->at("message");
+    if (!background(inner, [&] { return inner.db.put(Table::messages, row, thread_id); })) {
+      settled = false;
       ++it;
       continue;
     }
     it = inner.unsaved.erase(it);
   }
   if (auto side = inner.aside.find(thread_id); side != inner.aside.end()) {
-    if (!store_aside(inner.db, thread_id, side->second, report)) settled = false;
+    if (!store_aside(inner, thread_id, side->second)) settled = false;
     if (side->second.empty()) inner.aside.erase(side);
   }
   auto ending = inner.endings.find(thread_id);
@@ -237,30 +254,31 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
   auto& end = ending->second;
   bool kept = true;  // the status and the notification are stored
   if (!end.record) {
-    auto record = inner.status(Table::threads, thread_id, end.status);
+    auto record = background(inner, [&] { return inner.status(Table::threads, thread_id, end.status); });
     if (record) {
       end.record = std::move(*record);
     } else {
-      kept = report(record.error());
+      kept = false;
       auto staged = inner.status_staged(Table::threads, thread_id, end.status);
       if (!staged) return false;
       end.record = std::move(staged->first);
       end.write = std::move(staged->second);
     }
   } else if (end.write) {
-    auto applied = inner.db.apply(*end.write);
+    auto applied = background(inner, [&] { return inner.db.apply(*end.write); });
     if (applied) {
       inner.db.settle(*end.write, *applied);
       end.write.reset();
     } else {
-      kept = report(applied.error());
+      kept = false;
     }
   }
   if (!end.noticed) {
     bool published = end.notification.has_value();
     if (!published) end.notification = server::notification_of(Table::threads, *end.record, end.status).first;
-    if (auto stored = inner.db.put(Table::notifications, *end.notification, thread_id)) end.noticed = true;
-    else kept = report(stored.error()) && kept;
+    if (background(inner, [&] { return inner.db.put(Table::notifications, *end.notification, thread_id); }))
+      end.noticed = true;
+    else kept = false;
     if (!published) inner.publish(server::event::notification(*end.notification));
   }
   if (!kept) return false;
@@ -268,45 +286,84 @@ bool settle_thread(server::Inner& inner, const std::string& thread_id, bool log)
   return settled;
 }
 
-// Logs what of a thread is still unstored, and so lost at the stop.
-void log_lost(const server::Inner& inner, const std::string& thread_id) {
-  std::string lost;
+// What of a thread the store still refuses, as writes for the next start, added to `writes`, and
+// as words for the log, added to `lost`.
+void hand_on(server::Inner& inner, const std::string& thread_id, std::vector<std::string>& writes, std::string& lost) {
   auto add = [&](const std::string& what) { lost += (lost.empty() ? "" : ", ") + what; };
-  for (const auto& [id, pending] : inner.unsaved)
-    if (pending.thread_id == thread_id) add("message " + id);
+  for (const auto& [id, pending] : inner.unsaved) {
+    if (pending.thread_id != thread_id) continue;
+    writes.push_back(Db::refused_put(Table::messages, pending.event->at("message"), thread_id));
+    add("message " + id);
+  }
   if (auto kept = inner.aside.find(thread_id); kept != inner.aside.end()) {
-    if (kept->second.resume) add("resume id " + kept->second.resume->second);
-    for (const auto& [engine, tokens] : kept->second.usage) add(std::to_string(tokens) + " tokens of " + engine);
-    for (const auto& [engine, windows] : kept->second.limits) add("rate-limit windows of " + engine);
+    const auto& side = kept->second;
+    if (side.resume) {
+      writes.push_back(Db::refused_resume(thread_id, side.resume->first, side.resume->second));
+      add("resume id " + side.resume->second);
+    }
+    for (const auto& usage : side.usage) {
+      writes.push_back(Db::refused_usage(usage.engine, usage.tokens, usage.at));
+      add(std::to_string(usage.tokens) + " tokens of " + usage.engine);
+    }
+    for (const auto& [engine, windows] : side.limits) {
+      writes.push_back(Db::refused_limits(engine, windows));
+      add("rate-limit windows of " + engine);
+    }
   }
   if (auto ending = inner.endings.find(thread_id); ending != inner.endings.end()) {
-    const auto& end = ending->second;
-    if (!end.record || end.write) add("status \"" + end.status + "\"");
-    if (!end.noticed)
-      add(end.notification ? "notification " + std::string(server::string(*end.notification, "id")) : "notification");
+    auto& end = ending->second;
+    if (!end.record || end.write) {
+      Json record = end.record ? *end.record : inner.db.get(Table::threads, thread_id).value_or(Json());
+      if (record.is_object()) {
+        if (!end.record) {
+          record["status"] = end.status;
+          record["updatedAt"] = server::now();
+        }
+        writes.push_back(Db::refused_put(Table::threads, record, server::string(record, "workspaceId")));
+        add("status \"" + end.status + "\"");
+      }
+    }
+    if (!end.noticed && end.record) {
+      if (!end.notification) end.notification = server::notification_of(Table::threads, *end.record, end.status).first;
+      writes.push_back(Db::refused_put(Table::notifications, *end.notification, thread_id));
+      add("notification " + std::string(server::string(*end.notification, "id")));
+    }
   }
-  if (!lost.empty()) logging::error(kTarget, "Thread " + thread_id + " lost at the stop what the store refused: " + lost);
 }
 
 }  // namespace
 
-bool settle(server::Inner& inner, bool log) {
+bool settle(server::Inner& inner) {
   bool settled = true;
-  for (const auto& id : leftover_threads(inner)) settled = settle_thread(inner, id, log) && settled;
+  for (const auto& id : leftover_threads(inner)) settled = settle_thread(inner, id) && settled;
+  inner.note_stored();
   return settled;
 }
 
 bool settle(server::Inner& inner, const std::string& thread_id) {
-  return !has_leftovers(inner, thread_id) || settle_thread(inner, thread_id, false);
+  bool settled = !has_leftovers(inner, thread_id) || settle_thread(inner, thread_id);
+  inner.note_stored();
+  return settled;
 }
 
-void store_unsaved(server::Inner& inner) {
+bool store_unsaved(server::Inner& inner) {
   for (auto& [id, pending] : inner.unsaved) pending.ended = true;
-  settle(inner, true);
-  for (const auto& id : leftover_threads(inner)) log_lost(inner, id);
+  settle(inner);
+  std::vector<std::string> writes;
+  std::map<std::string, std::string> lost;  // by thread
+  for (const auto& id : leftover_threads(inner)) hand_on(inner, id, writes, lost[id]);
+  bool kept = true;
+  if (auto handed = inner.db.keep_refused(writes); !handed) {
+    kept = false;
+    logging::error(kTarget, "The writes that the store refused could not be kept for the next start: " +
+                                handed.error().message);
+    for (const auto& [id, what] : lost)
+      if (!what.empty()) logging::error(kTarget, "Thread " + id + " lost at the stop what the store refused: " + what);
+  }
   inner.unsaved.clear();
   inner.aside.clear();
   while (!inner.endings.empty()) inner.forget_ending(inner.endings.begin()->first);
+  return kept;
 }
 
 }  // namespace server::agents

@@ -104,17 +104,18 @@ void keep_message(server::Inner& inner, const std::string& thread_id, const nloh
 // side records (`Inner::aside`), then each thread's status from `Inner::endings` ("thread.updated"
 // and "status" published) and its notification (published). Each ending is published on its
 // first attempt, stored or not: a status the store refuses is staged, so every read gives it.
-// What the store takes is forgotten; what it refuses stays for the next attempt, its failure
-// logged when `log`. Leftovers of a removed thread go. True when nothing is left. The caller
-// holds the lock.
-bool settle(server::Inner& inner, bool log);
-// The same for one thread, logging nothing.
+// What the store takes is forgotten; what it refuses stays for the next attempt, the fault logged
+// once for all of them (`Inner::refusals`). Leftovers of a removed thread go. True when nothing is
+// left. The caller holds the lock.
+bool settle(server::Inner& inner);
+// The same for one thread.
 bool settle(server::Inner& inner, const std::string& thread_id);
 
-// Writes every message that a turn published but has not stored yet, of threads that still
-// exist, the side records and the endings not stored yet, then forgets them all. At server stop,
-// after every run was cancelled. The caller holds the lock; failures are logged as "Could not
-// finish turn: {}", then, for each thread, what of it is lost.
-void store_unsaved(server::Inner& inner);
+// At server stop, after every run was cancelled: stores every message that a turn published but
+// has not stored yet, of threads that still exist, the side records and the endings not stored
+// yet; what the store still refuses is kept for the next start (`Db::keep_refused`); then forgets
+// them all. False when that failed: the log says, thread by thread, what was lost. The caller
+// holds the lock.
+bool store_unsaved(server::Inner& inner);
 
 }  // namespace server::agents

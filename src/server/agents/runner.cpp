@@ -288,14 +288,10 @@ asio::awaitable<Outcome> run_turn(State state, const Turn& turn, Output& output)
 }
 
 
-void log_failure(const server::ApiError& error) {
-  logging::error(kTarget, "Could not finish turn: " + error.message);
-}
-
 // Whether the store took everything that ended turns left; the settling task ends when it did.
 bool settle_now(const State& state) {
   auto inner = state.lock();
-  if (!settle(*inner, false)) return false;
+  if (!settle(*inner)) return false;
   inner->settling = false;
   return true;
 }
@@ -316,7 +312,7 @@ asio::awaitable<void> keep_settling(State state) {
 // Tries at once what ended turns left unstored and, while some of it is refused, keeps a task
 // retrying it. The caller holds the lock.
 void settle_soon(const State& state, server::Inner& inner, const asio::any_io_executor& ex) {
-  if (settle(inner, true) || inner.settling) return;
+  if (settle(inner) || inner.settling) return;
   inner.settling = true;
   asio::co_spawn(state.executor ? state.executor : ex, keep_settling(state), asio::detached);
 }
@@ -346,9 +342,9 @@ void finish(const State& state, const Turn& turn, Output& output, Outcome outcom
   }
   inner->active.erase(turn.thread_id);
   if (outcome) {
+    // A failed read is logged as the store's failure; the turn still ends, without the text.
     auto messages = inner->messages(turn.thread_id);
-    if (!messages) log_failure(messages.error());
-    else {
+    if (messages) {
       for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
         if (server::string(*it, "role") != "assistant") continue;
         (*it)["parts"].push_back(Json{{"type", "text"}, {"text", *outcome}});

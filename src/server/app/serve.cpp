@@ -18,6 +18,7 @@
 #include "server/core/log.hpp"
 #include "server/core/runtime.hpp"
 #include "server/core/text.hpp"
+#include "server/state/upkeep.hpp"
 #include "server/external/open.hpp"
 #include "server/http/connection.hpp"
 #include "server/terminals/child.hpp"
@@ -55,7 +56,7 @@ Result<State> open_state(const std::filesystem::path& db_path, runtime::Token to
   return state;
 }
 
-void stop_all(const State& state) {
+Status stop_all(const State& state) {
   state.shutdown.cancel();
   auto inner = state.lock();
   // One pass over the process table ends the processes of every terminal.
@@ -66,10 +67,16 @@ void stop_all(const State& state) {
   std::vector<std::string> ids;
   for (auto& [id, run] : inner->active) ids.push_back(id);
   for (auto& id : ids) inner->cancel(id);
-  // The runs' published messages are written even when their tasks are dropped with the runtime.
-  agents::store_unsaved(*inner);
-  // A database file removed since the last write is written back before the program ends.
-  (void)inner->db.keep_file();
+  // The runs' published messages are written even when their tasks are dropped with the runtime;
+  // what the store refuses is kept for the next start.
+  bool kept = agents::store_unsaved(*inner);
+  // The program may end right after: the database's files are kept once more and the log emptied
+  // into the file, or the open database saved beside its path.
+  if (!inner->db.settle_files()) kept = false;
+  // A second stop finds nothing left to lose, but the first one's loss stands.
+  if (!kept) inner->lost_at_stop = true;
+  if (!inner->lost_at_stop) return {};
+  return fail(ApiError{kLostAtStop, 500});
 }
 
 namespace {
@@ -78,12 +85,15 @@ namespace {
 // that the cancelled token abandoned has killed its probes, every terminal's waiter has reaped its
 // child before the blocking pool that its descriptor is bound to goes, and the pane records still
 // queued for writing are stored.
-asio::awaitable<void> wind_down(const State& state) {
-  stop_all(state);
+asio::awaitable<Status> wind_down(const State& state) {
+  Status stopped = stop_all(state);
   auto draining = agents::Engines::drain(state);
   co_await std::move(draining);
   terminals::wait_threads();
   State::flush_writes(*state.inner);
+  // The last act on the store: its side files go with the connection.
+  if (auto closed = state.lock()->db.close(); !closed && stopped) stopped = fail(ApiError{kLostAtStop, 500});
+  co_return stopped;
 }
 
 }  // namespace
@@ -92,10 +102,11 @@ asio::awaitable<void> wind_down(const State& state) {
 
 Control::Control() : slot_(std::make_shared<Slot>()) {}
 
-void Control::stop() const {
+Status Control::stop() const {
   token.cancel();
   std::lock_guard lock(slot_->mutex);
-  if (slot_->state) stop_all(*slot_->state);
+  if (slot_->state) return stop_all(*slot_->state);
+  return {};
 }
 
 void Control::publish(const State& state) const {
@@ -133,6 +144,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   if (!opened) co_return fail(opened.error());
   State state = std::move(*opened);
   state.executor = ex;
+  keep_store(state);
   // No start runs yet, so no token in a hook file left by an earlier run is accepted.
   terminals::clear_hook_files(state.data_dir);
   Result<std::vector<Json>> workspaces = [&] {
@@ -157,8 +169,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   control.publish(state);
   if (control.token.cancelled()) {
     auto ending = wind_down(state);
-    co_await std::move(ending);
-    co_return Status{};
+    co_return co_await std::move(ending);
   }
 
   // Serve until the token is cancelled.
@@ -170,8 +181,7 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
                               http::Request&) -> asio::awaitable<http::Response> { co_return refuse(log); };
   co_await http::serve(acceptor, std::move(app), control.token, std::move(peer_ok), std::move(refused));
   auto ending = wind_down(state);
-  co_await std::move(ending);
-  co_return Status{};
+  co_return co_await std::move(ending);
 }
 
 }  // namespace server::app

@@ -11,6 +11,9 @@ namespace server {
 namespace {
 constexpr std::string_view kTarget = logging::target::server;
 
+// The innermost quiet scope of the calling thread.
+thread_local QuietFailures* quiet_scope = nullptr;
+
 bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory;
 }
@@ -23,9 +26,16 @@ ApiError ApiError::file_not_found() { return ApiError{"File not found", 404}; }
 ApiError ApiError::internal(std::string_view) { return ApiError{"Internal server error", 500}; }
 
 ApiError ApiError::failure(std::string_view cause) {
-  logging::error(kTarget, "Backend error: " + std::string(cause));
+  if (quiet_scope) {
+    if (quiet_scope->cause_.empty()) quiet_scope->cause_ = cause;
+  } else {
+    logging::error(kTarget, "Backend error: " + std::string(cause));
+  }
   return internal(cause);
 }
+
+QuietFailures::QuietFailures() : outer_(quiet_scope) { quiet_scope = this; }
+QuietFailures::~QuietFailures() { quiet_scope = outer_; }
 
 ApiError ApiError::failure(const std::exception& cause) { return failure(std::string_view(cause.what())); }
 

@@ -40,6 +40,24 @@ struct ApiError {
   const std::string& what() const { return message; }
 };
 
+// Work retried in the background logs one line per fault, not one per try: while a
+// `QuietFailures` lives on a thread, `ApiError::failure` there logs nothing and keeps the cause of
+// the first failure for the scope's owner, who decides what to log.
+class QuietFailures {
+ public:
+  QuietFailures();
+  // The cause of the first failure met in the scope; empty when none.
+  const std::string& cause() const { return cause_; }
+  ~QuietFailures();
+  QuietFailures(const QuietFailures&) = delete;
+  QuietFailures& operator=(const QuietFailures&) = delete;
+
+ private:
+  friend struct ApiError;
+  QuietFailures* outer_;  // the scope it hides, restored when it ends
+  std::string cause_;
+};
+
 template <class T>
 using Result = std::expected<T, ApiError>;
 using Status = std::expected<void, ApiError>;

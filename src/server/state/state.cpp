@@ -18,6 +18,10 @@
 
 namespace server {
 
+namespace {
+constexpr std::string_view kTarget = logging::target::server;
+}  // namespace
+
 EventBus Inner::bus(const std::string& thread_id) {
   auto it = buses.find(thread_id);
   if (it == buses.end()) it = buses.emplace(thread_id, EventBus(kBusCapacity)).first;
@@ -82,6 +86,18 @@ void Inner::end_turn(const std::string& thread_id, std::string status) {
   ending.noticed = status == "idle";
   ending.status = std::move(status);
   endings.emplace(thread_id, std::move(ending));
+}
+
+void Inner::Refusals::refused(std::string_view cause) {
+  if (count++ == 0) logging::error(kTarget, "Backend error: " + std::string(cause));
+}
+
+void Inner::note_stored() {
+  if (refusals.count == 0 || !unsaved.empty() || !endings.empty() || !aside.empty()) return;
+  logging::info(kTarget, "The store takes writes again; " + std::to_string(refusals.count) +
+                             (refusals.count == 1 ? " background write was" : " background writes were") +
+                             " refused meanwhile");
+  refusals.count = 0;
 }
 
 void Inner::forget_ending(const std::string& thread_id) {
@@ -191,8 +207,6 @@ State::Guard::Guard(Cell& cell) : lock_(cell.mutex), cell_(&cell) { held_cells.p
 
 namespace {
 
-constexpr std::string_view kTarget = logging::target::server;
-
 // Runs the cell's `later` writes, in order, each batch in one transaction on the cell's writer
 // outside the lock (or, when that fails, one by one on the state's own connection under it), and
 // publishes the event of each that stands, until none is left.
@@ -208,6 +222,9 @@ void run_later(const std::shared_ptr<State::Cell>& cell) {
       }
       batch.assign(std::make_move_iterator(inner->later.begin()), std::make_move_iterator(inner->later.end()));
       inner->later.clear();
+      // A change of the database's names is handled before the writer could meet it; while the
+      // files are not kept, the file has no writer and the store itself refuses the writes.
+      (void)inner->db.check_files();
       file = inner->db.file();
     }
     std::vector<Deferred> writes;
@@ -217,17 +234,13 @@ void run_later(const std::shared_ptr<State::Cell>& cell) {
     // What the writer did with each write; none when it did not take the batch, whose writes then
     // run on the state's own connection.
     std::optional<std::vector<bool>> applied;
-    if (!cell->writer) {
-      if (auto opened = Writer::open(file)) cell->writer.emplace(std::move(*opened));
-    }
     if (writes.empty()) {
       applied.emplace();
-    } else if (cell->writer) {
-      if (auto done = cell->writer->apply(writes)) applied = std::move(*done);
-      // Opened again for the next batch: the file may have been written back meanwhile.
-      else cell->writer.reset();
+    } else if (auto done = Writer::run(file, writes)) {
+      applied = std::move(*done);
     }
     State::Guard inner(*cell);
+    if (applied && !writes.empty()) inner->db.written();
     std::size_t next = 0;  // the result of the next write in `applied`
     for (auto& item : batch) {
       if (!item.write) {
@@ -265,6 +278,10 @@ State::Guard::~Guard() {
   Cell* cell = cell_;
   std::vector<std::function<void()>> after = std::move(cell->after_unlock);
   cell->after_unlock.clear();
+  if (cell->on_write && !cell->checkpoint_due && cell->inner.db.unsaved_since()) {
+    cell->checkpoint_due = true;
+    after.push_back(cell->on_write);
+  }
   if (!cell->inner.later.empty() && !cell->inner.writing) {
     if (auto owner = cell->weak_from_this().lock()) {
       cell->inner.writing = true;

@@ -115,7 +115,12 @@ struct Inner {
   // takes drops the kept one.
   struct Aside {
     std::optional<std::pair<std::string, std::string>> resume;  // engine and resume id
-    std::vector<std::pair<std::string, std::uint64_t>> usage;    // engine and tokens
+    struct Usage {
+      std::string engine;
+      std::uint64_t tokens = 0;
+      std::string at;  // when it was counted
+    };
+    std::vector<Usage> usage;
     std::map<std::string, Json> limits;                          // by engine
     bool empty() const { return !resume && usage.empty() && limits.empty(); }
   };
@@ -127,6 +132,19 @@ struct Inner {
   void forget_ending(const std::string& thread_id);
   // A task retries the ended `unsaved` messages and the `endings` until the store takes them.
   bool settling = false;
+  // The background writes of thread turns that the store refused, as one fault: the first
+  // refusal is logged ("Backend error: {cause}"), the next ones only counted. A request's own
+  // failure is logged as usual.
+  struct Refusals {
+    std::size_t count = 0;
+    void refused(std::string_view cause);
+  };
+  Refusals refusals;
+  // Ends the fault of `refusals` once the store has taken everything that turns left (no
+  // unwritten message, ending or side record is left), logging the count of refusals.
+  void note_stored();
+  // The stop lost records (logged): the program ends with a failure.
+  bool lost_at_stop = false;
 
   // A thread's bus, created on first use.
   EventBus bus(const std::string& thread_id);
@@ -179,8 +197,11 @@ class State {
     Inner inner;
     // Work that must not hold the lock, run right after the holder lets it go. Under `mutex`.
     std::vector<std::function<void()>> after_unlock;
-    // The connection of the task that runs `Inner::later`; only that task uses it.
-    std::optional<Writer> writer;
+    // Called after the lock is let go when the store has a write that no checkpoint took in yet
+    // and none is due (`checkpoint_due`): the server's upkeep of the store then checkpoints once
+    // writes pause. Under `mutex`.
+    std::function<void()> on_write;
+    bool checkpoint_due = false;
   };
 
   std::shared_ptr<Cell> inner;
@@ -194,8 +215,9 @@ class State {
   asio::any_io_executor executor;
 
   // Holds the `Inner` mutex. Letting it go runs the cell's `after_unlock` work, in order, on the
-  // same thread, once the mutex is free, and starts a task on the blocking pool that runs the
-  // `Inner::later` writes when there are any and none runs (for a cell owned by a `shared_ptr`).
+  // same thread, once the mutex is free, starts a task on the blocking pool that runs the
+  // `Inner::later` writes when there are any and none runs (for a cell owned by a `shared_ptr`),
+  // and calls the cell's `on_write` when a checkpoint becomes due.
   class Guard {
    public:
     explicit Guard(Cell& cell);

@@ -4,7 +4,10 @@
 // A `Db` owns exactly one connection. It is not safe for concurrent use: the server keeps it inside
 // its state and calls it from one thread at a time, under the state's mutex.
 #pragma once
+#include <sys/types.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +22,17 @@
 #include "server/core/error.hpp"
 
 namespace server {
+
+class Keeper;
+struct Writers;
+
+// Which file a name or a descriptor leads to.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known() const { return inode != 0; }
+  bool operator==(const Identity&) const = default;
+};
 
 // The seven record tables, in this order. Each has the columns id (primary key), parent and data
 // (the record as compact JSON with its members in key order).
@@ -89,12 +103,15 @@ class Db {
   // Ends a staged write, written (`applied`: it changed a row) or not. True when the record is
   // now stored as staged and no `put` superseded it: its event is due.
   bool settle(const Deferred& write, bool applied);
-  // The database file as opened: its path, and its device and inode then (zero when they could
-  // not be told).
+  // The database's files as the store keeps them, taken under the state's lock for the staged
+  // writes that run outside it (`Writer::run`): the path, the file that the connection opened,
+  // its side files, and the writer connection shared with the store (none while the files are not
+  // kept).
   struct File {
     std::filesystem::path path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    Identity db, wal, shm;
+    std::shared_ptr<Writers> writers;
+    std::uint64_t generation = 0;  // of `writers` when taken
   };
   File file() const;
 
@@ -125,9 +142,9 @@ class Db {
   // The allowed tool names of a workspace, sorted.
   Result<std::vector<std::string>> allowed(std::string_view workspace);
 
-  // Appends one token count at the current time (counts above the largest signed 64-bit value are
-  // stored as that value).
-  Status record_usage(std::string_view engine, std::uint64_t tokens);
+  // Appends one token count at the current time, or at `at` (counts above the largest signed 64-bit
+  // value are stored as that value).
+  Status record_usage(std::string_view engine, std::uint64_t tokens, std::optional<std::string_view> at = std::nullopt);
   // The usage report: {"window":"7d","percent","resetsAt","daily":[84 local days],"byEngine":[4]}
   // measured against the weekly token budget.
   Result<nlohmann::json> usage(double budget);
@@ -136,16 +153,54 @@ class Db {
   Result<std::vector<nlohmann::json>> limits(std::string_view engine);
   Status set_limits(std::string_view engine, const nlohmann::json& windows);
 
-  // Writes the open database back to its path when its file was removed, as the next write
-  // would (every write checks first); for a stop, after which nothing would notice. 503 when it
-  // cannot be done or the path leads to another file.
-  Status keep_file();
+  // The database's files (see `store/files.hpp`): the routine that keeps them, run at once, after
+  // the changes that the folder's watch reported; 503 while they are not kept. The watch's
+  // descriptor (-1 without one) is readable while a change waits.
+  Status keep_files();
+  int watch_fd() const;
+  // The check that every write makes first, without a write: cheap while nothing changed.
+  Status check_files();
+  // A write ran outside this connection (by a `Writer`).
+  void written();
+  // The time of the last write that no checkpoint has taken in yet; none when the log is empty.
+  std::optional<std::chrono::steady_clock::time_point> unsaved_since() const;
+  // Moves every record of the write-ahead log into the database file and empties the log, so that
+  // the file alone holds them; without waiting for a writer. False when a writer was busy or SQLite
+  // refused: the caller tries again later.
+  bool checkpoint();
+  // At a stop after which the program may end at once: the files kept once more and the log
+  // checkpointed, so that the file at the path, or the copy saved beside it, holds every record.
+  // False when neither does.
+  bool settle_files();
+  // At the stop: the files kept once more, then the connection closed (the side files removed
+  // while they are its own), after which every operation fails. Fails when the records could be
+  // kept neither at the path nor in a copy beside it.
+  Status close();
+
+  // A write that the store refused, handed by the stop to the next open (`keep_refused`): a record
+  // stored, a resume id, a token count at its time, or an agent's rate-limit windows.
+  static std::string refused_put(Table table, const nlohmann::json& record, std::optional<std::string_view> parent);
+  static std::string refused_resume(std::string_view owner, std::string_view engine, std::string_view resume_id);
+  static std::string refused_usage(std::string_view engine, std::uint64_t tokens, std::string_view at);
+  static std::string refused_limits(std::string_view engine, const nlohmann::json& windows);
+  // Keeps refused writes for the next open, which stores them, in order, before it resets anything
+  // (`Db::open`): in a file beside the database, or, while another file holds the path, in the open
+  // database itself, which is then saved beside it again. Fails, with the cause, when they are lost.
+  Status keep_refused(const std::vector<std::string>& writes);
 
   struct Conn;
 
  private:
   explicit Db(std::unique_ptr<Conn> conn);
+  // Stores the refused writes of an earlier stop, one transaction for them all; a write that no
+  // longer fits (its parent is gone) is skipped and logged.
+  Status store_refused(const std::string& lines);
+  // Stores the writes that an earlier stop kept beside the file, then removes them; they stay for
+  // the next start when the store refuses them.
+  void store_kept_refused();
   std::unique_ptr<Conn> conn_;
+  // Destroyed before the connection, which it looks after.
+  std::unique_ptr<Keeper> keeper_;
   // The kept arrays of `array_text`, by table; empty where none is kept.
   std::array<std::shared_ptr<const std::string>, kTableCount> arrays_;
   // The stored texts of the records of the small tables that are read often (workspaces, tabs,
@@ -170,13 +225,19 @@ class Db {
 };
 
 // A connection of its own to a `Db`'s file, for staged writes run outside the state's lock. Used
-// by one thread at a time. It never writes the file back: after the file was removed or replaced
-// it fails, and the writes go to the `Db` itself.
+// by one thread at a time. It never looks after the files: the `Db` does, and lets the writer go
+// whenever they change, so the writer never meets another file, log or shared memory than the
+// store's own.
 class Writer {
  public:
-  // Opens the file only while its path leads to it: a connection to another file at the path would
-  // write it, and share the side files of the `Db`'s connection under their names.
+  // Opens the file only while the names lead to the store's own file and side files, checked
+  // before and after opening: a connection to another file would write it, and one to another log
+  // would split the records between two logs.
   static Result<Writer> open(const Db::File& file);
+  // Runs `writes` on the store's writer connection (opened on first use) while the files are as
+  // `file` took them; fails when they are not, or the writer failed (the next run opens it
+  // again), and the caller runs them on the `Db` instead.
+  static Result<std::vector<bool>> run(const Db::File& file, const std::vector<Deferred>& writes);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server/core/record.hpp"
+#include "server/store/files.hpp"
 #include "server/store/sqlite.hpp"
 
 namespace server {
@@ -235,8 +236,13 @@ bool Db::settle(const Deferred& write, bool applied) {
 }
 
 Db::File Db::file() const {
-  if (!conn_ || conn_->file.empty()) return {};
-  return {conn_->file, static_cast<std::uint64_t>(conn_->device), static_cast<std::uint64_t>(conn_->inode)};
+  if (!keeper_) return {};
+  File file{keeper_->file(), keeper_->identity(), keeper_->wal(), keeper_->shm(), nullptr, 0};
+  if (keeper_->state() == Keeper::State::kept) {
+    file.writers = keeper_->writers();
+    file.generation = file.writers->generation;
+  }
+  return file;
 }
 
 Writer::Writer(std::unique_ptr<Db::Conn> conn) : conn_(std::move(conn)) {}
@@ -244,32 +250,50 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-Result<Writer> Writer::open(const Db::File& file) {
-  if (file.path.empty()) return fail(ApiError::internal("database is not open"));
-  auto leads_there = [&](const Db::Conn& conn) {
-    return conn.file == file.path.string() && static_cast<std::uint64_t>(conn.device) == file.device &&
-           static_cast<std::uint64_t>(conn.inode) == file.inode;
+namespace {
+
+// Whether the names of `file` lead to the store's own files, as `file` took them.
+bool leads_to_own(const Db::File& file) {
+  auto at = [](const std::string& name, Identity ours) {
+    struct stat seen {};
+    if (::stat(name.c_str(), &seen) != 0) return !ours.known() && (errno == ENOENT);
+    return ours.known() && Identity{seen.st_dev, seen.st_ino} == ours;
   };
-  auto elsewhere = [] { return fail(ApiError::internal("the database path leads to another file")); };
-  // Opening creates a missing file (a dangling link's target among them) but reads nothing; the
-  // settings are the first reads and writes.
-  struct stat now {};
-  if (::stat(file.path.c_str(), &now) != 0 || static_cast<std::uint64_t>(now.st_dev) != file.device ||
-      static_cast<std::uint64_t>(now.st_ino) != file.inode)
-    return elsewhere();
+  const std::string& path = file.path.native();
+  return file.db.known() && at(path, file.db) && at(path + "-wal", file.wal) && at(path + "-shm", file.shm);
+}
+
+}  // namespace
+
+Result<Writer> Writer::open(const Db::File& file) {
+  auto elsewhere = [] { return fail(ApiError::internal("the database's names lead to other files")); };
+  // Opening creates a missing file (a dangling link's target among them) and the settings read
+  // the side files: the names must lead to the store's own before and after.
+  if (!leads_to_own(file)) return elsewhere();
   auto conn = std::make_unique<Db::Conn>();
   DB_CHECK(conn->connect(file.path.string()));
-  if (!leads_there(*conn)) return elsewhere();
   DB_CHECK(conn->configure());
+  if (!leads_to_own(file)) return elsewhere();
   return Writer(std::move(conn));
+}
+
+Result<std::vector<bool>> Writer::run(const Db::File& file, const std::vector<Deferred>& writes) {
+  if (!file.writers) return fail(ApiError::internal("the database's files are not kept"));
+  std::lock_guard lock(file.writers->mutex);
+  if (file.writers->generation != file.generation) return fail(ApiError::internal("the database's files changed"));
+  auto& writer = file.writers->writer;
+  if (!writer) {
+    auto opened = Writer::open(file);
+    if (!opened) return fail(std::move(opened.error()));
+    writer.emplace(std::move(*opened));
+  }
+  auto applied = writer->apply(writes);
+  if (!applied) writer.reset();
+  return applied;
 }
 
 Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
   Db::Conn& conn = *conn_;
-  struct stat now {};
-  if (conn.file.empty() || ::stat(conn.file.c_str(), &now) != 0 || now.st_dev != conn.device ||
-      now.st_ino != conn.inode || conn.log_removed())
-    return fail(ApiError::internal("the database file is not the one this writer opened"));
   DB_CHECK(conn.exec("BEGIN IMMEDIATE"));
   std::vector<bool> changed;
   auto body = [&]() -> Status {
@@ -288,9 +312,34 @@ Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
   return changed;
 }
 
-Status Db::keep_file() {
-  if (!conn_) return fail(ApiError::failure("database is not open"));
-  return conn_->keep_file();
+Status Db::keep_files() {
+  if (!keeper_) return fail(ApiError::failure("database is not open"));
+  return keeper_->keep();
+}
+
+Status Db::check_files() {
+  if (!keeper_) return fail(ApiError::failure("database is not open"));
+  return keeper_->check();
+}
+
+int Db::watch_fd() const { return keeper_ ? keeper_->watch_fd() : -1; }
+
+void Db::written() {
+  if (keeper_) keeper_->written();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Db::unsaved_since() const {
+  if (!keeper_ || !keeper_->dirty()) return std::nullopt;
+  return keeper_->last_write();
+}
+
+bool Db::checkpoint() { return keeper_ && keeper_->checkpoint(); }
+
+bool Db::settle_files() { return keeper_ && keeper_->settle(); }
+
+Status Db::close() {
+  if (!keeper_) return fail(ApiError::failure("database is not open"));
+  return keeper_->close();
 }
 
 Result<json> Db::expose_resume(Table table, json record) {

@@ -1,6 +1,7 @@
 #include "server/store/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 
 #include "server/core/engine_table.hpp"
 #include "server/core/record.hpp"
+#include "server/core/log.hpp"
+#include "server/store/files.hpp"
 #include "server/store/sqlite.hpp"
 
 namespace server {
@@ -16,6 +19,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kTarget = logging::target::server;
 
 // Follows the connection's own settings (foreign keys, the WAL journal; `Db::Conn::configure`).
 constexpr const char* kSchemaBatch =
@@ -165,16 +170,46 @@ Status reset_threads(Db& db) {
 }  // namespace
 
 Result<Db> Db::open(const fs::path& path) {
+  // An earlier run may have ended within a write-back: its copy takes the path before anything
+  // else could create a file there.
+  {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    Keeper::recover(ec ? path.string() : resolved.string());
+  }
   DB_TRY(name, create_private_file(path));
+  Identity before;
+  if (struct stat seen {}; ::stat(name.c_str(), &seen) == 0) before = {seen.st_dev, seen.st_ino};
   auto conn = std::make_unique<Conn>();
   DB_CHECK(conn->connect(name));
+  DB_TRY(keeper, Keeper::attach(*conn, before));
   Db db(std::move(conn));
+  db.keeper_ = std::move(keeper);
   DB_CHECK(make_private(name));
   DB_CHECK(apply_schema(*db.conn_));
   DB_CHECK(seed_presets(db, *db.conn_));
+  db.store_kept_refused();
   DB_CHECK(reset_panes(db));
   DB_CHECK(reset_threads(db));
   return db;
+}
+
+void Db::store_kept_refused() {
+  std::string name = Keeper::refused_name(keeper_->file());
+  std::string lines;
+  {
+    platform::UniqueFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return;
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Kept for the next start when the store refuses them again.
+  if (auto stored = store_refused(lines); !stored) {
+    logging::error(kTarget, "Could not store the writes kept in " + name + ": " + stored.error().message);
+    return;
+  }
+  ::unlink(name.c_str());
+  logging::info(kTarget, "Stored the writes that the store refused before the last stop, from " + name);
 }
 
 }  // namespace server

@@ -2,7 +2,6 @@
 // of prepared statements, one borrowed statement, and the helpers every store operation uses.
 #pragma once
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -79,29 +78,18 @@ class Stmt {
   sqlite3_stmt* stmt_;
 };
 
+class Keeper;
+
+// How long a statement waits for a lock that another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// One SQLite connection with its cache of prepared statements. The store's own connection has a
+// `Keeper` of its files; a `Writer`'s has none.
 struct Db::Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
-  // The database file as opened: its name, device and inode; empty when it could not be told.
-  std::string file;
-  dev_t device = 0;
-  ino_t inode = 0;
-  // The loss of the file was logged and not yet repaired.
-  bool lost = false;
-  // The failure to write the file back was logged.
-  bool unrepaired = false;
-  // The failure to save the open database beside its path was logged.
-  bool unsaved = false;
-  // Another file took the name; `saved` names the copy of the open database beside it, once made.
-  bool replaced = false;
-  std::string saved;
-  // The connection's write-ahead log and shared-memory files, as first seen beside the database
-  // under its name; zero while not seen (a new database has no -wal before its first write).
-  struct Side {
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-  Side wal, shm;
+  // Looks after the database's files for the store's own connection; none for a writer's.
+  Keeper* keeper = nullptr;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -111,56 +99,24 @@ struct Db::Conn {
 
   ApiError error() const { return ApiError::failure(db ? sqlite3_errmsg(db) : "database is not open"); }
 
-  // Opens the file `name` (read-write, created when missing, URI names, no connection mutex) and
-  // records which file it is.
+  // Opens the file `name` (read-write, created when missing, URI names, no connection mutex).
   Status connect(const std::string& name);
-  // Records the side files (`wal`, `shm`) not seen yet, while the name leads to the open database.
-  void note_side_files();
-  // The write-ahead log seen beside the open database is gone from its name.
-  bool log_removed() const;
   // The settings that every connection takes: the busy timeout, foreign keys and the WAL journal.
   Status configure();
   // Finalizes every kept statement and closes the connection.
   void close();
-
-  // Makes sure that writes reach the file that the name leads to. A file removed under the open
-  // connection is written back from it (`copy_to` its name) and the connection reopened on it; the
-  // loss is logged once at error level. So is a file whose write-ahead log was removed: the copy
-  // takes the open file's place. A file replaced by another, or one that cannot be written
-  // back, is never written: 503, and reads go on from the open connection. When another file took
-  // the name, the open database, then the only copy, is saved beside it (`copy_to` a new name
-  // "{file}.saved-{UTC time}") and the log names that copy; a failed save is tried again by the
-  // next call (the stop makes one). A database that cannot be written back is saved beside its
-  // path the same way. Once the name leads elsewhere, the connection's own `-wal` and `-shm` leave
-  // the names "{file}-wal" and "{file}-shm" (it keeps them open), so that no later opening of the
-  // file at the name reads them as its own; closing the connection then touches neither name.
-  Status keep_file();
+  // The name of the open database's file as SQLite uses it (links resolved); empty when closed.
+  std::string filename() const;
 
   // The statement for one SQL text, prepared on first use and kept for the connection's life. A
-  // statement that writes runs only into the file that the name leads to (`keep_file`).
+  // statement that writes runs only while the keeper finds the files as they should be (see
+  // `Keeper::check`); reads go on from the open connection whatever became of them.
   Result<Stmt> prepare(const std::string& sql);
+  // The statement for one SQL text from the cache, without any check of the files.
+  Result<sqlite3_stmt*> compile(const std::string& sql);
 
   // Runs a batch of statements in order; the first failure ends it.
   Status exec(const char* batch);
-
- private:
-  friend class Writer;
-  Result<sqlite3_stmt*> compile(const std::string& sql);
-  // Copies the open database into a new file `name`: a private file beside it, filled by SQLite's
-  // backup and renamed to `name` only once whole, never over a file that took the name meanwhile;
-  // `over_own`: in place of the open file itself, which must still be at the name. The cause when
-  // it cannot.
-  std::optional<std::string> copy_to(const std::string& name, bool over_own = false);
-  // Copies the open database to a new file at `file` (`over_own`: in place of the open file) and
-  // reopens the connection on it; the cause when it cannot.
-  std::optional<std::string> write_back(bool over_own = false);
-  // Saves the open database beside its path (`saved` names the copy); a failure is logged once.
-  void save_beside();
-  // Removes the names "{file}-wal" and "{file}-shm" where they still lead to this connection's
-  // side files.
-  void clear_side_files();
-  // Opens `file` again with its settings; the cause when it cannot (the connection stays closed).
-  std::optional<std::string> reopen();
 };
 
 // Returns the failure of a Result expression, else names its value `var`.

@@ -40,11 +40,11 @@ double percent_of(double tokens, double budget) {
 
 }  // namespace
 
-Status Db::record_usage(std::string_view engine, std::uint64_t tokens) {
+Status Db::record_usage(std::string_view engine, std::uint64_t tokens, std::optional<std::string_view> at) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::string at = server::now();
+  std::string time = at ? std::string(*at) : server::now();
   DB_TRY(st, prepare(conn_.get(), "INSERT INTO usage(at,engine,tokens) VALUES (?1,?2,?3)"));
-  DB_CHECK(st.bind(1, std::string_view(at)));
+  DB_CHECK(st.bind(1, std::string_view(time)));
   DB_CHECK(st.bind(2, engine));
   DB_CHECK(st.bind(3, static_cast<std::int64_t>(std::min(tokens, kMax))));
   return st.run();

@@ -1,0 +1,17 @@
+// The upkeep of the store while a server runs: a change of the database's names is acted on as
+// soon as the folder's watch reports it, and once writes have paused for `kCheckpointPause` the
+// write-ahead log is checkpointed into the database file, so that at rest the file alone holds
+// every acknowledged record (see `store/files.hpp`).
+#pragma once
+#include <chrono>
+
+#include "server/state/state.hpp"
+
+namespace server {
+
+inline constexpr std::chrono::milliseconds kCheckpointPause{1000};
+
+// Starts the upkeep's tasks on the state's executor; they end with its shutdown token.
+void keep_store(const State& state);
+
+}  // namespace server

@@ -1,0 +1,634 @@
+// The store's files under the running headless program, changed as a careless user, a sync tool or
+// a failing machine would change them: its write-ahead log replaced, a backup moved over the
+// database, a link at its path, files removed while the server is idle, a folder that takes no
+// writes, and crashes (SIGKILL) right after such a change and in the middle of writing the
+// database back. Whatever happens, every record that was answered 200 is found again: at the path
+// by the next start, or in a copy that the log names.
+#include <sys/stat.h>
+
+#include "app/storage.hpp"
+
+namespace {
+
+using namespace storage;
+
+class StoreFiles : public StorageFaults {
+ protected:
+  // Waits until what the program logged holds `part`; `err` gathers it.
+  static bool logs(test::Program& program, std::string& err, const std::string& part, std::chrono::milliseconds wait = 10s) {
+    return test::until([&] {
+      err += program.err();
+      return err.find(part) != std::string::npos;
+    }, wait);
+  }
+  // `count` new threads, newest first in `threads`.
+  void add_threads(const Json& workspace, int count, std::vector<std::string>& threads) {
+    auto added = new_threads(workspace, count);
+    threads.insert(threads.begin(), added.begin(), added.end());
+  }
+  // `count` new threads, newest first.
+  std::vector<std::string> new_threads(const Json& workspace, int count) {
+    std::vector<std::string> threads;
+    for (int i = 0; i < count; ++i) {
+      std::string id = create_thread(workspace);
+      EXPECT_FALSE(id.empty());
+      threads.insert(threads.begin(), id);
+    }
+    return threads;
+  }
+  // The write-ahead log beside `db` is empty: the database file alone holds every record.
+  static bool log_is_empty(const fs::path& db) {
+    struct stat seen {};
+    return ::stat((db.string() + "-wal").c_str(), &seen) != 0 || seen.st_size == 0;
+  }
+  // The names in `folder` that begin with `prefix`.
+  static std::vector<std::string> named(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Once writes pause, the write-ahead log is emptied into the database file within about a second:
+// a copy of the file alone then lists every record.
+TEST_F(StoreFiles, AtRestTheDatabaseFileAloneHoldsEveryRecord) {
+  DataFolder folder(home_);
+  const fs::path& db = folder.db;
+  Json workspace;
+  auto program = start_with_workspace(db, workspace);
+  EXPECT_EQ(new_threads(workspace, 20).size(), 20u);
+  EXPECT_TRUE(test::until([&] { return log_is_empty(db); }, 5s)) << "the log was not emptied once writes paused";
+  fs::path copy = folder / "copy.db";
+  fs::copy_file(db, copy);
+  EXPECT_EQ(stored_row(copy, "SELECT count(*) FROM threads"), "20");
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  // A clean stop leaves the file alone.
+  EXPECT_EQ(named(folder.path(), "corvelane.db"), std::vector<std::string>{"corvelane.db"});
+}
+
+// The write-ahead log is replaced under the running program by another file (an empty one, an
+// older copy of itself renamed over it as a sync tool or a restore does, a folder, a link that
+// loops), and threads are stored after that. A stop and a start then list every thread that was
+// answered 200; the other file is moved aside, never applied, and the start does not refuse.
+TEST_F(StoreFiles, ALogReplacedUnderTheServerLosesNoRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& wal, const fs::path& older)> replace;
+  };
+  const Case cases[] = {
+      {"an empty file", [](const fs::path& wal, const fs::path&) {
+         fs::remove(wal);
+         test::write_file(wal, "");
+       }},
+      {"an older copy renamed over it", [](const fs::path& wal, const fs::path& older) { fs::rename(older, wal); }},
+      {"a folder", [](const fs::path& wal, const fs::path&) {
+         fs::remove(wal);
+         fs::create_directory(wal);
+       }},
+      {"a link that loops", [](const fs::path& wal, const fs::path&) {
+         fs::remove(wal);
+         fs::create_symlink(wal.filename(), wal);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    fs::path wal = folder.db.string() + "-wal";
+    Json workspace;
+    std::vector<std::string> threads;
+    std::string err;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      add_threads(workspace, 10, threads);
+      // A copy of the log while it holds records, for the restore.
+      fs::path older = folder / "older-wal";
+      fs::copy_file(wal, older);
+      add_threads(workspace, 10, threads);
+      // Stopped meanwhile, so that it meets the change whole, as when it comes in one step.
+      program->signal(SIGSTOP);
+      c.replace(wal, older);
+      program->signal(SIGCONT);
+      add_threads(workspace, 5, threads);
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait(), 0);
+      err = program->err();
+      auto lines = test::split_err(err).messages("ERROR");
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& m) { return m.starts_with("Moved "); }), 1) << err;
+    }
+    expect_start_lists(folder.db, {workspace["id"]}, threads);
+    EXPECT_EQ(named(folder.path(), "corvelane.db-wal.aside-").size(), 1u) << "the other file is kept aside";
+  }
+}
+
+// A backup is moved over the database (`mv backup corvelane.db`) and the program is killed before
+// any write: the next start opens the backup as it is, never with the old log applied. The backup
+// is one made of the database (`VACUUM INTO`) or another program's SQLite file, whose own table
+// stays. The change is noticed when it happens (the log says so), or the log was empty already
+// because writes had paused. The records newer than the backup are in the copy the log names.
+TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
+  struct Case {
+    const char* name;
+    bool foreign;  // another program's file, else a backup of the database
+    bool paused;   // writes paused before the move, and the kill comes at once
+  };
+  for (const Case& c : {Case{"a backup, noticed, then a crash", false, false},
+                        Case{"a backup after a pause, then a crash at once", false, true},
+                        Case{"another program's file, noticed, then a crash", true, false}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    fs::path backup = folder / "backup.db";
+    Json workspace;
+    std::vector<std::string> older, all;
+    std::string err;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      add_threads(workspace, 5, older);
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(c.foreign ? backup.c_str() : folder.db.c_str(), &raw), SQLITE_OK);
+      std::string sql = c.foreign ? "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');"
+                                  : "VACUUM INTO '" + backup.string() + "'";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+      all = older;
+      add_threads(workspace, 5, all);
+      if (c.paused) ASSERT_TRUE(test::until([&] { return log_is_empty(folder.db); }, 5s));
+      fs::rename(backup, folder.db);
+      if (!c.paused) EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
+      program->signal(SIGKILL);
+      program->wait();
+      err += program->err();
+    }
+    if (c.foreign) {
+      expect_start_lists(folder.db, {}, {});
+      EXPECT_EQ(stored_row(folder.db, "SELECT text FROM notes"), "kept");
+    } else {
+      expect_start_lists(folder.db, {workspace["id"]}, older);
+    }
+    if (!c.paused) {
+      std::string saved = saved_copy(err);
+      ASSERT_FALSE(saved.empty()) << err;
+      expect_start_lists(saved, {workspace["id"]}, all);
+    }
+  }
+}
+
+// A link that loops is put at the database's path (`rm corvelane.db; ln -s corvelane.db
+// corvelane.db`). Writes are refused, not answered 200 into the removed file; the open database is
+// saved beside the path. Removed while the program runs, the link gives way to the database, which
+// is written back; left until the stop, the saved copy holds every record answered 200.
+TEST_F(StoreFiles, ALinkLoopAtTheDatabasePathRefusesWritesAndLosesNothing) {
+  for (bool removed_while_running : {true, false}) {
+    SCOPED_TRACE(removed_while_running ? "the link removed while the program runs" : "the link left until the stop");
+    DataFolder folder(home_);
+    Json workspace;
+    std::vector<std::string> threads;
+    std::string err;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      add_threads(workspace, 5, threads);
+      program->signal(SIGSTOP);
+      fs::remove(folder.db);
+      fs::create_symlink(folder.db.filename(), folder.db);
+      program->signal(SIGCONT);
+      auto refused = client_.post("/threads", thread_body(workspace));
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_EQ(refused.json(), (Json{{"error", "The database file was replaced by another file; changes are not saved"}}));
+      if (removed_while_running) {
+        fs::remove(folder.db);
+        add_threads(workspace, 1, threads);
+      }
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait(), 0);
+      err = program->err();
+    }
+    if (removed_while_running) {
+      expect_start_lists(folder.db, {workspace["id"]}, threads);
+    } else {
+      EXPECT_TRUE(fs::is_symlink(folder.db));
+      std::string saved = saved_copy(err);
+      ASSERT_FALSE(saved.empty()) << err;
+      fs::remove(folder.db);
+      expect_start_lists(saved, {workspace["id"]}, threads);
+    }
+  }
+}
+
+// The write-ahead log is removed, then the program is killed: while it was idle (the log already
+// emptied into the file), or right after writes, once it noticed the removal. The next start lists
+// every workspace.
+TEST_F(StoreFiles, ALogRemovedThenACrashLosesNothing) {
+  for (bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "removed while idle" : "removed right after writes");
+    DataFolder folder(home_);
+    std::vector<std::string> workspaces;
+    std::string err;
+    {
+      test::Program program({.env = env(folder.db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      for (int i = 0; i < 20; ++i) {
+        fs::path project = work_ / ("p" + std::to_string(i));
+        fs::create_directories(project);
+        workspaces.push_back(test::add_workspace(client_, project, "ws" + std::to_string(i))["id"]);
+      }
+      if (idle) ASSERT_TRUE(test::until([&] { return log_is_empty(folder.db); }, 5s));
+      fs::remove(folder.db.string() + "-wal");
+      if (!idle) EXPECT_TRUE(logs(program, err, "-wal was removed")) << err;
+      program.signal(SIGKILL);
+      program.wait();
+    }
+    expect_start_lists(folder.db, workspaces, {});
+  }
+}
+
+// The database is removed from a data folder that takes no writes (made immutable while the
+// program was stopped by SIGSTOP, so that it could not write the database back first): writes
+// answer 503, and the stop, which can keep the records neither at the path nor beside it, says so
+// and ends with status 1.
+TEST_F(StoreFiles, ADatabaseThatCanBeKeptNowhereIsLostLoudlyAtTheStop) {
+  DataFolder folder(home_);
+  Json workspace;
+  auto program = start_with_workspace(folder.db, workspace);
+  const fs::path& db = folder.db;
+  new_threads(workspace, 3);
+  program->signal(SIGSTOP);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  if (test::sh("chattr +i '" + folder.path().string() + "' 2>&1; echo $?") != "0\n") {
+    program->signal(SIGCONT);
+    GTEST_SKIP() << "cannot make a folder immutable here";
+  }
+  struct Mutable {
+    fs::path folder;
+    ~Mutable() { test::sh("chattr -i '" + folder.string() + "'"); }
+  } restore{folder.path()};
+  program->signal(SIGCONT);
+  auto refused = client_.post("/threads", thread_body(workspace));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 1);
+  std::string err = program->err();
+  EXPECT_NE(err.find("Vantrel server failed: Records were lost at the stop"), std::string::npos) << err;
+  auto lines = test::split_err(err).messages("ERROR");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) { return m.find("lost at the stop") != std::string::npos; })) << err;
+}
+
+// The program is killed at each step of a write-back of its database, after the database was
+// removed (its -wal and -shm left), renamed away, or removed with an empty file put under the
+// log's name: once the copy is whole, and once it took the path. The next start finds the
+// database at its path with every record, and nothing left over; a renamed file stays as the user
+// left it, with every record too.
+TEST_F(StoreFiles, AWriteBackKilledAtEachStepLosesNothing) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& db)> make;
+  };
+  const Change changes[] = {
+      {"removed", [](const fs::path& db) { fs::remove(db); }},
+      {"renamed away", [](const fs::path& db) { fs::rename(db, db.parent_path() / "mine.db"); }},
+      {"removed, with an empty file under the log's name", [](const fs::path& db) {
+         fs::remove(db);
+         fs::remove(db.string() + "-wal");
+         test::write_file(db.string() + "-wal", "");
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const char* step : {"write-back copied", "write-back renamed"}) {
+      SCOPED_TRACE(std::string(change.name) + ", killed at " + step);
+      DataFolder folder(home_);
+      Json workspace;
+      std::vector<std::string> threads;
+      {
+        auto crashing = env(folder.db);
+        crashing["CORVELANE_TEST_CRASH"] = step;
+        test::Program program({.env = crashing});
+        ASSERT_TRUE(test::wait_for_port(port_));
+        workspace = test::add_workspace(client_, work_.path());
+        add_threads(workspace, 5, threads);
+        program.signal(SIGSTOP);
+        change.make(folder.db);
+        program.signal(SIGCONT);
+        EXPECT_EQ(program.wait(10s), 128 + SIGKILL) << program.err();
+      }
+      expect_start_lists(folder.db, {workspace["id"]}, threads);
+      EXPECT_TRUE(named(folder.path(), "corvelane.db.write-back").empty());
+      if (fs::exists(folder / "mine.db")) EXPECT_EQ(stored_row(folder / "mine.db", "SELECT count(*) FROM threads"), "5");
+    }
+  }
+}
+
+// The database file (with its -wal and -shm) is removed under the running program. The next write
+// notices, logs it once and writes the open database back to its path; a restart finds every
+// record, in order.
+TEST_F(StoreFiles, ADatabaseFileRemovedUnderTheServerIsWrittenBackAndNothingIsLost) {
+  fs::path db = home_ / "data" / "corvelane.db";
+  std::vector<std::string> threads, presets;
+  Json workspace;
+  {
+    test::Program program({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    workspace = test::add_workspace(client_, work_.path());
+    std::string first = create_thread(workspace);
+    presets = ids(listed("/presets"));
+    ASSERT_EQ(presets.size(), 2u);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+
+    std::string second = create_thread(workspace);
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(fs::exists(db));
+    std::string third = create_thread(workspace);
+    threads = {third, second, first};
+    EXPECT_EQ(ids(listed("/threads")), threads);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    auto err = test::split_err(program.err());
+    EXPECT_EQ(err.messages("ERROR"),
+              std::vector<std::string>{"The database file " + db.string() +
+                                       " was removed; writing the open database back to it"});
+  }
+  {
+    test::Program again({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_EQ(ids(listed("/threads")), threads);
+    EXPECT_EQ(ids(listed("/presets")), presets);
+    // Removed again, and no write before the stop: the stop writes it back.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+  test::Program third({.env = env(db)});
+  ASSERT_TRUE(test::wait_for_port(port_));
+  EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+  EXPECT_EQ(ids(listed("/threads")), threads);
+  EXPECT_EQ(ids(listed("/presets")), presets);
+}
+
+// Part of the database is taken from under the running program: its write-ahead log (with or
+// without the -shm), which holds every record since the last checkpoint, or the file itself,
+// renamed away with its -wal and -shm left beside the path. The next write (or else the stop)
+// writes the open database back to the path, so that neither a crash after that write nor a stop
+// loses a record.
+TEST_F(StoreFiles, ADatabaseOrItsLogTakenAwayIsWrittenBackBeforeACrashOrAStop) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;  // suffixes of the files removed
+    bool renamed;                      // the file renamed away instead
+    bool write;                        // a write after the loss, then a crash; else a stop only
+    const char* logged;                // the part of the error line that names the loss
+  };
+  const Case cases[] = {
+      {"-wal and -shm removed, a write, a crash", {"-wal", "-shm"}, false, true, "-wal was removed; "},
+      {"-wal removed, a stop", {"-wal"}, false, false, "-wal was removed; "},
+      {"the file renamed away, a write, a crash", {}, true, true, " was removed; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    Json workspace;
+    std::vector<std::string> threads;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      threads.insert(threads.begin(), create_thread(workspace));
+      for (const char* suffix : c.removed) fs::remove(folder.db.string() + suffix);
+      if (c.renamed) fs::rename(folder.db, folder / "elsewhere.db");
+      if (c.write) {
+        threads.insert(threads.begin(), create_thread(workspace));
+        ASSERT_FALSE(threads.front().empty());
+        program->signal(SIGKILL);
+        program->wait();
+      } else {
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(), 0);
+      }
+      auto errors = test::split_err(program->err()).messages("ERROR");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+    }
+    expect_start_lists(folder.db, {workspace["id"]}, threads);
+  }
+}
+
+// Another file takes the database's path under the running program: the database and its -wal
+// and -shm are removed and a SQLite database of another program is put in its place. Writes
+// answer 503; the open database, the only copy of the records, is saved beside the other file
+// when that is noticed (by a write, or else by the stop) and the log names the copy. The other
+// file is never written, and the saved copy holds every record.
+TEST_F(StoreFiles, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideIt) {
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "noticed by a write" : "noticed by the stop");
+    DataFolder folder(home_);
+    Json workspace;
+    std::string thread;
+    std::string saved;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      thread = create_thread(workspace);
+      fs::path made = folder / "other.db";
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(made.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(other);
+      std::string foreign = test::read_file(made);
+      // Stopped meanwhile, so that it meets the change whole.
+      program->signal(SIGSTOP);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder.db.string() + suffix);
+      fs::rename(made, folder.db);
+      program->signal(SIGCONT);
+
+      std::string err;
+      auto saved_to = [&] { return saved_copy(err += program->err()); };
+      if (write) {
+        auto refused = client_.post("/threads", thread_body(workspace));
+        EXPECT_EQ(refused.status, 503) << refused.body;
+        EXPECT_EQ(refused.json(), (Json{{"error", "The database file was replaced by another file; changes are not saved"}}));
+        // Saved before the answer.
+        saved = saved_to();
+        EXPECT_FALSE(saved.empty()) << err;
+      }
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait(), 0);
+      if (!write) saved = saved_to();
+      ASSERT_FALSE(saved.empty()) << err;
+      EXPECT_EQ(fs::path(saved).parent_path(), folder.path());
+      EXPECT_TRUE(fs::path(saved).filename().string().starts_with("corvelane.db.saved-")) << saved;
+      EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(test::read_file(folder.db), foreign) << "the other file was written";
+      EXPECT_EQ(stored_row(folder.db, "SELECT text FROM notes"), "kept");
+    }
+    expect_start_lists(saved, {workspace["id"]}, {thread});
+  }
+}
+
+// A user puts another file at the database's path with a rename, as a restore of a backup does
+// (`mv backup.db corvelane.db`), and leaves the server's -wal and -shm beside it. The server saves
+// its database beside the path as for any other file there; its -wal and -shm leave the names, so
+// that the next start opens the file as it was moved there: a backup of the database lists
+// exactly its own records and keeps a table of its own, a text file keeps its text. The saved copy
+// holds the newer records.
+TEST_F(StoreFiles, AFileRenamedOverTheDatabaseIsOpenedAsItWasAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool backup;  // a backup of the database made by the program, else a text file
+    bool write;   // noticed by a write, else by the stop
+  };
+  for (const Case& c : {Case{"a backup, noticed by a write", true, true}, Case{"a backup, noticed by the stop", true, false},
+                        Case{"a text file, noticed by a write", false, true}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    fs::path other = folder / "backup.db";
+    std::string backup_workspace;
+    if (c.backup) {
+      test::Program earlier({.env = env(other)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      backup_workspace = test::add_workspace(client_, work_.path())["id"];
+      earlier.signal(SIGTERM);
+      ASSERT_EQ(earlier.wait(), 0);
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(other.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE notes(text);INSERT INTO notes VALUES('kept');", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(raw);
+    } else {
+      std::string text;
+      for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a text that is not a database\n";
+      test::write_file(other, text);
+    }
+    ASSERT_FALSE(fs::exists(other.string() + "-wal"));
+    std::string moved = test::read_file(other);
+
+    Json workspace;
+    std::string thread, saved;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      thread = create_thread(workspace);
+      ASSERT_TRUE(fs::exists(folder.db.string() + "-wal") && fs::exists(folder.db.string() + "-shm"));
+      fs::rename(other, folder.db);
+      if (c.write) {
+        auto refused = client_.post("/threads", thread_body(workspace));
+        EXPECT_EQ(refused.status, 503) << refused.body;
+      }
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait(), 0);
+      saved = saved_copy(program->err());
+      ASSERT_FALSE(saved.empty());
+      EXPECT_EQ(test::read_file(folder.db), moved) << "the moved file was written";
+    }
+    if (c.backup) {
+      expect_start_lists(folder.db, {backup_workspace}, {});
+      EXPECT_EQ(stored_row(folder.db, "SELECT text FROM notes"), "kept");
+    } else {
+      // A text file is no database: the program ends with its failure, and leaves the file as it is.
+      test::Program again({.env = env(folder.db)});
+      EXPECT_EQ(again.wait(), 1) << again.err();
+      EXPECT_EQ(test::read_file(folder.db), moved) << "the moved file was written";
+    }
+    expect_start_lists(saved, {workspace["id"]}, {thread});
+  }
+}
+
+// The database's files are removed under the running program and a link that leads nowhere is put
+// at its path: another file holds the path, so the database is saved beside it (when a write
+// notices, or else at the stop) and the log names the copy, which holds every record.
+// Nothing is created where the link leads.
+TEST_F(StoreFiles, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt) {
+  struct Case {
+    const char* name;
+    const char* target;  // relative to the data folder
+    bool write;
+  };
+  for (const Case& c : {Case{"a link into a missing folder, noticed by a write", "gone/corvelane.db", true},
+                        Case{"a link into a missing folder, noticed by the stop", "gone/corvelane.db", false},
+                        Case{"a link to a missing file beside it, noticed by a write", "elsewhere.db", true}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    Json workspace;
+    std::string thread, saved, err;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      thread = create_thread(workspace);
+      program->signal(SIGSTOP);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder.db.string() + suffix);
+      fs::create_symlink(folder / c.target, folder.db);
+      program->signal(SIGCONT);
+      auto saved_to = [&] { return saved_copy(err += program->err()); };
+      if (c.write) {
+        for (int i = 0; i < 2; ++i) {
+          auto refused = client_.post("/threads", thread_body(workspace));
+          EXPECT_EQ(refused.status, 503) << refused.body;
+          EXPECT_EQ(refused.json(), (Json{{"error", "The database file was replaced by another file; changes are not saved"}}));
+        }
+        // Saved before the answer.
+        EXPECT_FALSE(saved_to().empty()) << err;
+      }
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait(), 0);
+      saved = saved_to();
+      ASSERT_FALSE(saved.empty()) << err;
+      EXPECT_EQ(fs::path(saved).parent_path(), folder.path());
+      EXPECT_TRUE(fs::path(saved).filename().string().starts_with("corvelane.db.saved-")) << saved;
+      EXPECT_FALSE(fs::exists(folder / c.target)) << "created through the link";
+      EXPECT_TRUE(fs::is_symlink(folder.db));
+      std::size_t copies = 0;
+      for (const auto& entry : fs::directory_iterator(folder.path()))
+        copies += entry.path().filename().string().starts_with("corvelane.db.saved-");
+      EXPECT_EQ(copies, 1u) << err;
+    }
+    expect_start_lists(saved, {workspace["id"]}, {thread});
+  }
+}
+
+// The database file is removed while its disk is full: it cannot be written back, so every write
+// answers 503 and says why, and reads go on. Once the disk has room, the next write writes it
+// back and nothing is lost.
+TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsReading) {
+  SmallDisk disk("3m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  fs::path db = disk / "corvelane.db";
+  Json workspace;
+  std::string first;
+  {
+    test::Program program({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    workspace = test::add_workspace(client_, work_.path());
+    first = create_thread(workspace);
+    // The open database keeps its bytes on the disk after the names go.
+    disk.fill();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+
+    for (int i = 0; i < 2; ++i) {
+      auto refused = client_.post("/threads", thread_body(workspace));
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_EQ(refused.json(),
+                (Json{{"error", "The database file was removed and could not be written back; changes are not saved"}}));
+    }
+    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{first});
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+    EXPECT_FALSE(fs::exists(db));
+
+    disk.release();
+    std::string second = create_thread(workspace);
+    EXPECT_FALSE(second.empty());
+    EXPECT_TRUE(fs::exists(db));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    auto errors = test::split_err(program.err()).messages("ERROR");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& m) { return m.find(" was removed; ") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& m) { return m.starts_with("Could not write the database back to "); }),
+              1);
+    first = second + " " + first;
+  }
+  test::Program again({.env = env(db)});
+  ASSERT_TRUE(test::wait_for_port(port_));
+  auto listed_threads = ids(listed("/threads"));
+  EXPECT_EQ(listed_threads.size(), 2u);
+  EXPECT_EQ(listed_threads.empty() ? "" : listed_threads[0] + " " + listed_threads[1], first);
+  EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+}
+
+}  // namespace
