@@ -126,17 +126,20 @@ TEST_F(StoreFiles, ALogReplacedUnderTheServerLosesNoRecord) {
 // A backup is moved over the database (`mv backup corvelane.db`) and the program is killed before
 // any write: the next start opens the backup as it is, never with the old log applied. The backup
 // is one made of the database (`VACUUM INTO`) or another program's SQLite file, whose own table
-// stays. The change is noticed when it happens (the log says so), or the log was empty already
-// because writes had paused. The records newer than the backup are in the copy the log names.
+// stays. The change is noticed when it happens (the log says so, while no write is due that could
+// notice it), or the program is killed at once, its log empty since writes paused. The records
+// newer than the backup are in the copy the log names.
 TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
   struct Case {
     const char* name;
     bool foreign;  // another program's file, else a backup of the database
-    bool paused;   // writes paused before the move, and the kill comes at once
+    bool paused;   // writes paused before the move
+    bool noticed;  // the kill waits for the program to notice the move
   };
-  for (const Case& c : {Case{"a backup, noticed, then a crash", false, false},
-                        Case{"a backup after a pause, then a crash at once", false, true},
-                        Case{"another program's file, noticed, then a crash", true, false}}) {
+  for (const Case& c : {Case{"a backup after a pause, noticed, then a crash", false, true, true},
+                        Case{"a backup right after writes, noticed, then a crash", false, false, true},
+                        Case{"a backup after a pause, then a crash at once", false, true, false},
+                        Case{"another program's file after a pause, noticed, then a crash", true, true, true}}) {
     SCOPED_TRACE(c.name);
     DataFolder folder(home_);
     fs::path backup = folder / "backup.db";
@@ -156,7 +159,7 @@ TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
       add_threads(workspace, 5, all);
       if (c.paused) ASSERT_TRUE(test::until([&] { return log_is_empty(folder.db); }, 5s));
       fs::rename(backup, folder.db);
-      if (!c.paused) EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
+      if (c.noticed) EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
       program->signal(SIGKILL);
       program->wait();
       err += program->err();
@@ -167,7 +170,7 @@ TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
     } else {
       expect_start_lists(folder.db, {workspace["id"]}, older);
     }
-    if (!c.paused) {
+    if (c.noticed) {
       std::string saved = saved_copy(err);
       ASSERT_FALSE(saved.empty()) << err;
       expect_start_lists(saved, {workspace["id"]}, all);
