@@ -178,6 +178,21 @@ class StorageFaults : public ::testing::Test {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.err();
   }
+  // Stops the program (SIGSTOP) and waits until every thread of it stands still, so that a change
+  // made meanwhile meets it whole once it goes on (SIGCONT).
+  static void freeze(test::Program& program) {
+    program.signal(SIGSTOP);
+    fs::path tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+    EXPECT_TRUE(test::until([&] {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::string stat = test::read_file(task.path() / "stat");
+        auto end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+      }
+      return !ec;
+    }, 5s)) << "the program did not stop";
+  }
   // The program on `db`, answering, with one workspace made through the API.
   std::unique_ptr<test::Program> start_with_workspace(const fs::path& db, Json& workspace) {
     auto program = std::make_unique<test::Program>(test::Program::Options{.env = env(db)});

@@ -108,7 +108,7 @@ TEST_F(StoreFiles, ALogReplacedUnderTheServerLosesNoRecord) {
       fs::copy_file(wal, older);
       add_threads(workspace, 10, threads);
       // Stopped meanwhile, so that it meets the change whole, as when it comes in one step.
-      program->signal(SIGSTOP);
+      freeze(*program);
       c.replace(wal, older);
       program->signal(SIGCONT);
       add_threads(workspace, 5, threads);
@@ -192,7 +192,7 @@ TEST_F(StoreFiles, ALinkLoopAtTheDatabasePathRefusesWritesAndLosesNothing) {
     {
       auto program = start_with_workspace(folder.db, workspace);
       add_threads(workspace, 5, threads);
-      program->signal(SIGSTOP);
+      freeze(*program);
       fs::remove(folder.db);
       fs::create_symlink(folder.db.filename(), folder.db);
       program->signal(SIGCONT);
@@ -256,7 +256,7 @@ TEST_F(StoreFiles, ADatabaseThatCanBeKeptNowhereIsLostLoudlyAtTheStop) {
   auto program = start_with_workspace(folder.db, workspace);
   const fs::path& db = folder.db;
   new_threads(workspace, 3);
-  program->signal(SIGSTOP);
+  freeze(*program);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
   if (test::sh("chattr +i '" + folder.path().string() + "' 2>&1; echo $?") != "0\n") {
     program->signal(SIGCONT);
@@ -309,7 +309,7 @@ TEST_F(StoreFiles, AWriteBackKilledAtEachStepLosesNothing) {
         ASSERT_TRUE(test::wait_for_port(port_));
         workspace = test::add_workspace(client_, work_.path());
         add_threads(workspace, 5, threads);
-        program.signal(SIGSTOP);
+        freeze(program);
         change.make(folder.db);
         program.signal(SIGCONT);
         EXPECT_EQ(program.wait(10s), 128 + SIGKILL) << program.err();
@@ -436,7 +436,7 @@ TEST_F(StoreFiles, ADatabasePathTakenByAnotherFileSavesTheOpenDatabaseBesideIt) 
       sqlite3_close(other);
       std::string foreign = test::read_file(made);
       // Stopped meanwhile, so that it meets the change whole.
-      program->signal(SIGSTOP);
+      freeze(*program);
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder.db.string() + suffix);
       fs::rename(made, folder.db);
       program->signal(SIGCONT);
@@ -552,7 +552,7 @@ TEST_F(StoreFiles, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt) {
     {
       auto program = start_with_workspace(folder.db, workspace);
       thread = create_thread(workspace);
-      program->signal(SIGSTOP);
+      freeze(*program);
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder.db.string() + suffix);
       fs::create_symlink(folder / c.target, folder.db);
       program->signal(SIGCONT);
