@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,7 +37,20 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Socket = websocket::stream<tcp::socket>;
+
+// The upgraded socket. Its first reads give what the HTTP connection read past the request's head
+// (the frames of a client that did not wait for the answer), then what comes on the socket.
+struct Upgraded : beast::buffered_read_stream<tcp::socket, beast::flat_buffer> {
+  using buffered_read_stream::buffered_read_stream;
+};
+
+// A WebSocket close tears down the TCP socket under it, as it would a bare socket.
+template <class Handler>
+void async_teardown(beast::role_type role, Upgraded& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using Socket = websocket::stream<Upgraded>;
 
 constexpr std::string_view kLagNotice = "Terminal client fell behind; reconnect to replay scrollback.";
 
@@ -366,7 +380,13 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
   // Keystroke echoes are small frames: each goes out at once, not held back until the client
   // acknowledged the one before.
   own.set_option(tcp::no_delay(true), ec);
-  auto v = std::make_shared<Viewer>(Socket(std::move(own)));
+  Socket ws(std::move(own));
+  if (!request->early.empty()) {
+    auto& early = ws.next_layer().buffer();
+    early.commit(asio::buffer_copy(early.prepare(request->early.size()), asio::buffer(request->early)));
+    std::string().swap(request->early);
+  }
+  auto v = std::make_shared<Viewer>(std::move(ws));
   v->ws.read_message_max(kMessageLimit);
   // A message goes in one frame, written straight from its buffers.
   v->ws.auto_fragment(false);
