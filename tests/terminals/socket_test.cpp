@@ -1,6 +1,6 @@
 // The terminal WebSocket through the running server with a real client: attach and its
 // refusals, the replay and exit frames, and the client frames with their error replies; with a
-// raw client, frames sent with the handshake.
+// raw client, frames sent with the handshake and a held viewer whose client goes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -702,5 +702,45 @@ TEST(TerminalSocket, FramesSentWithTheHandshakeAreItsFirstFrames) {
     EXPECT_TRUE(client.head().starts_with("HTTP/1.1 101 "));
     std::string out;
     EXPECT_TRUE(read_until(watch, [&](const Json&) { return out.find(c.shown) != std::string::npos; }, &out)) << out;
+  }
+}
+
+// A viewer held back by a program that reads nothing is let go as soon as its client goes, with
+// its socket and the text it holds: when the client closes after frames that wait unread, and
+// when it resets the connection.
+TEST(TerminalSocket, AHeldViewerIsLetGoWhenItsClientGoes) {
+  Sockets p;
+  const auto port = p.server->port();
+  const std::string large = test::client_frame(server::compact(typed(std::string(120'000, 'a'))));
+  // A refused resize, longer than what the server's WebSocket reads ahead of a frame's end: while
+  // the viewer is held, some of it stays on the socket unread.
+  const std::string refused =
+      test::client_frame(server::compact(Json{{"t", "r"}, {"cols", 0}, {"rows", 24}, {"pad", std::string(4000, 'p')}}));
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+    {
+      auto ws = p.open(id);
+      ASSERT_TRUE(ws.send(server::compact(typed("stty raw -echo; echo GO''NOW; exec sleep 600\r"))));
+      std::string out;
+      ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("GONOW") != std::string::npos; }, &out));
+    }
+    ASSERT_TRUE(until([&] { return viewers_of(p, id) == 0; }));
+    RawClient client(port);
+    ASSERT_TRUE(client.send(test::handshake_request(port, "/panes/" + id + "/terminal")));
+    ASSERT_TRUE(client.head().starts_with("HTTP/1.1 101 "));
+    ASSERT_EQ(viewers_of(p, id), 1u);
+    // Typed text until the queue is full: the refused frame after the text that found it full
+    // stays unread.
+    bool held = false;
+    for (int i = 0; i < 64 && !held; ++i) {
+      ASSERT_TRUE(client.send(large + refused));
+      ASSERT_TRUE(until([&] { return client.unacknowledged() == 0; })) << "the server took nothing more";
+      held = !until([&] { return test::peer_read_all(client.fd); }, 1s);
+    }
+    ASSERT_TRUE(held);
+    client.drain();
+    client.close(reset);
+    EXPECT_TRUE(until([&] { return viewers_of(p, id) == 0; })) << "the held viewer is still connected";
   }
 }

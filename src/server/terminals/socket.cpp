@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -265,10 +266,30 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   v.drop();
 }
 
+// Drops the viewer once its client shut its side of the connection or the connection failed,
+// with nothing of the socket read: `watch` watches it until it is closed. Without a watch (none
+// could be made) the viewer is not dropped.
+void watch_end(Viewer& v, asio::posix::stream_descriptor& watch) {
+  auto end = platform::tcp::end_watch(beast::get_lowest_layer(v.ws).native_handle());
+  if (!end) return;
+  beast::error_code ec;
+  watch.assign(end.get(), ec);
+  if (ec) return;
+  end.release();
+  auto gone = [viewer = v.weak_from_this()](const beast::error_code& closed) {
+    if (closed) return;  // the watch ended first
+    if (auto v = viewer.lock()) v->drop();
+  };
+  watch.async_wait(asio::posix::stream_descriptor::wait_read, std::move(gone));
+}
+
 // Offers typed text that found its input queue full each time the queue has room, until the
 // queue takes it (success) or is closed (the refusal). None when the connection was dropped or
-// the read cancelled first.
+// the read cancelled first. Meanwhile the socket is not read, but a client that goes (a close or a
+// reset, however much it sent that waits unread) drops the connection, and its text with it.
 asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
+  asio::posix::stream_descriptor end(v.ws.get_executor());
+  watch_end(v, end);
   for (;;) {
     held.queue.when_room([executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
       asio::post(executor, [viewer] {
