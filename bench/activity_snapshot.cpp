@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "GET /workspaces answered %d: %s\n", status, body.c_str());
     return 1;
   }
-  // A snapshot: the engine list and every thread (no tabs, panes or notifications).
-  const std::size_t events = 1 + static_cast<std::size_t>(threads);
+  // A snapshot: the workspace, the engine list and every thread (no tabs, panes or notifications).
+  const std::size_t events = 2 + static_cast<std::size_t>(threads);
   if (open_streams(served.port, 1, events) < 0) return 1;
 
   std::vector<double> alone, loaded, ratio, waits;

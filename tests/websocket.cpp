@@ -95,6 +95,31 @@ bool WebSocket::close(std::chrono::milliseconds wait) {
   return closed && !*closed;
 }
 
+std::string handshake_request(unsigned short port, const std::string& target, const std::string& extra) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+std::string client_frame(std::string_view text) {
+  std::string frame(1, '\x81');  // final, text
+  const std::size_t size = text.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  }
+  const char mask[4] = {'\x37', '\xfa', '\x21', '\x3d'};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < size; ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
 bool read_until(WebSocket& ws, const std::function<bool(const nlohmann::json&)>& done, std::string* out) {
   for (;;) {
     auto text = ws.next();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,13 @@ class WebSocket {
   std::string body_;
   bool ended_ = false;
 };
+
+// The opening handshake of `target` on 127.0.0.1:`port` as a client writes it; `extra` is put
+// among its header lines (each ending in CRLF).
+std::string handshake_request(unsigned short port, const std::string& target, const std::string& extra = "");
+
+// One text message as a client writes it on the wire: a single final frame, masked.
+std::string client_frame(std::string_view text);
 
 // Reads terminal frames until one satisfies `done`; the "d" text of every "o" frame read on the
 // way, that one included, is appended to `out`. False when the connection ended or a wait ran

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -29,6 +30,16 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
   // An older kernel answers with a shorter report that ends before the count.
   if (size < sizeof report) return std::nullopt;
   return report.bytes_acked;
+}
+
+UniqueFd end_watch(int fd) {
+  UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+  if (!watch) return {};
+  // An error or a hang-up is reported whether asked for or not.
+  epoll_event event{};
+  event.events = EPOLLRDHUP;
+  if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd, &event) != 0) return {};
+  return watch;
 }
 
 }  // namespace platform::tcp

@@ -3,11 +3,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/fd.hpp"
+
 namespace platform::tcp {
 
 // How many bytes written to the connected socket `fd` the peer has acknowledged so far; none
 // when the kernel does not tell. The count grows only while the peer takes what is sent: it
 // stands still while the peer's receive window is closed.
 std::optional<std::uint64_t> acked_bytes(int fd);
+
+// A descriptor that polls readable once the peer of the connected socket `fd` has shut down its
+// sending side or the connection has failed (a reset), whatever `fd` still holds unread: it
+// watches `fd` for its end and nothing else, so data that arrives does not wake it. Invalid when
+// it could not be made. It watches until it is closed or `fd`'s socket is.
+UniqueFd end_watch(int fd);
 
 }  // namespace platform::tcp

@@ -305,12 +305,12 @@ TEST(Tabs, EveryStoreIsAnnouncedOnTheActivityStream) {
   workspace(server, "w1");
   test::EventStream stream(server.port(), "/activity/stream");
   ASSERT_EQ(stream.status(), 200);
-  // The next event other than an engine list.
+  // The next event other than an engine list or a workspace (the snapshot's).
   auto next = [&] {
     for (;;) {
       auto event = stream.next(5s);
       if (!event) return Json();
-      if ((*event)["type"] != "engines.updated") return *event;
+      if ((*event)["type"] != "engines.updated" && (*event)["type"] != "workspace.updated") return *event;
     }
   };
   auto announced = [](const Json& tab) { return Json{{"type", "tab.updated"}, {"tab", tab}}; };

@@ -106,12 +106,13 @@ TEST(EventStreams, ActivityStreamStartsWithTheEngineListInTheWireForm) {
   EXPECT_EQ(*first, (Json{{"type", "engines.updated"}, {"engines", engines}}));
 }
 
-TEST(EventStreams, ActivitySnapshotOrderAndTheHundredNewestNotifications) {
+TEST(EventStreams, ActivitySnapshotOrderWithEveryWorkspaceAndTheHundredNewestNotifications) {
   test::Server server;
   auto state = server.state();
-  workspace(state, "w1");
-  workspace(state, "w2");
-  std::vector<Json> expected{{{"type", "engines.updated"}, {"engines", state.lock()->engine_list}}};
+  // Workspaces come first, oldest first, then the engine list.
+  std::vector<Json> expected;
+  for (const auto& id : {"w1", "w2"}) expected.push_back({{"type", "workspace.updated"}, {"workspace", workspace(state, id)}});
+  expected.push_back({{"type", "engines.updated"}, {"engines", state.lock()->engine_list}});
   Json t1 = tab(state, "t1", "w2"), t2 = tab(state, "t2", "w1");
   Json p1 = pane(state, "p1", "t2"), p2 = pane(state, "p2", "t1");
   Json h1 = thread(state, "h1", "w1"), h2 = thread(state, "h2", "w2"), h3 = thread(state, "h3", "w1");
@@ -264,7 +265,7 @@ TEST(EventStreams, LiveEventsFollowInPublishOrder) {
   thread(state, "h1", "w1");
   test::EventStream activity(server.port(), "/activity/stream");
   test::EventStream thread_stream(server.port(), "/threads/h1/stream");
-  ASSERT_EQ(types(read(activity, 2)), (std::vector<std::string>{"engines.updated", "thread.updated"}));
+  ASSERT_EQ(types(read(activity, 3)), (std::vector<std::string>{"workspace.updated", "engines.updated", "thread.updated"}));
   ASSERT_EQ(types(read(thread_stream, 1)), (std::vector<std::string>{"status"}));
 
   Json message{{"id", "m1"}, {"role", "user"}, {"parts", Json::array({{{"type", "text"}, {"text", "a\nb"}}})}};
@@ -339,10 +340,10 @@ TEST(EventStreams, ClientThatGoesAwayReleasesItsReceiver) {
 TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   test::Server server;
   auto state = server.state();
-  workspace(state, "w1");
+  Json w1 = workspace(state, "w1");
   Json t1 = tab(state, "t1", "w1");
   test::EventStream stream(server.port(), "/activity/stream");
-  ASSERT_EQ(types(read(stream, 2)), (std::vector<std::string>{"engines.updated", "tab.updated"}));
+  ASSERT_EQ(types(read(stream, 3)), (std::vector<std::string>{"workspace.updated", "engines.updated", "tab.updated"}));
 
   // One event larger than the socket buffers holds the stream in its write while the client
   // reads nothing; the 600 that follow overflow its place on the bus.
@@ -366,11 +367,13 @@ TEST(EventStreams, ReceiverThatFellBehindGetsAFreshSnapshot) {
   }
   if (events.front()["type"] == "big") events.erase(events.begin());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front()["type"], "engines.updated");
+  EXPECT_EQ(events.front(), (Json{{"type", "workspace.updated"}, {"workspace", w1}}));
   std::size_t last_snapshot = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i]["type"] != "engines.updated") continue;
     last_snapshot = i;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1], (Json{{"type", "workspace.updated"}, {"workspace", w1}}));
     ASSERT_LT(i + 1, events.size());
     EXPECT_EQ(events[i + 1], (Json{{"type", "tab.updated"}, {"tab", t1}}));
   }
@@ -633,7 +636,7 @@ TEST(EventStreams, ShutdownDropsSnapshotEventsStillQueued) {
   ASSERT_TRUE(stream.finished(5s));
   auto chunks = stream.chunks();
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_TRUE(chunks[0].starts_with(R"(data: {"engines":)"));
+  EXPECT_TRUE(chunks[0].starts_with(R"(data: {"type":"workspace.updated")")) << chunks[0].substr(0, 80);
 }
 
 TEST(EventStreams, SnapshotOfAMissingThreadFailsAndSubscribesNothing) {

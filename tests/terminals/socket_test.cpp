@@ -1,8 +1,14 @@
 // The terminal WebSocket through the running server with a real client: attach and its
-// refusals, the replay and exit frames, and the client frames with their error replies.
+// refusals, the replay and exit frames, and the client frames with their error replies; with a
+// raw client, frames sent with the handshake and a held viewer whose client goes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +21,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../code/panes_fixture.hpp"
+#include "loopback.hpp"
 #include "server/terminals/socket.hpp"
 #include "server/terminals/terminal.hpp"
 #include "websocket.hpp"
@@ -585,4 +592,155 @@ TEST(TerminalSocket, KeysAndOutputGoThroughWhileEveryRequestThreadIsTaken) {
   EXPECT_TRUE(echoed) << seen;
   ASSERT_TRUE(replied);
   EXPECT_EQ(reply, error_frame("Invalid cols"));
+}
+
+namespace {
+
+// A client of the terminal socket that writes raw bytes on a non-blocking loopback socket: frames
+// in the handshake's packet, or more than the server reads.
+struct RawClient {
+  int fd;
+  explicit RawClient(unsigned short port) : fd(test::connect_loopback(port)) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Writes all of `bytes`; false when the socket took nothing for `wait`.
+  bool send(std::string_view bytes, std::chrono::milliseconds wait = 10s) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, static_cast<int>(wait.count())) <= 0) return false;
+    }
+    return true;
+  }
+
+  // Reads up to the end of the answer's head and answers it; what came before `wait` ran out.
+  std::string head(std::chrono::milliseconds wait = 10s) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd in{fd, POLLIN, 0};
+      if (::poll(&in, 1, static_cast<int>(wait.count())) <= 0) break;
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      got += c;
+    }
+    return got;
+  }
+
+  // Reads away what has arrived.
+  void drain() {
+    char buffer[65536];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  // Bytes written and not yet acknowledged by the server.
+  int unacknowledged() const {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+  }
+
+  // Closes the connection: with a reset, or with its end after everything sent.
+  void close(bool reset = false) {
+    if (fd < 0) return;
+    if (reset) {
+      linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+Json typed(const std::string& text) { return Json{{"t", "i"}, {"d", text}}; }
+
+}  // namespace
+
+// A client that sends its first frames with the handshake, without waiting for the answer: they
+// are the connection's first frames, applied in order, whether the handshake's packet holds them
+// whole or cut off, and after a head longer than the server's first read.
+TEST(TerminalSocket, FramesSentWithTheHandshakeAreItsFirstFrames) {
+  Sockets p;
+  const auto port = p.server->port();
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  const std::string target = "/panes/" + id + "/terminal";
+  auto watch = p.open(id);
+  ASSERT_TRUE(watch.next());
+  auto frame = [](const Json& value) { return test::client_frame(server::compact(value)); };
+  const std::string handshake = test::handshake_request(port, target);
+  const std::string cut = frame(typed("echo CU''T-$((6*7))\r"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> packets;
+    std::string shown;
+  } cases[] = {
+      {"one frame", {handshake + frame(typed("echo ON''E-$((6*7))\r"))}, "ONE-42"},
+      {"a resize, then a typed line",
+       {handshake + frame({{"t", "r"}, {"cols", 77}, {"rows", 33}}) + frame(typed("stty size\r"))},
+       "33 77"},
+      {"a frame cut off by the packet's end", {handshake + cut.substr(0, 10), cut.substr(10)}, "CUT-42"},
+      {"a head longer than the first read",
+       {test::handshake_request(port, target, "X-Padding: " + std::string(10'000, 'x') + "\r\n") +
+        frame(typed("echo LO''NG-$((6*7))\r"))},
+       "LONG-42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    for (const auto& packet : c.packets) {
+      ASSERT_TRUE(client.send(packet));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(client.head().starts_with("HTTP/1.1 101 "));
+    std::string out;
+    EXPECT_TRUE(read_until(watch, [&](const Json&) { return out.find(c.shown) != std::string::npos; }, &out)) << out;
+  }
+}
+
+// A viewer held back by a program that reads nothing is let go as soon as its client goes, with
+// its socket and the text it holds: when the client closes after frames that wait unread, and
+// when it resets the connection.
+TEST(TerminalSocket, AHeldViewerIsLetGoWhenItsClientGoes) {
+  Sockets p;
+  const auto port = p.server->port();
+  const std::string large = test::client_frame(server::compact(typed(std::string(120'000, 'a'))));
+  // A refused resize, longer than what the server's WebSocket reads ahead of a frame's end: while
+  // the viewer is held, some of it stays on the socket unread.
+  const std::string refused =
+      test::client_frame(server::compact(Json{{"t", "r"}, {"cols", 0}, {"rows", 24}, {"pad", std::string(4000, 'p')}}));
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+    {
+      auto ws = p.open(id);
+      ASSERT_TRUE(ws.send(server::compact(typed("stty raw -echo; echo GO''NOW; exec sleep 600\r"))));
+      std::string out;
+      ASSERT_TRUE(read_until(ws, [&](const Json&) { return out.find("GONOW") != std::string::npos; }, &out));
+    }
+    ASSERT_TRUE(until([&] { return viewers_of(p, id) == 0; }));
+    RawClient client(port);
+    ASSERT_TRUE(client.send(test::handshake_request(port, "/panes/" + id + "/terminal")));
+    ASSERT_TRUE(client.head().starts_with("HTTP/1.1 101 "));
+    ASSERT_EQ(viewers_of(p, id), 1u);
+    // Typed text until the queue is full: the refused frame after the text that found it full
+    // stays unread.
+    bool held = false;
+    for (int i = 0; i < 64 && !held; ++i) {
+      ASSERT_TRUE(client.send(large + refused));
+      ASSERT_TRUE(until([&] { return client.unacknowledged() == 0; })) << "the server took nothing more";
+      held = !until([&] { return test::peer_read_all(client.fd); }, 1s);
+    }
+    ASSERT_TRUE(held);
+    client.drain();
+    client.close(reset);
+    EXPECT_TRUE(until([&] { return viewers_of(p, id) == 0; })) << "the held viewer is still connected";
+  }
 }

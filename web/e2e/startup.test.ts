@@ -1,5 +1,7 @@
+import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
-import { API, TestServer, open, settle, shot, suite } from './harness'
+import { API, TestServer, api, makeRepo, open, settle, shot, suite } from './harness'
+import type { Pane, Workspace } from '../src/types'
 
 // Start-up without a server, and a slow start: this file starts its own servers.
 
@@ -53,5 +55,29 @@ describe('start-up', () => {
     expect(samples.at(-1)).toBe(1)
     const drops = samples.filter((v, i) => i > 0 && v < samples[i - 1]!)
     expect(drops).toEqual([])
+  })
+
+  it('shows a workspace stored between its first reads and its activity stream, with its pane', async () => {
+    server = await TestServer.start()
+    const { context, page } = await s.context()
+    let late: { workspace: Workspace; pane: Pane } | undefined
+    await context.route(`${API}/activity/stream`, async (route) => {
+      if (!late) {
+        const workspace = await api.createWorkspace({ name: 'late', path: makeRepo(join(server!.home, 'projects', 'late')) })
+        const { pane } = await api.createPane({ workspaceId: workspace.id, kind: 'shell' })
+        late = { workspace, pane }
+      }
+      await route.fallback()
+    })
+    await open(page)
+    await page.locator('[data-sidebar]').waitFor()
+    await expect.poll(() => late !== undefined).toBe(true)
+    const row = page.locator(`[data-workspace-row="${late!.workspace.id}"] > div`).first()
+    await row.waitFor()
+    expect(await row.textContent()).toContain('late')
+    await row.click()
+    await page.locator(`[data-pane-row="${late!.pane.id}"]`).waitFor()
+    await page.locator('.xterm').first().waitFor()
+    await shot(page, 'late-workspace')
   })
 })

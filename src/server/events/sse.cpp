@@ -46,15 +46,16 @@ std::deque<Event> to_queue(std::vector<Json> events) {
 // turned into events after the lock is let go (`activity_events`).
 struct ActivityRows {
   Json engines;
-  std::vector<std::string> tabs, panes, threads, notifications;
+  std::vector<std::string> workspaces, tabs, panes, threads, notifications;
   Db::Resumes resumes;
 };
 
 Result<ActivityRows> read_activity(Inner& inner) {
   ActivityRows rows;
   rows.engines = inner.engine_list;
-  for (auto [table, texts] : {std::pair{Table::tabs, &rows.tabs}, std::pair{Table::panes, &rows.panes},
-                              std::pair{Table::threads, &rows.threads}, std::pair{Table::notifications, &rows.notifications}}) {
+  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
+                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads},
+                              std::pair{Table::notifications, &rows.notifications}}) {
     auto read = inner.db.texts(table, std::nullopt);
     if (!read) return fail(read.error());
     *texts = std::move(*read);
@@ -69,10 +70,10 @@ Result<ActivityRows> read_activity(Inner& inner) {
 // The activity snapshot's events from its rows (see `snapshot`).
 Result<std::vector<Json>> activity_events(ActivityRows rows) {
   std::vector<Json> events;
-  events.reserve(1 + rows.tabs.size() + rows.panes.size() + rows.threads.size() + rows.notifications.size());
-  events.push_back(event::engines_updated(rows.engines));
-  for (auto [table, texts] : {std::pair{Table::tabs, &rows.tabs}, std::pair{Table::panes, &rows.panes},
-                              std::pair{Table::threads, &rows.threads}}) {
+  events.reserve(1 + rows.workspaces.size() + rows.tabs.size() + rows.panes.size() + rows.threads.size() +
+                 rows.notifications.size());
+  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
+                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads}}) {
     auto kind = *event::kind(table);
     for (const auto& text : *texts) {
       auto record = Json::parse(text, nullptr, false);
@@ -80,6 +81,7 @@ Result<std::vector<Json>> activity_events(ActivityRows rows) {
       if (table == Table::threads) record = Db::expose_resume(std::move(record), rows.resumes);
       events.push_back(event::updated(kind, std::move(record)));
     }
+    if (table == Table::workspaces) events.push_back(event::engines_updated(rows.engines));
   }
   for (const auto& text : rows.notifications) {
     auto record = Json::parse(text, nullptr, false);

@@ -35,8 +35,10 @@ using Topic = std::variant<ActivityTopic, ThreadTopic>;
 inline constexpr std::chrono::milliseconds kKeepAlive = std::chrono::seconds(15);
 
 // The snapshot of a topic as an ordered list of events. The caller holds the `Inner` lock.
-//  - activity: "engines.updated" with the last stored engine list; every tab and pane (oldest
-//    first) and thread (newest first) as "{kind}.updated"; the 100 newest notifications.
+//  - activity: every workspace (oldest first) as "workspace.updated", so that a client that
+//    listed the workspaces before it subscribed misses none stored between the two; then
+//    "engines.updated" with the last stored engine list; every tab and pane (oldest first) and
+//    thread (newest first) as "{kind}.updated"; the 100 newest notifications.
 //  - thread: every message of the thread (oldest first, each as last published) as "message",
 //    then its "status"; 404 "Not found" when the thread does not exist.
 // Any store failure fails the whole snapshot.

@@ -773,7 +773,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
       reg.reset();
       conn->stop_watching();
       auto sock = std::move(conn->socket);
-      if (conn->request.upgrade_request) conn->request.upgrade_request->held.emplace(std::move(held));
+      if (auto& upgraded = conn->request.upgrade_request) {
+        upgraded->held.emplace(std::move(held));
+        upgraded->early = beast::buffers_to_string(conn->buffer.data());
+      }
       // The socket goes on in the mode it was accepted in.
       error_code ignored;
       sock.non_blocking(false, ignored);

@@ -2,6 +2,7 @@
 // code that speaks WebSocket includes this header (it brings Beast).
 #pragma once
 #include <optional>
+#include <string>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,6 +17,9 @@ struct UpgradeRequest {
   // The upgraded connection's count among the connections alive (see memory.hpp): the socket
   // code keeps the request for as long as the socket lives.
   std::optional<Held> held;
+  // What the connection read past the request's head: the first frames of a client that did
+  // not wait for the answer. The socket code reads them before anything of the socket.
+  std::string early = {};
 };
 
 // The refusal of a WebSocket handshake, in the error form of every other answer, or none when

@@ -14,9 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,7 +38,20 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Socket = websocket::stream<tcp::socket>;
+
+// The upgraded socket. Its first reads give what the HTTP connection read past the request's head
+// (the frames of a client that did not wait for the answer), then what comes on the socket.
+struct Upgraded : beast::buffered_read_stream<tcp::socket, beast::flat_buffer> {
+  using buffered_read_stream::buffered_read_stream;
+};
+
+// A WebSocket close tears down the TCP socket under it, as it would a bare socket.
+template <class Handler>
+void async_teardown(beast::role_type role, Upgraded& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using Socket = websocket::stream<Upgraded>;
 
 constexpr std::string_view kLagNotice = "Terminal client fell behind; reconnect to replay scrollback.";
 
@@ -251,10 +266,30 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   v.drop();
 }
 
+// Drops the viewer once its client shut its side of the connection or the connection failed,
+// with nothing of the socket read: `watch` watches it until it is closed. Without a watch (none
+// could be made) the viewer is not dropped.
+void watch_end(Viewer& v, asio::posix::stream_descriptor& watch) {
+  auto end = platform::tcp::end_watch(beast::get_lowest_layer(v.ws).native_handle());
+  if (!end) return;
+  beast::error_code ec;
+  watch.assign(end.get(), ec);
+  if (ec) return;
+  end.release();
+  auto gone = [viewer = v.weak_from_this()](const beast::error_code& closed) {
+    if (closed) return;  // the watch ended first
+    if (auto v = viewer.lock()) v->drop();
+  };
+  watch.async_wait(asio::posix::stream_descriptor::wait_read, std::move(gone));
+}
+
 // Offers typed text that found its input queue full each time the queue has room, until the
 // queue takes it (success) or is closed (the refusal). None when the connection was dropped or
-// the read cancelled first.
+// the read cancelled first. Meanwhile the socket is not read, but a client that goes (a close or a
+// reset, however much it sent that waits unread) drops the connection, and its text with it.
 asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
+  asio::posix::stream_descriptor end(v.ws.get_executor());
+  watch_end(v, end);
   for (;;) {
     held.queue.when_room([executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
       asio::post(executor, [viewer] {
@@ -366,7 +401,13 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
   // Keystroke echoes are small frames: each goes out at once, not held back until the client
   // acknowledged the one before.
   own.set_option(tcp::no_delay(true), ec);
-  auto v = std::make_shared<Viewer>(Socket(std::move(own)));
+  Socket ws(std::move(own));
+  if (!request->early.empty()) {
+    auto& early = ws.next_layer().buffer();
+    early.commit(asio::buffer_copy(early.prepare(request->early.size()), asio::buffer(request->early)));
+    std::string().swap(request->early);
+  }
+  auto v = std::make_shared<Viewer>(std::move(ws));
   v->ws.read_message_max(kMessageLimit);
   // A message goes in one frame, written straight from its buffers.
   v->ws.auto_fragment(false);

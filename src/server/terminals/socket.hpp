@@ -47,15 +47,16 @@ struct View {
 // terminal's `out`, which it takes itself); a refusal is answered instead of the upgrade.
 using Look = std::function<Result<View>(Inner& inner)>;
 
-// The one way a viewer attaches: a request that is not a WebSocket upgrade answers 400; else
-// `look` runs under the `Inner` lock, and its view is served on the upgraded socket as the
-// connection of terminal `id`: the replay, the exit frame when there is one, then live output
-// and the client's frames until shutdown, the end of the output, the client going, or a write
-// without progress for `kWriteDeadline`. A viewer that lagged is sent the "fell behind" notice and
-// nothing more; its frames are still applied until it closes, for at most `kWriteDeadline`. The output frames waiting for a viewer when it
-// can take more, or that come within `kOutputPace` of the last output frame, are merged into one
-// {"d","t":"o"} frame of at most `kMergeBytes` of text (an exit frame is never merged). A refused
-// client frame is answered {"message","status","t":"e"} with the refusal's status.
+// The one way a viewer attaches: a request that is not a WebSocket upgrade answers 400; else `look`
+// runs under the `Inner` lock, and its view is served on the upgraded socket as the connection of
+// terminal `id` (frames the client sent with the handshake are its first): the replay, the exit
+// frame when there is one, then live output and the client's frames until shutdown, the end of the
+// output, the client going, or a write without progress for `kWriteDeadline`. A viewer that lagged
+// is sent the "fell behind" notice and nothing more; its frames are still applied until it closes,
+// for at most `kWriteDeadline`. The output frames waiting for a viewer when it can take more, or
+// that come within `kOutputPace` of the last output frame, are merged into one {"d","t":"o"} frame
+// of at most `kMergeBytes` of text (an exit frame is never merged). A refused client frame is
+// answered {"message","status","t":"e"} with the refusal's status.
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not

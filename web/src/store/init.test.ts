@@ -150,6 +150,26 @@ describe('activity events', () => {
     expect(ids).toEqual(expected)
   })
 
+  it("a snapshot's workspaces refresh the listed ones in place and add one stored after the page's reads, with its tab and pane", async () => {
+    answerAll({ workspaces: [workspace('w1'), workspace('w2')], tabs: [tab('t1', 'w1', 0, leaf('p1'))], panes: [pane('p1', 'w1', 't1')] })
+    const stop = await useStore.getState().init()
+    const selection = useStore.getState().activeWorkspaceId
+    emit({ type: 'workspace.updated', workspace: workspace('w1') })
+    emit({ type: 'workspace.updated', workspace: workspace('w2', { name: 'renamed' }) })
+    emit({ type: 'workspace.updated', workspace: workspace('w3') })
+    emit({ type: 'engines.updated', engines: [] })
+    emit({ type: 'tab.updated', tab: tab('t1', 'w1', 0, leaf('p1')) })
+    emit({ type: 'tab.updated', tab: tab('t3', 'w3', 0, leaf('p3')) })
+    emit({ type: 'pane.updated', pane: pane('p1', 'w1', 't1') })
+    emit({ type: 'pane.updated', pane: pane('p3', 'w3', 't3') })
+    const s = useStore.getState()
+    expect(s.workspaces.map((w) => [w.id, w.name])).toEqual([['w1', 'w1'], ['w2', 'renamed'], ['w3', 'w3']])
+    expect(s.tabs.map((t) => t.id)).toEqual(['t1', 't3'])
+    expect(s.panes.map((p) => p.id)).toEqual(['p1', 'p3'])
+    expect(s.activeWorkspaceId).toBe(selection)
+    stop()
+  })
+
   it('leaves selection, focus, zoom, dialog and messages alone through the stream', async () => {
     answerAll({ workspaces: [workspace('w1')], tabs: [tab('t1', 'w1', 0, leaf('p1'))], panes: [pane('p1', 'w1', 't1')] })
     const stop = await useStore.getState().init()
