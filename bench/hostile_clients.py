@@ -28,9 +28,15 @@ def start(port, home, limit=None):
     cmd=[BIN] if limit is None else ["prlimit", f"--nofile={limit}:{limit}", BIN]
     if os.environ.get("CORVELANE_SERVER_CPUS"): cmd=["taskset","-c",os.environ["CORVELANE_SERVER_CPUS"]]+cmd
     p=subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try: socket.create_connection(("127.0.0.1",port)).close(); break
-        except OSError: time.sleep(0.05)
+    # Ready once it answers HTTP: a listener that takes connections and never answers (one that a
+    # killed server left behind on PORT) is not it.
+    for _ in range(300):
+        try:
+            with socket.create_connection(("127.0.0.1",port), timeout=1) as s:
+                s.sendall(f"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+                if s.recv(64).startswith(b"HTTP/1."): break
+        except OSError: pass
+        time.sleep(0.05)
     return p
 def conn(port):
     return socket.create_connection(("127.0.0.1",port))

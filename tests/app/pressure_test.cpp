@@ -146,11 +146,11 @@ class ProgramUnderPressure : public ::testing::Test {
     bool answered = false;  // it answered on the port first
     int status = -1;        // its exit status; -1 while it still runs
   };
-  // Waits until `program` answers on the port or ends. One that answers is asked to stop
+  // Waits until `program` answers HTTP on the port or ends. One that answers is asked to stop
   // (SIGTERM) unless it failed meanwhile, and waited for.
   Ending run_out(test::Program& program) const {
     Ending end;
-    if (!test::until([&] { return (end.status = program.wait(10ms)) != -1 || test::port_answers(port_); }, 20s)) {
+    if (!test::until([&] { return (end.status = program.wait(10ms)) != -1 || test::server_answers(port_); }, 20s)) {
       ADD_FAILURE() << "it neither answers nor ends";
       return end;
     }
@@ -173,7 +173,7 @@ const std::string kBadRequest = "HTTP/1.1 400 Bad Request";
 // leave the stop its usual few seconds.
 TEST_F(ProgramUnderPressure, TheStopEndsTheProgramWithinSecondsWhileLargeBodiesAreRead) {
   test::Program program({.env = env()});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   auto fds = send_each(std::vector<std::string>(8, many_parts("{}", 1'000'000)));
   for (int fd : fds) ASSERT_GE(fd, 0);
   // Every byte of the eight bodies is in the server's hands.
@@ -188,7 +188,7 @@ TEST_F(ProgramUnderPressure, TheStopEndsTheProgramWithinSecondsWhileLargeBodiesA
 // large bodies took while they were read is given back once they are answered.
 TEST_F(ProgramUnderPressure, MemoryComesBackOnceLargeBodiesAreAnswered) {
   test::Program program({.env = env()});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   // The memory that any body leaves in use is in use before the measure.
   auto fds = send_each({many_parts("[]", 100'000)});
   EXPECT_EQ(answers(fds, 10s)[0], kBadRequest);
@@ -222,7 +222,7 @@ TEST_F(ProgramUnderPressure, MemoryComesBackAfterFloodsOfTerminalSocketsOrStalle
     auto vars = env();
     vars["CORVELANE_DB"] = (home_ / c.name / "corvelane.db").string();
     test::Program program({.env = vars});
-    ASSERT_TRUE(test::wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_server(port_));
     test::Client client(port_);
     test::TempDir folder;
     auto workspace = test::add_workspace(client, folder.path());
