@@ -257,7 +257,12 @@ elif what=="stop-body":
     p=start(port, home)
     s=conn(port); s.sendall(f"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{{".encode())
     time.sleep(0.5)
+    got=[b""]
+    def read_answer():
+        while (d:=s.recv(65536)): got[0]+=d
+    reader=threading.Thread(target=read_answer); reader.start()
     t=time.time(); p.send_signal(signal.SIGTERM); code=p.wait(); print("SIGTERM with a stalled body: exit", code, "after", round(time.time()-t,2), "s")
+    reader.join(); head,_,body=got[0].partition(b"\r\n\r\n"); print("the stalled request's answer:", head.split(b"\r\n")[0].decode() or "none", body.decode())
 elif what=="malformed":
     p=start(port, home)
     H=f"Host: 127.0.0.1:{port}\r\n"

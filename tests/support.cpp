@@ -247,23 +247,28 @@ std::string HttpResponse::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool server_answers(unsigned short port, std::chrono::milliseconds limit) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  send_all(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait) {
   std::string got;
-  char buf[256];
-  while (got.size() < 8) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  while (got.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    got.append(buf, static_cast<size_t>(n));
   }
+  return got;
+}
+
+bool server_answers(unsigned short port, std::chrono::milliseconds limit) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  send_all(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  bool answered = read_until(fd, "\r\n", limit).starts_with("HTTP/1.");
   ::close(fd);
-  return got.starts_with("HTTP/1.");
+  return answered;
 }
 
 bool wait_for_server(unsigned short port, std::chrono::milliseconds wait) {

@@ -82,6 +82,10 @@ bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = 
 // socket holds nothing unread.
 bool peer_read_all(int fd);
 
+// Reads the connected socket `fd` until `needle` has arrived, the connection ends or `wait` passes;
+// what arrived.
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait);
+
 // Whether a server answers an HTTP request on the loopback `port` within `limit`. A listener that
 // takes the connection and never answers (one left by a killed server) is no server.
 bool server_answers(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(1));

@@ -43,22 +43,6 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads until `needle` has arrived or the connection ends or `wait` passes; what arrived.
-std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  char buf[65536];
-  while (got.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 // Whether the server's end of each connection (whose client ends are `fds`) to `port` has been
 // accepted and has no unread byte left in the kernel: the server has read all that was sent. Read
 // from the kernel's table of IPv4 TCP sockets.
@@ -134,7 +118,7 @@ class ProgramUnderPressure : public ::testing::Test {
   static std::vector<std::string> answers(std::vector<int>& fds, std::chrono::milliseconds wait) {
     std::vector<std::string> lines;
     for (int& fd : fds) {
-      auto got = fd < 0 ? std::string() : read_until(fd, "\r\n", wait);
+      auto got = fd < 0 ? std::string() : test::read_until(fd, "\r\n", wait);
       lines.push_back(got.substr(0, got.find("\r\n")));
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -261,7 +245,7 @@ TEST_F(ProgramUnderPressure, MemoryComesBackAfterFloodsOfTerminalSocketsOrStalle
         ASSERT_TRUE(send_all(fd, request));
       }
       for (int fd : fds) {
-        auto head = read_until(fd, "\r\n", 20s);
+        auto head = test::read_until(fd, "\r\n", 20s);
         EXPECT_TRUE(head.starts_with(c.stream ? "HTTP/1.1 200" : "HTTP/1.1 101")) << head.substr(0, 80);
       }
       for (int fd : fds) ::close(fd);
