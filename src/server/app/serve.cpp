@@ -32,13 +32,15 @@ namespace server::app {
 
 namespace {
 constexpr std::string_view kTarget = logging::target::server;
-// How long a start waits for the listener that an ended program left on the port, and how
-// often it tries the port meanwhile.
+// How long a start waits for the listener that an ended program left on the port, how often it
+// tries the port meanwhile, and after how many tries it looks for the port's holders again (a
+// look reads the descriptors of every process).
 constexpr auto kRemainsWait = std::chrono::seconds(10);
 constexpr auto kRemainsRetry = std::chrono::milliseconds(50);
+constexpr int kRemainsLookEvery = 20;
 
 // Opens `acceptor` listening on 127.0.0.1:`port`; closed again when that fails. The listener is
-// closed when a program is started, so that no program the server starts holds it.
+// closed on exec: no program that the process starts keeps it.
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
   using tcp = asio::ip::tcp;
   boost::system::error_code ec;
@@ -72,12 +74,14 @@ asio::awaitable<std::optional<boost::system::error_code>> bind_port(asio::ip::tc
                              " is still held by what is left of a program that ended; waiting up to " +
                              std::to_string(kRemainsWait.count()) + " s for it to be let go");
   const auto until = std::chrono::steady_clock::now() + kRemainsWait;
-  while (ec == asio::error::address_in_use && std::chrono::steady_clock::now() < until) {
+  for (int tries = 1; ec == asio::error::address_in_use && std::chrono::steady_clock::now() < until; ++tries) {
     auto pause = runtime::sleep_for(kRemainsRetry, stop);
     if (!co_await std::move(pause)) co_return std::nullopt;
     ec = listen_on(acceptor, port);
     // A running process that took the port meanwhile is not waited for.
-    if (ec == asio::error::address_in_use && platform::loopback_port_holder(port) == PortHolder::running) break;
+    if (ec == asio::error::address_in_use && tries % kRemainsLookEvery == 0 &&
+        platform::loopback_port_holder(port) == PortHolder::running)
+      break;
   }
   co_return ec;
 }
