@@ -28,9 +28,15 @@ def start(port, home, limit=None):
     cmd=[BIN] if limit is None else ["prlimit", f"--nofile={limit}:{limit}", BIN]
     if os.environ.get("CORVELANE_SERVER_CPUS"): cmd=["taskset","-c",os.environ["CORVELANE_SERVER_CPUS"]]+cmd
     p=subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try: socket.create_connection(("127.0.0.1",port)).close(); break
-        except OSError: time.sleep(0.05)
+    # Ready once it answers HTTP: a listener that takes connections and never answers (one that a
+    # killed server left behind on PORT) is not it.
+    for _ in range(300):
+        try:
+            with socket.create_connection(("127.0.0.1",port), timeout=1) as s:
+                s.sendall(f"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+                if s.recv(64).startswith(b"HTTP/1."): break
+        except OSError: pass
+        time.sleep(0.05)
     return p
 def conn(port):
     return socket.create_connection(("127.0.0.1",port))
@@ -251,7 +257,12 @@ elif what=="stop-body":
     p=start(port, home)
     s=conn(port); s.sendall(f"POST /workspaces HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{{".encode())
     time.sleep(0.5)
+    got=[b""]
+    def read_answer():
+        while (d:=s.recv(65536)): got[0]+=d
+    reader=threading.Thread(target=read_answer); reader.start()
     t=time.time(); p.send_signal(signal.SIGTERM); code=p.wait(); print("SIGTERM with a stalled body: exit", code, "after", round(time.time()-t,2), "s")
+    reader.join(); head,_,body=got[0].partition(b"\r\n\r\n"); print("the stalled request's answer:", head.split(b"\r\n")[0].decode() or "none", body.decode())
 elif what=="malformed":
     p=start(port, home)
     H=f"Host: 127.0.0.1:{port}\r\n"

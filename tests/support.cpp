@@ -133,10 +133,6 @@ bool peer_read_all(int fd) {
   return false;
 }
 
-bool wait_for_port(unsigned short port, std::chrono::milliseconds wait) {
-  return until([&] { return port_answers(port); }, wait);
-}
-
 void run_to_end(boost::asio::awaitable<void> task, int threads) {
   boost::asio::io_context ctx;
   std::exception_ptr failure;
@@ -249,6 +245,34 @@ Json HttpResponse::json() const { return Json::parse(body, nullptr, false); }
 std::string HttpResponse::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool server_answers(unsigned short port, std::chrono::milliseconds limit) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  send_all(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  bool answered = read_until(fd, "\r\n", limit).starts_with("HTTP/1.");
+  ::close(fd);
+  return answered;
+}
+
+bool wait_for_server(unsigned short port, std::chrono::milliseconds wait) {
+  return until([&] { return server_answers(port); }, wait);
 }
 
 HttpResponse Client::raw(const std::string& bytes) {

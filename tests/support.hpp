@@ -82,8 +82,21 @@ bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = 
 // socket holds nothing unread.
 bool peer_read_all(int fd);
 
-// Waits until the loopback `port` answers; false when it still does not after `wait`.
-bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Reads the connected socket `fd` until `needle` has arrived, the connection ends or `wait` passes;
+// what arrived.
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait);
+
+// Whether a server answers an HTTP request on the loopback `port` within `limit`. A listener that
+// takes the connection and never answers (one left by a killed server) is no server.
+bool server_answers(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+// Waits until a server answers HTTP on the loopback `port` (see `server_answers`); false when none
+// does after `wait`. A program started on the port is ready once it does.
+bool wait_for_server(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// The former name of `wait_for_server`, for the callers that still use it.
+inline bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  return wait_for_server(port, wait);
+}
 
 // Runs `task` to its end on a fresh io_context with `threads` threads; rethrows what it threw.
 void run_to_end(boost::asio::awaitable<void> task, int threads = 1);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/listener.hpp"
 #include "platform/paths.hpp"
 
 namespace migrate {
@@ -85,7 +86,8 @@ std::error_code replace(const fs::path& src, const fs::path& dst) {
 
 void carry_over(std::string_view identifier) {
   if (!platform::home()) return;
-  if (!port_free()) return;
+  // What is left of a program that ended may hold the port for a moment; it has no database open.
+  if (!port_free() && platform::loopback_port_holder(8787) == platform::PortHolder::running) return;
   const fs::path support = platform::data_home();
   const fs::path webview = platform::webview_home();
   if (identifier == kPreviousIdentifier) return;

@@ -10,7 +10,7 @@ namespace migrate {
 inline constexpr std::string_view kPreviousIdentifier = "com.dravelin.corvelane";
 
 // Copies the previous identifier's folders to those of `identifier` when the new database is
-// missing, the old one exists and no process holds 127.0.0.1:8787. Never fails: its only output is
+// missing, the old one exists and no running process holds 127.0.0.1:8787. Never fails: its only output is
 // at most one line on standard error.
 void carry_over(std::string_view identifier);
 

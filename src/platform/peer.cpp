@@ -153,17 +153,28 @@ SocketAnswer tcp_connection_owner(const TcpEnd& client, const TcpEnd& server) {
   return answer;
 }
 
+std::optional<TableRow> table_row(const std::string& line) {
+  std::istringstream fields(line);
+  std::string sl, remote, queues, timer, retr, uid, timeout, inode;
+  TableRow row;
+  if (!(fields >> sl >> row.local >> remote >> row.state >> queues >> timer >> retr >> uid >> timeout >> inode))
+    return std::nullopt;
+  auto owner = decimal<std::uint32_t>(uid);
+  auto file = decimal<std::uint64_t>(inode);
+  if (!owner || !file) return std::nullopt;
+  row.uid = *owner;
+  row.inode = *file;
+  return row;
+}
+
 std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address) {
   std::string line;
   std::getline(table, line);  // header
   while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid;
-    if (!(row >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+    auto row = table_row(line);
     // A socket in TIME_WAIT belongs to nobody any more (the kernel lists it under uid 0); the
     // same address and port may already be in use by a new connection.
-    if (local != local_address || st == "06") continue;
-    return decimal<std::uint32_t>(uid);
+    if (row && row->local == local_address && row->state != "06") return row->uid;
   }
   return std::nullopt;
 }

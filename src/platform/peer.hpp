@@ -1,4 +1,4 @@
-// Who owns the other end of a loopback TCP connection.
+// Who owns a local TCP socket: the other end of a loopback connection, read from the kernel.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -36,5 +36,18 @@ SocketAnswer tcp_connection_owner(const TcpEnd& client, const TcpEnd& server);
 // The owner of the first live socket in a kernel TCP table (header line first) whose local
 // address is `local_address` in the table's hex form ("0100007F:1F90").
 std::optional<std::uint32_t> owner_in_table(std::istream& table, const std::string& local_address);
+
+// One socket of a kernel TCP table (/proc/net/tcp or /proc/net/tcp6) as the kernel prints it:
+// its local address and port in the table's hex form ("0100007F:1F90"), its state in hex ("0A":
+// listening, "06": TIME_WAIT), the user id that owns it and the inode of its socket file (0 for
+// a socket that has none any more).
+struct TableRow {
+  std::string local;
+  std::string state;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+// One row of a kernel TCP table; none for its header line or a row that does not read so.
+std::optional<TableRow> table_row(const std::string& line);
 
 }  // namespace platform

@@ -62,7 +62,7 @@ TEST(EnginesLive, RealBashReadsTheProfileInTheForegroundOfATerminal) {
   test::Program program({.live_home = home.path(),
                          .env = {{"SHELL", "/bin/bash"}, {"STUB_CONTROL", std::nullopt}},
                          .terminal = pair->master.slave_name()});
-  ASSERT_TRUE(test::wait_for_port(test::kLivePort));
+  ASSERT_TRUE(test::wait_for_server(test::kLivePort));
   EXPECT_EQ(pair->master.foreground(), program.pid()) << "the server leads the terminal's foreground group";
   auto res = test::Client(test::kLivePort).get("/engines?refresh=1");
   ASSERT_EQ(res.status, 200);

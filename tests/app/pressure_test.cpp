@@ -43,22 +43,6 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads until `needle` has arrived or the connection ends or `wait` passes; what arrived.
-std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds wait) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  char buf[65536];
-  while (got.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 // Whether the server's end of each connection (whose client ends are `fds`) to `port` has been
 // accepted and has no unread byte left in the kernel: the server has read all that was sent. Read
 // from the kernel's table of IPv4 TCP sockets.
@@ -134,7 +118,7 @@ class ProgramUnderPressure : public ::testing::Test {
   static std::vector<std::string> answers(std::vector<int>& fds, std::chrono::milliseconds wait) {
     std::vector<std::string> lines;
     for (int& fd : fds) {
-      auto got = fd < 0 ? std::string() : read_until(fd, "\r\n", wait);
+      auto got = fd < 0 ? std::string() : test::read_until(fd, "\r\n", wait);
       lines.push_back(got.substr(0, got.find("\r\n")));
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -146,11 +130,11 @@ class ProgramUnderPressure : public ::testing::Test {
     bool answered = false;  // it answered on the port first
     int status = -1;        // its exit status; -1 while it still runs
   };
-  // Waits until `program` answers on the port or ends. One that answers is asked to stop
+  // Waits until `program` answers HTTP on the port or ends. One that answers is asked to stop
   // (SIGTERM) unless it failed meanwhile, and waited for.
   Ending run_out(test::Program& program) const {
     Ending end;
-    if (!test::until([&] { return (end.status = program.wait(10ms)) != -1 || test::port_answers(port_); }, 20s)) {
+    if (!test::until([&] { return (end.status = program.wait(10ms)) != -1 || test::server_answers(port_); }, 20s)) {
       ADD_FAILURE() << "it neither answers nor ends";
       return end;
     }
@@ -173,7 +157,7 @@ const std::string kBadRequest = "HTTP/1.1 400 Bad Request";
 // leave the stop its usual few seconds.
 TEST_F(ProgramUnderPressure, TheStopEndsTheProgramWithinSecondsWhileLargeBodiesAreRead) {
   test::Program program({.env = env()});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   auto fds = send_each(std::vector<std::string>(8, many_parts("{}", 1'000'000)));
   for (int fd : fds) ASSERT_GE(fd, 0);
   // Every byte of the eight bodies is in the server's hands.
@@ -188,7 +172,7 @@ TEST_F(ProgramUnderPressure, TheStopEndsTheProgramWithinSecondsWhileLargeBodiesA
 // large bodies took while they were read is given back once they are answered.
 TEST_F(ProgramUnderPressure, MemoryComesBackOnceLargeBodiesAreAnswered) {
   test::Program program({.env = env()});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   // The memory that any body leaves in use is in use before the measure.
   auto fds = send_each({many_parts("[]", 100'000)});
   EXPECT_EQ(answers(fds, 10s)[0], kBadRequest);
@@ -222,7 +206,7 @@ TEST_F(ProgramUnderPressure, MemoryComesBackAfterFloodsOfTerminalSocketsOrStalle
     auto vars = env();
     vars["CORVELANE_DB"] = (home_ / c.name / "corvelane.db").string();
     test::Program program({.env = vars});
-    ASSERT_TRUE(test::wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_server(port_));
     test::Client client(port_);
     test::TempDir folder;
     auto workspace = test::add_workspace(client, folder.path());
@@ -261,7 +245,7 @@ TEST_F(ProgramUnderPressure, MemoryComesBackAfterFloodsOfTerminalSocketsOrStalle
         ASSERT_TRUE(send_all(fd, request));
       }
       for (int fd : fds) {
-        auto head = read_until(fd, "\r\n", 20s);
+        auto head = test::read_until(fd, "\r\n", 20s);
         EXPECT_TRUE(head.starts_with(c.stream ? "HTTP/1.1 200" : "HTTP/1.1 101")) << head.substr(0, 80);
       }
       for (int fd : fds) ::close(fd);

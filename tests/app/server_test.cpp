@@ -1,12 +1,16 @@
 // Server state helpers, start and stop, and the headless program run as a real child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
+#include <set>
 
 #include "server/app/serve.hpp"
 #include "stub.hpp"
@@ -151,6 +155,104 @@ TEST(ServerState, SecondServerOnTheSamePortFailsBeforeOpeningTheDatabase) {
   EXPECT_TRUE(cannot_listen);
 }
 
+
+// The threads of the process `pid`, as /proc lists them now.
+std::set<pid_t> threads_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  return out;
+}
+
+// What a server killed while it starts a program leaves behind, made through ptrace: every thread
+// of the server `pid` is traced, the first child it starts is held stopped before it has run an
+// instruction of its own (it holds a copy of the server's descriptors, the listener among them,
+// until it closes them to run its program), and the server is then killed. The child goes on
+// when it is released. All of it from the thread that made it.
+class KilledWhileStarting {
+ public:
+  // False in `traced` where this process may not trace the server.
+  explicit KilledWhileStarting(pid_t pid) : pid_(pid) {
+    // Threads that start while the first are being traced are traced with their parent.
+    for (std::set<pid_t> seen; seen != threads_of(pid);) {
+      for (pid_t tid : threads_of(pid)) {
+        if (seen.contains(tid)) continue;
+        seen.insert(tid);
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr,
+                     PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_EXITKILL) != 0)
+          return;
+        threads_.insert(tid);
+      }
+    }
+    traced = true;
+  }
+  bool traced = false;
+
+  // Lets the traced threads run until one of them has started a child, which stays stopped; then
+  // kills the server and collects its threads (its leader is left to its parent). False when no
+  // child came within `wait`.
+  bool catch_child_and_kill(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (child_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t tid = ::waitpid(-1, &status, __WALL | WNOHANG);
+      if (tid <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (!WIFSTOPPED(status)) {
+        threads_.erase(tid);
+        continue;
+      }
+      const int event = status >> 16;
+      if (event == PTRACE_EVENT_STOP && !threads_of(pid_).contains(tid)) {
+        child_ = tid;  // a new child's first stop: it stays there
+        continue;
+      }
+      if (event == PTRACE_EVENT_CLONE) {
+        unsigned long thread = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &thread);
+        threads_.insert(static_cast<pid_t>(thread));
+      }
+      // A thread's first stop, the report of a start, or a signal, which it is given as it came.
+      int signal = event == 0 ? WSTOPSIG(status) : 0;
+      ::ptrace(PTRACE_CONT, tid, nullptr, signal);
+    }
+    kill_server();
+    return child_ != 0;
+  }
+
+  // Lets the child go on.
+  void release() {
+    if (child_ != 0) ::ptrace(PTRACE_DETACH, child_, nullptr, 0);
+    child_ = 0;
+  }
+
+  ~KilledWhileStarting() {
+    kill_server();
+    release();
+  }
+
+ private:
+  // Kills the server and collects its traced threads, which its leader waits for.
+  void kill_server() {
+    if (!traced || killed_) return;
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+    test::until([&] {
+      for (pid_t tid : threads_of(pid_))
+        if (tid != pid_) ::waitpid(tid, nullptr, __WALL | WNOHANG);
+      return threads_of(pid_).size() <= 1;
+    });
+  }
+
+  pid_t pid_;
+  std::set<pid_t> threads_;
+  pid_t child_ = 0;
+  bool killed_ = false;
+};
+
 class HeadlessProgram : public ::testing::Test {
  protected:
   std::map<std::string, std::optional<std::string>> env(std::optional<std::string> db) {
@@ -167,7 +269,7 @@ class HeadlessProgram : public ::testing::Test {
 TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     test::Program program({.env = env((home_ / ("db-" + std::to_string(sig)) / "corvelane.db").string())});
-    ASSERT_TRUE(test::wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_server(port_));
     EXPECT_EQ(test::Client(port_).get("/nothing").status, 404);
     // A broken pipe does not end the program.
     program.signal(SIGPIPE);
@@ -185,27 +287,54 @@ TEST_F(HeadlessProgram, StopsWithStatusZeroOnEitherSignal) {
 
 TEST_F(HeadlessProgram, DefaultDatabaseLivesUnderTheHomeDataFolder) {
   test::Program program({.env = env(std::nullopt)});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(home_ / ".local/share/com.dravelin.vantrel/corvelane.db"));
 }
 
+// A process that listens on `port` and never started a program of its own: the child of a
+// Python program that forked it and ended. Its id, 0 when it did not start.
+pid_t forked_listener(unsigned short port, const std::filesystem::path& dir) {
+  const std::string file = (dir / "pid").string();
+  std::string code = "import os, socket, time\n"
+                     "s = socket.socket()\n"
+                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+                     "s.listen(8)\n"
+                     "if os.fork() == 0:\n"
+                     "    open('" + file + ".part', 'w').write(str(os.getpid()))\n"
+                     "    os.rename('" + file + ".part', '" + file + "')\n"
+                     "    time.sleep(120)\n"
+                     "os._exit(0)\n";
+  pid_t parent = test::spawn_group_leader({"/usr/bin/python3", "-c", code});
+  ::waitpid(parent, nullptr, 0);
+  return test::read_pid(file);
+}
+
 TEST_F(HeadlessProgram, FailureLines) {
   {
-    // The port is taken.
+    // The port is taken by a running process, which is not waited for: by this one, or by the
+    // child of another program that never started a program of its own.
     test::Server other;
-    auto e = env((home_ / "a.db").string());
-    e["CORVELANE_TEST_PORT"] = std::to_string(other.port());
-    test::Program program({.env = e});
-    EXPECT_EQ(program.wait(), 1);
-    auto err = test::split_err(program.err());
-    EXPECT_EQ(err.other, (std::vector<std::string>{"Vantrel server failed: Internal server error"}));
-    auto errors = err.messages("ERROR");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_TRUE(errors[0].starts_with("Cannot listen on 127.0.0.1:" + std::to_string(other.port()) + ": "))
-        << errors[0];
-    EXPECT_FALSE(std::filesystem::exists(home_ / "a.db"));
+    test::TempDir dir;
+    const unsigned short forked_port = test::free_port();
+    const pid_t forked = forked_listener(forked_port, dir.path());
+    ASSERT_GT(forked, 0);
+    for (unsigned short taken : {other.port(), forked_port}) {
+      auto e = env((home_ / "a.db").string());
+      e["CORVELANE_TEST_PORT"] = std::to_string(taken);
+      test::Program program({.env = e});
+      EXPECT_EQ(program.wait(), 1);
+      auto err = test::split_err(program.err());
+      EXPECT_EQ(err.other, (std::vector<std::string>{"Vantrel server failed: Internal server error"}));
+      auto errors = err.messages("ERROR");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_TRUE(errors[0].starts_with("Cannot listen on 127.0.0.1:" + std::to_string(taken) + ": ")) << errors[0];
+      EXPECT_EQ(err.messages("WARN"), std::vector<std::string>{}) << taken;
+      EXPECT_FALSE(std::filesystem::exists(home_ / "a.db"));
+    }
+    ::kill(forked, SIGKILL);
   }
   struct Case {
     std::string db, line;
@@ -227,7 +356,7 @@ TEST_F(HeadlessProgram, FailureLines) {
 TEST_F(HeadlessProgram, LogsOnStandardErrorOneLinePerRecord) {
   test::TempDir out;
   test::Program program({.env = env((home_ / "db" / "log.db").string()), .out = out / "stdout"});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   // A refused Host header is a warning of the guard.
   auto refused = test::Client(port_).request("GET", "/workspaces", "", {{"Host", "example.com"}});
   EXPECT_EQ(refused.status, 403);
@@ -272,7 +401,7 @@ TEST_F(HeadlessProgram, FloodsOfRefusalsAreLoggedAtABoundedRateWithTheirCount) {
   for (const auto& c : cases) {
     if (c.as_other && !other.made()) GTEST_SKIP() << "cannot add a local account (needs root and useradd)";
     test::Program program({.env = env((home_ / "db" / "flood.db").string())});
-    ASSERT_TRUE(test::wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_server(port_));
     auto began = std::chrono::steady_clock::now();
     std::string command = "/usr/bin/python3 " + (dir / "client.py").string() + " " + std::to_string(port_) + " " +
                           std::to_string(c.connections) + " " + c.gap + " '" + c.origin + "'";
@@ -308,7 +437,7 @@ TEST_F(HeadlessProgram, FloodsOfRefusalsAreLoggedAtABoundedRateWithTheirCount) {
 
 TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
   test::Program program({.env = env((home_ / "db" / "c.db").string())});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   std::string head = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
@@ -334,6 +463,54 @@ TEST_F(HeadlessProgram, RequestInFlightAtStopIsAnswered) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+// A server killed while it starts a program leaves its listener behind in the child it was
+// starting, which holds a copy of the server's descriptors until it closes them to run its own
+// program: the port stays taken after the server has gone. A start meanwhile waits for that
+// listener to go, with one line in the log, and then serves; a stop ends the wait.
+TEST_F(HeadlessProgram, AStartWaitsForTheListenerThatAKilledServerLeftBehind) {
+  test::TempDir work;
+  test::init_repo(work.path());
+  const auto vars = env((home_ / "db" / "left.db").string());
+  test::Program first({.env = vars});
+  ASSERT_TRUE(test::wait_for_server(port_));
+  KilledWhileStarting killed(first.pid());
+  if (!killed.traced) GTEST_SKIP() << "this process may not trace the server";
+  // Adding a workspace makes the server run git.
+  auto adding = std::async(std::launch::async, [&] {
+    return test::Client(port_).post("/workspaces", {{"path", work.path().string()}, {"name", "w"}}).status;
+  });
+  ASSERT_TRUE(killed.catch_child_and_kill(std::chrono::seconds(10)));
+  EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  ASSERT_FALSE(test::port_free(port_)) << "the killed server's listener is still there";
+
+  // Two starts wait for it; a stop ends the one it reaches without serving.
+  test::Program second({.env = vars});
+  test::Program stopped({.env = vars});
+  const std::string waiting = "127.0.0.1:" + std::to_string(port_) +
+                              " is still held by what is left of a program that ended; waiting up to 10 s for it to be let go";
+  std::string err, stopped_err;
+  EXPECT_TRUE(test::until([&] {
+    err += second.err();
+    stopped_err += stopped.err();
+    return err.find(waiting) != std::string::npos && stopped_err.find(waiting) != std::string::npos;
+  }));
+  EXPECT_EQ(second.wait(std::chrono::milliseconds(0)), -1) << err;
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(), 0) << stopped_err;
+  EXPECT_EQ(test::split_err(stopped_err + stopped.err()).messages("ERROR"), std::vector<std::string>{});
+  killed.release();
+  // The request's connection was the child's too: it ends with the child's copy.
+  EXPECT_EQ(adding.get(), 0);
+  ASSERT_TRUE(test::wait_for_server(port_));
+  EXPECT_EQ(test::Client(port_).get("/workspaces").status, 200);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+  err += second.err();
+  auto warnings = test::split_err(err).messages("WARN");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), waiting), 1) << testing::PrintToString(warnings);
+  EXPECT_EQ(test::split_err(err).messages("ERROR"), std::vector<std::string>{});
+}
+
 TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
   test::Stub stub;
   stub.set("run.sleep", "60");
@@ -346,7 +523,7 @@ TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
   pid_t agent = 0;
   {
     test::Program program({.env = vars});
-    ASSERT_TRUE(test::wait_for_port(port_));
+    ASSERT_TRUE(test::wait_for_server(port_));
     auto workspace = test::add_workspace(client, work.path());
     auto res = client.post("/panes", {{"workspaceId", workspace["id"]}, {"kind", "agent"}, {"engine", "claude"}});
     ASSERT_EQ(res.status, 200) << res.body;
@@ -358,7 +535,7 @@ TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
   }
   EXPECT_TRUE(test::eventually_gone(agent));
   test::Program again({.env = vars});
-  ASSERT_TRUE(test::wait_for_port(port_));
+  ASSERT_TRUE(test::wait_for_server(port_));
   auto notifications = client.get("/notifications");
   ASSERT_EQ(notifications.status, 200);
   EXPECT_EQ(notifications.json(), test::Json::array());

@@ -239,7 +239,7 @@ TEST(Logger, HeadlessProgramWritesNoLog) {
   char* argv[] = {const_cast<char*>(CORVELANE_SERVER_BIN), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, CORVELANE_SERVER_BIN, nullptr, nullptr, argv, envp.data()), 0);
-  EXPECT_TRUE(test::wait_for_port(port));
+  EXPECT_TRUE(test::wait_for_server(port));
   auto answer = test::Client(port).get("/nothing-here");
   EXPECT_GT(answer.status, 0);
   ::kill(pid, SIGTERM);

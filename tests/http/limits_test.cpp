@@ -442,9 +442,11 @@ TEST(ServerLoop, AnswerHeadsHoldTheHandlersHeadersInOrderThenConnectionThenLengt
 }
 
 // The stop answers what it has in hand, but a stalled body or a client that does not read its
-// answer ends after the stop grace (300 ms here, 5 s by default) instead of holding the stop; an
-// event stream held in a write by a client that does not read ends at once, although the stream
-// itself pays no heed to the stop (the stall deadline is 30 s here).
+// answer ends after the stop grace (300 ms here, 5 s by default) instead of holding the stop: a
+// request whose body stalls is answered 503 in the error form without its body and without
+// running, a client that does not read is closed. An event stream held in a write by a client
+// that does not read ends at once, although the stream itself pays no heed to the stop (the stall
+// deadline is 30 s here).
 TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
   struct Case {
     std::string name;
@@ -465,6 +467,11 @@ TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
       ASSERT_TRUE(test::until([&] { return test::peer_read_all(raw.fd()); })) << c.name;
     }
     EXPECT_TRUE(loop.stops_within(5s)) << c.name;
+    if (!c.target.empty()) continue;
+    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    EXPECT_TRUE(raw.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << raw.got();
+    EXPECT_TRUE(raw.got().ends_with("\r\n\r\n{\"error\":\"Server is stopping\"}")) << raw.got();
+    EXPECT_EQ(raw.got().find("length"), std::string::npos) << "the request did not run";
   }
 }
 

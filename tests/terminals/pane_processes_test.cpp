@@ -108,7 +108,7 @@ TEST(PaneProcesses, AProcessThatLeftTheSessionEndsWhenTheProgramStops) {
   fs::path file = home / "pid";
   unsigned short port = test::free_port();
   test::Program program({.live_home = std::nullopt, .env = test::test_env(home.path(), port), .terminal = {}});
-  ASSERT_TRUE(test::wait_for_port(port));
+  ASSERT_TRUE(test::wait_for_server(port));
   test::Client client(port);
   Json workspace = test::add_workspace(client, work.path());
   auto made = client.post("/panes", Json{{"workspaceId", workspace["id"]}, {"kind", "shell"}, {"prompt", escape_to(file)}});

@@ -242,7 +242,7 @@ TEST(HeldBackPaste, AHeldViewerDelaysNoOtherPaneNorTheStop) {
   unsigned short port = test::free_port();
   test::Program program(
       {.live_home = std::nullopt, .env = test::test_env(home.path(), port), .terminal = {}, .out = std::nullopt, .runner = {}});
-  ASSERT_TRUE(test::wait_for_port(port));
+  ASSERT_TRUE(test::wait_for_server(port));
   test::Client client(port);
   Json workspace = test::add_workspace(client, work.path());
   auto shell = [&] {

@@ -73,7 +73,7 @@ TEST(TerminalThreads, AHundredPanesAndPolledWorkspacesStayUnderThirtyTwoThreads)
                                                    {"SHELL", "/bin/bash"}},
                                            .terminal = {}});
   }
-  ASSERT_TRUE(test::wait_for_port(port));
+  ASSERT_TRUE(test::wait_for_server(port));
   test::Client client(port);
   std::vector<fs::path> folders;
   for (int i = 0; i < kCount; ++i) {

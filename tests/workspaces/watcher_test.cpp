@@ -560,7 +560,7 @@ TEST_P(ChangeAfterTheStart, IsAnnouncedWithinASecond) {
   std::string last_id;
   {
     test::Program program({.env = env});
-    ASSERT_TRUE(test::wait_for_port(port));
+    ASSERT_TRUE(test::wait_for_server(port));
     for (int i = 0; i < kHeld; ++i) test::add_workspace(client, root / ("held-" + std::to_string(i)));
     last_id = test::add_workspace(client, root / "last")["id"];
     program.signal(SIGTERM);
@@ -569,7 +569,7 @@ TEST_P(ChangeAfterTheStart, IsAnnouncedWithinASecond) {
 
   std::filesystem::remove(go);
   test::Program program({.env = env});
-  ASSERT_TRUE(test::wait_for_port(port));
+  ASSERT_TRUE(test::wait_for_server(port));
   // The stream opens as soon as the program serves.
   test::EventStream stream(port, "/activity/stream");
   ASSERT_EQ(stream.status(), 200);
@@ -610,7 +610,7 @@ TEST(WatcherLife, ChangeInAFirstReportThatThePollSeesLaterIsAnnounced) {
                                 "  echo new > \"$here/new.txt\"\n"
                                 "fi");
   test::Program program({.env = program_env(home.path(), port, bin.path(), true)});
-  ASSERT_TRUE(test::wait_for_port(port));
+  ASSERT_TRUE(test::wait_for_server(port));
   test::EventStream stream(port, "/activity/stream");
   ASSERT_EQ(stream.status(), 200);
   test::Client client(port);

@@ -1,5 +1,6 @@
 #include "server/app/serve.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "platform/listener.hpp"
 #include "platform/paths.hpp"
 #include "server/agents/engines.hpp"
 #include "server/agents/output.hpp"
@@ -31,6 +33,59 @@ namespace server::app {
 
 namespace {
 constexpr std::string_view kTarget = logging::target::server;
+// How long a start waits for the listener that an ended program left on the port, how often it
+// tries the port meanwhile, and after how many tries it looks for the port's holders again (a
+// look reads the descriptors of every process).
+constexpr auto kRemainsWait = std::chrono::seconds(10);
+constexpr auto kRemainsRetry = std::chrono::milliseconds(50);
+constexpr int kRemainsLookEvery = 20;
+
+// Opens `acceptor` listening on 127.0.0.1:`port`; closed again when that fails. The listener is
+// closed on exec: no program that the process starts keeps it.
+boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+  using tcp = asio::ip::tcp;
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+// Binds the port as `listen_on` does. A port that only the remains of an ended program hold
+// (see `platform::loopback_port_holder`) is tried again until they have let it go, for at most
+// `kRemainsWait`, with one line in the log; a port that a running process holds, or whose holder
+// cannot be told, fails at once. Answers none when `stop` was cancelled meanwhile.
+asio::awaitable<std::optional<boost::system::error_code>> bind_port(asio::ip::tcp::acceptor& acceptor,
+                                                                     std::uint16_t port, const runtime::Token& stop) {
+  using platform::PortHolder;
+  auto ec = listen_on(acceptor, port);
+  if (ec != asio::error::address_in_use) co_return ec;
+  PortHolder holder = platform::loopback_port_holder(port);
+  // A listener that went between the two looks leaves the port to this start.
+  if (holder == PortHolder::none) co_return listen_on(acceptor, port);
+  if (holder == PortHolder::running) co_return ec;
+  logging::warn(kTarget, "127.0.0.1:" + std::to_string(port) +
+                             " is still held by what is left of a program that ended; waiting up to " +
+                             std::to_string(kRemainsWait.count()) + " s for it to be let go");
+  const auto until = std::chrono::steady_clock::now() + kRemainsWait;
+  for (int tries = 1; ec == asio::error::address_in_use && std::chrono::steady_clock::now() < until; ++tries) {
+    auto pause = runtime::sleep_for(kRemainsRetry, stop);
+    if (!co_await std::move(pause)) co_return std::nullopt;
+    ec = listen_on(acceptor, port);
+    // A running process that took the port meanwhile is not waited for.
+    if (ec == asio::error::address_in_use && tries % kRemainsLookEvery == 0 &&
+        platform::loopback_port_holder(port) == PortHolder::running)
+      break;
+  }
+  co_return ec;
+}
 }  // namespace
 
 // ---- helpers ----
@@ -127,13 +182,12 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
   const std::uint16_t p = port();
 
   // The port is bound before the database is opened: only the program that holds the port ever
-  // touches the database.
+  // touches the database. A stop while the start waits for the port ends it without serving.
   tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto binding = bind_port(acceptor, p, control.token);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return Status{};
+  const boost::system::error_code ec = *bound;
   if (ec) {
     logging::error(kTarget, "Cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + ec.message());
     co_return fail(ApiError::failure(ec.message()));

@@ -139,6 +139,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool streaming = false;
   // The stop has reached the connection: a stream write no longer waits on the socket.
   bool stopping = false;
+  // The stop ended the read of a body that stalled: its request is answered without it.
+  bool body_cut = false;
   std::optional<asio::steady_timer> stop_timer;
 
   void enter(Phase next) {
@@ -503,6 +505,9 @@ struct Incoming {
   // Not 0: the parser refused the request; it is answered with this status and the connection
   // ends.
   unsigned refusal = 0;
+  // The stop cut the request's body short: it is answered without running, and the connection
+  // ends.
+  bool cut = false;
 };
 
 // The status that answers a request the parser refused, or 0 when nothing is to be answered (the
@@ -618,6 +623,12 @@ asio::awaitable<std::optional<Incoming>> read_request(Conn& conn, const Limits& 
     } else if (ec2) {
       // A body that ran out of time or whose connection was ended is not answered.
       if (!conn.socket.is_open()) co_return std::nullopt;
+      if (conn.body_cut) {
+        Incoming cut;
+        cut.version = parser.get().version();
+        cut.cut = true;
+        co_return cut;
+      }
       unreadable = true;
     }
     if (ec2) break;
@@ -662,21 +673,26 @@ asio::awaitable<void> drain_unread(Conn& conn) {
   }
 }
 
-// After the stop began: ends the connection once its body read or answer write has moved nothing
-// for a whole grace period. Waiting for the head or for the handler is not stalling.
+// After the stop began: once a body read has moved nothing for a whole grace period, ends the read
+// (its request is answered without the body); once an answer write has, ends the connection.
+// Waiting for the head or for the handler is not stalling.
 asio::awaitable<void> end_stalled(std::shared_ptr<Conn> conn, Limits::Duration grace) {
   auto seen = conn->progress;
   while (!conn->done) {
     conn->stop_timer->expires_after(grace);
     auto [ec] = co_await conn->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (conn->done) break;
-    bool moving = conn->phase == Phase::body || conn->phase == Phase::writing;
-    if (moving && conn->progress == seen) {
+    const bool stalled = conn->progress == seen;
+    seen = conn->progress;
+    if (stalled && conn->phase == Phase::body) {
+      conn->body_cut = true;
+      error_code ignored;
+      conn->socket.cancel(ignored);
+    } else if (stalled && conn->phase == Phase::writing) {
       error_code ignored;
       conn->socket.close(ignored);
       break;
     }
-    seen = conn->progress;
   }
 }
 
@@ -755,9 +771,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
   while (!shared->shutdown.cancelled()) {
     auto incoming = co_await read_request(*conn, limits);
     if (!incoming) break;
-    if (incoming->refusal != 0) {
-      auto res = Response::error(incoming->refusal);
-      auto wec = co_await write_answer(*conn, res, 11, false, false, limits.stall);
+    if (incoming->refusal != 0 || incoming->cut) {
+      auto res = incoming->cut ? Response::json(503, Json{{"error", "Server is stopping"}})
+                               : Response::error(incoming->refusal);
+      auto wec = co_await write_answer(*conn, res, incoming->version, false, false, limits.stall);
       if (!wec) co_await drain_unread(*conn);
       break;
     }

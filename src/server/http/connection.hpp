@@ -31,7 +31,8 @@ struct Limits {
   Duration stall = std::chrono::seconds(30);
   // A connection that sends nothing for this long before a request (new or kept alive) is closed.
   Duration idle = std::chrono::seconds(60);
-  // Once the stop has begun, a body read or answer write that moves no byte for this long ends
+  // Once the stop has begun, a request whose body moves no byte for this long is answered 503
+  // without it (and without running), and an answer write that moves none for this long ends
   // its connection.
   Duration stop_grace = std::chrono::seconds(5);
   // How many connections may be open at once; a connection beyond them is answered 503 and
@@ -59,9 +60,10 @@ std::uint64_t raise_descriptor_limit();
 void reserve_descriptor_records(asio::any_io_executor ex, std::size_t count);
 
 // Serves HTTP/1.1 on the listener until `shutdown` is cancelled. Then it stops accepting, closes
-// every connection that has no request head under way, answers each request whose head has
-// arrived, ends a connection whose body read or answer write moves nothing for the stop grace,
-// and waits until all counted connections have closed. A connection refused by `peer_ok` is
+// every connection whose request head has not arrived whole, answers each request whose head has
+// arrived: one whose body then moves nothing for the stop grace with 503 "Server is stopping" in
+// the error form, without running it. It ends a connection whose answer write moves nothing for
+// the stop grace, and waits until all counted connections have closed. A connection refused by `peer_ok` is
 // checked as it is accepted: it is answered with `refused`'s answer (given an empty request) as
 // far as its socket takes it at once and closed, never read and never counted under the cap. A
 // request the parser refuses is answered in the error form before its connection closes: 414 for

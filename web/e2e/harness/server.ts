@@ -118,13 +118,15 @@ export class TestServer {
     while (Date.now() < deadline) {
       if (gone) throw new Error(`corvelane-server ended during start-up: ${this.stderr.trim()}`)
       try {
-        const res = await fetch(`${API}/engines`)
+        // A listener that takes the connection and never answers (one that a killed server left)
+        // is no server: its request times out and is tried again.
+        const res = await fetch(`${API}/engines`, { signal: AbortSignal.timeout(2_000) })
         if (res.status === 200) {
           const engines: unknown = await res.json()
           if (Array.isArray(engines) && engines.length >= ENGINES_READY) return
         }
       } catch {
-        // Not listening yet.
+        // Not listening yet, or not answering.
       }
       await sleep(100)
     }
