@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import type { TerminalCallbacks } from '../api'
+import type { TerminalCallbacks, TextSource } from '../api'
 import { showSession, terminalCache, type TerminalInstance } from './cache'
+import { terminalRegistry } from './registry'
+import { partsOf } from '../test/records'
 
 // A terminal instance of the cache over a fake connection that records what the page sends.
 function shown(): { inst: TerminalInstance; server: TerminalCallbacks; sent: string[] } {
@@ -11,9 +13,10 @@ function shown(): { inst: TerminalInstance; server: TerminalCallbacks; sent: str
   const inputs = {
     current: {
       sessionKey: 'session-1',
+      registryKey: 'pane-1',
       connect: (cb: TerminalCallbacks) => {
         server = cb
-        return { write: (d: string) => sent.push(d), resize: () => {}, close: () => {} }
+        return { write: (d: string | TextSource) => sent.push(typeof d === 'string' ? d : partsOf(d).join('')), resize: () => {}, close: () => {}, handOver: () => undefined }
       },
     },
   }
@@ -34,7 +37,7 @@ describe('terminal cache input', () => {
     // The replay asks for the device attributes, as a process that has ended may have.
     server.onData(`${'old screen\r\n'.repeat(2000)}\x1b[c`)
     inst.terminal.input('typed meanwhile')
-    inst.terminal.paste('pasted')
+    terminalRegistry.get('pane-1')!.paste('pasted')
     await parsed(inst)
     expect(sent).toEqual(['typed meanwhile', 'pasted'])
     // Live output is answered.
@@ -42,5 +45,19 @@ describe('terminal cache input', () => {
     await parsed(inst)
     inst.terminal.input('later')
     expect(sent).toEqual(['typed meanwhile', 'pasted', '\x1b[?1;2c', 'later'])
+  })
+
+  it("takes the browser's paste from the widget: nothing goes into its text box, the text is sent once", async () => {
+    const { inst, server, sent } = shown()
+    server.onData('$ ')
+    await parsed(inst)
+    const textarea = inst.terminal.textarea!
+    const paste = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? 'a\nb' : '') } })
+    textarea.dispatchEvent(paste)
+    expect(paste.defaultPrevented).toBe(true)
+    await parsed(inst)
+    expect(sent).toEqual(['a\rb'])
+    expect(textarea.value).toBe('')
   })
 })

@@ -5,12 +5,15 @@ import { Unicode11Addon } from '@xterm/addon-unicode11'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
+import { hasBridge } from '../bridge'
+import { matches } from '../keys'
 import { toastError, useStore } from '../store'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
-import { stripPasteMarkers, terminalRegistry } from './registry'
+import { pastedInput } from './paste'
+import { terminalRegistry } from './registry'
 import { attachCursor } from './cursor'
-import { ReplayGate } from './replay'
+import { freshLineWriter, ReplayGate } from './replay'
 import { syncScrollPerFrame } from './scrollSync'
 import { terminalFont, terminalTheme } from './theme'
 
@@ -62,6 +65,9 @@ export interface TerminalInstance {
 }
 
 export const RELEASE_MS = 1000
+// The paste key, and the longest its paste waits for it to be up before reading the clipboard.
+const PASTE_KEY = '⌘V'
+const PASTE_KEY_MS = 1000
 export const SCROLLBACK = 10_000
 // An instance off screen this long gives its WebGL context back and draws with the default
 // renderer; shown again, it gets a new one. The page reads the window's
@@ -296,7 +302,19 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   loadRenderer(inst)
   fitNow(inst)
 
+  // The paste key while it is down in this terminal, and the clipboard reads of its pastes (more
+  // than one when the key repeats), which wait until it is up (see `onPaste`), or PASTE_KEY_MS.
+  let pasteKeyDown = false
+  let afterPasteKey: (() => void)[] = []
+  let pasteKeyTimer: ReturnType<typeof setTimeout> | undefined
+  const pasteKeyUp = () => {
+    pasteKeyDown = false
+    clearTimeout(pasteKeyTimer)
+    for (const read of afterPasteKey.splice(0)) read()
+  }
   terminal.attachCustomKeyEventHandler((e) => {
+    if (e.type === 'keydown' && matches(e, PASTE_KEY)) pasteKeyDown = true
+    else if (e.type === 'keyup' && pasteKeyDown) pasteKeyUp()
     const action = terminalKeyAction(e, inst.inputs.current.newlineOnShiftEnter ?? false)
     if (action === 'pass') return true
     if (action === 'newline') {
@@ -310,7 +328,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   // types or pastes then still reaches the process (see `onUserInput`).
   let userInput = false
   subs.push(onUserInput(terminal, () => (userInput = true)))
-  const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
+  const write = freshLineWriter(terminal)
   // The connection of the moment. One that fell behind (the server gave notice, or its output
   // came faster than the widget parses) is closed and replaced while the process runs: the new
   // connection's replay starts with a full reset of the widget, in order after what it still
@@ -323,8 +341,11 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     const again = () => {
       if (socket !== own || !inst.alive || terminalCache.get(key) !== inst) return
       ownGate.drop()
+      // What was typed or pasted and not yet sent goes on the new connection.
+      const rest = own.handOver()
       own.close()
       attach(true)
+      if (rest) socket.write(rest)
     }
     const ownGate = new ReplayGate(again)
     gate = ownGate
@@ -349,14 +370,48 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     if (inst.alive) own.resize(terminal.cols, terminal.rows)
   }
   attach(false)
+
+  // Every paste into the terminal comes here: the browser's own (the paste key, a menu's Paste, a
+  // middle click) and the registry's. It is sent after what was typed before it and before what is
+  // typed after it, a frame at a time as the connection takes it.
+  const paste = (text: string | Promise<string>) => {
+    if (!inst.alive || text === '') return
+    terminal.scrollToBottom()
+    socket.write(pastedInput(text, terminal.modes.bracketedPasteMode, () => inst.alive))
+  }
+  // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
+  // browser inserts nothing into the widget's hidden text box. The text of the event is read from
+  // the clipboard as it is asked for, holding the page's thread for as long as that takes (about
+  // 25 ms a MB); the paste key's text is read asynchronously instead, once the key is up, where the
+  // browser can: not in the desktop window, whose webview answers such a read with no text.
+  const onPaste = (e: ClipboardEvent) => {
+    e.preventDefault()
+    e.stopPropagation()
+    if (terminal.textarea) terminal.textarea.value = ''
+    if (pasteKeyDown && !hasBridge() && navigator.clipboard?.readText) {
+      const text = new Promise<string>((resolve, reject) => {
+        afterPasteKey.push(() => void navigator.clipboard.readText().then(resolve, reject))
+      })
+      text.catch(toastError)
+      clearTimeout(pasteKeyTimer)
+      pasteKeyTimer = setTimeout(pasteKeyUp, PASTE_KEY_MS)
+      paste(text)
+      return
+    }
+    paste(e.clipboardData?.getData('text/plain') ?? '')
+  }
+  root.addEventListener('paste', onPaste, true)
+  subs.push({
+    dispose: () => {
+      root.removeEventListener('paste', onPaste, true)
+      clearTimeout(pasteKeyTimer)
+    },
+  })
   if (registryKey !== undefined) {
     terminalRegistry.set(registryKey, {
       terminal,
       search,
-      paste: (text) => {
-        if (!inst.alive) return
-        terminal.paste(stripPasteMarkers(text))
-      },
+      paste,
       bracketed: () => terminal.modes.bracketedPasteMode,
     })
   }
