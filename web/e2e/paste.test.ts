@@ -56,12 +56,13 @@ async function setClipboard(page: Page, text: string): Promise<void> {
   await page.evaluate((t) => navigator.clipboard.writeText(t), text)
 }
 
-// From now on the page records the longest time its thread was held: the longest gap between two
-// turns of a 5 ms timer, and the longest task the browser reports.
+// From now on the page records the longest time its thread was held (the longest gap between two
+// turns of a 5 ms timer, and the longest task the browser reports) and how long its thread took
+// over the last key pressed (from the key's event until the page takes its next task).
 async function watchThread(page: Page): Promise<void> {
   await page.evaluate(() => {
-    const w = window as unknown as { held: { gap: number; task: number } }
-    w.held = { gap: 0, task: 0 }
+    const w = window as unknown as { held: Held }
+    w.held = { gap: 0, task: 0, key: 0 }
     let last = performance.now()
     const beat = () => {
       const now = performance.now()
@@ -73,10 +74,17 @@ async function watchThread(page: Page): Promise<void> {
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) w.held.task = Math.max(w.held.task, e.duration)
     }).observe({ type: 'longtask' })
+    window.addEventListener('keydown', (e) => setTimeout(() => (w.held.key = performance.now() - e.timeStamp)), true)
   })
 }
 
-const held = (page: Page) => page.evaluate(() => (window as unknown as { held: { gap: number; task: number } }).held)
+interface Held {
+  gap: number
+  task: number
+  key: number
+}
+
+const held = (page: Page) => page.evaluate(() => (window as unknown as { held: Held }).held)
 
 // About `bytes` bytes of UTF-8 in lines of ASCII with characters of two, three and four bytes, so
 // that input frames are cut inside the long ones.
@@ -115,7 +123,8 @@ describe('a long paste', () => {
     await input(page, a.id).focus()
     const pressed = performance.now()
     await page.keyboard.press(PASTE_KEY)
-    const keyReturn = performance.now() - pressed
+    const keyPress = performance.now() - pressed
+    const { key } = await held(page)
     // Typed into the pasting pane: after the pasted text.
     await page.keyboard.type('ab')
     // Typed into the other pane while the paste goes on: drawn there at once.
@@ -125,11 +134,11 @@ describe('a long paste', () => {
     const echoed = performance.now() - typed
     const readAll = await filled(file, expected.length, 60_000)
     const { gap, task } = await held(page)
-    console.log(`20 MB paste: key ${keyReturn.toFixed(0)} ms, longest hold ${gap.toFixed(0)} ms (task ${task.toFixed(0)} ms), ` +
+    console.log(`20 MB paste: key ${key.toFixed(0)} ms (pressed in ${keyPress.toFixed(0)} ms), longest hold ${gap.toFixed(0)} ms (task ${task.toFixed(0)} ms), ` +
       `read after ${(performance.now() - pressed).toFixed(0)} ms (${readAll.toFixed(0)} ms after the echo), echo in the other pane ${echoed.toFixed(0)} ms`)
 
     expect(sha(readFileSync(file))).toBe(sha(expected))
-    expect(keyReturn).toBeLessThan(200)
+    expect(key).toBeLessThan(200)
     expect(gap).toBeLessThan(200)
     expect(task).toBeLessThan(200)
     expect(echoed).toBeLessThan(2000)

@@ -65,9 +65,8 @@ export interface TerminalInstance {
 }
 
 export const RELEASE_MS = 1000
-// The paste key, and the longest its paste waits for it to be up before reading the clipboard.
+// The paste key.
 const PASTE_KEY = '⌘V'
-const PASTE_KEY_MS = 1000
 export const SCROLLBACK = 10_000
 // An instance off screen this long gives its WebGL context back and draws with the default
 // renderer; shown again, it gets a new one. The page reads the window's
@@ -302,19 +301,10 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   loadRenderer(inst)
   fitNow(inst)
 
-  // The paste key while it is down in this terminal, and the clipboard reads of its pastes (more
-  // than one when the key repeats), which wait until it is up (see `onPaste`), or PASTE_KEY_MS.
-  let pasteKeyDown = false
-  let afterPasteKey: (() => void)[] = []
-  let pasteKeyTimer: ReturnType<typeof setTimeout> | undefined
-  const pasteKeyUp = () => {
-    pasteKeyDown = false
-    clearTimeout(pasteKeyTimer)
-    for (const read of afterPasteKey.splice(0)) read()
-  }
+  // Whether the last key pressed in this terminal is the paste key, whose paste has not come yet.
+  let pasteKey = false
   terminal.attachCustomKeyEventHandler((e) => {
-    if (e.type === 'keydown' && matches(e, PASTE_KEY)) pasteKeyDown = true
-    else if (e.type === 'keyup' && pasteKeyDown) pasteKeyUp()
+    if (e.type === 'keydown') pasteKey = matches(e, PASTE_KEY)
     const action = terminalKeyAction(e, inst.inputs.current.newlineOnShiftEnter ?? false)
     if (action === 'pass') return true
     if (action === 'newline') {
@@ -380,33 +370,27 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     socket.write(pastedInput(text, terminal.modes.bracketedPasteMode, () => inst.alive))
   }
   // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
-  // browser inserts nothing into the widget's hidden text box. The text of the event is read from
+  // browser inserts nothing into the widget's hidden text box. The event's own text is read from
   // the clipboard as it is asked for, holding the page's thread for as long as that takes (about
-  // 25 ms a MB); the paste key's text is read asynchronously instead, once the key is up, where the
-  // browser can: not in the desktop window, whose webview answers such a read with no text.
+  // 25 ms a MB). The paste key's text is read asynchronously instead where the browser can: not in
+  // the desktop window, whose webview answers such a read with no text. (A middle click pastes the
+  // selection, which that read does not give.)
   const onPaste = (e: ClipboardEvent) => {
     e.preventDefault()
     e.stopPropagation()
     if (terminal.textarea) terminal.textarea.value = ''
-    if (pasteKeyDown && !hasBridge() && navigator.clipboard?.readText) {
-      const text = new Promise<string>((resolve, reject) => {
-        afterPasteKey.push(() => void navigator.clipboard.readText().then(resolve, reject))
-      })
+    const byKey = pasteKey
+    pasteKey = false
+    if (byKey && !hasBridge() && navigator.clipboard?.readText) {
+      const text = navigator.clipboard.readText()
       text.catch(toastError)
-      clearTimeout(pasteKeyTimer)
-      pasteKeyTimer = setTimeout(pasteKeyUp, PASTE_KEY_MS)
       paste(text)
-      return
+    } else {
+      paste(e.clipboardData?.getData('text/plain') ?? '')
     }
-    paste(e.clipboardData?.getData('text/plain') ?? '')
   }
   root.addEventListener('paste', onPaste, true)
-  subs.push({
-    dispose: () => {
-      root.removeEventListener('paste', onPaste, true)
-      clearTimeout(pasteKeyTimer)
-    },
-  })
+  subs.push({ dispose: () => root.removeEventListener('paste', onPaste, true) })
   if (registryKey !== undefined) {
     terminalRegistry.set(registryKey, {
       terminal,
