@@ -371,8 +371,8 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
   // browser inserts nothing into the widget's hidden text box. The event's own text is read from
-  // the clipboard as it is asked for, holding the page's thread for as long as that takes (about
-  // 25 ms a MB). The paste key's text is read asynchronously instead where the browser can: not in
+  // the clipboard as it is asked for, holding the page's thread for as long as that takes (tens of
+  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can: not in
   // the desktop window, whose webview answers such a read with no text. (A middle click pastes the
   // selection, which that read does not give.)
   const onPaste = (e: ClipboardEvent) => {
