@@ -65,9 +65,9 @@ export interface TerminalInstance {
 }
 
 export const RELEASE_MS = 1000
-// The paste key.
-const PASTE_KEY = '⌘V'
 export const SCROLLBACK = 10_000
+// The key on which the browser pastes the clipboard.
+const PASTE_KEY = '⌘V'
 // An instance off screen this long gives its WebGL context back and draws with the default
 // renderer; shown again, it gets a new one. The page reads the window's
 // `terminalGpuReleaseMs` when it is a number, so a test can shorten the wait.
@@ -372,9 +372,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
   // browser inserts nothing into the widget's hidden text box. The event's own text is read from
   // the clipboard as it is asked for, holding the page's thread for as long as that takes (tens of
-  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can: not in
-  // the desktop window, whose webview answers such a read with no text. (A middle click pastes the
-  // selection, which that read does not give.)
+  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can:
+  // not in the desktop window, whose webview answers such a read with no text. (A middle click
+  // pastes the selection, which that read does not give.)
   const onPaste = (e: ClipboardEvent) => {
     e.preventDefault()
     e.stopPropagation()
