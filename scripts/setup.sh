@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libglib2.0-dev libvterm-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev liburing-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  xvfb openbox dbus x11-utils xdotool wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
+  xvfb openbox dbus x11-utils xdotool xclip wmctrl imagemagick python3 python3-gi python3-xlib fonts-dejavu-core
   at-spi2-core gir1.2-atspi-2.0
   chromium
   tmux

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api, decodeThreadEvent, INPUT_PIECE } from './api'
+import { api, decodeThreadEvent, INPUT_PIECE, SEND_BUFFER } from './api'
 import { ApiError } from './errors'
+import { partsOf } from './test/records'
 
 interface Call {
   url: string
@@ -197,6 +198,7 @@ class FakeSocket {
   static CLOSED = 3
   static last: FakeSocket
   readyState = 0
+  bufferedAmount = 0
   sent: string[] = []
   closed = false
   onopen: (() => void) | null = null
@@ -221,6 +223,10 @@ class FakeSocket {
   }
 }
 
+// The texts of the input frames the socket sent.
+const inputs = (s: FakeSocket) =>
+  s.sent.map((f) => JSON.parse(f) as { t: string; d?: string }).filter((f) => f.t === 'i').map((f) => f.d!)
+
 describe('terminal sockets', () => {
   it('queues frames until open, then sends them in order', () => {
     vi.stubGlobal('WebSocket', FakeSocket)
@@ -238,30 +244,70 @@ describe('terminal sockets', () => {
   })
 
   // The server refuses a frame whose text holds more than 131,072 bytes of UTF-8 and ends the
-  // connection at a frame over 262,144 bytes: a long paste goes as frames within both, in order.
+  // connection at a frame over 262,144 bytes: a long paste goes as frames within both, in order,
+  // whether written whole or given in parts that cut surrogate pairs.
   it.each([
     ['ASCII', 'a'.repeat(200_000)],
     ['three-byte characters', '漢'.repeat(2 * INPUT_PIECE + 1)],
     ['characters written as \\u escapes', '\u001b'.repeat(50_000)],
     ['a surrogate pair at every cut', 'x' + '😀'.repeat(INPUT_PIECE)],
     ['a text of exactly one piece', 'b'.repeat(INPUT_PIECE)],
-  ])('sends a long text (%s) as frames the server takes, joined again the same text', (_, text) => {
+  ])('sends a long text (%s) as frames the server takes, joined again the same text', async (_, text) => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    for (const parts of [1, 7]) {
+      const term = api.openTerminal('p', { onData: () => {} })
+      const s = FakeSocket.last
+      s.open()
+      let at = 0
+      term.write(parts === 1 ? text : () => (at < text.length ? text.slice(at, (at += parts)) : undefined))
+      await vi.waitFor(() => expect(inputs(s).join('')).toBe(text), { timeout: 20_000 })
+      const encoder = new TextEncoder()
+      const frames = inputs(s)
+      for (const [i, d] of frames.entries()) {
+        // Every piece but the last is as long as it may be, less a unit for a surrogate pair.
+        if (i < frames.length - 1) expect(d.length).toBeGreaterThanOrEqual(INPUT_PIECE - 1)
+        expect(encoder.encode(d).length).toBeLessThanOrEqual(131_072)
+        expect(encoder.encode(s.sent[i]!).length).toBeLessThanOrEqual(262_144)
+        expect(d).not.toMatch(/^[\udc00-\udfff]|[\ud800-\udbff]$/)
+      }
+    }
+  })
+
+  it('sends a long text as the socket drains, keeps later input behind it, and hands what is left over', async () => {
     vi.stubGlobal('WebSocket', FakeSocket)
     const term = api.openTerminal('p', { onData: () => {} })
     const s = FakeSocket.last
     s.open()
+    term.write('k1')
+    s.bufferedAmount = SEND_BUFFER + 1
+    const text = 'p'.repeat(5 * INPUT_PIECE)
     term.write(text)
-    const encoder = new TextEncoder()
-    const frames = s.sent.map((f) => JSON.parse(f) as { t: string; d: string })
-    for (const [i, f] of frames.entries()) {
-      expect(f.t).toBe('i')
-      // Every piece but the last is as long as it may be, less a unit for a surrogate pair.
-      if (i < frames.length - 1) expect(f.d.length).toBeGreaterThanOrEqual(INPUT_PIECE - 1)
-      expect(encoder.encode(f.d).length).toBeLessThanOrEqual(131_072)
-      expect(encoder.encode(s.sent[i]!).length).toBeLessThanOrEqual(262_144)
-      expect(f.d).not.toMatch(/^[\udc00-\udfff]|[\ud800-\udbff]$/)
-    }
-    expect(frames.map((f) => f.d).join('')).toBe(text)
+    term.write('k2')
+    // A size goes at once, ahead of the input that waits.
+    term.resize(90, 30)
+    expect(s.sent).toEqual(['{"t":"i","d":"k1"}', '{"t":"r","cols":90,"rows":30}'])
+    s.bufferedAmount = 0
+    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2`))
+
+    // A text not there yet holds what follows it; what it gave goes first.
+    let ready = false
+    const parts = ['p1', null, 'p2']
+    term.write(() => (parts[0] === null && !ready ? null : parts.shift()))
+    term.write('k3')
+    await new Promise((done) => setTimeout(done, 50))
+    expect(inputs(s).slice(-1)).toEqual(['p1'])
+    ready = true
+    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2p1p2k3`))
+
+    s.bufferedAmount = SEND_BUFFER + 1
+    term.write(text)
+    term.write('k4')
+    const sent = s.sent.length
+    expect(partsOf(term.handOver()!).join('')).toBe(`${text}k4`)
+    s.bufferedAmount = 0
+    await new Promise((done) => setTimeout(done, 50))
+    expect(s.sent.length).toBe(sent)
+    expect(term.handOver()).toBeUndefined()
   })
 
   it('dispatches output, exit and error frames and ignores the rest', () => {

@@ -24,21 +24,33 @@ export const LAG_NOTICE = 'Terminal client fell behind; reconnect to replay scro
 // as several frames, in order, a surrogate pair never split between two.
 export const INPUT_PIECE = 43_680
 
-// `text` cut into pieces of at most `INPUT_PIECE` code units, in order, joined again they are `text`.
-export function inputPieces(text: string): string[] {
-  const pieces: string[] = []
-  let start = 0
-  while (text.length - start > INPUT_PIECE) {
-    let end = start + INPUT_PIECE
-    const last = text.charCodeAt(end - 1)
-    // A high surrogate at the cut goes with its low one into the next piece.
-    if (last >= 0xd800 && last <= 0xdbff) end -= 1
-    pieces.push(text.slice(start, end))
-    start = end
+// Text for a terminal given a part at a time: each call answers the next part, null while the next
+// part is not there yet (it is asked for again a moment later, and nothing written after it is sent
+// meanwhile), or undefined once there is no more. A long paste is made this way while it is sent,
+// so the page never works on the whole of it at once nor holds it twice.
+export type TextSource = () => string | null | undefined
+
+// The parts of `text` of at most `INPUT_PIECE` code units, in order.
+export function textSource(text: string): TextSource {
+  let at = 0
+  let done = false
+  return () => {
+    if (done) return undefined
+    const part = text.slice(at, at + INPUT_PIECE)
+    at += INPUT_PIECE
+    done = at >= text.length
+    return part
   }
-  pieces.push(text.slice(start))
-  return pieces
 }
+
+// While the socket holds more than this many bytes not yet sent, no more input is handed to it: the
+// rest of a paste waits in the page, which stays free, while the server holds back a program that
+// reads slowly.
+export const SEND_BUFFER = 1024 * 1024
+// The longest the page's thread gives to sending input at a time, and the pause before it looks at
+// the socket's buffer again, in milliseconds.
+const SEND_SLICE_MS = 8
+const SEND_WAIT_MS = 10
 
 export interface TerminalCallbacks {
   onData: (text: string) => void
@@ -53,9 +65,15 @@ export interface TerminalCallbacks {
 }
 
 export interface TerminalSocket {
-  write: (text: string) => void
+  // Sends text as input, after all input written before it. A short text with nothing waiting
+  // goes at once; a long one goes a frame at a time as the socket's buffer drains, never holding
+  // the page's thread for long.
+  write: (text: string | TextSource) => void
   resize: (cols: number, rows: number) => void
   close: () => void
+  // Stops sending and answers the input written and not yet sent, in order, for another
+  // connection to send; undefined when none waits.
+  handOver: () => TextSource | undefined
 }
 
 const enc = encodeURIComponent
@@ -172,17 +190,79 @@ function subscribe<E>(path: string, decode: (value: unknown) => E | null, handle
   return () => source.close()
 }
 
+// Whether a UTF-16 code unit is the first of a surrogate pair.
+const highSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
+
 function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
   const socket = new WebSocket(WS_BASE + path)
-  const queue: string[] = []
-  const send = (frame: object) => {
-    const text = JSON.stringify(frame)
-    if (socket.readyState === WebSocket.OPEN) socket.send(text)
-    else if (socket.readyState === WebSocket.CONNECTING) queue.push(text)
+  // What waits to be sent, in order: frames made while connecting, and input texts. `carry` is
+  // the part of the first input text given and not yet sent.
+  let waiting: (string | TextSource)[] = []
+  let carry = ''
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let closed = false
+
+  // The next frame: a waiting frame, or an input frame of at most INPUT_PIECE code units of the
+  // first input text, never cut between the two units of a surrogate pair; null while the first
+  // input text has no next part yet (what it gave until then goes first).
+  const nextFrame = (): string | null | undefined => {
+    for (;;) {
+      const head = waiting[0]
+      if (head === undefined) return undefined
+      if (typeof head === 'string') {
+        waiting.shift()
+        return head
+      }
+      let part: string | null | undefined = ''
+      while (carry.length <= INPUT_PIECE && typeof (part = head()) === 'string') carry += part
+      if (carry.length > INPUT_PIECE || (part === null && carry !== '' && !highSurrogate(carry.charCodeAt(carry.length - 1)))) {
+        let end = Math.min(carry.length, INPUT_PIECE)
+        if (highSurrogate(carry.charCodeAt(end - 1))) end -= 1
+        const d = carry.slice(0, end)
+        carry = carry.slice(end)
+        return JSON.stringify({ t: 'i', d })
+      }
+      if (part === null) return null
+      waiting.shift()
+      if (carry !== '') {
+        const d = carry
+        carry = ''
+        return JSON.stringify({ t: 'i', d })
+      }
+    }
   }
-  socket.onopen = () => {
-    for (const text of queue.splice(0)) socket.send(text)
+
+  // Sends what waits while the socket is open and its buffer below SEND_BUFFER, for at most
+  // SEND_SLICE_MS at a time; the rest goes in later turns of the event loop.
+  const pump = () => {
+    clearTimeout(timer)
+    timer = undefined
+    if (closed || socket.readyState !== WebSocket.OPEN) return
+    const start = performance.now()
+    while (waiting.length > 0) {
+      if (socket.bufferedAmount > SEND_BUFFER) {
+        timer = setTimeout(pump, SEND_WAIT_MS)
+        return
+      }
+      if (performance.now() - start > SEND_SLICE_MS) {
+        timer = setTimeout(pump, 0)
+        return
+      }
+      const frame = nextFrame()
+      if (frame === null) {
+        timer = setTimeout(pump, SEND_WAIT_MS)
+        return
+      }
+      if (frame !== undefined) socket.send(frame)
+    }
   }
+  const stop = () => {
+    closed = true
+    clearTimeout(timer)
+    timer = undefined
+  }
+
+  socket.onopen = pump
   socket.onmessage = (e: MessageEvent) => {
     if (typeof e.data !== 'string') return
     let frame: { t?: unknown; d?: unknown; code?: unknown; message?: unknown; status?: unknown }
@@ -201,20 +281,50 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
       if (frame.message === LAG_NOTICE && frame.status === undefined) {
         socket.onclose = null
         socket.close()
+        stop()
         cb.onClose?.()
       }
     }
   }
   socket.onerror = () => cb.onError?.('Terminal connection failed')
-  socket.onclose = () => cb.onClose?.()
+  socket.onclose = () => {
+    stop()
+    cb.onClose?.()
+  }
   return {
     write: (text) => {
-      for (const d of inputPieces(text)) send({ t: 'i', d })
+      if (closed) return
+      waiting.push(typeof text === 'string' ? textSource(text) : text)
+      pump()
     },
-    resize: (cols, rows) => send({ t: 'r', cols, rows }),
+    resize: (cols, rows) => {
+      if (closed) return
+      const frame = JSON.stringify({ t: 'r', cols, rows })
+      // Once open, a new size goes at once, ahead of the rest of a paste.
+      if (socket.readyState === WebSocket.OPEN) socket.send(frame)
+      else if (socket.readyState === WebSocket.CONNECTING) waiting.push(frame)
+    },
     close: () => {
+      stop()
+      waiting = []
+      carry = ''
       socket.onclose = null
       socket.close()
+    },
+    handOver: () => {
+      stop()
+      const texts = waiting.filter((w): w is TextSource => typeof w !== 'string')
+      if (carry !== '') texts.unshift(textSource(carry))
+      waiting = []
+      carry = ''
+      if (texts.length === 0) return undefined
+      return () => {
+        for (; texts.length > 0; texts.shift()) {
+          const part = texts[0]!()
+          if (part !== undefined) return part
+        }
+        return undefined
+      }
     },
   }
 }

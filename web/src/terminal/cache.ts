@@ -5,12 +5,15 @@ import { Unicode11Addon } from '@xterm/addon-unicode11'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
+import { hasBridge } from '../bridge'
+import { matches } from '../keys'
 import { toastError, useStore } from '../store'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
-import { stripPasteMarkers, terminalRegistry } from './registry'
+import { pastedInput } from './paste'
+import { terminalRegistry } from './registry'
 import { attachCursor } from './cursor'
-import { ReplayGate } from './replay'
+import { freshLineWriter, ReplayGate } from './replay'
 import { syncScrollPerFrame } from './scrollSync'
 import { terminalFont, terminalTheme } from './theme'
 
@@ -63,6 +66,8 @@ export interface TerminalInstance {
 
 export const RELEASE_MS = 1000
 export const SCROLLBACK = 10_000
+// The key on which the browser pastes the clipboard.
+const PASTE_KEY = '⌘V'
 // An instance off screen this long gives its WebGL context back and draws with the default
 // renderer; shown again, it gets a new one. The page reads the window's
 // `terminalGpuReleaseMs` when it is a number, so a test can shorten the wait.
@@ -296,7 +301,10 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   loadRenderer(inst)
   fitNow(inst)
 
+  // Whether the last key pressed in this terminal is the paste key, whose paste has not come yet.
+  let pasteKey = false
   terminal.attachCustomKeyEventHandler((e) => {
+    if (e.type === 'keydown') pasteKey = matches(e, PASTE_KEY)
     const action = terminalKeyAction(e, inst.inputs.current.newlineOnShiftEnter ?? false)
     if (action === 'pass') return true
     if (action === 'newline') {
@@ -310,7 +318,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   // types or pastes then still reaches the process (see `onUserInput`).
   let userInput = false
   subs.push(onUserInput(terminal, () => (userInput = true)))
-  const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
+  const write = freshLineWriter(terminal)
   // The connection of the moment. One that fell behind (the server gave notice, or its output
   // came faster than the widget parses) is closed and replaced while the process runs: the new
   // connection's replay starts with a full reset of the widget, in order after what it still
@@ -323,8 +331,11 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     const again = () => {
       if (socket !== own || !inst.alive || terminalCache.get(key) !== inst) return
       ownGate.drop()
+      // What was typed or pasted and not yet sent goes on the new connection.
+      const rest = own.handOver()
       own.close()
       attach(true)
+      if (rest) socket.write(rest)
     }
     const ownGate = new ReplayGate(again)
     gate = ownGate
@@ -349,14 +360,42 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     if (inst.alive) own.resize(terminal.cols, terminal.rows)
   }
   attach(false)
+
+  // Every paste into the terminal comes here: the browser's own (the paste key, a menu's Paste, a
+  // middle click) and the registry's. It is sent after what was typed before it and before what is
+  // typed after it, a frame at a time as the connection takes it.
+  const paste = (text: string | Promise<string>) => {
+    if (!inst.alive || text === '') return
+    terminal.scrollToBottom()
+    socket.write(pastedInput(text, terminal.modes.bracketedPasteMode, () => inst.alive))
+  }
+  // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
+  // browser inserts nothing into the widget's hidden text box. The event's own text is read from
+  // the clipboard as it is asked for, holding the page's thread for as long as that takes (tens of
+  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can:
+  // not in the desktop window, whose webview answers such a read with no text. (A middle click
+  // pastes the selection, which that read does not give.)
+  const onPaste = (e: ClipboardEvent) => {
+    e.preventDefault()
+    e.stopPropagation()
+    if (terminal.textarea) terminal.textarea.value = ''
+    const byKey = pasteKey
+    pasteKey = false
+    if (byKey && !hasBridge() && navigator.clipboard?.readText) {
+      const text = navigator.clipboard.readText()
+      text.catch(toastError)
+      paste(text)
+    } else {
+      paste(e.clipboardData?.getData('text/plain') ?? '')
+    }
+  }
+  root.addEventListener('paste', onPaste, true)
+  subs.push({ dispose: () => root.removeEventListener('paste', onPaste, true) })
   if (registryKey !== undefined) {
     terminalRegistry.set(registryKey, {
       terminal,
       search,
-      paste: (text) => {
-        if (!inst.alive) return
-        terminal.paste(stripPasteMarkers(text))
-      },
+      paste,
       bracketed: () => terminal.modes.bracketedPasteMode,
     })
   }

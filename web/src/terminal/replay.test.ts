@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it } from 'vitest'
-import { BACKLOG_CHARS, BATCH_CHARS, ReplayGate, WIDGET_CHARS } from './replay'
+import { BACKLOG_CHARS, BATCH_CHARS, freshLineWriter, PROCESS_START, ReplayGate, WIDGET_CHARS } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -150,5 +150,33 @@ describe('replay gate', () => {
     expect(writes).toEqual([])
     expect(behind).toBe(1)
     expect(gate.passes).toBe(true)
+  })
+})
+
+describe('fresh line writer', () => {
+  // The widget's rows once everything written is parsed, without trailing blanks and empty rows.
+  async function rows(parts: string[]): Promise<{ rows: string[]; order: number[] }> {
+    const terminal = new Terminal({ cols: 40, rows: 6, allowProposedApi: true })
+    const write = freshLineWriter(terminal)
+    const order: number[] = []
+    await new Promise<void>((done) => parts.forEach((p, i) => write(p, () => (order.push(i), i === parts.length - 1 && done()))))
+    const buffer = terminal.buffer.active
+    const out: string[] = []
+    for (let y = 0; y < buffer.length; y++) out.push(buffer.getLine(y)!.translateToString().trimEnd())
+    while (out.length > 0 && out.at(-1) === '') out.pop()
+    return { rows: out, order }
+  }
+
+  it.each([
+    ['a prompt the process was stopped at', ['old$ ' + PROCESS_START + 'new$ '], ['old$', 'new$']],
+    ['a finished line', ['done\r\n' + PROCESS_START + 'new$ '], ['done', 'new$']],
+    ['blanks', ['   ' + PROCESS_START + 'new$ '], ['new$']],
+    ['output that follows in later writes', ['old$ ', PROCESS_START, 'new', '$ '], ['old$', 'new$']],
+    ['two starts', ['a' + PROCESS_START + 'b', PROCESS_START + 'c'], ['a', 'b', 'c']],
+    ['old text below the cursor', ['one\r\ntwo\r\nthree\x1b[2;4H' + PROCESS_START + 'new$ '], ['one', 'two', 'new$']],
+  ])('starts the new process on a line of its own after %s', async (_name, parts, expected) => {
+    const out = await rows(parts)
+    expect(out.rows).toEqual(expected)
+    expect(out.order).toEqual(parts.map((_, i) => i))
   })
 })

@@ -1,3 +1,5 @@
+import type { Terminal } from '@xterm/xterm'
+
 // The output of one terminal connection on its way into the widget.
 //
 // The first output frame of a connection is the replay of the saved scrollback: the queries in it
@@ -17,6 +19,50 @@
 // Each counts UTF-16 code units (a string's `length`), not bytes: 64 Ki, 1 Mi and 8 Mi of them,
 // which output beyond ASCII carries in up to three times as many bytes of UTF-8.
 export type Write = (text: string, parsed?: () => void) => void
+
+// What the server sends where a process starts on a terminal that showed an earlier one (a
+// restart, or a start after the server restarted): the terminal's initial modes, which leave the
+// cursor where the earlier process left it.
+export const PROCESS_START =
+  '\x1b[?1049h\x1b[?1049l' +
+  '\x1b7\x1b[?6l\x1b[r\x1b8' +
+  '\x1b[?1004l' +
+  '\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l' +
+  '\x1b[?2004l' +
+  '\x1b[?1l\x1b[?66l\x1b>' +
+  '\x1b[4l\x1b[?45l\x1b[?2026l\x1b[?7h' +
+  '\x1b[?25h\x1b[?12l\x1b[0 q' +
+  '\x1b(B\x1b[0m'
+
+type Widget = Pick<Terminal, 'write' | 'buffer'>
+
+// Writes output into the widget so that a process that follows an earlier one starts on a line of
+// its own: once the widget parsed a PROCESS_START, a cursor on a line with text moves to the start
+// of the next line, which is cleared, and a cursor after blanks to the start of its line. What is
+// written meanwhile waits, so the widget parses everything in the order written.
+export function freshLineWriter(widget: Widget): Write {
+  let waiting: [string, (() => void) | undefined][] | undefined
+  const write: Write = (text, parsed) => {
+    if (waiting) {
+      waiting.push([text, parsed])
+      return
+    }
+    const at = text.indexOf(PROCESS_START)
+    if (at < 0) return widget.write(text, parsed)
+    const cut = at + PROCESS_START.length
+    waiting = [[text.slice(cut), parsed]]
+    widget.write(text.slice(0, cut), () => {
+      const buffer = widget.buffer.active
+      const line = buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString() ?? ''
+      if (/\S/.test(line)) widget.write('\r\n\x1b[K')
+      else if (buffer.cursorX > 0) widget.write('\r')
+      const rest = waiting!
+      waiting = undefined
+      for (const [t, p] of rest) write(t, p)
+    })
+  }
+  return write
+}
 
 export const BATCH_CHARS = 64 * 1024
 export const WIDGET_CHARS = 1024 * 1024

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import { terminalKeyAction } from './keyFilter'
 import { fileLinksOnRow, fileMatches, workspaceRelative, type BufferLike } from './links'
-import { stripPasteMarkers } from './registry'
+import { INPUT_PIECE } from '../api'
+import { PASTE_END, PASTE_START, pastedInput, stripPasteMarkers } from './paste'
+import { partsOf } from '../test/records'
 
 // A buffer of fixed-width rows; a row given as [text, true] continues the row above.
 function buffer(cols: number, rows: (string | [string, true])[]): BufferLike {
@@ -91,6 +93,62 @@ describe('paste sanitiser', () => {
     ['', ''],
   ])('%j is pasted as %j', (text, out) => {
     expect(stripPasteMarkers(text)).toBe(out)
+  })
+})
+
+// Markers removed from the whole text until none is left.
+function withoutMarkers(text: string): string {
+  let out = text
+  for (let prev = ''; prev !== out; ) {
+    prev = out
+    out = out.replace(/\x1b\[20[01]~/g, '')
+  }
+  return out
+}
+
+describe('pasted input', () => {
+  // Pieces that straddle a slice's end: markers, halves that join into one, CR LF, a surrogate pair.
+  const edges = ['\x1b[201~', '\x1b[20\x1b[200~1~', '\x1b[2\x1b[20\x1b[200~0~1~', '\r\n', '\r\x1b[201~\n', '😀', '\n\n', '\x1b[A']
+  it.each(edges.flatMap((edge) => [0, 1, 2, 3, 5, 6].map((k) => [edge, k] as const)))(
+    'gives %j cut %i units in as the whole text would be',
+    (edge, k) => {
+      const text = 'a'.repeat(INPUT_PIECE - k) + edge + 'b\n'.repeat(3) + 'a'.repeat(INPUT_PIECE) + edge
+      const whole = withoutMarkers(text).replace(/\r?\n/g, '\r')
+      for (const bracketed of [false, true]) {
+        const parts = partsOf(pastedInput(text, bracketed))
+        expect(parts.join('')).toBe(bracketed ? PASTE_START + whole + PASTE_END : whole)
+        expect(Math.max(...parts.map((p) => p.length))).toBeLessThanOrEqual(INPUT_PIECE + 7)
+      }
+    },
+  )
+
+  it('removes markers nested as deep as a slice is long, each unit looked at once', () => {
+    const text = '\x1b[20'.repeat(INPUT_PIECE) + '1~'.repeat(INPUT_PIECE) + 'z\n'
+    expect(partsOf(pastedInput(text, false)).join('')).toBe('z\r')
+  })
+
+  it('gives nothing while its text is read, then the text; nothing at all when the read fails or finds no text', async () => {
+    let done!: (text: string) => void
+    const read = pastedInput(new Promise<string>((resolve) => (done = resolve)), true)
+    expect(read()).toBeNull()
+    done('a\nb')
+    await Promise.resolve()
+    expect(partsOf(read)).toEqual([PASTE_START, 'a\rb', PASTE_END])
+    const failed = pastedInput(Promise.reject(new Error('refused')), true)
+    await new Promise((settle) => setTimeout(settle))
+    expect(failed()).toBeUndefined()
+    const empty = pastedInput(Promise.resolve(''), true)
+    await Promise.resolve()
+    expect(partsOf(empty)).toEqual([])
+  })
+
+  it('stops, without its closing marker, once the program has ended', () => {
+    let going = true
+    const source = pastedInput('x'.repeat(3 * INPUT_PIECE), true, () => going)
+    expect(source()).toBe(PASTE_START)
+    expect(source()).toBe('x'.repeat(INPUT_PIECE))
+    going = false
+    expect(source()).toBeUndefined()
   })
 })
 

@@ -1,3 +1,4 @@
+import type { TextSource } from '../api'
 import type { TerminalEntry } from '../terminal/registry'
 import type { Layout, NotificationRecord, Pane, Tab, Thread, Workspace } from '../types'
 
@@ -32,3 +33,13 @@ export const col = (sizes: number[], ...children: Layout[]): Layout => ({ type: 
 
 // A registry entry of which only `paste` is used.
 export const pasteEntry = (paste: (text: string) => void) => ({ paste }) as unknown as TerminalEntry
+
+// The parts of a text source that has every part at hand, in order.
+export function partsOf(source: TextSource): string[] {
+  const parts: string[] = []
+  for (let part = source(); part !== undefined; part = source()) {
+    if (part === null) throw new Error('the source is waiting for its text')
+    parts.push(part)
+  }
+  return parts
+}

@@ -1,0 +1,199 @@
+import { createHash } from 'node:crypto'
+import { existsSync, readFileSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { api, makeRepo, open, shot, suite, terminalRows, STUBS } from './harness'
+import type { Pane, Workspace } from '../src/types'
+
+// Text pasted into terminals through the real clipboard and the paste key, as a user pastes: a long
+// paste leaves the page responsive, reaches the program whole and only once, and keys typed
+// meanwhile go to the pane that has the focus. A restarted process starts on a line of its own.
+
+const s = suite({ server: { env: { CORVELANE_CLAUDE_BIN: join(STUBS, 'paste-recorder') } } })
+
+// The paste key of Linux, the command key's chord with V.
+const PASTE_KEY = 'Control+Shift+V'
+
+let made = 0
+async function workspace(): Promise<Workspace> {
+  for (const old of await api.listPanes()) await api.deletePane(old.id)
+  const path = makeRepo(join(s.server.home, `paste${++made}`), `paste${made}`)
+  return api.createWorkspace({ name: `paste${made}`, path })
+}
+
+// Two shell panes side by side in one tab, shown on a page.
+async function twoShells(): Promise<{ ws: Workspace; a: Pane; b: Pane; page: Page }> {
+  const ws = await workspace()
+  const a = (await api.createPane({ workspaceId: ws.id, kind: 'shell' })).pane
+  const b = (await api.createPane({ workspaceId: ws.id, kind: 'shell', tabId: a.tabId, besidePaneId: a.id, direction: 'row' })).pane
+  const { page } = await s.context()
+  await open(page)
+  for (const p of [a, b]) await expect.poll(() => promptOf(page, p.id)).not.toBe('')
+  return { ws, a, b, page }
+}
+
+const input = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"] .xterm-helper-textarea`)
+
+// The first row of the pane's terminal, without its trailing blanks: the shell's prompt once drawn.
+async function promptOf(page: Page, paneId: string): Promise<string> {
+  return ((await terminalRows(page, paneId))[0] ?? '').trimEnd()
+}
+
+async function waitForText(page: Page, paneId: string, text: RegExp, timeout = 15_000): Promise<void> {
+  await expect.poll(async () => (await terminalRows(page, paneId)).join('\n'), { timeout }).toMatch(text)
+}
+
+// Focuses the pane's terminal and runs a command in it.
+async function run(page: Page, paneId: string, command: string): Promise<void> {
+  await input(page, paneId).focus()
+  await page.keyboard.type(command)
+  await page.keyboard.press('Enter')
+}
+
+// Puts `text` on the system clipboard through the page.
+async function setClipboard(page: Page, text: string): Promise<void> {
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text)
+}
+
+// From now on the page records the longest task the browser reports (the longest time its thread
+// was held), the longest gap between two turns of a 5 ms timer (which also counts the moments a
+// loaded machine gives the browser no processor), and how long its thread took over the last key
+// pressed (from the key's event until the page takes its next task).
+async function watchThread(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as { held: Held }
+    w.held = { gap: 0, task: 0, key: 0 }
+    let last = performance.now()
+    const beat = () => {
+      const now = performance.now()
+      w.held.gap = Math.max(w.held.gap, now - last)
+      last = now
+      setTimeout(beat, 5)
+    }
+    setTimeout(beat, 5)
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) w.held.task = Math.max(w.held.task, e.duration)
+    }).observe({ type: 'longtask' })
+    window.addEventListener('keydown', (e) => setTimeout(() => (w.held.key = performance.now() - e.timeStamp)), true)
+  })
+}
+
+interface Held {
+  gap: number
+  task: number
+  key: number
+}
+
+const held = (page: Page) => page.evaluate(() => (window as unknown as { held: Held }).held)
+
+// About `bytes` bytes of UTF-8 in lines of ASCII with characters of two, three and four bytes, so
+// that input frames are cut inside the long ones.
+function pasteText(bytes: number): string {
+  const lines: string[] = []
+  let size = 0
+  for (let n = 0; size < bytes; n++) {
+    const line = `${n} é漢😀 ${'x'.repeat(n % 97)}\n`
+    lines.push(line)
+    size += Buffer.byteLength(line)
+  }
+  return lines.join('')
+}
+
+const sha = (data: string | Buffer) => createHash('sha256').update(data).digest('hex')
+
+// Waits until the file holds `bytes` bytes, for at most `timeout` ms; answers the time it took.
+async function filled(path: string, bytes: number, timeout: number): Promise<number> {
+  const start = performance.now()
+  await expect.poll(() => (existsSync(path) ? statSync(path).size : -1), { timeout, interval: 20 }).toBe(bytes)
+  return performance.now() - start
+}
+
+describe('a long paste', () => {
+  it('returns its key at once, never holds the page, reaches the program whole, and keys typed meanwhile go to the focused pane', async () => {
+    const { ws, a, b, page } = await twoShells()
+    const text = pasteText(20_000_000)
+    // In raw mode the program reads every byte as it was sent, the pasted line ends as CR.
+    const expected = Buffer.from(text.replace(/\n/g, '\r') + 'ab')
+    const file = join(ws.path, 'pasted')
+    await setClipboard(page, text)
+    // The program starts reading two seconds later: the paste is still going on while the other
+    // pane is typed into.
+    await run(page, a.id, `stty raw -echo; touch started; sleep 2; head -c ${expected.length} > pasted; stty sane`)
+    await expect.poll(() => existsSync(join(ws.path, 'started'))).toBe(true)
+    await watchThread(page)
+
+    await input(page, a.id).focus()
+    const pressed = performance.now()
+    await page.keyboard.press(PASTE_KEY)
+    const keyPress = performance.now() - pressed
+    const { key } = await held(page)
+    // Typed into the pasting pane: after the pasted text.
+    await page.keyboard.type('ab')
+    // Typed into the other pane while the paste goes on: drawn there at once.
+    const typed = performance.now()
+    await run(page, b.id, 'echo o""k')
+    await waitForText(page, b.id, /^ok\s*$/m)
+    const echoed = performance.now() - typed
+    expect(existsSync(file) ? statSync(file).size : 0).toBeLessThan(expected.length)
+    const readAll = await filled(file, expected.length, 60_000)
+    const { gap, task } = await held(page)
+    console.log(`20 MB paste: key ${key.toFixed(0)} ms (pressed in ${keyPress.toFixed(0)} ms), longest hold ${gap.toFixed(0)} ms (task ${task.toFixed(0)} ms), ` +
+      `read after ${(performance.now() - pressed).toFixed(0)} ms (${readAll.toFixed(0)} ms after the echo), echo in the other pane ${echoed.toFixed(0)} ms`)
+
+    expect(sha(readFileSync(file))).toBe(sha(expected))
+    expect(key).toBeLessThan(200)
+    expect(task).toBeLessThan(200)
+    expect(echoed).toBeLessThan(2000)
+    for (const p of [a, b]) expect(await input(page, p.id).inputValue()).toBe('')
+    await waitForText(page, a.id, /stty sane\s*\n.*[$#]\s*$/s)
+    await shot(page, 'paste-long-dark')
+  })
+
+  it('brackets the paste for a program that asked for it, once, without the markers inside the text', async () => {
+    const ws = await workspace()
+    const agent = (await api.createPane({ workspaceId: ws.id, kind: 'agent', engine: 'claude' })).pane
+    const { page } = await s.context()
+    await open(page)
+    await input(page, agent.id).waitFor({ state: 'attached' })
+    const log = join(s.server.home, 'agent-input.log')
+    await expect.poll(() => existsSync(log)).toBe(true)
+    const before = readFileSync(log).length
+    await setClipboard(page, 'one\x1b[201~\ntwo\r\nthree\x1b[20\x1b[200~0~')
+    await input(page, agent.id).focus()
+    await page.keyboard.press(PASTE_KEY)
+    const sent = '\x1b[200~one\rtwo\rthree\x1b[201~'
+    await expect.poll(() => readFileSync(log).length - before).toBeGreaterThanOrEqual(sent.length)
+    // Nothing more follows: the widget's own paste does not send the text again.
+    await page.waitForTimeout(300)
+    expect(readFileSync(log, 'utf8').slice(before)).toBe(sent)
+    expect(await input(page, agent.id).inputValue()).toBe('')
+  })
+})
+
+describe('a restarted process', () => {
+  // Rows of the pane that show the prompt, and whether any shows it twice.
+  async function prompts(page: Page, paneId: string, prompt: string) {
+    const rows = (await terminalRows(page, paneId)).map((r) => r.trimEnd())
+    return { alone: rows.filter((r) => r === prompt).length, glued: rows.filter((r) => r.split(prompt).length > 2).length }
+  }
+
+  it('starts on a line of its own after a restart and after "Restart all"', async () => {
+    const { a, b, page } = await twoShells()
+    const prompt = await promptOf(page, a.id)
+    // The shell ends in the middle of a line.
+    await run(page, a.id, "printf 'half a line'; kill -9 $$")
+    const frame = page.locator(`[data-pane-id="${a.id}"]`)
+    await frame.getByRole('button', { name: /^Restart/ }).last().click()
+    await expect.poll(async () => (await terminalRows(page, a.id)).map((r) => r.trimEnd())).toContain(prompt)
+    expect((await terminalRows(page, a.id)).map((r) => r.trimEnd())).toContain('half a line')
+
+    // Both shells are stopped at their prompts by a server restart, and started again together.
+    await s.server.restart()
+    const banner = page.locator(`[data-pane-id="${a.id}"] [data-dead-pane="banner"]`)
+    await banner.getByRole('button', { name: 'Restart all 2' }).click()
+    await expect.poll(() => prompts(page, a.id, prompt)).toEqual({ alone: 2, glued: 0 })
+    await expect.poll(() => prompts(page, b.id, prompt)).toEqual({ alone: 2, glued: 0 })
+    await shot(page, 'paste-restarted-dark')
+  })
+})
