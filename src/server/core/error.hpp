@@ -58,6 +58,10 @@ class QuietFailures {
   std::string cause_;
 };
 
+// The refusal of work that the server's stop came before: 400 for a terminal's start, 503 where
+// the stop cuts a request or a stream's snapshot short.
+inline constexpr const char* kServerStopping = "Server is stopping";
+
 template <class T>
 using Result = std::expected<T, ApiError>;
 using Status = std::expected<void, ApiError>;

@@ -410,7 +410,7 @@ asio::awaitable<http::Response> activity_stream(State state, std::chrono::millis
       std::shared_ptr<Building> building;
       bool done = false;
       ~Finish() {
-        if (!done) finish(key, building, fail(ApiError{"Server is stopping", 503}));
+        if (!done) finish(key, building, fail(ApiError{kServerStopping, 503}));
       }
     } finishing{key, building};
     auto job = [rows = std::move(*rows)]() mutable { return activity_events(std::move(rows)); };

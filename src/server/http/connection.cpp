@@ -772,7 +772,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Shared> shared
     auto incoming = co_await read_request(*conn, limits);
     if (!incoming) break;
     if (incoming->refusal != 0 || incoming->cut) {
-      auto res = incoming->cut ? Response::json(503, Json{{"error", "Server is stopping"}})
+      auto res = incoming->cut ? Response::json(503, Json{{"error", server::kServerStopping}})
                                : Response::error(incoming->refusal);
       auto wec = co_await write_answer(*conn, res, incoming->version, false, false, limits.stall);
       if (!wec) co_await drain_unread(*conn);

@@ -577,7 +577,7 @@ Status spawn(const State& state, Spawn how) {
   const std::string& id = how.id;
   // What refuses a start: looked at before the child starts, and again where it is registered.
   auto refusal = [&](const Inner& inner) -> Status {
-    if (state.shutdown.cancelled()) return fail(ApiError::bad("Server is stopping"));
+    if (state.shutdown.cancelled()) return fail(ApiError::bad(kServerStopping));
     if (auto room = terminal_room(inner); !room) return room;
     if (how.admit) return how.admit(inner);
     return {};
