@@ -23,6 +23,8 @@ checkpoint of the database among it: the rate and the server's CPU time per thre
 GET /workspaces (the 20 workspaces, 32 connections, 5 s: rate and CPU time per request) on a new
 start of each server per run, and the time from start to first answer with 400 git workspaces;
 three runs each, the two taking turns, min / median / max and the ratio new/old of the medians.
+Its homes, databases included, are in /dev/shm: the disk's flushes, which both wait for alike,
+vary more from run to run than the two builds differ.
 
 The tools come from Debian: `wrk` and `nginx` are installed here when missing (never by the
 project's set-up script)."""
@@ -313,10 +315,10 @@ def thread_script(directory, port, workspace_ids):
     return path
 
 
-def checked_server(binary, cores, count=20):
-    """A server of `binary` with `count` workspaces of empty folders; refuses one whose
+def checked_server(binary, cores, home, count=20):
+    """A server of `binary` on `home` with `count` workspaces of empty folders; refuses one whose
     GET /workspaces does not list them or whose POST /threads does not answer a new idle thread."""
-    server = Server(cores, binary=binary)
+    server = Server(cores, home=home, binary=binary)
     server.folders = [tempfile.mkdtemp(prefix="bench-ws-") for _ in range(count)]
     ids = [server.add_workspace(folder, "w%d" % i) for i, folder in enumerate(server.folders)]
     status, body = server.request("GET", "/workspaces")
@@ -349,6 +351,10 @@ def versus(old_binary):
     scripts = tempfile.mkdtemp(prefix="bench-vs-")
     binaries = {"new": SERVER, "old": old_binary}
     hz = os.sysconf("SC_CLK_TCK")
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+
+    def new_home():
+        return tempfile.mkdtemp(prefix="bench-home-", dir=memory)
 
     def measure(server, path, connections, script=None):
         before = cpu_ticks(server.proc.pid)
@@ -361,7 +367,7 @@ def versus(old_binary):
     runs = {side: {"post": [], "get": []} for side in binaries}
     for run in range(3):
         for side in (("old", "new") if run % 2 == 0 else ("new", "old")):
-            server = checked_server(binaries[side], two)
+            server = checked_server(binaries[side], two, new_home())
             script = thread_script(scripts, server.port, server.ids)
             wrk_run(server.port, "/workspaces", load, 32, 1)
             size = database_size(server.home)
@@ -377,7 +383,7 @@ def versus(old_binary):
     repos = [small_repo() for _ in range(400)]
     homes = {}
     for side, binary in binaries.items():
-        server = Server(two, binary=binary)
+        server = Server(two, home=new_home(), binary=binary)
         for i, folder in enumerate(repos):
             server.add_workspace(folder, "s%d" % i)
         server.stop()
