@@ -16,6 +16,15 @@ pseudo-terminal and tmux. `make bench` runs all three:
     make bench            (or: cmake --build build --target corvelane-server && python3 bench/server.py build)
 
 `python3 bench/server.py build reads` runs only the new-connection and GET /workspaces rows.
+`python3 bench/server.py build vs OLD-BINARY` runs this build's corvelane-server beside an older
+one (another commit's, built the same way) instead of the anchors, both pinned to the same two
+cores: POST /threads (each request a new thread in one of 20 workspaces, 8 connections, 5 s, a
+checkpoint of the database among it: the rate and the server's CPU time per thread) and then
+GET /workspaces (the 20 workspaces, 32 connections, 5 s: rate and CPU time per request) on a new
+start of each server per run, and the time from start to first answer with 400 git workspaces;
+three runs each, the two taking turns, min / median / max and the ratio new/old of the medians.
+Its homes, databases included, are in /dev/shm: the disk's flushes, which both wait for alike,
+vary more from run to run than the two builds differ.
 
 The tools come from Debian: `wrk` and `nginx` are installed here when missing (never by the
 project's set-up script)."""
@@ -33,6 +42,7 @@ import time
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 ONLY_READS = len(sys.argv) > 2 and sys.argv[2] == "reads"
+OLD_SERVER = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "vs" else None
 SERVER = os.path.join(BUILD, "corvelane-server")
 CORES = sorted(os.sched_getaffinity(0))
 rows = []
@@ -63,13 +73,13 @@ def wait_port(port, limit=30.0):
 
 
 class Server:
-    def __init__(self, cores, home=None):
+    def __init__(self, cores, home=None, binary=SERVER):
         self.port = free_port()
         self.home = home or tempfile.mkdtemp(prefix="bench-home-")
         env = dict(os.environ, HOME=self.home, CORVELANE_FAKE_ENGINE="1", CORVELANE_TEST_PORT=str(self.port),
                    XDG_DATA_HOME=os.path.join(self.home, "data"))
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, cores)), SERVER], env=env,
+        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, cores)), binary], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.port):
             raise RuntimeError("corvelane-server did not start")
@@ -173,27 +183,39 @@ def interleaved(ours, anchor, rounds=3):
     return median(a), median(b)
 
 
-def wrk(port, path, cores, connections=32, seconds=3):
+def wrk_run(port, path, cores, connections, seconds, script=None):
+    """wrk's figures: requests per second, the 99th percentile in ms, the requests answered and
+    those answered with a status other than 2xx or 3xx."""
+    extra = ["-s", script] if script else []
     out = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), "wrk", "-t2", "-c%d" % connections,
-                          "-d%ds" % seconds, "--latency", "-H", "Host: 127.0.0.1:%d" % port,
-                          "http://127.0.0.1:%d%s" % (port, path)],
+                          "-d%ds" % seconds, "--latency", "-H", "Host: 127.0.0.1:%d" % port] + extra +
+                         ["http://127.0.0.1:%d%s" % (port, path)],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
-    rps = 0.0
-    p99 = 0.0
+    figures = {"rps": 0.0, "p99": 0.0, "requests": 0, "failed": 0}
     for line in out.splitlines():
         parts = line.split()
         if line.startswith("Requests/sec:"):
-            rps = float(parts[1])
+            figures["rps"] = float(parts[1])
+        if "requests in" in line:
+            figures["requests"] = int(parts[0])
+        if line.strip().startswith("Non-2xx or 3xx responses:"):
+            figures["failed"] = int(parts[-1])
         if len(parts) == 2 and parts[0] == "99%":
             v = parts[1]
-            p99 = float(v[:-2]) / 1000 if v.endswith("us") else float(v[:-2]) if v.endswith("ms") else float(v[:-1]) * 1000
-    return rps, p99
+            figures["p99"] = (float(v[:-2]) / 1000 if v.endswith("us") else float(v[:-2]) if v.endswith("ms")
+                              else float(v[:-1]) * 1000)
+    return figures
 
 
-def first_answer(home, cores):
+def wrk(port, path, cores, connections=32, seconds=3):
+    figures = wrk_run(port, path, cores, connections, seconds)
+    return figures["rps"], figures["p99"]
+
+
+def first_answer(home, cores, binary=SERVER):
     """A server started on `home` (a fresh one when None) and its time from start to first answer."""
     t0 = time.monotonic()
-    server = Server(cores, home=home)
+    server = Server(cores, home=home, binary=binary)
     server.request("GET", "/workspaces")
     return (time.monotonic() - t0) * 1000, server
 
@@ -265,8 +287,130 @@ def untracked_repo(count):
     return folder
 
 
+def spread_row(work, new, old, unit):
+    """A row of three runs each: min / median / max of this build and the older one, and the ratio
+    new/old of the medians."""
+    def three(values):
+        return "%.4g / %.4g / %.4g" % (min(values), statistics.median(values), max(values))
+    ratio = statistics.median(new) / statistics.median(old) if statistics.median(old) else float("nan")
+    rows.append((work, statistics.median(new), statistics.median(old), unit, ratio))
+    print("%-46s %28s %28s %-10s %6.2fx" % (work, three(new), three(old), unit, ratio), flush=True)
+
+
+def thread_script(directory, port, workspace_ids):
+    """A wrk script whose requests create a thread each, in the workspaces of `workspace_ids` in turn."""
+    bodies = [json.dumps({"workspaceId": wid, "engine": "claude", "model": "sonnet", "effort": "high",
+                          "mode": "build"}) for wid in workspace_ids]
+    path = os.path.join(directory, "threads-%d.lua" % port)
+    with open(path, "w") as f:
+        f.write("local requests = {}\nlocal n = 0\n"
+                "init = function(args)\n"
+                "  for _, body in ipairs({%s}) do\n"
+                "    requests[#requests + 1] = wrk.format(\"POST\", \"/threads\", {[\"Host\"] = \"127.0.0.1:%d\",\n"
+                "      [\"Content-Type\"] = \"application/json\"}, body)\n"
+                "  end\n"
+                "end\n"
+                "request = function()\n  n = n %% #requests + 1\n  return requests[n]\nend\n"
+                % (", ".join("[[%s]]" % b for b in bodies), port))
+    return path
+
+
+def checked_server(binary, cores, home, count=20):
+    """A server of `binary` on `home` with `count` workspaces of empty folders; refuses one whose
+    GET /workspaces does not list them or whose POST /threads does not answer a new idle thread."""
+    server = Server(cores, home=home, binary=binary)
+    server.folders = [tempfile.mkdtemp(prefix="bench-ws-") for _ in range(count)]
+    ids = [server.add_workspace(folder, "w%d" % i) for i, folder in enumerate(server.folders)]
+    status, body = server.request("GET", "/workspaces")
+    listed = json.loads(body) if status == 200 else None
+    if not isinstance(listed, list) or sorted(w.get("id") for w in listed) != sorted(ids):
+        raise RuntimeError("%s: GET /workspaces answers %d %r" % (binary, status, body[:200]))
+    status, body = server.request("POST", "/threads", {"workspaceId": ids[0], "engine": "claude", "model": "sonnet",
+                                                       "effort": "high", "mode": "build"})
+    made = json.loads(body) if status == 200 else {}
+    if made.get("workspaceId") != ids[0] or made.get("status") != "idle" or not made.get("id"):
+        raise RuntimeError("%s: POST /threads answers %d %r" % (binary, status, body[:200]))
+    server.ids = ids
+    return server
+
+
+def database_size(home):
+    """The size of the database file itself, which in WAL mode grows only at a checkpoint."""
+    return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(home)
+               for name in names if name == "corvelane.db")
+
+
+def versus(old_binary):
+    """This build's server beside `old_binary`, pinned to the same two cores, the driver on
+    others. Each run starts a server of each anew (a start decides what the run finds: which
+    allocator arena each thread took, among others), the two taking turns: POST /threads, whose
+    run must hold a checkpoint of the database, then GET /workspaces."""
+    two = CORES[:2]
+    load = CORES[4:8] or CORES[2:] or CORES
+    os.sched_setaffinity(0, load)
+    scripts = tempfile.mkdtemp(prefix="bench-vs-")
+    binaries = {"new": SERVER, "old": old_binary}
+    hz = os.sysconf("SC_CLK_TCK")
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+
+    def new_home():
+        return tempfile.mkdtemp(prefix="bench-home-", dir=memory)
+
+    def measure(server, path, connections, script=None):
+        before = cpu_ticks(server.proc.pid)
+        figures = wrk_run(server.port, path, load, connections, 5, script)
+        spent = cpu_ticks(server.proc.pid) - before
+        if figures["failed"] or not figures["requests"]:
+            raise RuntimeError("%s: %d of %d answers failed" % (path, figures["failed"], figures["requests"]))
+        return figures["rps"], spent * 1e6 / hz / figures["requests"]
+
+    runs = {side: {"post": [], "get": []} for side in binaries}
+    for run in range(3):
+        for side in (("old", "new") if run % 2 == 0 else ("new", "old")):
+            server = checked_server(binaries[side], two, new_home())
+            script = thread_script(scripts, server.port, server.ids)
+            wrk_run(server.port, "/workspaces", load, 32, 1)
+            size = database_size(server.home)
+            runs[side]["post"].append(measure(server, "/threads", 8, script))
+            if database_size(server.home) == size:
+                raise RuntimeError("%s: the POST /threads run held no checkpoint" % binaries[side])
+            runs[side]["get"].append(measure(server, "/workspaces", 32))
+            server.stop()
+            for folder in server.folders + [server.home]:
+                shutil.rmtree(folder, ignore_errors=True)
+
+    # Start to first answer with 400 workspaces, each a git repository, in a home of each.
+    repos = [small_repo() for _ in range(400)]
+    homes = {}
+    for side, binary in binaries.items():
+        server = Server(two, home=new_home(), binary=binary)
+        for i, folder in enumerate(repos):
+            server.add_workspace(folder, "s%d" % i)
+        server.stop()
+        homes[side] = server.home
+    firsts = {side: [] for side in binaries}
+    for run in range(3):
+        for side in (("old", "new") if run % 2 == 0 else ("new", "old")):
+            first, server = first_answer(homes[side], two, binaries[side])
+            firsts[side].append(first)
+            server.stop()
+
+    print("older: %s" % old_binary)
+    print("%-46s %28s %28s %-10s %7s" % ("work, min / median / max", "this build", "older", "unit", "new/old"))
+    for key, name in (("post", "POST /threads, 8 connections"), ("get", "GET /workspaces, 32 connections")):
+        spread_row(name + ", 2 cores", [r[0] for r in runs["new"][key]], [r[0] for r in runs["old"][key]], "req/s")
+        spread_row(name + ", CPU per request", [r[1] for r in runs["new"][key]], [r[1] for r in runs["old"][key]],
+                   "us")
+    spread_row("start to first answer, 400 git workspaces", firsts["new"], firsts["old"], "ms")
+    for folder in repos + list(homes.values()) + [scripts]:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     ensure_tools()
+    if OLD_SERVER:
+        versus(OLD_SERVER)
+        return
     two, four = CORES[:2], CORES[:4]
     load = CORES[4:8] or CORES
     # The driver (this script and what it starts, wrk among them) runs on the cores that the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace platform {
 
@@ -22,6 +23,12 @@ void bound_allocator_arenas(unsigned arenas) {
   // reach, then stays resident up to that size in every arena.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+}
+
+void take_allocator_arena() {
+  // Through a volatile pointer: the compiler may not drop the pair as an allocation never used.
+  void* volatile block = std::malloc(1);
+  std::free(block);
 }
 
 void release_free_memory() { ::malloc_trim(0); }

@@ -12,6 +12,13 @@ namespace platform {
 // memory stays resident.
 void bound_allocator_arenas(unsigned arenas);
 
+// Attaches the calling thread to its allocator arena now, with an allocation. A thread is
+// attached at its first allocation: to a new arena while fewer than the bound exist, else to one
+// already in use (in turn, the first that no other thread holds at that moment), and it keeps that
+// arena. Threads that call this one before any other new thread allocates have an arena each, as
+// many as the bound allows beside the first thread's own.
+void take_allocator_arena();
+
 // Gives the memory that is free in every arena back to the system. Costs time in proportion to
 // the heap: the server calls it through `runtime::give_back_memory` alone.
 void release_free_memory();

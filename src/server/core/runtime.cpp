@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <latch>
 #include <thread>
 
 #include "platform/memory.hpp"
@@ -217,11 +218,21 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(Fail fail, C
   // Before the runtime's first thread: every thread then shares the bounded arenas.
   platform::bound_allocator_arenas(workers);
   std::unique_ptr<Runtime> built;
+  // Every worker takes its arena before any thread of the blocking pool allocates, so no two
+  // workers share one: two that did would contend for its lock at each allocation, and every
+  // request makes many. Started workers are joined before `taken` goes, on a failed start too.
+  const unsigned first = caller == Caller::works ? 1 : 0;
+  std::latch taken(workers - first);
   try {
     built.reset(new Runtime(workers, fail));
+    for (unsigned i = first; i < workers; ++i)
+      built->workers_.emplace_back([rt = built.get(), &taken] {
+        platform::take_allocator_arena();
+        taken.count_down();
+        rt->run();
+      });
+    taken.wait();
     start_blocking_pool();
-    for (unsigned i = caller == Caller::works ? 1 : 0; i < workers; ++i)
-      built->workers_.emplace_back([rt = built.get()] { rt->run(); });
   } catch (const std::exception& e) {
     // The workers started have run nothing: the stop ends them, and they are joined with the pool.
     built.reset();

@@ -46,7 +46,9 @@ class Runtime {
   enum class Caller { works, apart };
 
   // Bounds the allocator's arenas to one per worker, then creates the event loop and starts the
-  // blocking pool's threads and the workers. The event loop runs until `stop`, idle or not. When
+  // workers, each attached to an arena of its own (but for the last one when the caller is not a
+  // worker: it shares the caller's), and then the blocking pool's threads, which share those
+  // arenas. The event loop runs until `stop`, idle or not. When
   // the system refuses a part (an allocation, a thread), the threads already started are stopped
   // and joined, nothing has run, and the error is "Failed building the Runtime: <cause>".
   static std::expected<std::unique_ptr<Runtime>, std::string> build(Fail fail, Caller caller);
