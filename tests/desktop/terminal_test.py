@@ -359,17 +359,17 @@ def paste_routes(w, home, artifacts):
     read_whole(w, "context menu: 20 MB", file, expected, pressed, beat, 300)
     withdraw(clipboard)
 
-    # Both selections at once, of the same length: the program reads the primary selection, once,
-    # and nothing else comes within the next seconds.
+    # Both selections offered at once: the program reads the primary selection, once, and nothing
+    # else within the next seconds.
     primary = b"from the primary selection"
     clipboard = offer(w, b"from the clipboard".ljust(len(primary), b"."))
     selection = offer(w, primary, "primary")
     w.xdo("mousemove", *left, "click", "1")
     w.xdo("type", "--delay", "30",
-          f"stty raw -echo; timeout 8 head -c {2 * len(primary)} > middle; stty sane; touch middle-done")
+          "stty raw -echo; timeout 8 cat > middle; stty sane; touch middle-done")
     w.key("Return")
     middle = os.path.join(folder, "middle")
-    check(wait(lambda: os.path.exists(middle), 30), "middle click: head reads the terminal")
+    check(wait(lambda: os.path.exists(middle), 30), "middle click: cat reads the terminal")
     w.xdo("click", "2")
     wait(lambda: os.path.exists(os.path.join(folder, "middle-done")), 30)
     got = open(middle, "rb").read() if os.path.exists(middle) else None
