@@ -145,6 +145,33 @@ GtkWindow* bridged_window() { return shell ? shell->window : nullptr; }
 
 WebKitWebView* bridged_view() { return shell ? shell->view : nullptr; }
 
+void deliver(std::string_view event, std::string_view payload, Taken taken) {
+  if (!shell || !shell->view || !local_page(view_uri())) {
+    if (taken) taken(false);
+    return;
+  }
+  std::string name(event);
+  std::string text(payload);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "token", "s", shell->token.c_str());
+  g_variant_dict_insert(&args, "event", "s", name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", text.c_str());
+  static constexpr std::string_view body =
+      "const deliver = window.__VANTREL_DELIVER__;"
+      "return typeof deliver === 'function' ? deliver(token, event, JSON.parse(payload)) : false;";
+  webkit_web_view_call_async_javascript_function(
+      shell->view, body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (*taken) (*taken)(yes);
+      },
+      new Taken(std::move(taken)));
+}
+
 void emit(std::string event, std::string payload) {
   struct Event {
     std::string name;
@@ -155,18 +182,7 @@ void emit(std::string event, std::string payload) {
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto* e = static_cast<Event*>(data);
-        if (!shell || !shell->view || !local_page(view_uri())) return G_SOURCE_REMOVE;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "token", "s", shell->token.c_str());
-        g_variant_dict_insert(&args, "event", "s", e->name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", e->payload.c_str());
-        static constexpr std::string_view body =
-            "const deliver = window.__VANTREL_DELIVER__;"
-            "return typeof deliver === 'function' ? deliver(token, event, JSON.parse(payload)) : false;";
-        webkit_web_view_call_async_javascript_function(shell->view, body.data(), static_cast<gssize>(body.size()),
-                                                       g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
+        deliver(e->name, e->payload, nullptr);
         return G_SOURCE_REMOVE;
       },
       e, +[](gpointer data) { delete static_cast<Event*>(data); });

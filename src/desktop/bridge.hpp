@@ -61,4 +61,12 @@ WebKitWebView* bridged_view();
 // thread; delivered on the main thread, dropped when there is no view or it is off the origin.
 void emit(std::string event, std::string payload);
 
+// Whether a listener of the page took an event: called once its listeners ran, false when none
+// answered true, when the page has no bridge, or when there is no view or it is off the origin.
+using Taken = std::function<void(bool)>;
+
+// Sends `event` as `emit` does and then calls `taken`, which is called at once when there is no
+// view or it is off the origin. Main thread.
+void deliver(std::string_view event, std::string_view payload, Taken taken);
+
 }  // namespace bridge

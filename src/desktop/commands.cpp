@@ -1,12 +1,14 @@
-// The program's own commands of the script bridge: the update status and the update check.
+// The program's own commands of the script bridge: the update status, the update check and the
+// text of a paste into a terminal.
 #include <glib.h>
 
 #include "desktop/bridge.hpp"
+#include "desktop/paste.hpp"
 #include "updater/updater.hpp"
 
 namespace bridge {
 
-bool dispatch_command(std::string_view command, const server::Json&, Reply reply) {
+bool dispatch_command(std::string_view command, const server::Json& args, Reply reply) {
   if (command == "update_status") {
     reply(updater::status(updater::updates()));
   } else if (command == "check_for_updates") {
@@ -16,6 +18,8 @@ bool dispatch_command(std::string_view command, const server::Json&, Reply reply
       return G_SOURCE_REMOVE;
     }, nullptr);
     reply(server::Json(nullptr));
+  } else if (command == "paste_text") {
+    paste::read_text(args, std::move(reply));
   } else {
     return false;
   }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/app.hpp"
+#include "desktop/paste.hpp"
 #include "desktop/window.hpp"
 #include "updater/updater.hpp"
 
@@ -135,9 +136,9 @@ void on_menu_event(GtkApplication*, std::string_view id) {
 void add_window_actions(GtkApplicationWindow* window, WebKitWebView* view) {
   GActionMap* map = G_ACTION_MAP(window);
   static constexpr std::pair<const char*, const char*> kEditing[] = {
-      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
-      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
-      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
   };
   for (const auto& [name, command] : kEditing)
     add_action(map, name, G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
@@ -145,6 +146,11 @@ void add_window_actions(GtkApplicationWindow* window, WebKitWebView* view) {
                  webkit_web_view_execute_editing_command(editing->view, editing->command);
                }),
                new Editing{view, command});
+  // A terminal of the page that has the focus takes the paste from the shell.
+  add_action(map, "paste", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+               paste::paste(WEBKIT_WEB_VIEW(data), WEBKIT_EDITING_COMMAND_PASTE);
+             }),
+             view);
   add_action(map, "toggle-fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                auto* w = GTK_WINDOW(data);
                if (fullscreen(w)) gtk_window_unfullscreen(w);

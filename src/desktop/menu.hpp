@@ -24,8 +24,8 @@ std::expected<GMenu*, std::string> build_menu(GtkApplication* app, const config:
 // A custom item's activation: "check-for-updates" runs the check; any other id does nothing.
 void on_menu_event(GtkApplication* app, std::string_view id);
 
-// The window's actions: the Edit items on `view`'s editing commands, Toggle Full Screen,
-// Minimize and Zoom (the maximization toggle).
+// The window's actions: the Edit items on `view`'s editing commands (Paste through `paste::paste`),
+// Toggle Full Screen, Minimize and Zoom (the maximization toggle).
 void add_window_actions(GtkApplicationWindow* window, WebKitWebView* view);
 
 }  // namespace menu

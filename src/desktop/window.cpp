@@ -9,6 +9,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/drop.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/paste.hpp"
 #include "desktop/scheme.hpp"
 #include "platform/notify.hpp"
 #include "platform/paths.hpp"
@@ -307,6 +308,7 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   WebKitWebView* view = new_view(context);
   bridge::install(webkit_web_view_get_user_content_manager(view), window, view, context);
   menu::add_window_actions(GTK_APPLICATION_WINDOW(window), view);
+  paste::install(view);
   drop::install(view);
   // An attention request lasts until the window has the focus.
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEventFocus*, gpointer) -> gboolean {

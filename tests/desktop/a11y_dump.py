@@ -1,6 +1,6 @@
 """Prints the accessible tree of every application on the session's accessibility bus as JSON:
-one object per node with its role, name, screen rectangle, whether it has the focus, and the index
-of its parent. Run by the desktop tests with the system's Python, which has GObject introspection."""
+one object per node with its role, name, screen rectangle, whether it has the focus, the index of
+its parent and, for a text field, its length in characters and its first 200 characters. Run by the desktop tests with the system's Python, which has GObject introspection."""
 
 import json
 import sys
@@ -26,6 +26,12 @@ def main():
         nodes.append({"role": role, "name": name, "x": rect.x, "y": rect.y, "w": rect.width, "h": rect.height,
                       "focused": states.contains(Atspi.StateType.FOCUSED),
                       "showing": states.contains(Atspi.StateType.SHOWING), "parent": parent, "depth": depth})
+        if role == "entry":
+            try:
+                length = Atspi.Text.get_character_count(node)
+                nodes[index].update(length=length, text=Atspi.Text.get_text(node, 0, min(length, 200)))
+            except Exception:
+                pass
         try:
             count = node.get_child_count()
         except Exception:

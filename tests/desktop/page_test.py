@@ -41,13 +41,18 @@ class Window:
         self.display = display
         self.env = env
 
-    def tree(self):
+    def nodes(self):
+        """Every node of the session's accessibility tree (see a11y_dump.py), the window's menus
+        included."""
         out = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y_dump.py")], env=self.env,
                              capture_output=True, text=True, timeout=60)
         try:
-            nodes = json.loads(out.stdout)
+            return json.loads(out.stdout)
         except ValueError:
             return []
+
+    def tree(self):
+        nodes = self.nodes()
         # Only the page: the nodes under the web view's document.
         docs = [i for i, n in enumerate(nodes) if n["role"] == "document web"]
         if not docs:

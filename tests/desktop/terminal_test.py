@@ -1,14 +1,17 @@
 """A shell pane of the desktop window under Xvfb after what can leave it stale: a flood of output
 the window's viewer cannot keep up with leaves the pane showing later output; a shell restarted
 after one that left focus reporting and the alternate screen on starts on a terminal in its
-initial modes (moving the focus out of the terminal and back sends the new shell nothing); and a
-long paste through the system clipboard and Ctrl+Shift+V reaches the program whole while the
-window goes on drawing: the output that follows a 2 MB paste, and a command typed into another
-pane during a 20 MB paste, are on the screen within 2 s. Each case runs in a program of its own; a
-case ends on a file its command writes last, read through the file system. Every run holds
-127.0.0.1:8787.
+initial modes (moving the focus out of the terminal and back sends the new shell nothing); a long
+paste through the system clipboard and Ctrl+Shift+V reaches the program whole while the window
+goes on drawing: the page's thread is never held for long (a heartbeat in another pane times the
+terminal's answers), the output that follows a 2 MB paste, and a command typed into another pane
+during a 20 MB paste, are on the screen within 2 s; the context menu's Paste of a terminal does the
+same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
+pastes there. Each case runs in a program of its own; a case ends on a file its command writes
+last, read through the file system. Every run holds 127.0.0.1:8787.
 
-    terminal_test.py <vantrel> <artifact folder> [case ...]   (cases: restart, flood, paste; all by default)"""
+    terminal_test.py <vantrel> <artifact folder> [case ...]
+        (cases: restart, flood, paste, paste_routes; all by default)"""
 
 import hashlib
 import os
@@ -20,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import check, failures, wait  # noqa: E402
 from page_test import Program, api  # noqa: E402
-from drawing_test import BLOCK_PIXELS, answering, red_pixels, window_box  # noqa: E402
+from drawing_test import BLOCK_PIXELS, answering, red_pixels  # noqa: E402
 
 # From the end of the flood's last command until a later output must be on the screen: the page
 # may have to attach again and take a fresh replay, and on a loaded machine the window may still be
@@ -30,29 +33,31 @@ SHOWN_AFTER_FLOOD_S = 60.0
 FLOOD_BYTES = 50_000_000
 
 
-def open_pane(w, folder, name, beside=False):
-    """A shell pane in a workspace of its own over `folder`, its terminal given the keys; the point
-    clicked in it, or None. With `beside`, a second shell pane to its right, and the points of both."""
+def open_pane(w, folder, name, panes=1):
+    """Shell panes in a workspace of their own over `folder`: the first, a second to its right and a
+    third below the second; the first's terminal is given the keys. A point in each pane's terminal,
+    in that order, or None."""
     os.makedirs(folder)
     workspace = api("POST", "/workspaces", {"name": name, "path": folder})
-    first = api("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})["pane"]
-    if beside:
-        api("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell", "tabId": first["tabId"],
-                               "besidePaneId": first["id"], "direction": "row"})
-    check(w.find("toggle button", "Pane menu", seconds=60) is not None, f"{name}: the shell pane is shown")
-    box = window_box(w.display)
-    check(box is not None, f"{name}: the window is on the display")
-    if box is None:
+    made = [api("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})["pane"]]
+    for direction in ("row", "column")[:panes - 1]:
+        made.append(api("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell", "tabId": made[0]["tabId"],
+                                           "besidePaneId": made[-1]["id"], "direction": direction})["pane"])
+    def shown():
+        menus = [n for n in w.tree() if n["role"] == "toggle button" and n["name"] == "Pane menu"]
+        return sorted(menus, key=lambda n: (n["x"], n["y"])) if len(menus) == panes else None
+    menus = wait(shown, 60, 0.5)
+    check(menus is not None, f"{name}: the shell panes are shown")
+    if menus is None:
         return None
-    x, y, width, height = box
-    # The pane fills the middle of the window; two panes share it.
-    point = (str(x + width * (3 if beside else 2) // (10 if beside else 5)), str(y + height * 3 // 5))
-    w.xdo("mousemove", *point, "click", "1")
+    # Each pane's menu button sits at the right of its header; its terminal lies below and to the left.
+    points = [(str(m["x"] - 150), str(m["y"] + 150)) for m in menus]
+    w.xdo("mousemove", *points[0], "click", "1")
     # The shell is up and reading once a typed command has run.
     w.xdo("type", "--delay", "30", "touch ready")
     w.key("Return")
     check(wait(lambda: os.path.exists(os.path.join(folder, "ready")), 30), f"{name}: the shell runs typed commands")
-    return (point, (str(x + width * 7 // 10), point[1])) if beside else point
+    return points
 
 
 def od_running(folder):
@@ -68,9 +73,10 @@ def od_running(folder):
 
 def restart(w, home, artifacts):
     folder = os.path.join(home.path, "projects", "restarted")
-    point = open_pane(w, folder, "restarted")
-    if point is None:
+    points = open_pane(w, folder, "restarted")
+    if points is None:
         return
+    point = points[0]
     w.xdo("type", "--delay", "30", r"printf '\e[?1004h\e[?1049h'; exit")
     w.key("Return")
     button = w.find("push button", lambda s: s.startswith("Restart"), seconds=30)
@@ -160,58 +166,167 @@ def size_of(path):
     return os.path.getsize(path) if os.path.exists(path) else -1
 
 
+# The heartbeat, run in a pane of its own while a paste goes on: every 5 ms it asks the terminal for
+# the cursor's position (DSR 6), which the page's terminal answers from the page's thread, and notes
+# when each question went out and when its answer came back. It ends once a file "stop" is in its
+# folder and writes the pairs, one a line, to the file its argument names.
+HEARTBEAT = r"""
+import os, select, sys, termios, time, tty
+fd = os.open("/dev/tty", os.O_RDWR)
+saved = termios.tcgetattr(fd)
+tty.setraw(fd)
+beats = []
+try:
+    while not os.path.exists("stop"):
+        sent = time.monotonic()
+        os.write(fd, b"\x1b[6n")
+        answer = b""
+        while not answer.endswith(b"R") and not os.path.exists("stop"):
+            if select.select([fd], [], [], 0.5)[0]:
+                answer += os.read(fd, 64)
+        beats.append(f"{sent} {time.monotonic()}\n")
+        if len(beats) == 1:
+            open("beating", "w").close()
+        time.sleep(0.005)
+finally:
+    termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+    with open(sys.argv[1] + ".part", "w") as out:
+        out.writelines(beats)
+    os.rename(sys.argv[1] + ".part", sys.argv[1])
+"""
+# The longest the page's thread may be held at a time by a paste, and the longest it may take over
+# the paste key, as the heartbeat sees it: its answers also wait for the server and, on a loaded
+# machine, for a processor.
+HELD_S = 0.2
+
+
+class Heartbeat:
+    """The heartbeat in the shell pane at `point`, working in `folder`."""
+
+    def __init__(self, w, folder, point):
+        self.w, self.folder, self.point = w, folder, point
+        with open(os.path.join(folder, "heartbeat.py"), "w") as f:
+            f.write(HEARTBEAT)
+
+    def start(self, name):
+        for done in ("stop", "beating"):
+            if os.path.exists(os.path.join(self.folder, done)):
+                os.remove(os.path.join(self.folder, done))
+        self.file = os.path.join(self.folder, name)
+        self.w.xdo("mousemove", *self.point, "click", "1")
+        self.w.xdo("type", "--delay", "30", f"python3 heartbeat.py {name}")
+        self.w.key("Return")
+        check(wait(lambda: os.path.exists(os.path.join(self.folder, "beating")), 30), f"{name}: the heartbeat runs")
+
+    def stop(self, pressed, read):
+        """The seconds from `pressed` until the answer to the first question asked after it (how long
+        the page took over the key), and the longest a question asked before `read` waited for its
+        answer, or None for each when there were no such questions."""
+        open(os.path.join(self.folder, "stop"), "w").close()
+        wait(lambda: os.path.exists(self.file), 30)
+        beats = [tuple(map(float, line.split())) for line in open(self.file)] if os.path.exists(self.file) else []
+        after = [got for sent, got in beats if sent >= pressed]
+        longest = max((got - sent for sent, got in beats if got >= pressed and sent <= read), default=None)
+        return (after[0] - pressed if after else None), longest
+
+
+def offer(w, text, selection="clipboard"):
+    """xclip, offering `text` as the X selection `selection` until it is ended."""
+    process = subprocess.Popen(["xclip", "-quiet", "-selection", selection, "-i"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env={**os.environ, "DISPLAY": w.display.name})
+    process.stdin.write(text)
+    process.stdin.close()
+    time.sleep(1)
+    return process
+
+
+def withdraw(process):
+    process.terminate()
+    process.wait(10)
+
+
+def terminal_inputs(w):
+    """The text boxes of the page's terminals, left to right and top to bottom."""
+    return sorted((n for n in w.tree() if n["role"] == "entry" and n["name"] == "Terminal input"),
+                  key=lambda n: (n["x"], n["y"]))
+
+
+def reading(w, folder, point, name, size, then=""):
+    """Types into the shell pane at `point` a command that reads `size` bytes from the terminal as
+    they come (raw, no echo) into the file `name` of `folder`, followed by the command `then`, and
+    waits until it reads; its path."""
+    w.xdo("mousemove", *point, "click", "1")
+    w.xdo("type", "--delay", "30", f"stty raw -echo; head -c {size} > {name}; stty sane{then and '; ' + then}")
+    w.key("Return")
+    file = os.path.join(folder, name)
+    check(wait(lambda: os.path.exists(file), 30), f"{name}: head reads the terminal")
+    return file
+
+
+def read_whole(w, label, file, expected, pressed, beat, seconds):
+    """Checks that the program read `expected` whole and in order within `seconds`, and that the page
+    was never held for more than HELD_S meanwhile (nor over the key pressed at `pressed`); the box of
+    the first terminal stays empty."""
+    full = wait(lambda: size_of(file) == len(expected), seconds, 0.05)
+    read = time.monotonic()
+    key, longest = beat.stop(pressed, read)
+    load = open("/proc/loadavg").read().split()[0]
+    check(full and hashlib.sha256(open(file, "rb").read()).digest() == hashlib.sha256(expected).digest(),
+          f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes, "
+          f"{read - pressed:.2f} s after the key; load {load})")
+    check(key is not None and longest is not None and key <= HELD_S and longest <= HELD_S,
+          f"{label}: the page took {key and round(key * 1000)} ms over the key and was held at most "
+          f"{longest and round(longest * 1000)} ms at a time (load {load})")
+    boxes = terminal_inputs(w)
+    check(bool(boxes) and boxes[0].get("length") == 0,
+          f"{label}: the terminal's text box stays empty ({boxes[0].get('length') if boxes else None} characters)")
+
+
+# (bytes, what is checked beside the program's reading): the output of the command after the paste,
+# on the screen within PASTE_SHOWN_S of its arrival; a command typed into another pane during it,
+# on the screen within PASTE_SHOWN_S of its Enter.
+PASTES = ((2_000_000, "after"), (20_000_000, "during"))
+
+
 def paste(w, home, artifacts):
     folder = os.path.join(home.path, "projects", "pasted")
-    points = open_pane(w, folder, "pasted", beside=True)
+    points = open_pane(w, folder, "pasted", panes=3)
     if points is None:
         return
-    (left, right) = points
-    env = {**os.environ, "DISPLAY": w.display.name}
-    for size in (2_000_000, 20_000_000):
-        mb = size // 1_000_000
+    (left, right, below) = points
+    beat = Heartbeat(w, folder, below)
+    for size, beside in PASTES:
+        label = f"paste {size / 1_000_000:g} MB"
         text = paste_text(size)
         # In raw mode the program reads every byte as it was sent, the pasted line ends as CR.
         expected = text.replace(b"\n", b"\r")
-        file = os.path.join(folder, f"pasted{mb}")
-        w.xdo("mousemove", *left, "click", "1")
-        after = f"; {RED_BLOCK}" if mb == 2 else ""
-        w.xdo("type", "--delay", "30", f"stty raw -echo; head -c {len(expected)} > pasted{mb}; stty sane{after}")
-        w.key("Return")
-        check(wait(lambda: os.path.exists(file), 30), f"paste {mb} MB: head reads the terminal")
-        clipboard = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        clipboard.stdin.write(text)
-        clipboard.stdin.close()
-        time.sleep(1)
-        before = os.path.join(artifacts, f"paste-{mb}mb-before.png")
+        clipboard = offer(w, text)
+        beat.start(f"beats{size}")
+        name = f"pasted{size}"
+        file = reading(w, folder, left, name, len(expected), RED_BLOCK if beside == "after" else "")
+        before = os.path.join(artifacts, f"{name}-before.png")
         w.display.screenshot(before)
         base = red_pixels(before)
         pressed = time.monotonic()
         w.key("ctrl+shift+v")
-        if mb == 2:
+        if beside == "after":
             full = wait(lambda: size_of(file) == len(expected), 120, 0.02)
-            read = time.monotonic()
-            shown = on_screen(w, artifacts, "paste-2mb-after", base, read, PASTE_SHOWN_S + 5)
-            check(shown is not None and shown <= PASTE_SHOWN_S,
-                  f"paste 2 MB: the output after it is on the screen within {PASTE_SHOWN_S:g} s of its arrival "
-                  f"(read {read - pressed:.2f} s after the key, shown {shown} s after)")
+            shown = on_screen(w, artifacts, f"{name}-after", base, time.monotonic(), PASTE_SHOWN_S + 5)
+            check(full and shown is not None and shown <= PASTE_SHOWN_S,
+                  f"{label}: the output after it is on the screen within {PASTE_SHOWN_S:g} s of its arrival "
+                  f"({shown} s after)")
         else:
-            # Another pane, while the paste goes on.
             w.xdo("mousemove", *right, "click", "1")
             w.xdo("type", "--delay", "30", RED_BLOCK)
             entered = time.monotonic()
             w.key("Return")
-            shown = on_screen(w, artifacts, "paste-20mb-other", base, entered, PASTE_SHOWN_S + 5)
+            shown = on_screen(w, artifacts, f"{name}-other", base, entered, PASTE_SHOWN_S + 5)
             check(shown is not None and shown <= PASTE_SHOWN_S,
-                  f"paste 20 MB: a command typed into another pane meanwhile is on the screen within "
+                  f"{label}: a command typed into another pane meanwhile is on the screen within "
                   f"{PASTE_SHOWN_S:g} s of Enter ({shown} s, {entered - pressed:.2f} s after the paste key)")
-            full = wait(lambda: size_of(file) == len(expected), 300, 0.05)
-            read = time.monotonic()
-        check(full and hashlib.sha256(open(file, "rb").read()).digest() == hashlib.sha256(expected).digest(),
-              f"paste {mb} MB: the program read every byte in order ({size_of(file)} of {len(expected)} bytes, "
-              f"{read - pressed:.2f} s after the key; load {open('/proc/loadavg').read().split()[0]})")
-        clipboard.terminate()
-        clipboard.wait(10)
+        read_whole(w, label, file, expected, pressed, beat, 300)
+        withdraw(clipboard)
         w.xdo("mousemove", *left, "click", "1")
         w.xdo("type", "--delay", "30", "clear")
         w.key("Return")
@@ -219,7 +334,64 @@ def paste(w, home, artifacts):
     w.display.screenshot(os.path.join(artifacts, "paste-end.png"))
 
 
-CASES = {"restart": restart, "flood": flood, "paste": paste}
+def paste_routes(w, home, artifacts):
+    """The context menu's Paste of a terminal pastes as the key does; a middle click in a terminal
+    pastes the primary selection; Ctrl+Shift+V in a text field pastes there."""
+    folder = os.path.join(home.path, "projects", "routes")
+    points = open_pane(w, folder, "routes", panes=2)
+    if points is None:
+        return
+    (left, right) = points
+    beat = Heartbeat(w, folder, right)
+
+    text = paste_text(20_000_000)
+    expected = text.replace(b"\n", b"\r")
+    clipboard = offer(w, text)
+    beat.start("beats-menu")
+    file = reading(w, folder, left, "menu", len(expected))
+    w.xdo("mousemove", *left, "click", "3")
+    item = wait(lambda: next((n for n in w.nodes() if n["role"] == "menu item" and n["name"] == "Paste"
+                              and n["showing"]), None), 15, 0.3)
+    check(item is not None, "context menu: it offers Paste")
+    pressed = time.monotonic()
+    if item is not None:
+        w.xdo("mousemove", str(item["x"] + item["w"] // 2), str(item["y"] + item["h"] // 2), "click", "1")
+    read_whole(w, "context menu: 20 MB", file, expected, pressed, beat, 300)
+    withdraw(clipboard)
+
+    # Both selections offered at once: the program reads the primary selection, once, and nothing
+    # else within the next seconds.
+    primary = b"from the primary selection"
+    clipboard = offer(w, b"from the clipboard".ljust(len(primary), b"."))
+    selection = offer(w, primary, "primary")
+    w.xdo("mousemove", *left, "click", "1")
+    w.xdo("type", "--delay", "30",
+          "stty raw -echo; timeout 8 cat > middle; stty sane; touch middle-done")
+    w.key("Return")
+    middle = os.path.join(folder, "middle")
+    check(wait(lambda: os.path.exists(middle), 30), "middle click: cat reads the terminal")
+    w.xdo("click", "2")
+    wait(lambda: os.path.exists(os.path.join(folder, "middle-done")), 30)
+    got = open(middle, "rb").read() if os.path.exists(middle) else None
+    check(got == primary, f"middle click: the terminal gets the primary selection once ({got!r})")
+    withdraw(selection)
+    withdraw(clipboard)
+
+    # The find bar's field, over the first terminal.
+    w.xdo("mousemove", *left, "click", "1")
+    w.key("ctrl+shift+f")
+    field = w.find("entry", "Find", seconds=15)
+    check(field is not None and field["focused"], "text field: the find bar's field has the focus")
+    clipboard = offer(w, b"needle")
+    w.key("ctrl+shift+v")
+    field = wait(lambda: next((n for n in w.tree() if n["role"] == "entry" and n["name"] == "Find"
+                               and n.get("text") == "needle"), None), 15, 0.3)
+    check(field is not None, "text field: Ctrl+Shift+V pastes the clipboard into it")
+    withdraw(clipboard)
+    w.display.screenshot(os.path.join(artifacts, "paste-routes-end.png"))
+
+
+CASES = {"restart": restart, "flood": flood, "paste": paste, "paste_routes": paste_routes}
 
 
 def main():

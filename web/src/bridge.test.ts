@@ -2,8 +2,8 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
-  appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onUpdateChanged, pickFolder,
-  requestNotificationPermission, setBadge, startDragging, updateStatus, type ShellBridge,
+  appVersion, checkForUpdates, hasBridge, notificationPermitted, onFileDrop, onShellPaste, onUpdateChanged, pickFolder,
+  requestNotificationPermission, selectionText, setBadge, startDragging, updateStatus, type ShellBridge,
 } from './bridge'
 
 afterEach(() => {
@@ -102,7 +102,8 @@ describe('with a bridge', () => {
 })
 
 // The desktop shell's own page script, run against a stand-in of the window's message channel that
-// answers each command with `answers[command]` as the shell's reply value (or refuses it).
+// answers each command with `answers[command]` as the shell's reply value (or refuses it). Answers
+// the commands posted, and the script's event delivery as the shell calls it.
 function installShellScript(answers: Record<string, unknown>) {
   const source = readFileSync(resolve(__dirname, '../../src/desktop/scripts/bridge.js'), 'utf8')
   const posted: unknown[] = []
@@ -122,7 +123,8 @@ function installShellScript(answers: Record<string, unknown>) {
   }
   new Function('window', source)(shellWindow)
   window.__VANTREL_BRIDGE__ = shellWindow.__VANTREL_BRIDGE__ as ShellBridge
-  return posted
+  const deliver = shellWindow.__VANTREL_DELIVER__ as (token: string, event: string, payload: unknown) => boolean
+  return { posted, deliver: (event: string, payload: unknown) => deliver('__VANTREL_TOKEN__', event, payload) }
 }
 
 describe('through the shell\'s page script', () => {
@@ -133,7 +135,7 @@ describe('through the shell\'s page script', () => {
     ['denied', false],
     [new Error('refused'), false],
   ])('a permission request answered %s is %s', async (answer, granted) => {
-    const posted = installShellScript({ notification_request: answer })
+    const { posted } = installShellScript({ notification_request: answer })
     expect(await requestNotificationPermission()).toBe(granted)
     expect(posted).toEqual(['notification_request'])
   })
@@ -141,5 +143,33 @@ describe('through the shell\'s page script', () => {
   it.each([true, false])('the permission answered %s reads as such', async (answer) => {
     installShellScript({ notification_permitted: answer })
     expect(await notificationPermitted()).toBe(answer)
+  })
+
+  it("hands the shell's paste to a taker and reads the text the shell sends a piece at a time", async () => {
+    let finished!: () => void
+    const { posted, deliver } = installShellScript({ paste_text: new Promise<null>((r) => (finished = () => r(null))) })
+    await new Promise((r) => setTimeout(r, 0))
+    // Nobody takes the paste: the shell lets the webview paste.
+    expect(deliver('paste', null)).toBe(false)
+    let focused = false
+    onShellPaste(() => focused)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(deliver('paste', null)).toBe(false)
+    focused = true
+    expect(deliver('paste', null)).toBe(true)
+
+    const next = selectionText('clipboard')!
+    await new Promise((r) => setTimeout(r, 0))
+    expect(posted).toEqual(['paste_text'])
+    expect(next()).toBeNull()
+    expect(deliver('paste-text', { id: 1, text: 'first ' })).toBe(true)
+    expect(deliver('paste-text', { id: 1, text: 'second' })).toBe(true)
+    // A piece of no paste that is read is not taken, and the shell stops sending that one.
+    expect(deliver('paste-text', { id: 7, text: 'stray' })).toBe(false)
+    expect([next(), next(), next()]).toEqual(['first ', 'second', null])
+    finished()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(next()).toBeUndefined()
+    expect(deliver('paste-text', { id: 1, text: 'late' })).toBe(false)
   })
 })

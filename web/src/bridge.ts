@@ -4,7 +4,8 @@
 
 export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>
-  listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>
+  // A handler that returns true takes the event: the shell learns that one did.
+  listen(event: string, handler: (payload: unknown) => unknown): (() => void) | Promise<() => void>
 }
 
 declare global {
@@ -99,7 +100,7 @@ export async function checkForUpdates(): Promise<void> {
 
 // Subscribes to a shell event. The returned function unsubscribes; a failed subscription leaves
 // the feature absent.
-function listen(event: string, handler: (payload: unknown) => void): () => void {
+function listen(event: string, handler: (payload: unknown) => unknown): () => void {
   const b = bridge()
   if (!b) return () => {}
   let stop: (() => void) | undefined
@@ -138,4 +139,45 @@ export function onFileDrop(handler: (event: FileDropEvent) => void): () => void 
 // The version of the update on offer, or null when none is on offer any more.
 export function onUpdateChanged(handler: (version: string | null) => void): () => void {
   return listen('update-changed', (payload) => handler(typeof payload === 'string' ? payload : null))
+}
+
+// The shell's paste (the paste key, the Edit menu's Paste, the context menu's Paste): `take`
+// answers whether the page pastes it itself, reading the text with `selectionText`; otherwise the
+// webview pastes into the element that has the focus.
+export function onShellPaste(take: () => boolean): () => void {
+  return listen('paste', () => take() === true)
+}
+
+// The receivers of the texts that the shell reads, by paste id.
+const receivers = new Map<number, (text: string) => boolean>()
+let pastes = 0
+let receiving = false
+
+// The text of the system clipboard or of the primary selection, which the shell reads without
+// holding the page and hands over a piece at a time: each call answers the next piece, null while
+// it has not come, undefined once all came (nothing when there is no text or the shell refused).
+// Undefined without a bridge.
+export function selectionText(selection: 'clipboard' | 'primary'): (() => string | null | undefined) | undefined {
+  if (!bridge()) return undefined
+  if (!receiving) {
+    receiving = true
+    listen('paste-text', (payload) => {
+      const p = payload as { id?: unknown; text?: unknown } | null
+      const receive = p && typeof p === 'object' && typeof p.id === 'number' ? receivers.get(p.id) : undefined
+      return receive !== undefined && typeof p?.text === 'string' && receive(p.text)
+    })
+  }
+  const id = ++pastes
+  const pieces: string[] = []
+  let ended = false
+  receivers.set(id, (text) => {
+    pieces.push(text)
+    return true
+  })
+  const end = () => {
+    ended = true
+    receivers.delete(id)
+  }
+  call('paste_text', { id, selection }).then(end, end)
+  return () => (pieces.length > 0 ? pieces.shift() : ended ? undefined : null)
 }

@@ -14,7 +14,8 @@
     post({ token, command: String(command), args: args === undefined ? null : args }).then((answer) =>
       answer === undefined ? null : answer);
 
-  // Calls `handler` with each payload of `event` until the returned function is called.
+  // Calls `handler` with each payload of `event` until the returned function is called; a handler
+  // that returns true takes the event.
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -26,17 +27,19 @@
     };
   };
 
-  // The shell's event delivery: only the holder of the token reaches the listeners.
+  // The shell's event delivery: only the holder of the token reaches the listeners. Answers
+  // whether a listener took the event (returned true).
   const deliver = (key, event, payload) => {
     if (key !== token) return false;
+    let taken = false;
     for (const entry of [...(listeners.get(String(event)) || [])]) {
       try {
-        entry(payload);
+        if (entry(payload) === true) taken = true;
       } catch (e) {
         setTimeout(() => { throw e; });
       }
     }
-    return true;
+    return taken;
   };
 
   const bridge = Object.freeze({ invoke, listen });

@@ -5,12 +5,12 @@ import { Unicode11Addon } from '@xterm/addon-unicode11'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { WebglAddon } from '@xterm/addon-webgl'
 import { api, type TerminalCallbacks, type TerminalSocket } from '../api'
-import { hasBridge } from '../bridge'
+import { hasBridge, onShellPaste, selectionText } from '../bridge'
 import { matches } from '../keys'
 import { toastError, useStore } from '../store'
 import { terminalKeyAction, SHIFT_ENTER_INPUT } from './keyFilter'
 import { fileLinksOnRow } from './links'
-import { pastedInput } from './paste'
+import { pastedInput, type PastedText } from './paste'
 import { terminalRegistry } from './registry'
 import { attachCursor } from './cursor'
 import { freshLineWriter, ReplayGate } from './replay'
@@ -61,6 +61,8 @@ export interface TerminalInstance {
   gpuAllowed: boolean
   // Since when (performance.now()) the instance has been off screen, or undefined while shown.
   offscreenSince?: number
+  // Pastes into the terminal: the one routine of every paste (see `create`).
+  paste(text: PastedText): void
   dispose(): void
 }
 
@@ -80,6 +82,42 @@ const gpuReleaseMs = () => {
 export const terminalCache = new Map<string, TerminalInstance>()
 
 let unsubscribe: (() => void) | undefined
+let shellPastes = false
+
+// The instance whose terminal has the keyboard focus, if any.
+function focusedInstance(): TerminalInstance | undefined {
+  const focused = document.activeElement
+  if (!focused) return undefined
+  for (const inst of terminalCache.values()) if (inst.terminal.textarea === focused) return inst
+  return undefined
+}
+
+// In the desktop window the shell reads the clipboard without holding the page: its Paste (the
+// paste key and the menus' Paste items) goes to the terminal that has the focus, and a middle click
+// in a terminal pastes the primary selection, which the webview would paste from the clipboard.
+// A middle click that the widget took (a program that reads the mouse) pastes nothing.
+function takeShellPastes() {
+  if (shellPastes || !hasBridge()) return
+  shellPastes = true
+  onShellPaste(() => {
+    const inst = focusedInstance()
+    const text = inst && selectionText('clipboard')
+    if (!inst || !text) return false
+    inst.paste(text)
+    return true
+  })
+  window.addEventListener('mouseup', (e) => {
+    if (e.button !== 1 || e.defaultPrevented || !(e.target instanceof Node)) return
+    for (const inst of terminalCache.values()) {
+      if (!inst.root.contains(e.target)) continue
+      const text = selectionText('primary')
+      if (!text) return
+      e.preventDefault()
+      inst.paste(text)
+      return
+    }
+  })
+}
 
 // Disposes every cached instance that no host shows and whose keep test fails.
 function sweep() {
@@ -253,6 +291,14 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     alive: inputs.current.alive ?? true,
     fontSize,
     gpuAllowed: true,
+    // Every paste into the terminal comes here: the browser's own (the paste key, a menu's Paste, a
+    // middle click), the desktop shell's and the registry's. It is sent after what was typed before
+    // it and before what is typed after it, a frame at a time as the connection takes it.
+    paste(text) {
+      if (!inst.alive || text === '') return
+      terminal.scrollToBottom()
+      socket.write(pastedInput(text, terminal.modes.bracketedPasteMode, () => inst.alive))
+    },
     dispose() {
       if (terminalCache.get(key) !== inst) return
       terminalCache.delete(key)
@@ -361,20 +407,12 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   attach(false)
 
-  // Every paste into the terminal comes here: the browser's own (the paste key, a menu's Paste, a
-  // middle click) and the registry's. It is sent after what was typed before it and before what is
-  // typed after it, a frame at a time as the connection takes it.
-  const paste = (text: string | Promise<string>) => {
-    if (!inst.alive || text === '') return
-    terminal.scrollToBottom()
-    socket.write(pastedInput(text, terminal.modes.bracketedPasteMode, () => inst.alive))
-  }
   // Taken before the widget's own handler, which would send the text at once, and cancelled, so the
   // browser inserts nothing into the widget's hidden text box. The event's own text is read from
   // the clipboard as it is asked for, holding the page's thread for as long as that takes (tens of
-  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can:
-  // not in the desktop window, whose webview answers such a read with no text. (A middle click
-  // pastes the selection, which that read does not give.)
+  // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can;
+  // in the desktop window, whose webview answers such a read with no text, the shell reads it (see
+  // `takeShellPastes`). (A middle click pastes the selection, which that read does not give.)
   const onPaste = (e: ClipboardEvent) => {
     e.preventDefault()
     e.stopPropagation()
@@ -384,9 +422,9 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     if (byKey && !hasBridge() && navigator.clipboard?.readText) {
       const text = navigator.clipboard.readText()
       text.catch(toastError)
-      paste(text)
+      inst.paste(text)
     } else {
-      paste(e.clipboardData?.getData('text/plain') ?? '')
+      inst.paste(e.clipboardData?.getData('text/plain') ?? '')
     }
   }
   root.addEventListener('paste', onPaste, true)
@@ -395,7 +433,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     terminalRegistry.set(registryKey, {
       terminal,
       search,
-      paste,
+      paste: inst.paste,
       bracketed: () => terminal.modes.bracketedPasteMode,
     })
   }
@@ -420,6 +458,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
 // started again within the release time has a new session, and gets a new instance.
 export function showSession(inputs: { current: HostInputs }, host: HTMLElement): TerminalInstance {
   unsubscribe ??= useStore.subscribe(sweep)
+  takeShellPastes()
   watchRenderers()
   const stale = terminalCache.get(inputs.current.sessionKey)
   if (stale && !stale.alive && (inputs.current.alive ?? true)) stale.dispose()

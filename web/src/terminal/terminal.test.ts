@@ -142,6 +142,21 @@ describe('pasted input', () => {
     expect(partsOf(empty)).toEqual([])
   })
 
+  it('gives a text handed over in pieces, cut anywhere and some still to come, as the whole text', () => {
+    const text = 'a\r' + '\n\x1b[20' + '1~b\r\n'.repeat(3) + 'x'.repeat(INPUT_PIECE + 5) + '\x1b[201~\r'
+    const whole = withoutMarkers(text).replace(/\r?\n/g, '\r')
+    for (const cuts of [[1], [2, 6], [7, 8, 9, 10], [text.length - 1], [3, INPUT_PIECE, INPUT_PIECE + 20]]) {
+      const pieces = [0, ...cuts, text.length].slice(1).map((end, i, ends) => text.slice(i ? ends[i - 1] : 0, end))
+      // Each piece comes after the source was asked once in vain.
+      const queue: (string | null)[] = pieces.flatMap((p) => [null, p])
+      const source = pastedInput(() => (queue.length ? queue.shift()! : undefined), true)
+      const parts: string[] = []
+      for (let part = source(); part !== undefined; part = source()) if (part !== null) parts.push(part)
+      expect(parts.join('')).toBe(PASTE_START + whole + PASTE_END)
+    }
+    expect(partsOf(pastedInput(() => undefined, true))).toEqual([])
+  })
+
   it('stops, without its closing marker, once the program has ended', () => {
     let going = true
     const source = pastedInput('x'.repeat(3 * INPUT_PIECE), true, () => going)
