@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/core/fd.hpp"
 #include "server/core/log.hpp"
 
 namespace server {
@@ -47,6 +48,14 @@ void sync_folder(const std::string& file) {
   std::string folder = std::filesystem::path(file).parent_path().string();
   if (platform::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     ::fsync(dir.get());
+}
+
+// Makes the last close of `db` leave its side files under their names: what the names lead to
+// may no longer be its own.
+void keep_side_names(sqlite3* db) {
+  if (!db) return;
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
 
 // A test running the program in test mode names a step of the routine in CORVELANE_TEST_CRASH; the
@@ -149,11 +158,7 @@ void Keeper::clear_own_sides() {
     side->seen = {};
   }
   detached_ = true;
-  // Closing the connection must touch no name now: what they lead to is not its own.
-  if (conn_.db) {
-    int persist = 1;
-    sqlite3_file_control(conn_.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  }
+  keep_side_names(conn_.db);
 }
 
 std::optional<std::string> Keeper::copy_to(const std::string& target, bool replace) {
@@ -231,10 +236,7 @@ std::optional<std::string> Keeper::write_back() {
 
 std::optional<std::string> Keeper::reopen() {
   drop_writers();
-  if (conn_.db) {
-    int persist = 1;
-    sqlite3_file_control(conn_.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  }
+  keep_side_names(conn_.db);
   conn_.close();
   wal_.seen = shm_.seen = {};
   detached_ = false;
@@ -387,14 +389,10 @@ Status Keeper::close() {
   auto kept = keep();
   closed_ = true;
   drop_writers();
-  if (conn_.db) {
-    if (state_ == State::kept) {
-      sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    } else {
-      int persist = 1;
-      sqlite3_file_control(conn_.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
-  }
+  if (conn_.db && state_ == State::kept)
+    sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  else
+    keep_side_names(conn_.db);
   // The last connection of the file: SQLite checkpoints once more and removes its side files,
   // which are ours while the state is kept.
   conn_.close();
@@ -407,8 +405,9 @@ std::optional<std::string> Keeper::keep_refused(const std::string& lines) {
   // An earlier stop's writes that no start stored yet come first.
   std::string all;
   if (platform::UniqueFd old(::open(name.c_str(), O_RDONLY | O_CLOEXEC)); old) {
-    char buffer[64 * 1024];
-    for (ssize_t n; (n = ::read(old.get(), buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    if (int err = read_into(old.get(), all)) return "cannot read " + name + ": " + errno_text(err);
+  } else if (errno != ENOENT) {
+    return "cannot read " + name + ": " + errno_text(errno);
   }
   all += lines;
   if (int err = platform::replace_file(name, all, 0600, true)) return "cannot write " + name + ": " + errno_text(err);

@@ -28,7 +28,7 @@
 //
 // A crash anywhere in the routine loses nothing that a crash just before it would not: the copy of
 // a write-back is whole under "{file}.write-back" before it takes the path, and the next open
-// finishes the write-back (`finish_write_back`).
+// finishes the write-back (`recover`).
 #pragma once
 #include <sys/types.h>
 

@@ -1,8 +1,6 @@
 // Writes that the store refused until the stop, handed to the next open: one JSON object per
 // line, {"put": table, "parent", "record"}, {"resume": {"owner", "engine", "id"}}, {"usage":
 // {"engine", "tokens", "at"}} or {"limits": {"engine", "windows"}}.
-#include <unistd.h>
-
 #include "server/core/log.hpp"
 #include "server/core/record.hpp"
 #include "server/store/db.hpp"
@@ -20,9 +18,8 @@ constexpr std::string_view kTarget = logging::target::server;
 std::string line_of(const json& op) { return compact(op) + "\n"; }
 
 std::optional<Table> table_named(std::string_view name) {
-  for (Table table : {Table::workspaces, Table::tabs, Table::panes, Table::presets, Table::threads, Table::messages,
-                      Table::notifications})
-    if (table_name(table) == name) return table;
+  for (std::size_t i = 0; i < kTableCount; ++i)
+    if (table_name(static_cast<Table>(i)) == name) return static_cast<Table>(i);
   return std::nullopt;
 }
 
@@ -64,20 +61,13 @@ Status Db::keep_refused(const std::vector<std::string>& writes) {
 
 Status Db::store_refused(const std::string& lines) {
   Conn& c = *conn_;
-  // The statements run whatever the keeper would say of the files: at the open they are its
-  // own, and at a stop under another file's path the open database is the one written.
-  auto run = [&](const std::string& sql, auto&&... values) -> Status {
-    DB_TRY(compiled, c.compile(sql));
-    Stmt st(c.db, compiled);
-    int index = 0;
-    auto bind = [&](const auto& value) -> Status { return st.bind(++index, value); };
-    Status bound;
-    ((bound = bound ? bind(values) : bound), ...);
-    if (!bound) return bound;
-    return st.run();
-  };
-  for (auto& kept : stored_) kept.clear();
-  for (auto& array : arrays_) array.reset();
+  // The writes run whatever the keeper would say of the files: at the open they are its own, and
+  // at a stop under another file's path the open database is the one written.
+  struct Unchecked {
+    Conn& c;
+    explicit Unchecked(Conn& conn) : c(conn) { c.unchecked = true; }
+    ~Unchecked() { c.unchecked = false; }
+  } unchecked(c);
   DB_CHECK(c.exec("BEGIN IMMEDIATE"));
   std::size_t skipped = 0;
   for (std::size_t from = 0; from < lines.size();) {
@@ -89,32 +79,18 @@ Status Db::store_refused(const std::string& lines) {
     Status done = fail(ApiError::internal("not a refused write"));
     try {
       json op = json::parse(line);
-      if (auto put = op.find("put"); put != op.end() && put->is_string() && op.contains("record")) {
-        const json& record = op["record"];
-        auto table = table_named(put->get<std::string>());
+      if (auto put_op = op.find("put"); put_op != op.end() && put_op->is_string() && op.contains("record")) {
         std::optional<std::string> parent;
         if (op["parent"].is_string()) parent = op["parent"].get<std::string>();
-        if (table && record.is_object() && record.contains("id") && record["id"].is_string())
-          done = run(table_sql("INSERT INTO ", *table,
-                               " (id,parent,data) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET data=excluded.data"),
-                     std::string_view(record["id"].get_ref<const std::string&>()),
-                     parent ? std::optional<std::string_view>(*parent) : std::nullopt, std::string_view(compact(record)));
+        if (auto table = table_named(put_op->get<std::string>()))
+          done = put(*table, op["record"], parent ? std::optional<std::string_view>(*parent) : std::nullopt);
       } else if (auto resume = op.find("resume"); resume != op.end()) {
-        done = run(
-            "INSERT INTO resumes VALUES (?1,?2,?3) ON CONFLICT(owner) DO UPDATE SET "
-            "engine=excluded.engine,resume_id=excluded.resume_id",
-            std::string_view(text_member(*resume, "owner")), std::string_view(text_member(*resume, "engine")),
-            std::string_view(text_member(*resume, "id")));
+        done = set_resume(text_member(*resume, "owner"), text_member(*resume, "engine"), text_member(*resume, "id"));
       } else if (auto usage = op.find("usage"); usage != op.end() && (*usage)["tokens"].is_number_unsigned()) {
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        auto tokens = static_cast<std::int64_t>(std::min((*usage)["tokens"].get<std::uint64_t>(), kMax));
-        done = run("INSERT INTO usage(at,engine,tokens) VALUES (?1,?2,?3)", std::string_view(text_member(*usage, "at")),
-                   std::string_view(text_member(*usage, "engine")), tokens);
+        std::string at = text_member(*usage, "at");
+        done = record_usage(text_member(*usage, "engine"), (*usage)["tokens"].get<std::uint64_t>(), at);
       } else if (auto limits = op.find("limits"); limits != op.end()) {
-        done = run(
-            "INSERT INTO provider_limits(engine,data) VALUES (?1,?2) ON CONFLICT(engine) DO UPDATE SET "
-            "data=excluded.data",
-            std::string_view(text_member(*limits, "engine")), std::string_view(compact((*limits)["windows"])));
+        done = set_limits(text_member(*limits, "engine"), (*limits)["windows"]);
       }
     } catch (const std::exception&) {
     }
@@ -122,6 +98,9 @@ Status Db::store_refused(const std::string& lines) {
   }
   if (auto committed = c.exec("COMMIT"); !committed) {
     (void)c.exec("ROLLBACK");
+    // The records kept in memory by the writes above were rolled back with them.
+    for (auto& kept : stored_) kept.clear();
+    for (auto& array : arrays_) array.reset();
     return committed;
   }
   if (skipped > 0)

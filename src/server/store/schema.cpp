@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "server/core/engine_table.hpp"
+#include "server/core/fd.hpp"
 #include "server/core/record.hpp"
 #include "server/core/log.hpp"
 #include "server/store/files.hpp"
@@ -199,9 +201,12 @@ void Db::store_kept_refused() {
   std::string lines;
   {
     platform::UniqueFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return;
-    char buffer[64 * 1024];
-    for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<std::size_t>(n));
+    if (!in && errno == ENOENT) return;
+    // Left for the next start: removed only once stored whole.
+    if (int err = in ? read_into(in.get(), lines) : errno) {
+      logging::error(kTarget, "Could not read the writes kept in " + name + ": " + std::strerror(err));
+      return;
+    }
   }
   // Kept for the next start when the store refuses them again.
   if (auto stored = store_refused(lines); !stored) {

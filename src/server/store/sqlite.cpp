@@ -72,11 +72,13 @@ Result<Stmt> Db::Conn::prepare(const std::string& sql) {
   auto stmt = compile(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (sqlite3_stmt_readonly(*stmt) || !keeper) return Stmt(db, *stmt);
-  // Opening the connection again takes every kept statement with it.
-  if (auto kept = keeper->check(); !kept) return fail(std::move(kept.error()));
+  if (!unchecked) {
+    if (auto kept = keeper->check(); !kept) return fail(std::move(kept.error()));
+    // Opening the connection again takes every kept statement with it.
+    stmt = compile(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+  }
   keeper->written();
-  stmt = compile(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
   return Stmt(db, *stmt);
 }
 

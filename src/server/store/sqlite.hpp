@@ -90,6 +90,8 @@ struct Db::Conn {
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   // Looks after the database's files for the store's own connection; none for a writer's.
   Keeper* keeper = nullptr;
+  // While set, statements that write run without the keeper's check (`Db::store_refused`).
+  bool unchecked = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -112,11 +114,14 @@ struct Db::Conn {
   // statement that writes runs only while the keeper finds the files as they should be (see
   // `Keeper::check`); reads go on from the open connection whatever became of them.
   Result<Stmt> prepare(const std::string& sql);
-  // The statement for one SQL text from the cache, without any check of the files.
-  Result<sqlite3_stmt*> compile(const std::string& sql);
 
   // Runs a batch of statements in order; the first failure ends it.
   Status exec(const char* batch);
+
+ private:
+  friend class Writer;
+  // The statement for one SQL text from the cache, without any check of the files.
+  Result<sqlite3_stmt*> compile(const std::string& sql);
 };
 
 // Returns the failure of a Result expression, else names its value `var`.
