@@ -178,6 +178,53 @@ TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
   }
 }
 
+// A backup is moved over the database while a turn runs: the turn ends "done" while the store
+// refuses its writes (the path is another file's), and the stop puts what the turn left into the
+// open database and saves it beside the path once more. That last copy holds the ended turn (its
+// status, its last text, its notification); the backup at the path is left as it was.
+TEST_F(StoreFiles, ATurnThatEndsAfterABackupTookThePathIsInTheCopySavedAtTheStop) {
+  DataFolder folder(home_);
+  fs::path backup = folder / "backup.db";
+  Json workspace, last;
+  std::string id, notification, err;
+  {
+    auto program = start_with_workspace(folder.db, workspace);
+    id = create_thread(workspace);
+    test::EventStream stream(port_, "/threads/" + id + "/stream");
+    ASSERT_EQ(stream.next()->at("status"), "idle");
+    test::EventStream activity(port_, "/activity/stream");
+    ASSERT_EQ(send(id, "fake:slow").status, 200);
+    EXPECT_EQ(next_status(stream, 10s), "working");
+    last = next_text(stream);
+    ASSERT_FALSE(last.is_null());
+    stored_row(folder.db, "VACUUM INTO '" + backup.string() + "'");
+    fs::rename(backup, folder.db);
+    EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
+    while (auto event = stream.next(10s)) {
+      if ((*event)["type"] == "status") {
+        EXPECT_EQ((*event)["status"], "done");
+        break;
+      }
+      if ((*event)["type"] == "message") last = (*event)["message"];
+    }
+    notification = next_notification(activity, id);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
+    err += program->err();
+  }
+  // The copy that the log names last.
+  const std::string prefix = "The open database was saved to ";
+  std::string saved;
+  for (const auto& message : test::split_err(err).messages("ERROR"))
+    if (message.starts_with(prefix)) saved = message.substr(prefix.size());
+  ASSERT_FALSE(saved.empty()) << err;
+  EXPECT_EQ(stored_row(saved, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'"), "done") << err;
+  EXPECT_EQ(stored_row(saved, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'"), last.dump());
+  EXPECT_EQ(stored_row(saved, "SELECT id FROM notifications WHERE id='" + notification + "'"), notification);
+  EXPECT_EQ(stored_row(folder.db, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'"), "working");
+  EXPECT_FALSE(fs::exists(folder.db.string() + ".pending"));
+}
+
 // A link that loops is put at the database's path (`rm corvelane.db; ln -s corvelane.db
 // corvelane.db`). Writes are refused, not answered 200 into the removed file; the open database is
 // saved beside the path. Removed while the program runs, the link gives way to the database, which

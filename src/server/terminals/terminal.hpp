@@ -81,6 +81,7 @@ inline constexpr std::chrono::seconds kFlowPatience{2};
 // origin mode, no focus, mouse or bracketed-paste reports, normal cursor keys and keypad, insert
 // mode, reverse wrap and synchronized output off, wrapping on, a visible steady default cursor,
 // the ASCII character set and default colours and attributes. It asks nothing of the terminal.
+// The page knows a process's start by these very bytes (`PROCESS_START`, web/src/terminal/replay.ts).
 inline constexpr std::string_view kInitialModes =
     "\x1b[?1049h\x1b[?1049l"
     "\x1b" "7\x1b[?6l\x1b[r\x1b" "8"

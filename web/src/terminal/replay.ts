@@ -22,7 +22,8 @@ export type Write = (text: string, parsed?: () => void) => void
 
 // What the server sends where a process starts on a terminal that showed an earlier one (a
 // restart, or a start after the server restarted): the terminal's initial modes, which leave the
-// cursor where the earlier process left it.
+// cursor where the earlier process left it. The server's `kInitialModes` (terminals/terminal.hpp),
+// byte for byte: the restart's end-to-end test fails when the two differ.
 export const PROCESS_START =
   '\x1b[?1049h\x1b[?1049l' +
   '\x1b7\x1b[?6l\x1b[r\x1b8' +
