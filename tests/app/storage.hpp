@@ -115,6 +115,24 @@ class StorageFaults : public ::testing::Test {
     }
     return nullptr;
   }
+  // Starts a turn of thread `id` that runs a while ("fake:slow"), on its `stream` subscribed
+  // before, and answers the turn's first published text; null when none comes.
+  Json start_slow_turn(const std::string& id, test::EventStream& stream) {
+    EXPECT_EQ(stream.next()->at("status"), "idle");
+    auto sent = send(id, "fake:slow");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(next_status(stream, 10s), "working");
+    return next_text(stream);
+  }
+  // Follows a thread stream to its next "status" event: that status (none when it does not come),
+  // `last` being the newest message met on the way.
+  static std::optional<std::string> status_after_messages(test::EventStream& stream, Json& last) {
+    while (auto event = stream.next(10s)) {
+      if ((*event)["type"] == "status") return (*event)["status"].get<std::string>();
+      if ((*event)["type"] == "message") last = (*event)["message"];
+    }
+    return std::nullopt;
+  }
   // The id of the next notification about a thread on the activity stream; empty when none comes.
   static std::string next_notification(test::EventStream& activity, const std::string& id) {
     while (auto event = activity.next(10s)) {
@@ -160,13 +178,14 @@ class StorageFaults : public ::testing::Test {
     EXPECT_EQ(next_status(stream, 10s), "working");
     EXPECT_EQ(next_status(stream, 10s), "done");
   }
-  // The copy of the database that the log names ("The open database was saved to …"); empty when
-  // it names none.
+  // The copy of the database that the log names last ("The open database was saved to …"); empty
+  // when it names none.
   static std::string saved_copy(const std::string& err) {
     const std::string prefix = "The open database was saved to ";
+    std::string saved;
     for (const auto& message : test::split_err(err).messages("ERROR"))
-      if (message.starts_with(prefix)) return message.substr(prefix.size());
-    return {};
+      if (message.starts_with(prefix)) saved = message.substr(prefix.size());
+    return saved;
   }
   // A start on `db` lists exactly these workspaces and threads; then it stops.
   void expect_start_lists(const fs::path& db, const std::vector<std::string>& workspaces,

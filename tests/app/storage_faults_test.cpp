@@ -33,26 +33,15 @@ TEST_F(StorageFaults, ATurnThatEndsWhileStorageRefusesWritesEndsAsItsEngineEnded
         workspace = test::add_workspace(client_, work_.path());
         id = create_thread(workspace, engine);
         test::EventStream stream(port_, "/threads/" + id + "/stream");
-        ASSERT_EQ(stream.next()->at("status"), "idle");
         test::EventStream activity(port_, "/activity/stream");
-        ASSERT_EQ(send(id, "fake:slow").status, 200);
-        EXPECT_EQ(next_status(stream, 10s), "working");
 
         // The first published text, then storage refuses writes.
-        last = next_text(stream);
+        last = start_slow_turn(id, stream);
         ASSERT_FALSE(last.is_null()) << "no assistant text was published";
         fault.begin(db);
 
         // The turn ends as the engine ended it, its end published while the fault lasts.
-        std::optional<std::string> status;
-        while (auto event = stream.next(10s)) {
-          if ((*event)["type"] == "status") {
-            status = (*event)["status"];
-            break;
-          }
-          if ((*event)["type"] == "message") last = (*event)["message"];
-        }
-        EXPECT_EQ(status, "done");
+        EXPECT_EQ(status_after_messages(stream, last), "done");
         ASSERT_FALSE(last["parts"].empty());
         EXPECT_EQ(last["parts"].back(), finished);
         EXPECT_EQ(thread_status(id), "done");
@@ -122,10 +111,7 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesEndsTheTurnAndIsStoredLater)
     auto workspace = test::add_workspace(client_, work_.path());
     std::string id = create_thread(workspace);
     test::EventStream stream(port_, "/threads/" + id + "/stream");
-    ASSERT_EQ(stream.next()->at("status"), "idle");
-    ASSERT_EQ(send(id, "fake:slow").status, 200);
-    EXPECT_EQ(next_status(stream, 10s), "working");
-    ASSERT_FALSE(next_text(stream).is_null());
+    ASSERT_FALSE(start_slow_turn(id, stream).is_null());
     fault.begin(db);
     auto stopped = client_.post("/threads/" + id + "/stop", Json::object());
     EXPECT_EQ(stopped.status, 204) << stopped.body;
@@ -170,24 +156,14 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesKeepsWhatATurnLeftForTheNext
       auto workspace = test::add_workspace(client_, work_.path());
       id = create_thread(workspace);
       test::EventStream stream(port_, "/threads/" + id + "/stream");
-      ASSERT_EQ(stream.next()->at("status"), "idle");
       test::EventStream activity(port_, "/activity/stream");
-      ASSERT_EQ(send(id, "fake:slow").status, 200);
-      EXPECT_EQ(next_status(stream, 10s), "working");
-      last = next_text(stream);
-      ASSERT_FALSE(last.is_null());
+      ASSERT_FALSE(start_slow_turn(id, stream).is_null());
       fault.begin(db);
       // A later text of the message, which the store refuses.
       last = next_text(stream);
       ASSERT_FALSE(last.is_null());
       if (c.ended) {
-        while (auto event = stream.next(10s)) {
-          if ((*event)["type"] == "status") {
-            EXPECT_EQ((*event)["status"], "done");
-            break;
-          }
-          if ((*event)["type"] == "message") last = (*event)["message"];
-        }
+        EXPECT_EQ(status_after_messages(stream, last), "done");
         notification = next_notification(activity, id);
       }
       program.signal(SIGTERM);

@@ -191,32 +191,19 @@ TEST_F(StoreFiles, ATurnThatEndsAfterABackupTookThePathIsInTheCopySavedAtTheStop
     auto program = start_with_workspace(folder.db, workspace);
     id = create_thread(workspace);
     test::EventStream stream(port_, "/threads/" + id + "/stream");
-    ASSERT_EQ(stream.next()->at("status"), "idle");
     test::EventStream activity(port_, "/activity/stream");
-    ASSERT_EQ(send(id, "fake:slow").status, 200);
-    EXPECT_EQ(next_status(stream, 10s), "working");
-    last = next_text(stream);
+    last = start_slow_turn(id, stream);
     ASSERT_FALSE(last.is_null());
     stored_row(folder.db, "VACUUM INTO '" + backup.string() + "'");
     fs::rename(backup, folder.db);
     EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
-    while (auto event = stream.next(10s)) {
-      if ((*event)["type"] == "status") {
-        EXPECT_EQ((*event)["status"], "done");
-        break;
-      }
-      if ((*event)["type"] == "message") last = (*event)["message"];
-    }
+    EXPECT_EQ(status_after_messages(stream, last), "done");
     notification = next_notification(activity, id);
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 0);
     err += program->err();
   }
-  // The copy that the log names last.
-  const std::string prefix = "The open database was saved to ";
-  std::string saved;
-  for (const auto& message : test::split_err(err).messages("ERROR"))
-    if (message.starts_with(prefix)) saved = message.substr(prefix.size());
+  std::string saved = saved_copy(err);
   ASSERT_FALSE(saved.empty()) << err;
   EXPECT_EQ(stored_row(saved, "SELECT json_extract(data,'$.status') FROM threads WHERE id='" + id + "'"), "done") << err;
   EXPECT_EQ(stored_row(saved, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'"), last.dump());
