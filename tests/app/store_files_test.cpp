@@ -280,10 +280,10 @@ TEST_F(StoreFiles, ALogRemovedThenACrashLosesNothing) {
   }
 }
 
-// The database is removed from a data folder that takes no writes (made immutable while the
-// program was stopped by SIGSTOP, so that it could not write the database back first): writes
-// answer 503, and the stop, which can keep the records neither at the path nor beside it, says so
-// and ends with status 1.
+// The database and every name of it (the one that holds it too) are removed from a data folder
+// that takes no writes (made immutable while the program was stopped by SIGSTOP, so that it could
+// not write the database back first): writes answer 503, and the stop, which can keep the records
+// neither at the path nor beside it, says so and ends with status 1.
 TEST_F(StoreFiles, ADatabaseThatCanBeKeptNowhereIsLostLoudlyAtTheStop) {
   DataFolder folder(home_);
   Json workspace;
@@ -291,7 +291,7 @@ TEST_F(StoreFiles, ADatabaseThatCanBeKeptNowhereIsLostLoudlyAtTheStop) {
   const fs::path& db = folder.db;
   new_threads(workspace, 3);
   freeze(*program);
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm", ".held", ".held-wal"}) fs::remove(db.string() + suffix);
   if (test::sh("chattr +i '" + folder.path().string() + "' 2>&1; echo $?") != "0\n") {
     program->signal(SIGCONT);
     GTEST_SKIP() << "cannot make a folder immutable here";
@@ -320,18 +320,27 @@ TEST_F(StoreFiles, AWriteBackKilledAtEachStepLosesNothing) {
   struct Change {
     const char* name;
     std::function<void(const fs::path& db)> make;
+    std::vector<const char*> steps;  // where the routine is killed
   };
   const Change changes[] = {
-      {"removed", [](const fs::path& db) { fs::remove(db); }},
-      {"renamed away", [](const fs::path& db) { fs::rename(db, db.parent_path() / "mine.db"); }},
-      {"removed, with an empty file under the log's name", [](const fs::path& db) {
+      {"removed", [](const fs::path& db) { fs::remove(db); }, {"put back"}},
+      {"renamed away", [](const fs::path& db) { fs::rename(db, db.parent_path() / "mine.db"); }, {"put back"}},
+      {"removed, with an empty file under the log's name",
+       [](const fs::path& db) {
          fs::remove(db);
          fs::remove(db.string() + "-wal");
          test::write_file(db.string() + "-wal", "");
-       }},
+       },
+       {"put back", "log put back"}},
+      {"removed with the name that holds it",
+       [](const fs::path& db) {
+         fs::remove(db);
+         fs::remove(db.string() + ".held");
+       },
+       {"copied back"}},
   };
   for (const auto& change : changes) {
-    for (const char* step : {"write-back copied", "write-back renamed"}) {
+    for (const char* step : change.steps) {
       SCOPED_TRACE(std::string(change.name) + ", killed at " + step);
       DataFolder folder(home_);
       Json workspace;
@@ -617,55 +626,73 @@ TEST_F(StoreFiles, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt) {
   }
 }
 
-// The database file is removed while its disk is full: it cannot be written back, so every write
-// answers 503 and says why, and reads go on. Once the disk has room, the next write writes it
-// back and nothing is lost.
+// The database file is removed (its -wal and -shm too) where it cannot be given its name back at
+// once: its folder takes no writes (immutable), or its disk is full. The name that holds it keeps
+// it, so that a full disk is no obstacle: the database is back at its path at the next write.
+// An immutable folder refuses the link: every write answers 503 and says why (logged once), reads
+// go on, and once the folder takes writes again the next write puts the database back; nothing is
+// lost, in order.
 TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsReading) {
-  SmallDisk disk("3m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  fs::path db = disk / "corvelane.db";
-  Json workspace;
-  std::string first;
-  {
-    test::Program program({.env = env(db)});
-    ASSERT_TRUE(test::wait_for_port(port_));
-    workspace = test::add_workspace(client_, work_.path());
-    first = create_thread(workspace);
-    // The open database keeps its bytes on the disk after the names go.
-    disk.fill();
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
-
-    for (int i = 0; i < 2; ++i) {
-      auto refused = client_.post("/threads", thread_body(workspace));
-      EXPECT_EQ(refused.status, 503) << refused.body;
-      EXPECT_EQ(refused.json(),
-                (Json{{"error", "The database file was removed and could not be written back; changes are not saved"}}));
+  for (bool immutable : {true, false}) {
+    SCOPED_TRACE(immutable ? "an immutable folder" : "a full disk");
+    SmallDisk disk("3m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    fs::path folder = disk / "data";
+    fs::create_directories(folder);
+    fs::path db = folder / "corvelane.db";
+    auto lock = [&](const char* flag) { return test::sh("chattr " + std::string(flag) + " '" + folder.string() + "' 2>&1; echo $?") == "0\n"; };
+    Json workspace;
+    std::string first;
+    {
+      test::Program program({.env = env(db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      workspace = test::add_workspace(client_, work_.path());
+      first = create_thread(workspace);
+      freeze(program);
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+      if (immutable && !lock("+i")) {
+        program.signal(SIGCONT);
+        GTEST_SKIP() << "cannot make a folder immutable here";
+      }
+      if (!immutable) disk.fill();
+      program.signal(SIGCONT);
+      if (immutable) {
+        for (int i = 0; i < 2; ++i) {
+          auto refused = client_.post("/threads", thread_body(workspace));
+          EXPECT_EQ(refused.status, 503) << refused.body;
+          EXPECT_EQ(refused.json(),
+                    (Json{{"error", "The database file was removed and could not be written back; changes are not saved"}}));
+        }
+        EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{first});
+        EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
+        EXPECT_FALSE(fs::exists(db));
+        ASSERT_TRUE(lock("-i"));
+      } else {
+        // A link takes no room: the database is back before any write.
+        EXPECT_TRUE(test::until([&] { return fs::exists(db); }, 60s));
+        disk.release();
+      }
+      std::string second = create_thread(workspace);
+      EXPECT_FALSE(second.empty());
+      EXPECT_TRUE(fs::exists(db));
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0);
+      auto errors = test::split_err(program.err()).messages("ERROR");
+      EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                              [](const std::string& m) { return m.find(" was removed; ") != std::string::npos; }),
+                1);
+      EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                              [](const std::string& m) { return m.starts_with("Could not write the database back to "); }),
+                immutable ? 1 : 0);
+      first = second + " " + first;
     }
-    EXPECT_EQ(ids(listed("/threads")), std::vector<std::string>{first});
+    test::Program again({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    auto listed_threads = ids(listed("/threads"));
+    EXPECT_EQ(listed_threads.size(), 2u);
+    EXPECT_EQ(listed_threads.empty() ? "" : listed_threads[0] + " " + listed_threads[1], first);
     EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
-    EXPECT_FALSE(fs::exists(db));
-
-    disk.release();
-    std::string second = create_thread(workspace);
-    EXPECT_FALSE(second.empty());
-    EXPECT_TRUE(fs::exists(db));
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0);
-    auto errors = test::split_err(program.err()).messages("ERROR");
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& m) { return m.find(" was removed; ") != std::string::npos; }),
-              1);
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& m) { return m.starts_with("Could not write the database back to "); }),
-              1);
-    first = second + " " + first;
   }
-  test::Program again({.env = env(db)});
-  ASSERT_TRUE(test::wait_for_port(port_));
-  auto listed_threads = ids(listed("/threads"));
-  EXPECT_EQ(listed_threads.size(), 2u);
-  EXPECT_EQ(listed_threads.empty() ? "" : listed_threads[0] + " " + listed_threads[1], first);
-  EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
 }
 
 }  // namespace

@@ -951,7 +951,8 @@ TEST(DbRecords, AFileRemovedUnderTheStoreIsWrittenBackAtTheNextWrite) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::set<std::string> names;
     for (auto& entry : fs::directory_iterator(tmp.path)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"corvelane.db", "corvelane.db-shm", "corvelane.db-wal"}));
+    // The shared memory had no name left to put back; SQLite makes it anew.
+    EXPECT_EQ(names, (std::set<std::string>{"corvelane.db", "corvelane.db-wal", "corvelane.db.held", "corvelane.db.held-wal"}));
   }
   auto reopened = Db::open(path);
   ASSERT_TRUE(reopened);

@@ -127,7 +127,7 @@ Status stop_all(const State& state) {
   bool kept = agents::store_unsaved(*inner);
   // The program may end right after: the database's files are kept once more and the log emptied
   // into the file, or the open database saved beside its path.
-  if (!inner->db.settle_files()) kept = false;
+  if (!inner->db.keep_files_for_stop()) kept = false;
   // A second stop finds nothing left to lose, but the first one's loss stands.
   if (!kept) inner->lost_at_stop = true;
   if (!inner->lost_at_stop) return {};

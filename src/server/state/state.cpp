@@ -278,7 +278,7 @@ State::Guard::~Guard() {
   Cell* cell = cell_;
   std::vector<std::function<void()>> after = std::move(cell->after_unlock);
   cell->after_unlock.clear();
-  if (cell->on_write && !cell->checkpoint_due && cell->inner.db.unsaved_since()) {
+  if (cell->on_write && !cell->checkpoint_due && (cell->inner.db.unsaved() || !cell->inner.db.files_kept())) {
     cell->checkpoint_due = true;
     after.push_back(cell->on_write);
   }

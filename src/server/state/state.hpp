@@ -197,9 +197,9 @@ class State {
     Inner inner;
     // Work that must not hold the lock, run right after the holder lets it go. Under `mutex`.
     std::vector<std::function<void()>> after_unlock;
-    // Called after the lock is let go when the store has a write that no checkpoint took in yet
-    // and none is due (`checkpoint_due`): the server's upkeep of the store then checkpoints once
-    // writes pause. Under `mutex`.
+    // Called after the lock is let go when the store has a write that no checkpoint took in yet,
+    // or files that are not kept, and no call is due (`checkpoint_due`): the server's upkeep of
+    // the store then checkpoints or keeps them. Under `mutex`.
     std::function<void()> on_write;
     bool checkpoint_due = false;
   };

@@ -31,23 +31,36 @@ asio::awaitable<void> watch_names(State state, std::shared_ptr<asio::posix::stre
 }
 
 // Sleeps until a write asks for a checkpoint (`State::Cell::on_write` cancels `wake`), then
-// checkpoints once writes have paused; a writer that was busy or a store that refused puts it off
-// by another pause.
-asio::awaitable<void> checkpoint_when_quiet(State state, std::shared_ptr<asio::steady_timer> wake) {
+// checkpoints when it is due (`Db::checkpoint_due`); a writer or reader that was busy or a store
+// that refused puts it off by another pause. While the files are not kept, the routine is tried
+// again every `kKeepRetry`: it never waits on SQLite, and what it could not do under the state's
+// lock is tried again here, off it.
+asio::awaitable<void> checkpoint_when_due(State state, std::shared_ptr<asio::steady_timer> wake) {
   auto stop = state.shutdown.on_cancel([wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); });
   for (;;) {
     for (;;) {
       if (state.shutdown.cancelled()) co_return;
-      std::optional<Clock::time_point> since;
+      std::optional<Clock::time_point> due;
+      bool kept = true;
       {
         auto inner = state.lock();
-        since = inner->db.unsaved_since();
+        due = inner->db.checkpoint_due(kCheckpointPause, kLogBound);
+        kept = inner->db.files_kept();
         // Due again at the next write; decided under the lock, so that no write goes unseen.
-        if (!since) state.inner->checkpoint_due = false;
+        if (!due && kept) state.inner->checkpoint_due = false;
       }
-      if (!since) break;
-      if (Clock::now() < *since + kCheckpointPause) {
-        auto pause = runtime::sleep_for(*since + kCheckpointPause - Clock::now(), state.shutdown);
+      if (!kept) {
+        auto retried = runtime::blocking([state] { (void)state.lock()->db.keep_files(); });
+        co_await std::move(retried);
+        if (!due || Clock::now() < *due) {
+          auto pause = runtime::sleep_for(kKeepRetry, state.shutdown);
+          co_await std::move(pause);
+          continue;
+        }
+      }
+      if (!due) break;
+      if (Clock::now() < *due) {
+        auto pause = runtime::sleep_for(*due - Clock::now(), state.shutdown);
         co_await std::move(pause);
         continue;
       }
@@ -83,7 +96,7 @@ void keep_store(const State& state) {
       }
     }
   }
-  asio::co_spawn(strand, checkpoint_when_quiet(state, std::move(wake)), asio::detached);
+  asio::co_spawn(strand, checkpoint_when_due(state, std::move(wake)), asio::detached);
 }
 
 }  // namespace server

@@ -162,16 +162,24 @@ class Db {
   Status check_files();
   // A write ran outside this connection (by a `Writer`).
   void written();
-  // The time of the last write that no checkpoint has taken in yet; none when the log is empty.
-  std::optional<std::chrono::steady_clock::time_point> unsaved_since() const;
+  // When the log should be checkpointed: once writes have paused for `pause`, and at the latest
+  // once the oldest write that no checkpoint took in is `bound` old; none while it holds nothing
+  // new.
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_due(std::chrono::milliseconds pause,
+                                                                      std::chrono::milliseconds bound) const;
+  // Whether the log holds a write that no checkpoint took in yet.
+  bool unsaved() const;
+  // Whether the files are kept (see `store/files.hpp`); while they are not, the routine is tried
+  // again from time to time.
+  bool files_kept() const;
   // Moves every record of the write-ahead log into the database file and empties the log, so that
   // the file alone holds them; without waiting for a writer. False when a writer was busy or SQLite
   // refused: the caller tries again later.
   bool checkpoint();
   // At a stop after which the program may end at once: the files kept once more and the log
-  // checkpointed, so that the file at the path, or the copy saved beside it, holds every record.
-  // False when neither does.
-  bool settle_files();
+  // checkpointed, so that the names that the next start opens, or the copy saved beside the path,
+  // hold every record. False when none does.
+  bool keep_files_for_stop();
   // At the stop: the files kept once more, then the connection closed (the side files removed
   // while they are its own), after which every operation fails. Fails when the records could be
   // kept neither at the path nor in a copy beside it.
@@ -183,21 +191,23 @@ class Db {
   static std::string refused_resume(std::string_view owner, std::string_view engine, std::string_view resume_id);
   static std::string refused_usage(std::string_view engine, std::uint64_t tokens, std::string_view at);
   static std::string refused_limits(std::string_view engine, const nlohmann::json& windows);
-  // Keeps refused writes for the next open, which stores them, in order, before it resets anything
-  // (`Db::open`): in a file beside the database, or, while another file holds the path, in the open
-  // database itself, which is then saved beside it again. Fails, with the cause, when they are lost.
+  // Keeps refused writes for the next open, which stores them once, in order, before it resets
+  // anything (`Db::open`; see `store/pending.cpp`): in the pending file beside the database, or,
+  // while another file holds the path, in the open database itself, which the copy saved beside
+  // the path is. Fails, with the cause, when they are lost.
   Status keep_refused(const std::vector<std::string>& writes);
 
   struct Conn;
 
  private:
   explicit Db(std::unique_ptr<Conn> conn);
-  // Stores the refused writes of an earlier stop, one transaction for them all; a write that no
-  // longer fits (its parent is gone) is skipped and logged.
-  Status store_refused(const std::string& lines);
-  // Stores the writes that an earlier stop kept beside the file, then removes them; they stay for
-  // the next start when the store refuses them.
-  void store_kept_refused();
+  // Stores the batches of refused writes in `text`, one transaction for them all; with `once`, only
+  // batches not stored before, each marked stored in the same transaction. A write that no longer
+  // fits (its parent is gone) is skipped and logged.
+  Status store_batches(const std::string& text, bool once);
+  // Stores the pending file of an earlier stop, then removes it; it stays for the next start when
+  // the store refuses it.
+  void store_pending();
   std::unique_ptr<Conn> conn_;
   // Destroyed before the connection, which it looks after.
   std::unique_ptr<Keeper> keeper_;

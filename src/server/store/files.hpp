@@ -1,34 +1,38 @@
-// The database's files, kept by one invariant: at rest, the database file alone holds every
-// acknowledged record, and the names that a start opens lead to nothing that could change what
-// it reads.
+// The database's files, kept by one invariant: what the next start reads is exactly what was
+// acknowledged. Every acknowledged record is, at every moment, in a file that a name the next start
+// opens leads to, and the log that the start pairs with its database is that database's own.
 //
-// The keeper knows the files by identity, never by whether a name resolves: the file that the
-// connection opened (its device and inode, and its link count through a descriptor of its own),
-// and the write-ahead log and shared-memory file that the connection uses under the names
-// "{file}-wal" and "{file}-shm". Any difference between those and what the names lead to now (a
-// name gone, another file, a link, a loop, another log, the folder replaced) is handled by one
-// routine, `keep`. It runs when the watch of the folder reports a change, before every write when
-// the folder cannot be watched, when writes have paused (with the checkpoint) and at the stop.
+// What a start opens: the path resolved as SQLite resolves it (every link followed) and, beside
+// that name, "{name}-wal" and "{name}-shm". The keeper knows the files it uses by identity (device
+// and inode), never by name: the open database, its write-ahead log and its shared memory.
 //
-// The routine, in this order:
-// 1. The writer connection lets go of the files.
-// 2. While the path is ours or free, a file under a side name that is not ours moves aside
-//    ("{name}.aside-{UTC time}"): SQLite would apply it to the database that the path will hold.
-//    Under a path that another file holds, such a file may be that file's own and stays.
-// 3. The connection's log is checkpointed into its own file, wherever that is now, and emptied:
-//    what is left of it under its name can then change nothing.
-// 4. By what the path leads to:
-//    - the open database: the connection is opened again on it, with new side files;
-//    - nothing: the open database is written back (a copy whole at "{file}.write-back", then
-//      renamed to the path without replacing anything) and opened there;
-//    - anything else: the open database is saved beside it ("{file}.saved-{UTC time}") once;
-//      writes answer 503 and reads go on from the open connection.
-//    Our own side files leave their names before the connection could meet them again.
-// Each line is logged once until the files are kept again.
+// Two names of the store's own hold the open files whatever happens to the others:
+//   "{path}.held"      a hard link to the open database,
+//   "{path}.held-wal"  a hard link to its write-ahead log (once SQLite made it).
+// They are also the record of which database the log belongs to, readable before SQLite opens
+// anything: a start that finds a log at "{name}-wal" that is not the held one of the database at
+// the name moves it aside and never applies it (`recover`). They go at a clean stop whose log was
+// emptied into the database.
 //
-// A crash anywhere in the routine loses nothing that a crash just before it would not: the copy of
-// a write-back is whole under "{file}.write-back" before it takes the path, and the next open
-// finishes the write-back (`recover`).
+// One routine, `keep`, makes the names a start opens lead to the open files again, whatever
+// changed them (a name removed or renamed, another file or a link put there, the folder renamed
+// or replaced). It runs when the folder's watch reports a change, before a write when the folder
+// cannot be watched, with the checkpoint, and at the stop. By what the path leads to:
+//   - the open database (through any links): the log and shared memory get their names beside the
+//     resolved name back, by a hard link; a file there that is not ours moves aside
+//     ("{name}.aside-{UTC}") first, as SQLite would apply it;
+//   - nothing: the open database gets the path back by a hard link (the folder made again when it
+//     went), and then the log as above. A link is a single rename-like step, so no crash can
+//     come while the records are only in a file without a name that a start opens;
+//   - another file: the open database and its log are saved beside it once per divergence, as
+//     "{path}.saved-{UTC}" and "{path}.saved-{UTC}-wal" (links, so the pair opens as it was);
+//     writes answer 503 and reads go on from the open connection.
+// The routine never waits on SQLite: it only renames and links. Only when the open database has
+// no name left at all (the held link removed too) is it copied back with SQLite's backup.
+//
+// A crash anywhere loses nothing that the held names do not give the next start back: `recover`
+// puts a held database whose path is free back at the path, pairs it with its held log, and saves
+// it beside a path that another file took.
 #pragma once
 #include <sys/types.h>
 
@@ -61,15 +65,20 @@ struct Writers {
 class Keeper {
  public:
   enum class State {
-    kept,       // the names lead to the open database and its own side files, or to none
-    unwritten,  // the path is free, or ours with a log that could not be emptied into it, and the
-                // open database could not be put there: writes answer 503
+    kept,       // the names a start opens lead to the open database and its own log
+    unwritten,  // the path is free, or ours with a log name that could not be made ours, and it
+                // could not be mended: writes answer 503
     taken,      // something else holds the path: writes answer 503
   };
 
-  // Takes over the files of `conn`, just connected to `name`; `before` is what the name led to
-  // before the connection opened it. Fails when the name led elsewhere by then.
-  static Result<std::unique_ptr<Keeper>> attach(Db::Conn& conn, Identity before);
+  // Before anything opens `path`: makes the names that a start opens lead to what the last run
+  // acknowledged (see the header). Each step is logged; a step that fails fails the start with the
+  // file and the cause, and leaves nothing that an open could mistake for the database.
+  static Status recover(const std::filesystem::path& path);
+
+  // Takes over the files of `conn`, just connected to `path`; `before` is what the path led to
+  // before the connection opened it. Fails when the path led elsewhere by then.
+  static Result<std::unique_ptr<Keeper>> attach(Db::Conn& conn, const std::filesystem::path& path, Identity before);
   ~Keeper();
 
   // The check before a write: `keep` when anything may have changed (the watch reports a
@@ -77,96 +86,87 @@ class Keeper {
   Status check();
   // The routine of this header, after taking the watch's changes. 503 while not kept.
   Status keep();
-  // Records the first sight of the connection's side files, once SQLite made them.
+  // Records the connection's log and shared memory once SQLite made them, and holds the log.
   void note_side_files();
-  // A write ran: the checkpoint is due once writes pause.
-  void written() {
-    dirty_ = true;
-    last_write_ = std::chrono::steady_clock::now();
-  }
-  bool dirty() const { return dirty_; }
-  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
+  // A write ran: the checkpoint is due once writes pause, and at the latest once the oldest write
+  // that no checkpoint took in is `kLogBound` old.
+  void written();
+  bool unsaved() const { return first_unsaved_.has_value(); }
+  // The time by which the log should be checkpointed; none while it holds nothing new.
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_due(std::chrono::milliseconds pause,
+                                                                      std::chrono::milliseconds bound) const;
   // Moves every record of the log into the database file and empties the log, without waiting for
-  // a writer: false when one is busy (the caller tries again later) or when SQLite refused.
+  // a writer: false when one is busy (the caller tries again later) or when SQLite refused (logged
+  // once).
   bool checkpoint();
-  // At a stop: the routine once more and the log checkpointed. True when the file at the path,
-  // or the copy saved beside it, holds every record.
-  bool settle();
-  // The last act at the stop: the routine once more, then the connection is closed. Closing
-  // removes the side files only when they are still ours.
+  // At a stop after which the program may end at once: the routine once more and the log
+  // checkpointed. True when the names that the next start opens, or the copy saved beside the
+  // path, hold every record.
+  bool keep_for_stop();
+  // The last act at the stop: the routine once more, the log emptied into the database, and the
+  // connection closed. The store's names go only when the log was emptied; otherwise the line says
+  // which files must stay together. Fails when the records have no name that a start finds.
   Status close();
-  // The refused writes that the stop could not store, for the next start: written beside the
-  // database file, or, while another file holds the path, into the open database before it is saved
-  // beside it once more. The cause when they are lost.
-  std::optional<std::string> keep_refused(const std::string& lines);
-  // Saves the open database beside the path once more, as a new copy; the cause when it cannot.
-  std::optional<std::string> save_again();
 
-  // Before anything opens `file`: takes over an interrupted write-back (a whole copy left at
-  // "{file}.write-back" takes the path when that is free, else it becomes a saved copy; whatever
-  // lies under the side names moves aside first, since none of it can belong to the copy), and
-  // removes the private files of copies that a crash left unfinished.
-  static void recover(const std::string& file);
-  // The refused writes kept beside `file` by an earlier stop: "{file}.pending".
-  static std::string refused_name(const std::string& file) { return file + ".pending"; }
-
+  // The name at which the files are kept (the path resolved), the open database, its side files.
   const std::string& file() const { return file_; }
-  Identity identity() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+  Identity identity() const { return db_.id; }
   State state() const { return state_; }
-  Identity wal() const { return wal_.seen; }
-  Identity shm() const { return shm_.seen; }
+  Identity wal() const { return wal_.id; }
+  Identity shm() const { return shm_.id; }
   std::shared_ptr<Writers> writers() const { return writers_; }
   int watch_fd() const { return watch_ ? watch_->fd() : -1; }
 
  private:
   explicit Keeper(Db::Conn& conn) : conn_(conn) {}
 
-  struct Side {
-    const char* suffix;  // "-wal" or "-shm"
-    const char* what;    // for the log
-    Identity seen;       // ours, once seen
+  // One of the open files: its identity and a descriptor that keeps it reachable for a link while
+  // it has any name (O_PATH: closing it never lets go of a lock that SQLite holds).
+  struct Open {
+    Identity id;
+    platform::UniqueFd fd;
+    bool known() const { return id.known(); }
   };
-  // What a name leads to, measured against ours.
+  // What the path resolves to now, as a start would open it.
   enum class Lead { ours, none, other };
-  Lead lead_of(const std::string& name, Identity ours, bool follow) const;
-  Lead path_lead() const;
+  struct Target {
+    Lead lead;
+    std::string name;  // resolved; the path itself when nothing is there
+  };
+  Target target() const;
   // Lets the writer connection go; later writers open again.
   void drop_writers();
-  // Moves a side file that is not ours out of the way; false when it could not.
-  bool move_aside(Side& side);
-  // Removes the names of our own side files and forgets them; closing the connection then
-  // touches no name.
-  void clear_own_sides();
-  // Writes a whole copy of the open database to `target` (private, renamed into place only when
-  // whole; `replace`: over what is there, else never over anything). The cause when it cannot.
-  std::optional<std::string> copy_to(const std::string& target, bool replace);
-  // The open database saved beside the path, once per divergence.
+  // Makes `name` lead to `file`: a foreign file there moves aside first. False when it cannot.
+  bool name_ours(Open& file, const std::string& name, const char* what, bool needed);
+  // The held names lead to the open database and its log.
+  bool hold();
+  // The open database and its log saved beside the path, once per divergence.
   void save_beside();
-  // The open database copied back to the free path and opened there; the cause when it cannot.
-  std::optional<std::string> write_back();
-  // Closes the connection (its side files left under their names) and opens `file_` again; the
-  // cause when it cannot.
-  std::optional<std::string> reopen();
+  // Copies the open database to the free path with SQLite's backup and opens it there: the last
+  // resort once the open file has no name left to link from. The cause when it cannot.
+  std::optional<std::string> copy_back();
+  // Closes the connection and opens `path_` again, which must lead to `expected` before and after
+  // SQLite opens it; the cause when it cannot.
+  std::optional<std::string> reopen(Identity expected);
   // Logs `line` at error level once while the files are not kept.
   void log_failure(const std::string& line);
   void enter(State next);
+  // Unlinks `name` when it leads to `file`.
+  static void unlink_ours(const std::string& name, const Open& file);
 
   Db::Conn& conn_;
-  std::string file_;        // as SQLite names it
-  platform::UniqueFd handle_;  // the open database's file, for its link count (O_PATH: no locks)
-  Identity db_;
-  Side wal_{"-wal", "write-ahead log", {}};
-  Side shm_{"-shm", "shared-memory file", {}};
-  // The connection's side files left their names (`clear_own_sides`): it must be opened again
-  // before it writes to its file at the path.
-  bool detached_ = false;
+  std::filesystem::path path_;  // as configured
+  std::string file_;            // where the files are kept: the path resolved
+  Open db_, wal_, shm_;
   State state_ = State::kept;
-  std::string saved_;       // the copy saved beside the path in this divergence
+  std::string saved_;             // the copy saved beside the path in this divergence
   std::set<std::string> logged_;  // the lines logged since the files were last kept
   std::optional<platform::NameWatch> watch_;
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
-  bool dirty_ = false;
   bool closed_ = false;  // by `close`: nothing is done any more
+  // The writes that no checkpoint took in yet: the first and the last.
+  std::optional<std::chrono::steady_clock::time_point> first_unsaved_;
   std::chrono::steady_clock::time_point last_write_{};
 };
 

@@ -328,14 +328,19 @@ void Db::written() {
   if (keeper_) keeper_->written();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Db::unsaved_since() const {
-  if (!keeper_ || !keeper_->dirty()) return std::nullopt;
-  return keeper_->last_write();
+std::optional<std::chrono::steady_clock::time_point> Db::checkpoint_due(std::chrono::milliseconds pause,
+                                                                        std::chrono::milliseconds bound) const {
+  if (!keeper_) return std::nullopt;
+  return keeper_->checkpoint_due(pause, bound);
 }
+
+bool Db::unsaved() const { return keeper_ && keeper_->unsaved(); }
+
+bool Db::files_kept() const { return !keeper_ || keeper_->state() == Keeper::State::kept; }
 
 bool Db::checkpoint() { return keeper_ && keeper_->checkpoint(); }
 
-bool Db::settle_files() { return keeper_ && keeper_->settle(); }
+bool Db::keep_files_for_stop() { return keeper_ && keeper_->keep_for_stop(); }
 
 Status Db::close() {
   if (!keeper_) return fail(ApiError::failure("database is not open"));

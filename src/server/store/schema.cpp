@@ -65,20 +65,17 @@ constexpr const char* kFinishMigration2 = "INSERT INTO migrations VALUES (2); PR
 
 // The file name of the database at `path`, its folder and missing ancestors created and the file
 // itself created private (mode 0600) before the database library touches it, so that it is never
-// readable by others, not even for a moment. The name is always a file name, never a URI: a
-// relative name that begins with "file:" is taken from the current folder. A file that exists but
+// readable by others, not even for a moment. `path` is absolute, so never taken as a URI. A file
+// that exists but
 // is closed to this process is left to the database library, which opens what it can.
 Result<std::string> create_private_file(const fs::path& path) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) return fail(ApiError::failure("database path holds a NUL character"));
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(ApiError::from(ec));
   }
-  std::string name = native;
-  if (name.starts_with("file:")) name = "./" + name;
+  std::string name = path.native();
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -172,49 +169,41 @@ Status reset_threads(Db& db) {
 }  // namespace
 
 Result<Db> Db::open(const fs::path& path) {
-  // An earlier run may have ended within a write-back: its copy takes the path before anything
-  // else could create a file there.
-  {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    Keeper::recover(ec ? path.string() : resolved.string());
-  }
-  DB_TRY(name, create_private_file(path));
+  // A failure is logged once, naming the file and the cause; the value keeps its status.
+  QuietFailures quiet;
+  auto named = [&](ApiError error) {
+    logging::error(kTarget, "Cannot open the database " + path.string() + ": " +
+                                (quiet.cause().empty() ? error.message : quiet.cause()));
+    return fail(std::move(error));
+  };
+  if (path.native().find('\0') != std::string::npos) return named(ApiError::failure("its path holds a NUL character"));
+  std::string given = path.native().starts_with("file:") ? "./" + path.native() : path.native();
+  std::error_code ec;
+  fs::path full = fs::absolute(given, ec).lexically_normal();
+  if (ec) return named(ApiError::from(ec));
+  // What the last run acknowledged is put where this open reads it before SQLite opens anything.
+  if (auto recovered = Keeper::recover(full); !recovered) return named(std::move(recovered.error()));
+  auto name = create_private_file(full);
+  if (!name) return named(std::move(name.error()));
   Identity before;
-  if (struct stat seen {}; ::stat(name.c_str(), &seen) == 0) before = {seen.st_dev, seen.st_ino};
+  if (struct stat seen {}; ::stat(name->c_str(), &seen) == 0) before = {seen.st_dev, seen.st_ino};
   auto conn = std::make_unique<Conn>();
-  DB_CHECK(conn->connect(name));
-  DB_TRY(keeper, Keeper::attach(*conn, before));
+  if (auto connected = conn->connect(*name); !connected) return named(std::move(connected.error()));
+  auto keeper = Keeper::attach(*conn, full, before);
+  if (!keeper) return named(std::move(keeper.error()));
   Db db(std::move(conn));
-  db.keeper_ = std::move(keeper);
-  DB_CHECK(make_private(name));
-  DB_CHECK(apply_schema(*db.conn_));
-  DB_CHECK(seed_presets(db, *db.conn_));
-  db.store_kept_refused();
-  DB_CHECK(reset_panes(db));
-  DB_CHECK(reset_threads(db));
+  db.keeper_ = std::move(*keeper);
+  auto opened = [&]() -> Status {
+    DB_CHECK(make_private(*name));
+    DB_CHECK(apply_schema(*db.conn_));
+    DB_CHECK(seed_presets(db, *db.conn_));
+    db.store_pending();
+    DB_CHECK(reset_panes(db));
+    DB_CHECK(reset_threads(db));
+    return {};
+  }();
+  if (!opened) return named(std::move(opened.error()));
   return db;
-}
-
-void Db::store_kept_refused() {
-  std::string name = Keeper::refused_name(keeper_->file());
-  std::string lines;
-  {
-    platform::UniqueFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in && errno == ENOENT) return;
-    // Left for the next start: removed only once stored whole.
-    if (int err = in ? read_into(in.get(), lines) : errno) {
-      logging::error(kTarget, "Could not read the writes kept in " + name + ": " + std::strerror(err));
-      return;
-    }
-  }
-  // Kept for the next start when the store refuses them again.
-  if (auto stored = store_refused(lines); !stored) {
-    logging::error(kTarget, "Could not store the writes kept in " + name + ": " + stored.error().message);
-    return;
-  }
-  ::unlink(name.c_str());
-  logging::info(kTarget, "Stored the writes that the store refused before the last stop, from " + name);
 }
 
 }  // namespace server
