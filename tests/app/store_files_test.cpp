@@ -6,6 +6,8 @@
 // by the next start, or in a copy that the log names.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "app/storage.hpp"
 
 namespace {
@@ -693,6 +695,266 @@ TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsR
     EXPECT_EQ(listed_threads.empty() ? "" : listed_threads[0] + " " + listed_threads[1], first);
     EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
   }
+}
+
+// What the next start reads is exactly what was acknowledged, whatever the user did to the files
+// after a crash and before that start.
+
+// 5 workspaces, a backup of the database (`VACUUM INTO`), 40 more, a crash (SIGKILL, the log still
+// holding the last writes), then the backup renamed over the database and a start: the start opens
+// the backup as it is (the crashed run's log is not applied to it: it would corrupt it) and the
+// crashed run's database is saved beside it, with its log, holding all 45. The same when the
+// rename comes while the program runs and the kill before it noticed.
+TEST_F(StoreFiles, ABackupRestoredByRenameAfterACrashOpensAsItIs) {
+  for (bool while_running : {false, true}) {
+    SCOPED_TRACE(while_running ? "renamed before the program noticed, then a crash" : "renamed after a crash");
+    DataFolder folder(home_);
+    fs::path backup = folder / "backup.db";
+    std::vector<std::string> older, all;
+    {
+      test::Program program({.env = env(folder.db)});
+      ASSERT_TRUE(test::wait_for_port(port_));
+      auto add = [&](int from, int to, std::vector<std::string>& into) {
+        for (int i = from; i < to; ++i) {
+          fs::path project = work_ / ("p" + std::to_string(i));
+          fs::create_directories(project);
+          into.push_back(test::add_workspace(client_, project, "ws" + std::to_string(i))["id"]);
+        }
+      };
+      add(0, 5, older);
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(folder.db.c_str(), &raw), SQLITE_OK);
+      std::string sql = "VACUUM INTO '" + backup.string() + "'";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+      all = older;
+      add(5, 45, all);
+      freeze(program);
+      EXPECT_FALSE(log_is_empty(folder.db)) << "the last writes are only in the log";
+      if (while_running) fs::rename(backup, folder.db);
+      program.signal(SIGKILL);
+      program.wait();
+    }
+    if (!while_running) fs::rename(backup, folder.db);
+    {
+      test::Program program({.env = env(folder.db)});
+      ASSERT_TRUE(test::wait_for_port(port_)) << program.err();
+      EXPECT_EQ(ids(listed("/workspaces")), older);
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(), 0) << program.err();
+    }
+    EXPECT_EQ(stored_row(folder.db, "PRAGMA integrity_check"), "ok");
+    auto saved = named(folder.path(), "corvelane.db.saved-");
+    ASSERT_FALSE(saved.empty());
+    fs::path copy = folder / saved.front();
+    EXPECT_EQ(stored_row(copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(stored_row(copy, "SELECT count(*) FROM workspaces"), "45");
+  }
+}
+
+// The database moved elsewhere on the same disk and a link to it put at its path (while the program
+// was held with SIGSTOP, so that it met both changes at once), then writes, then a crash: the next
+// start, which opens the database through the link and reads the log beside where it leads, lists
+// every record. The same when the program never noticed before the crash.
+TEST_F(StoreFiles, ADatabaseMovedAndLinkedAtItsPathKeepsEveryRecord) {
+  for (bool noticed : {true, false}) {
+    SCOPED_TRACE(noticed ? "writes after the link" : "a crash before the program noticed");
+    DataFolder folder(home_);
+    fs::path elsewhere = home_ / ("elsewhere-" + std::to_string(noticed) + ".db");
+    Json workspace;
+    std::vector<std::string> threads;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      add_threads(workspace, noticed ? 1 : 30, threads);
+      freeze(*program);
+      fs::rename(folder.db, elsewhere);
+      fs::create_symlink(elsewhere, folder.db);
+      if (noticed) {
+        program->signal(SIGCONT);
+        add_threads(workspace, 30, threads);
+        std::this_thread::sleep_for(200ms);
+      }
+      program->signal(SIGKILL);
+      program->wait();
+    }
+    EXPECT_TRUE(fs::is_symlink(folder.db));
+    expect_start_lists(folder.db, {workspace["id"]}, threads);
+    EXPECT_EQ(stored_row(elsewhere, "SELECT count(*) FROM threads"), std::to_string(threads.size()));
+  }
+}
+
+// The database (20 MB) removed, renamed away, or given a link loop or a dangling link at its path,
+// then a crash at once: whatever moment the kill meets (before the program noticed, or while it
+// puts the database back or saves it beside the path), the next start finds every record, at the
+// path or, where another file holds it, in the copy saved beside it.
+TEST_F(StoreFiles, ADatabaseTakenAwayAndACrashAtOnceLosesNothing) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& db)> make;
+    bool at_path;  // the next start reads the records at the path, else in a copy saved beside it
+  };
+  const Change changes[] = {
+      {"removed", [](const fs::path& db) { fs::remove(db); }, true},
+      {"renamed away", [](const fs::path& db) { fs::rename(db, db.string() + ".mine"); }, true},
+      // A link renamed over the path, in one step.
+      {"a loop at the path", [](const fs::path& db) {
+         fs::create_symlink(db.filename(), db.string() + ".link");
+         fs::rename(db.string() + ".link", db);
+       }, false},
+      {"a dangling link at the path", [](const fs::path& db) {
+         fs::create_symlink(db.parent_path() / "nowhere" / "x.db", db.string() + ".link");
+         fs::rename(db.string() + ".link", db);
+       }, false},
+  };
+  for (const auto& change : changes) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(change.name) + ", round " + std::to_string(round));
+      DataFolder folder(home_);
+      {
+        // Room for a database that takes a while to copy.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(folder.db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE filler(b); INSERT INTO filler "
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20) SELECT randomblob(1000000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+      }
+      Json workspace;
+      std::vector<std::string> threads;
+      {
+        auto program = start_with_workspace(folder.db, workspace);
+        add_threads(workspace, 5, threads);
+        change.make(folder.db);
+        // At once, or a moment later, while the program acts on the change.
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(round * round));
+        program->signal(SIGKILL);
+        program->wait();
+      }
+      if (change.at_path) {
+        expect_start_lists(folder.db, {workspace["id"]}, threads);
+        continue;
+      }
+      {
+        // The next start cannot open a loop or a link to nothing, and says which file; before
+        // that, it saved what the crashed run held beside the path.
+        test::Program program({.env = env(folder.db)});
+        EXPECT_EQ(program.wait(30s), 1);
+        EXPECT_NE(program.err().find("Cannot open the database " + folder.db.string() + ": "), std::string::npos) << program.err();
+      }
+      auto saved = named(folder.path(), "corvelane.db.saved-");
+      std::erase_if(saved, [](const std::string& n) { return n.ends_with("-wal") || n.ends_with("-shm"); });
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(stored_row(folder / saved.front(), "SELECT count(*) FROM threads"), "5");
+      EXPECT_EQ(stored_row(folder / saved.front(), "PRAGMA integrity_check"), "ok");
+    }
+  }
+}
+
+// Another program holds a read transaction (`BEGIN; SELECT …`) while the write-ahead log is
+// removed: requests are answered as ever (a write is stored, not refused), since mending the
+// names waits on no lock of SQLite, and the next start lists every record.
+TEST_F(StoreFiles, AReaderHoldingTheLogDoesNotHoldRequests) {
+  DataFolder folder(home_);
+  Json workspace;
+  std::vector<std::string> threads;
+  {
+    auto program = start_with_workspace(folder.db, workspace);
+    add_threads(workspace, 3, threads);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.db.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM threads;", nullptr, nullptr, nullptr), SQLITE_OK);
+    fs::remove(folder.db.string() + "-wal");
+    for (int i = 0; i < 3; ++i) {
+      fs::path project = work_ / ("r" + std::to_string(i));
+      fs::create_directories(project);
+      auto added = client_.post("/workspaces", {{"path", project.string()}, {"name", "r"}});
+      EXPECT_EQ(added.status, 200) << added.body;
+      EXPECT_EQ(listed("/workspaces").size(), static_cast<std::size_t>(2 + i));
+    }
+    add_threads(workspace, 2, threads);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    program->signal(SIGKILL);
+    program->wait();
+  }
+  test::Program again({.env = env(folder.db)});
+  ASSERT_TRUE(test::wait_for_port(port_));
+  EXPECT_EQ(listed("/workspaces").size(), 4u);
+  EXPECT_EQ(ids(listed("/threads")), threads);
+}
+
+// The store's own names hold something it did not make: a FIFO, or a link (to a file of lines, or
+// to a place outside the data folder). A start neither waits on it, nor follows it, nor stores what
+// it leads to: it moves it aside with a line and starts.
+TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
+  struct Case {
+    const char* name;
+    const char* own;  // the suffix of the name
+    bool fifo;
+  };
+  for (const Case& c : {Case{"a FIFO at the pending file", ".pending", true},
+                        Case{"a link at the pending file", ".pending", false},
+                        Case{"a link at the write-back copy", ".write-back", false},
+                        Case{"a link at the held database", ".held", false},
+                        Case{"a FIFO at the held log", ".held-wal", true}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder folder(home_);
+    Json workspace;
+    {
+      auto program = start_with_workspace(folder.db, workspace);
+      program->signal(SIGTERM);
+      ASSERT_EQ(program->wait(), 0);
+    }
+    fs::path outside = home_ / (std::string("outside") + c.own);
+    fs::remove(outside);
+    // Lines that would be stored as a workspace, were they read.
+    test::write_file(outside, R"({"put":"workspaces","parent":null,"record":{"id":"planted","path":"/x"}})" "\n");
+    std::string name = folder.db.string() + c.own;
+    if (c.fifo) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    else fs::create_symlink(outside, name);
+    test::Program program({.env = env(folder.db)});
+    ASSERT_TRUE(test::wait_for_port(port_)) << program.err();
+    EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"]});
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_NE(program.err().find("Moved " + name + " aside"), std::string::npos) << program.err();
+    EXPECT_EQ(test::read_file(outside), R"({"put":"workspaces","parent":null,"record":{"id":"planted","path":"/x"}})" "\n");
+    struct stat st {};
+    EXPECT_NE(::lstat(name.c_str(), &st), 0) << "the name is free again";
+  }
+}
+
+// The writes kept for the next start are stored once: a crash after they were stored and before
+// their file was removed, or a file that cannot be removed, does not store them again (a token
+// count twice, an old record over a newer one).
+TEST_F(StoreFiles, TheWritesKeptForTheNextStartAreStoredOnce) {
+  DataFolder folder(home_);
+  Json workspace;
+  {
+    auto program = start_with_workspace(folder.db, workspace);
+    program->signal(SIGTERM);
+    ASSERT_EQ(program->wait(), 0);
+  }
+  std::string pending = folder.db.string() + ".pending";
+  test::write_file(pending, R"({"batch":"0123456789abcdef0123456789abcdef"})" "\n"
+                            R"({"usage":{"at":"2026-12-17T10:00:00Z","engine":"claude","tokens":100}})" "\n");
+  auto crashing = env(folder.db);
+  crashing["CORVELANE_TEST_CRASH"] = "pending stored";
+  {
+    test::Program program({.env = crashing});
+    EXPECT_EQ(program.wait(30s), 128 + SIGKILL) << program.err();
+  }
+  ASSERT_TRUE(fs::exists(pending)) << "killed before the file was removed";
+  for (int start = 0; start < 2; ++start) {
+    test::Program program({.env = env(folder.db)});
+    ASSERT_TRUE(test::wait_for_port(port_)) << program.err();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(stored_row(folder.db, "SELECT sum(tokens) FROM usage"), "100");
 }
 
 }  // namespace

@@ -89,14 +89,6 @@ void keep_side_names(sqlite3* db) {
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
 
-// A test running the program in test mode names a step of the routine in CORVELANE_TEST_CRASH; the
-// program kills itself there, as a crash at that very point would end it.
-void crash_point(std::string_view step) {
-  const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
-  const char* at = std::getenv("CORVELANE_TEST_CRASH");
-  if (fake && std::string_view(fake) == "1" && at && step == at) ::kill(::getpid(), SIGKILL);
-}
-
 // What `name` itself (not followed) is: none, the file `ours`, or another file (a link among them).
 enum class Seen { none, ours, other };
 Seen seen_at(const std::string& name, Identity ours) {
@@ -155,6 +147,12 @@ Resolved resolve(const fs::path& path) {
 }
 
 }  // namespace
+
+void crash_point(std::string_view step) {
+  const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
+  const char* at = std::getenv("CORVELANE_TEST_CRASH");
+  if (fake && std::string_view(fake) == "1" && at && step == at) ::kill(::getpid(), SIGKILL);
+}
 
 // ---- The start ----
 

@@ -62,6 +62,10 @@ struct Writers {
   std::atomic<std::uint64_t> generation = 0;  // changed under `mutex`
 };
 
+// In test mode, a test names a step of the store's routines in CORVELANE_TEST_CRASH; the program
+// kills itself (SIGKILL) when it reaches that step, as a crash at that very point would end it.
+void crash_point(std::string_view step);
+
 class Keeper {
  public:
   enum class State {

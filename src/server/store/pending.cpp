@@ -198,6 +198,7 @@ void Db::store_pending() {
     return;
   }
   logging::info(kTarget, "Stored the writes that the store refused before the last stop, from " + name);
+  crash_point("pending stored");
   if (::unlink(name.c_str()) != 0) {
     logging::error(kTarget, "Could not remove " + name + " (its writes are stored and will not be stored again): " +
                                 std::strerror(errno));
