@@ -3,7 +3,8 @@ each accident, its test run with CORVELANE_CRASH_ROUNDS rounds, the accidents si
 per accident the rounds, the rounds that failed (by kind of kill: at a random moment or at a step of
 the store's routine, and whether the killed program had noticed the change of the path) and the
 records found otherwise than acknowledged: lost (an acknowledged creation missing), revived (an
-acknowledged removal present) and unknown (present, never acknowledged). Nothing is timed.
+acknowledged removal present) and unknown (present, never acknowledged), and how long each
+accident's rounds took; nothing passes or fails on time.
 
   python3 bench/store_crash.py [BUILD] [--rounds N] [--seed S] [--jobs J] [--load K] [--only NAME,...]
 

@@ -36,7 +36,7 @@ const std::vector<std::string> kNoticedAfterName = {" was removed", " was replac
 
 // The rounds per accident when CORVELANE_CRASH_ROUNDS sets none: half of them killed at a random
 // moment, half at the steps of `kCrashPoints` in turn.
-constexpr int kDefaultRounds = 6;
+constexpr int kDefaultRounds = 8;
 
 // How long the clients write before the accident, and the latest moment of the kill after it.
 constexpr std::chrono::milliseconds kWriteBefore[2] = {std::chrono::milliseconds(100), std::chrono::milliseconds(800)};
@@ -89,10 +89,12 @@ class Ledger {
     else ++of(kind).unanswered_creations;
     ++unanswered_;
   }
-  // A request answered otherwise: not acknowledged, nothing changed.
-  void refused(int status) {
+  // A request answered otherwise: not acknowledged, nothing changed. The first few answers other
+  // than 503 are kept for the report.
+  void refused(int status, const std::string& request) {
     std::lock_guard lock(mutex_);
     ++refused_[status];
+    if (status != 503 && odd_.size() < 5) odd_.push_back(std::to_string(status) + " to " + request);
   }
 
   // How `found` differs from what was acknowledged; empty when it does not.
@@ -120,6 +122,13 @@ class Ledger {
     for (auto& [status, count] : refused_) out << " (" << count << " × " << status << ")";
     return out.str();
   }
+  // The first answers other than 2xx and 503, one a line.
+  std::string odd() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : odd_) out += "  answered " + line + "\n";
+    return out;
+  }
 
  private:
   struct Of {
@@ -143,6 +152,7 @@ class Ledger {
   Of workspaces_, threads_;
   int acknowledged_ = 0, unanswered_ = 0;
   std::map<int, int> refused_;
+  std::vector<std::string> odd_;
 };
 
 std::string Ledger::Difference::text() const {
@@ -357,10 +367,11 @@ class StoreCrash : public StorageFaults, public ::testing::WithParamInterface<st
 
       Kind kind = op == Op::add_workspace || op == Op::remove_workspace ? Kind::workspace : Kind::thread;
       std::optional<std::string> id;  // the record a removal names
+      std::string request;
       test::HttpResponse res;
       std::function<void()> acknowledged;
       if (op == Op::add_workspace) {
-        res = http.post("/workspaces", {{"name", "crash"}, {"path", work_.path().string()}});
+        res = http.post(request = "/workspaces", {{"name", "crash"}, {"path", work_.path().string()}});
         acknowledged = [&] {
           std::string made = res.json()["id"];
           mine[made];
@@ -368,7 +379,7 @@ class StoreCrash : public StorageFaults, public ::testing::WithParamInterface<st
         };
       } else if (op == Op::add_thread) {
         auto workspace = pick(mine);
-        res = http.post("/threads", thread_body(Json{{"id", workspace->first}}));
+        res = http.post(request = "/threads", thread_body(Json{{"id", workspace->first}}));
         acknowledged = [&, workspace] {
           std::string made = res.json()["id"];
           workspace->second.push_back(made);
@@ -379,14 +390,14 @@ class StoreCrash : public StorageFaults, public ::testing::WithParamInterface<st
         while (workspace->second.empty()) workspace = pick(mine);
         auto thread = pick(workspace->second);
         id = *thread;
-        res = http.del("/threads/" + *id);
+        res = http.del(request = "/threads/" + *id);
         acknowledged = [&, workspace, thread] {
           ledger.removed(kind, *id);
           workspace->second.erase(thread);
         };
       } else {
         id = *pick(bare);
-        res = http.del("/workspaces/" + *id);
+        res = http.del(request = "/workspaces/" + *id);
         acknowledged = [&] {
           ledger.removed(kind, *id);
           mine.erase(*id);
@@ -399,7 +410,7 @@ class StoreCrash : public StorageFaults, public ::testing::WithParamInterface<st
       if (res.status / 100 == 2) {
         acknowledged();
       } else {
-        ledger.refused(res.status);
+        ledger.refused(res.status, (id ? "DELETE " : "POST ") + request + ": " + res.body);
         // Refused writes come back at once: no need to spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -474,10 +485,9 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
       std::this_thread::sleep_until(accident_at - write_before / 2);
       sqlite3* raw = nullptr;
       std::string sql = "VACUUM INTO '" + scene.backup.string() + "'";
-      if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(raw, 10000);
-        if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) problem(std::string("no backup: ") + sqlite3_errmsg(raw));
-      }
+      if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+          sqlite3_busy_timeout(raw, 10000) != SQLITE_OK || sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        problem(std::string("no backup: ") + (raw ? sqlite3_errmsg(raw) : "out of memory"));
       sqlite3_close(raw);
       if (auto read = read_records(scene.backup)) backup = *read;
       else problem("the backup cannot be read: " + read.error);
@@ -603,7 +613,7 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
   if (problems.empty()) return;
   ++tally.failed;
   std::ostringstream detail;
-  detail << head.str() << "\n" << problems << "files:\n" << listing(data.path()) << listing(elsewhere.path())
+  detail << head.str() << "\n" << problems << ledger.odd() << "files:\n" << listing(data.path()) << listing(elsewhere.path())
          << "the killed run's log:\n" << killed_err << "the next start's log:\n" << next_err;
   ADD_FAILURE() << detail.str();
 }
