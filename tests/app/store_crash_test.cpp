@@ -28,7 +28,7 @@ using namespace storage;
 
 // The steps of the store's routine at which a program in test mode kills itself when
 // CORVELANE_TEST_CRASH names one (`crash_point` in src/server/store/files.cpp).
-const std::vector<std::string> kCrashPoints = {"checkpointed", "write-back copied", "write-back renamed"};
+const std::vector<std::string> kCrashPoints = {"put back", "log put back", "saved", "copied back"};
 
 // What the program logs right after the name of the database, or of its -wal or -shm, when it
 // notices that the name no longer leads to its file ("The database file {path} was removed; …").

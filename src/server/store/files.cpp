@@ -527,6 +527,9 @@ Status Keeper::keep() {
       drop_writers();
       std::error_code ec;
       fs::create_directories(path_.parent_path(), ec);
+      // The held names first, in the folder the path is in now: a crash once the path is linked
+      // finds the log there to pair with it.
+      if (!ec) (void)hold();
       int err = ec ? 0 : link_open(db_.fd.get(), path_.string());
       std::optional<std::string> failure;
       if (ec) {

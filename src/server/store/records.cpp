@@ -167,7 +167,8 @@ Status Db::remove(Table table, std::string_view id) {
     it->second.cut = it->second.last;
     it->second.text.reset();
   }
-  if (table == Table::threads) return clear_resume(id);
+  // A thread's resume id goes with its row, in the same statement (the trigger
+  // `threads_delete_resume`): a removal is one write, refused or done whole.
   return {};
 }
 
