@@ -212,16 +212,35 @@ Status Keeper::recover(const fs::path& path) {
     } else if (at.id != held) {
       // Another file took the path: the last run's database and its log are saved beside it,
       // and its log leaves the name where it would be applied to that file.
-      std::string saved = free_name(base + ".saved-", {"-wal"});
-      if (::rename(held_name(path).c_str(), saved.c_str()) != 0) return failed("save " + held_name(path), errno);
-      if (held_log.known()) {
-        if (at.what == Resolved::file && seen_at(at.name + "-wal", held_log) == Seen::ours)
-          ::unlink((at.name + "-wal").c_str());
-        if (::rename(held_log_name(path).c_str(), (saved + "-wal").c_str()) != 0)
-          return failed("save " + held_log_name(path), errno);
+      // Saved once: the last run may have saved it already and ended before it let go of the
+      // held names.
+      std::string saved;
+      {
+        std::error_code ec;
+        std::string prefix = path.filename().string() + ".saved-";
+        for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+          std::string name = it->path().filename().string();
+          if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+              seen_at(it->path().string(), held) == Seen::ours)
+            saved = it->path().string();
+        }
       }
+      bool again = saved.empty();
+      if (again) saved = free_name(base + ".saved-", {"-wal"});
+      // Links, then the held names go: a crash anywhere leaves the held names for the next start.
+      if (again && ::link(held_name(path).c_str(), saved.c_str()) != 0) return failed("save " + held_name(path), errno);
+      if (held_log.known() && seen_at(saved + "-wal", held_log) != Seen::ours) {
+        if (seen_at(saved + "-wal", held_log) == Seen::other && !move_aside(saved + "-wal", "it is not the log of " + saved))
+          return failed("move " + saved + "-wal aside", errno);
+        if (::link(held_log_name(path).c_str(), (saved + "-wal").c_str()) != 0) return failed("save " + held_log_name(path), errno);
+      }
+      if (held_log.known() && at.what == Resolved::file && seen_at(at.name + "-wal", held_log) == Seen::ours)
+        ::unlink((at.name + "-wal").c_str());
+      unlink_ours(held_log_name(path), Open{held_log, {}});
+      unlink_ours(held_name(path), Open{held, {}});
       sync_folder(base);
-      logging::error(kTarget, "The database of the last run was not at " + base + ", which another file holds; it was saved to " + saved);
+      if (again)
+        logging::error(kTarget, "The database of the last run was not at " + base + ", which another file holds; it was saved to " + saved);
       held = held_log = {};
     }
   }
