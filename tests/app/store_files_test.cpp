@@ -885,9 +885,10 @@ TEST_F(StoreFiles, AReaderHoldingTheLogDoesNotHoldRequests) {
   EXPECT_EQ(ids(listed("/threads")), threads);
 }
 
-// The store's own names hold something it did not make: a FIFO, or a link (to a file of lines, or
-// to a place outside the data folder). A start neither waits on it, nor follows it, nor stores what
-// it leads to: it moves it aside with a line and starts.
+// The store's own names, or the names of the database's side files, hold something that neither
+// the store nor SQLite made: a FIFO, or a link (to a file of lines, or to a place outside the data
+// folder). A start neither waits on it, nor follows it, nor stores what it leads to: it moves it
+// aside with a line and starts.
 TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
   struct Case {
     const char* name;
@@ -898,7 +899,9 @@ TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
                         Case{"a link at the pending file", ".pending", false},
                         Case{"a link at the write-back copy", ".write-back", false},
                         Case{"a link at the held database", ".held", false},
-                        Case{"a FIFO at the held log", ".held-wal", true}}) {
+                        Case{"a FIFO at the held log", ".held-wal", true},
+                        Case{"a link at the write-ahead log", "-wal", false},
+                        Case{"a FIFO at the shared memory", "-shm", true}}) {
     SCOPED_TRACE(c.name);
     DataFolder folder(home_);
     Json workspace;
@@ -955,6 +958,37 @@ TEST_F(StoreFiles, TheWritesKeptForTheNextStartAreStoredOnce) {
   }
   EXPECT_FALSE(fs::exists(pending));
   EXPECT_EQ(stored_row(folder.db, "SELECT sum(tokens) FROM usage"), "100");
+}
+
+// The disk fills while the write-ahead log holds records that the database file has no room for
+// yet (a reader held the checkpoints off until then): the stop cannot empty the log, says that the
+// database and its log must stay together, and ends with status 0, as nothing is lost; the next
+// start, once the disk has room, lists every record.
+TEST_F(StoreFiles, AStopThatCannotEmptyTheLogSaysTheFilesMustStayTogether) {
+  SmallDisk disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  fs::path db = disk / "corvelane.db";
+  Json workspace;
+  std::vector<std::string> threads;
+  {
+    test::Program program({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    workspace = test::add_workspace(client_, work_.path());
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM threads;", nullptr, nullptr, nullptr), SQLITE_OK);
+    add_threads(workspace, 300, threads);
+    disk.fill();
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    std::string err = program.err();
+    EXPECT_NE(err.find("must stay together"), std::string::npos) << err;
+    EXPECT_FALSE(log_is_empty(db));
+  }
+  disk.release();
+  expect_start_lists(db, {workspace["id"]}, threads);
 }
 
 }  // namespace
