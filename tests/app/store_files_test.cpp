@@ -890,19 +890,13 @@ TEST_F(StoreFiles, AReaderHoldingTheLogDoesNotHoldRequests) {
 // folder). A start neither waits on it, nor follows it, nor stores what it leads to: it moves it
 // aside with a line and starts.
 TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
-  struct Case {
-    const char* name;
-    const char* own;  // the suffix of the name
-    bool fifo;
+  // The suffix of the name, and whether a FIFO (else a link) is put there.
+  const std::pair<const char*, bool> planted[] = {
+      {".pending", true}, {".pending", false}, {".write-back", false}, {".held", false},
+      {".held-wal", true}, {"-wal", false},    {"-shm", true},
   };
-  for (const Case& c : {Case{"a FIFO at the pending file", ".pending", true},
-                        Case{"a link at the pending file", ".pending", false},
-                        Case{"a link at the write-back copy", ".write-back", false},
-                        Case{"a link at the held database", ".held", false},
-                        Case{"a FIFO at the held log", ".held-wal", true},
-                        Case{"a link at the write-ahead log", "-wal", false},
-                        Case{"a FIFO at the shared memory", "-shm", true}}) {
-    SCOPED_TRACE(c.name);
+  for (auto [own, fifo] : planted) {
+    SCOPED_TRACE(std::string(fifo ? "a FIFO at " : "a link at ") + own);
     DataFolder folder(home_);
     Json workspace;
     {
@@ -910,12 +904,12 @@ TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
       program->signal(SIGTERM);
       ASSERT_EQ(program->wait(), 0);
     }
-    fs::path outside = home_ / (std::string("outside") + c.own);
+    fs::path outside = home_ / (std::string("outside") + own);
     fs::remove(outside);
     // Lines that would be stored as a workspace, were they read.
     test::write_file(outside, R"({"put":"workspaces","parent":null,"record":{"id":"planted","path":"/x"}})" "\n");
-    std::string name = folder.db.string() + c.own;
-    if (c.fifo) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    std::string name = folder.db.string() + own;
+    if (fifo) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
     else fs::create_symlink(outside, name);
     test::Program program({.env = env(folder.db)});
     ASSERT_TRUE(test::wait_for_port(port_)) << program.err();
