@@ -84,9 +84,10 @@ void paste(WebKitWebView* view, const char* command) {
 }
 
 void install(GtkWindow* window, WebKitWebView* view) {
-  // The paste key goes to the view that has the focus before the window's shortcuts, in order with
-  // the keys before and after it; the window's Paste action runs for it only when the page leaves
-  // it (no terminal has the focus), as WebKit hands a key the page did not take back to the window.
+  // The paste key goes to the view that has the focus before the window's shortcuts, as every key
+  // does, in order with the keys before and after it: the page pastes it into the terminal that has
+  // the focus, the webview's own editing into a text field. The window's Paste action runs for it
+  // only when the view does not take it.
   g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* event, gpointer) -> gboolean {
                      return paste_key(GTK_WINDOW(w), event) && gtk_window_propagate_key_event(GTK_WINDOW(w), event);
                    }),

@@ -28,8 +28,9 @@ std::size_t piece(std::string_view text, std::size_t most);
 void paste(WebKitWebView* view, const char* command);
 
 // Makes the Paste item of the view's context menus act as `paste`, and gives the paste key to the
-// view before `window`'s shortcuts: the page takes it in a terminal that has the focus, in order
-// with the keys typed before it; else the window's Paste action runs. Main thread, once per view.
+// view before `window`'s shortcuts, in order with the keys typed before and after it: the page
+// pastes into the terminal that has the focus, the webview into a text field; the window's Paste
+// action runs when the view does not take the key. Main thread, once per view.
 void install(GtkWindow* window, WebKitWebView* view);
 
 // The command "paste_text" {id, selection: "clipboard" | "primary"}: reads the selection's text whole,
