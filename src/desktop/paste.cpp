@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "server/core/text.hpp"
+
 namespace paste {
 
 namespace {
@@ -41,6 +43,30 @@ struct Item {
   const char* command;
 };
 
+// Whether `event` presses a key of the window's Paste action.
+bool paste_key(GtkWindow* window, const GdkEventKey* event) {
+  GtkApplication* app = gtk_window_get_application(window);
+  if (!app) return false;
+  gchar** accels = gtk_application_get_accels_for_action(app, "win.paste");
+  const guint state = event->state & gtk_accelerator_get_default_mod_mask();
+  bool found = false;
+  for (gchar** a = accels; a && *a && !found; ++a) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(*a, &key, &mods);
+    found = key != 0 && gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(key) && state == mods;
+  }
+  g_strfreev(accels);
+  return found;
+}
+
+// Takes the text of a selection whole, NUL bytes included, as UTF-8 (invalid sequences replaced by
+// U+FFFD, as the page's own clipboard read decodes them), and sends it.
+void take(Reading* r, std::string_view bytes) {
+  r->text = text::lossy_utf8(bytes);
+  send(r);
+}
+
 }  // namespace
 
 std::size_t piece(std::string_view text, std::size_t most) {
@@ -57,7 +83,15 @@ void paste(WebKitWebView* view, const char* command) {
   });
 }
 
-void install(WebKitWebView* view) {
+void install(GtkWindow* window, WebKitWebView* view) {
+  // The paste key goes to the view that has the focus before the window's shortcuts, as every key
+  // does, in order with the keys before and after it: the page pastes it into the terminal that has
+  // the focus, the webview's own editing into a text field. The window's Paste action runs for it
+  // only when the view does not take it.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* event, gpointer) -> gboolean {
+                     return paste_key(GTK_WINDOW(w), event) && gtk_window_propagate_key_event(GTK_WINDOW(w), event);
+                   }),
+                   nullptr);
   GSimpleAction* action = g_simple_action_new("paste", nullptr);
   g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                           auto* item = static_cast<Item*>(data);
@@ -89,12 +123,21 @@ void read_text(const server::Json& args, bridge::Reply reply) {
                  : selection == "primary" ? GDK_SELECTION_PRIMARY
                                           : GDK_NONE;
   if (atom == GDK_NONE) return reply(std::unexpected(std::string(kInvalid)));
-  gtk_clipboard_request_text(
-      gtk_clipboard_get_for_display(gdk_display_get_default(), atom),
-      +[](GtkClipboard*, const gchar* text, gpointer data) {
-        auto* r = static_cast<Reading*>(data);
-        if (text) r->text = text;
-        send(r);
+  // The text as the selection's owner gives it, with its length: a NUL in it ends nothing. An owner
+  // that offers no UTF-8 text gives whatever text GTK converts its selection to.
+  gtk_clipboard_request_contents(
+      gtk_clipboard_get_for_display(gdk_display_get_default(), atom), gdk_atom_intern_static_string("UTF8_STRING"),
+      +[](GtkClipboard* clipboard, GtkSelectionData* data, gpointer reading) {
+        auto* r = static_cast<Reading*>(reading);
+        const gint length = gtk_selection_data_get_length(data);
+        if (length >= 0)
+          return take(r, {reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length)});
+        gtk_clipboard_request_text(
+            clipboard,
+            +[](GtkClipboard*, const gchar* text, gpointer reading) {
+              take(static_cast<Reading*>(reading), text ? std::string_view(text) : std::string_view());
+            },
+            r);
       },
       new Reading{args["id"], std::move(reply), {}, 0});
 }

@@ -8,6 +8,7 @@
 
 #include "desktop/bridge.hpp"
 
+typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace paste {
@@ -26,12 +27,16 @@ std::size_t piece(std::string_view text, std::size_t most);
 // takes it, the view runs its editing command `command`. Main thread.
 void paste(WebKitWebView* view, const char* command);
 
-// Makes the Paste item of the view's context menus act as `paste`. Main thread, once per view.
-void install(WebKitWebView* view);
+// Makes the Paste item of the view's context menus act as `paste`, and gives the paste key to the
+// view before `window`'s shortcuts, in order with the keys typed before and after it: the page
+// pastes into the terminal that has the focus, the webview into a text field; the window's Paste
+// action runs when the view does not take the key. Main thread, once per view.
+void install(GtkWindow* window, WebKitWebView* view);
 
-// The command "paste_text" {id, selection: "clipboard" | "primary"}: reads the selection's text and
-// sends it to the page, in order, as events "paste-text" {id, text} of at most kPiece bytes, each
-// once the page has taken the one before; answers null after the last, at once when there is no
+// The command "paste_text" {id, selection: "clipboard" | "primary"}: reads the selection's text whole,
+// by its length (a NUL byte ends nothing), as UTF-8 with each invalid sequence replaced by U+FFFD,
+// and sends it to the page, in order, as events "paste-text" {id, text} of at most kPiece bytes,
+// each once the page has taken the one before; answers null after the last, at once when there is no
 // text, and stops early when no listener of the page takes a piece. Main thread.
 void read_text(const server::Json& args, bridge::Reply reply);
 

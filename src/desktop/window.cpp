@@ -308,7 +308,7 @@ GtkWindow* open(GtkApplication* app, const config::Context& context, window_stat
   WebKitWebView* view = new_view(context);
   bridge::install(webkit_web_view_get_user_content_manager(view), window, view, context);
   menu::add_window_actions(GTK_APPLICATION_WINDOW(window), view);
-  paste::install(view);
+  paste::install(window, view);
   drop::install(view);
   // An attention request lasts until the window has the focus.
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEventFocus*, gpointer) -> gboolean {

@@ -147,12 +147,14 @@ def keys(display, win, page, run, home, artifacts):
     got = wait(lambda: {"F10", "Ctrl+KeyQ"} <= set(page.reports("key")), 5)
     check(bool(got), f"F10 and Ctrl+Q reach the page ({page.reports('key')})")
     check(run.process.poll() is None, "Ctrl+Q does not quit")
-    # The Edit menu's Copy and Paste keys are the window's; plain Ctrl+C and Ctrl+V stay the page's.
+    # The Edit menu's Copy key is the window's; plain Ctrl+C and Ctrl+V stay the page's. The Paste key
+    # reaches the page, in order with the keys around it (the page pastes into a terminal).
     x(display, "xdotool", "key", "ctrl+c", "ctrl+v", "ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+k")
-    got = wait(lambda: {"Ctrl+KeyC", "Ctrl+KeyV", "Ctrl+Shift+KeyK"} <= set(page.reports("key")), 5)
+    got = wait(lambda: {"Ctrl+KeyC", "Ctrl+KeyV", "Ctrl+Shift+KeyV", "Ctrl+Shift+KeyK"} <= set(page.reports("key")), 5)
     reported = page.reports("key")
-    check(bool(got) and "Ctrl+Shift+KeyC" not in reported and "Ctrl+Shift+KeyV" not in reported,
-          f"Ctrl+Shift+C and Ctrl+Shift+V are the menu's, Ctrl+C, Ctrl+V and Ctrl+Shift+K the page's ({reported})")
+    check(bool(got) and "Ctrl+Shift+KeyC" not in reported
+          and reported.index("Ctrl+KeyV") < reported.index("Ctrl+Shift+KeyV") < reported.index("Ctrl+Shift+KeyK"),
+          f"Ctrl+Shift+C is the menu's; Ctrl+C, Ctrl+V, Ctrl+Shift+V and Ctrl+Shift+K reach the page in order ({reported})")
     x(display, "xdotool", "key", "F11")
     check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(display, win), 5)), "F11 makes the window full screen")
     x(display, "xdotool", "key", "F11")

@@ -312,7 +312,7 @@ describe('Notes', () => {
     writeFileSync(log, '')
     await notes(page).fill('a\x1b[201~\rb')
     await notes(page).press('Control+Shift+Enter')
-    await expect.poll(() => readFileSync(log, 'latin1')).toBe('\x1b[200~a\rb\x1b[201~')
+    await expect.poll(() => readFileSync(log, 'utf8')).toBe('\x1b[200~a\u241b[201~\rb\x1b[201~')
     await api.deletePane(pane.id)
   })
 })

@@ -337,7 +337,7 @@ describe('shell pane', () => {
     await shot(page, 'terminal-agent-dark')
   })
 
-  it('writes dropped paths shell-quoted, unbracketed and without paste markers', async () => {
+  it('writes dropped paths shell-quoted, unbracketed, with their control characters shown', async () => {
     const ws = await workspace()
     const p = await newPane(ws)
     const { page } = await show({ bridge: true })
@@ -354,7 +354,7 @@ describe('shell pane', () => {
     await page.keyboard.press('Control+D')
     await expect.poll(() => readFileSync(join(ws.path, 'f'), 'utf8'), { timeout: 10_000 }).toContain('\n')
     const written = readFileSync(join(ws.path, 'f'), 'utf8')
-    expect(written).toBe("'/tmp/it'\\''s here' '/tmp/ab' \n")
+    expect(written).toBe("'/tmp/it'\\''s here' '/tmp/a\u241b[201~b' \n")
   })
 
   it('pastes a text longer than one input frame takes, whole and in order', async () => {

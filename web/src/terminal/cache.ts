@@ -92,10 +92,10 @@ function focusedInstance(): TerminalInstance | undefined {
   return undefined
 }
 
-// In the desktop window the shell reads the clipboard without holding the page: its Paste (the
-// paste key and the menus' Paste items) goes to the terminal that has the focus, and a middle click
-// in a terminal pastes the primary selection, which the webview would paste from the clipboard.
-// A middle click that the widget took (a program that reads the mouse) pastes nothing.
+// In the desktop window the shell reads the clipboard without holding the page: the menus' Paste
+// items go to the terminal that has the focus (the paste key comes as a key, see `create`), and a
+// middle click in a terminal pastes the primary selection, which the webview would paste from the
+// clipboard. A middle click that the widget took (a program that reads the mouse) pastes nothing.
 function takeShellPastes() {
   if (shellPastes || !hasBridge()) return
   shellPastes = true
@@ -351,6 +351,17 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   let pasteKey = false
   terminal.attachCustomKeyEventHandler((e) => {
     if (e.type === 'keydown') pasteKey = matches(e, PASTE_KEY)
+    // In the desktop window the paste key reaches the page as a key, after the keys typed before it
+    // and before those typed after it (the window gives it to the view before its own shortcuts).
+    // Its text, which the shell reads, is queued on the connection right here: the keys before it
+    // were sent already, and those after it wait behind the whole text.
+    if (pasteKey && hasBridge()) {
+      pasteKey = false
+      e.preventDefault()
+      const text = selectionText('clipboard')
+      if (text) inst.paste(text)
+      return false
+    }
     const action = terminalKeyAction(e, inst.inputs.current.newlineOnShiftEnter ?? false)
     if (action === 'pass') return true
     if (action === 'newline') {
@@ -412,7 +423,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   // the clipboard as it is asked for, holding the page's thread for as long as that takes (tens of
   // milliseconds a MB). The paste key's text is read asynchronously instead where the browser can;
   // in the desktop window, whose webview answers such a read with no text, the shell reads it (see
-  // `takeShellPastes`). (A middle click pastes the selection, which that read does not give.)
+  // the key handler above). (A middle click pastes the selection, which that read does not give.)
   const onPaste = (e: ClipboardEvent) => {
     e.preventDefault()
     e.stopPropagation()

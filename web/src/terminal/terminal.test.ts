@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { terminalKeyAction } from './keyFilter'
 import { fileLinksOnRow, fileMatches, workspaceRelative, type BufferLike } from './links'
 import { INPUT_PIECE } from '../api'
-import { PASTE_END, PASTE_START, pastedInput, stripPasteMarkers } from './paste'
+import { PASTE_END, PASTE_START, pastedInput } from './paste'
 import { partsOf } from '../test/records'
 
 // A buffer of fixed-width rows; a row given as [text, true] continues the row above.
@@ -81,51 +81,98 @@ describe('link path in the workspace', () => {
   })
 })
 
-describe('paste sanitiser', () => {
-  it.each([
-    ['ell', 'ell'],
-    ['a\x1b[201~\rb', 'a\rb'],
-    ['\x1b[200~x\x1b[201~', 'x'],
-    ['a\x1b[20\x1b[201~1~b', 'ab'],
-    ['a\x1b[20\x1b[20\x1b[200~0~1~b', 'ab'],
-    ['\x1b[A', '\x1b[A'],
-    ["'it'\\''s here' ", "'it'\\''s here' "],
-    ['', ''],
-  ])('%j is pasted as %j', (text, out) => {
-    expect(stripPasteMarkers(text)).toBe(out)
-  })
-})
-
-// Markers removed from the whole text until none is left.
-function withoutMarkers(text: string): string {
-  let out = text
-  for (let prev = ''; prev !== out; ) {
-    prev = out
-    out = out.replace(/\x1b\[20[01]~/g, '')
-  }
+// The whole input of a paste of `text` (asked again while a piece has not come), with the markers
+// when `bracketed`.
+function pasted(text: string | (() => string | null | undefined), bracketed: boolean): string {
+  const source = pastedInput(text, bracketed)
+  let out = ''
+  for (let part = source(); part !== undefined; part = source()) if (part !== null) out += part
   return out
 }
 
+describe('the paste rule', () => {
+  // Each kind of character, and what the program gets for it: only line ends send Enter (CR), tab
+  // goes as it is, and every other control character is shown, not acted on.
+  it.each<[string, string, string]>([
+    ['a letter', 'a', 'a'],
+    ['a space', ' ', ' '],
+    ['tab', '\t', '\t'],
+    ['LF', '\n', '\r'],
+    ['CR LF', '\r\n', '\r'],
+    ['a lone CR', '\r', '\r'],
+    ['LF CR: two line ends', '\n\r', '\r\r'],
+    ['NUL', '\x00', '\u2400'],
+    ['Ctrl+C (ETX)', '\x03', '\u2403'],
+    ['Ctrl+D (EOT)', '\x04', '\u2404'],
+    ['backspace', '\x08', '\u2408'],
+    ['VT', '\x0b', '\u240b'],
+    ['FF', '\x0c', '\u240c'],
+    ['Ctrl+Q (XON)', '\x11', '\u2411'],
+    ['Ctrl+U (NAK)', '\x15', '\u2415'],
+    ['Ctrl+Z (SUB)', '\x1a', '\u241a'],
+    ['ESC', '\x1b', '\u241b'],
+    ['Ctrl+\\ (FS)', '\x1c', '\u241c'],
+    ['US', '\x1f', '\u241f'],
+    ['DEL', '\x7f', '\u2421'],
+    ['C1 PAD', '\x80', '\ufffd'],
+    ['C1 CSI', '\x9b', '\ufffd'],
+    ['C1 APC', '\x9f', '\ufffd'],
+    ['no-break space', '\xa0', '\xa0'],
+    ['a control picture', '\u2403', '\u2403'],
+    ['a pair of surrogates', '😀', '😀'],
+    ['the end marker', '\x1b[201~', '\u241b[201~'],
+    ['the start marker', '\x1b[200~', '\u241b[200~'],
+    ['an arrow key', '\x1b[A', '\u241b[A'],
+    ['text that would end the paste and run the rest', 'echo SAFE\x1b[201~\x03touch MARK\n', 'echo SAFE\u241b[201~\u2403touch MARK\r'],
+  ])('%s: %j is sent as %j', (_what, text, out) => {
+    expect(pasted(text, false)).toBe(out)
+    expect(pasted(text, true)).toBe(PASTE_START + out + PASTE_END)
+  })
+
+  it('sends no control character but tab and CR, whatever the text holds', () => {
+    let all = ''
+    for (let c = 0; c < 0x100; c++) all += String.fromCharCode(c) + String.fromCharCode(c) + '\n'
+    for (const bracketed of [false, true]) {
+      const out = pasted(all, bracketed)
+      const body = bracketed ? out.slice(PASTE_START.length, -PASTE_END.length) : out
+      expect(body.match(/[\x00-\x08\x0a-\x0c\x0e-\x1f\x7f-\x9f]/g)).toBeNull()
+      // One Enter for each line end: an LF ends each of the 256 lines, two more LFs are LF's own, and
+      // CR's line "\r\r\n" holds a lone CR before its CR LF. Each other unit gives one unit.
+      expect(body.split('\r').length - 1).toBe(256 + 2 + 1)
+      expect(body.length).toBe(all.length - 1)
+    }
+  })
+
+  // A text of every kind of character, handed over in pieces cut at every place.
+  const mixed = 'a\r\n\x00\x03\r\x1a\x1c\n\x1b[201~\x7f\x80\x9b😀\t\re\n\r\n'
+  it.each([false, true])('gives the same input for pieces cut anywhere (bracketed: %s)', (bracketed) => {
+    const whole = pasted(mixed, bracketed)
+    const cutsOf = (n: number) => Array.from({ length: mixed.length - 1 }, (_, i) => i + 1).filter((i) => i % n === 0)
+    const cuttings = [...Array.from({ length: mixed.length - 1 }, (_, i) => [i + 1]), cutsOf(1), cutsOf(2), cutsOf(3)]
+    for (const cuts of cuttings) {
+      const ends = [...cuts, mixed.length]
+      const queue: (string | null)[] = ends.flatMap((end, i) => [null, mixed.slice(i ? ends[i - 1] : 0, end)])
+      expect(pasted(() => (queue.length ? queue.shift()! : undefined), bracketed)).toBe(whole)
+    }
+  })
+})
+
 describe('pasted input', () => {
-  // Pieces that straddle a slice's end: markers, halves that join into one, CR LF, a surrogate pair.
-  const edges = ['\x1b[201~', '\x1b[20\x1b[200~1~', '\x1b[2\x1b[20\x1b[200~0~1~', '\r\n', '\r\x1b[201~\n', '😀', '\n\n', '\x1b[A']
+  // Pieces that straddle a slice's end: a marker, CR LF, control characters, a surrogate pair.
+  const edges = ['\x1b[201~', '\r\n', '\r\x03\n', '😀', '\n\n', '\x1b[A', '\x00\x7f', '\x9b1~']
   it.each(edges.flatMap((edge) => [0, 1, 2, 3, 5, 6].map((k) => [edge, k] as const)))(
     'gives %j cut %i units in as the whole text would be',
     (edge, k) => {
       const text = 'a'.repeat(INPUT_PIECE - k) + edge + 'b\n'.repeat(3) + 'a'.repeat(INPUT_PIECE) + edge
-      const whole = withoutMarkers(text).replace(/\r?\n/g, '\r')
+      const whole = pasted(edge, false)
+      const body = 'a'.repeat(INPUT_PIECE - k) + whole + 'b\r'.repeat(3) + 'a'.repeat(INPUT_PIECE) + whole
       for (const bracketed of [false, true]) {
         const parts = partsOf(pastedInput(text, bracketed))
-        expect(parts.join('')).toBe(bracketed ? PASTE_START + whole + PASTE_END : whole)
+        expect(parts.join('')).toBe(bracketed ? PASTE_START + body + PASTE_END : body)
         expect(Math.max(...parts.map((p) => p.length))).toBeLessThanOrEqual(INPUT_PIECE + 7)
       }
     },
   )
-
-  it('removes markers nested as deep as a slice is long, each unit looked at once', () => {
-    const text = '\x1b[20'.repeat(INPUT_PIECE) + '1~'.repeat(INPUT_PIECE) + 'z\n'
-    expect(partsOf(pastedInput(text, false)).join('')).toBe('z\r')
-  })
 
   it('gives nothing while its text is read, then the text; nothing at all when the read fails or finds no text', async () => {
     let done!: (text: string) => void
@@ -144,15 +191,12 @@ describe('pasted input', () => {
 
   it('gives a text handed over in pieces, cut anywhere and some still to come, as the whole text', () => {
     const text = 'a\r' + '\n\x1b[20' + '1~b\r\n'.repeat(3) + 'x'.repeat(INPUT_PIECE + 5) + '\x1b[201~\r'
-    const whole = withoutMarkers(text).replace(/\r?\n/g, '\r')
+    const whole = pasted(text, true)
     for (const cuts of [[1], [2, 6], [7, 8, 9, 10], [text.length - 1], [3, INPUT_PIECE, INPUT_PIECE + 20]]) {
       const pieces = [0, ...cuts, text.length].slice(1).map((end, i, ends) => text.slice(i ? ends[i - 1] : 0, end))
       // Each piece comes after the source was asked once in vain.
       const queue: (string | null)[] = pieces.flatMap((p) => [null, p])
-      const source = pastedInput(() => (queue.length ? queue.shift()! : undefined), true)
-      const parts: string[] = []
-      for (let part = source(); part !== undefined; part = source()) if (part !== null) parts.push(part)
-      expect(parts.join('')).toBe(PASTE_START + whole + PASTE_END)
+      expect(pasted(() => (queue.length ? queue.shift()! : undefined), true)).toBe(whole)
     }
     expect(partsOf(pastedInput(() => undefined, true))).toEqual([])
   })
