@@ -368,9 +368,19 @@ std::string text_of(const std::vector<std::string>& frames, std::size_t from = 0
   return text;
 }
 
-// Waits until `file` holds `expected.size()` bytes, then answers what it holds.
+// The last `count` bytes of `file` (all of it when shorter).
+std::string tail_of(const fs::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  auto size = static_cast<std::size_t>(size_of(file));
+  in.seekg(static_cast<std::streamoff>(size - std::min(size, count)));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `file` holds `expected.size()` bytes, or ends as `expected` ends, then answers what
+// it holds.
 std::string recorded(const fs::path& file, const std::string& expected) {
-  EXPECT_TRUE(until([&] { return size_of(file) >= expected.size(); }, 120s))
+  const std::string tail = expected.substr(expected.size() - std::min<std::size_t>(expected.size(), 12));
+  EXPECT_TRUE(until([&] { return size_of(file) >= expected.size() || tail_of(file, tail.size()) == tail; }, 120s))
       << size_of(file) << " of " << expected.size() << " bytes";
   return test::read_file(file);
 }
@@ -386,17 +396,14 @@ std::string difference(const std::string& got, const std::string& want) {
          " due): got " + around(got) + ", due " + around(want);
 }
 
-// Waits until `viewer`'s frames after its first are held back (the server read the first and
-// left the rest, `rest_bytes` on the wire, unread: the first waits to be written), or the viewer
-// was answered the marker it sent last (all of them were applied). False when neither came.
-bool held_or_applied(unsigned short port, test::WebSocket& viewer, std::size_t rest_bytes) {
-  bool answered = false;
+// Waits until the server read what was sent to it but, at most, `held` bytes on each connection:
+// a viewer that sent a frame and then a message of `held` bytes has its frame applied, or held
+// back with the message behind it unread. False when that did not come.
+bool read_but(unsigned short port, std::size_t held) {
   return until(
       [&] {
-        for (auto bytes : unread_bytes(port))
-          if (bytes == rest_bytes) return true;
-        if (auto text = viewer.next(10ms)) answered = answered || Json::parse(*text)["t"] == "e";
-        return answered;
+        auto unread = unread_bytes(port);
+        return std::all_of(unread.begin(), unread.end(), [&](std::size_t bytes) { return bytes <= held; });
       },
       60s);
 }
@@ -434,11 +441,12 @@ TEST(WholePaste, AnotherViewersInputWaitsForThePasteToEnd) {
     const std::string a_half = text_of(a_frames, 0, half);
     ASSERT_TRUE(until([&] { return size_of(file) >= a_half.size(); }, 60s));
 
-    ASSERT_TRUE(send_all(b, c.b_frames));
+    // B's first frame, and a marker behind it: once the server read all but the marker, the first
+    // frame was applied, or is held back.
+    ASSERT_TRUE(b.send(c.b_frames.front()));
     ASSERT_TRUE(b.send(kMarker));
-    std::size_t rest = test::client_frame(kMarker).size();
-    for (std::size_t i = 1; i < c.b_frames.size(); ++i) rest += test::client_frame(c.b_frames[i]).size();
-    ASSERT_TRUE(held_or_applied(p.server->port(), b, rest));
+    ASSERT_TRUE(read_but(p.server->port(), test::client_frame(kMarker).size()));
+    ASSERT_TRUE(send_all(b, c.b_frames, 1));
 
     std::string want;
     if (c.a == A::finishes) {
@@ -450,6 +458,8 @@ TEST(WholePaste, AnotherViewersInputWaitsForThePasteToEnd) {
       want = a_half + kEnd + text_of(c.b_frames);
     }
     EXPECT_EQ(difference(recorded(file, want), want), "");
+    auto answer = first_error(b, 60s);
+    EXPECT_TRUE(answer && *answer == error_frame("Invalid cols"));
   }
 }
 
