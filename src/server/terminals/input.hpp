@@ -37,9 +37,10 @@ struct Writer;
 // input takes no chunk of another writer, which waits (refused as `Offer::full` until
 // `InputQueue::when_room` calls) and is written after it, neither dropped nor put inside the text.
 // The writer's own chunks keep the order it offered them in. The hold also ends when the writer
-// ends (its viewer went, or the writer is destroyed): a held text that began with `kPasteStart`
-// is then closed with `kPasteEnd`, so that the program does not take what the other viewers type
-// next as pasted text, and what an ended writer offers is dropped. Chunks offered without a
+// ends (its viewer went, or the writer is destroyed): a held text whose chunks so far left a
+// paste open (their last paste marker is `kPasteStart`) is then closed with `kPasteEnd`, so that
+// the program does not take what the other viewers type next as pasted text, and what an ended
+// writer offers is dropped. Chunks offered without a
 // writer (the server's own input) are never held back.
 class InputWriter {
  public:

@@ -296,12 +296,13 @@ asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
   asio::posix::stream_descriptor end(v.ws.get_executor());
   watch_end(v, end);
   for (;;) {
-    auto ready = [executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
-      asio::post(executor, [viewer] {
-        if (auto v = viewer.lock()) v->room.ring();
-      });
-    };
-    held.queue.when_room(std::move(ready), &v.writer);
+    held.queue.when_room(
+        [executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
+          asio::post(executor, [viewer] {
+            if (auto v = viewer.lock()) v->room.ring();
+          });
+        },
+        &v.writer);
     try {
       co_await v.room.wait();
     } catch (const boost::system::system_error&) {
