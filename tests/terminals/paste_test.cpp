@@ -6,7 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,20 +223,28 @@ TEST(HeldBackPaste, TheEndOfTheProcessLetsTheViewerGo) {
   }
 }
 
-// The connections of the server on loopback `port` whose socket holds bytes the server has not read.
-int unread_connections(unsigned short port) {
+// How many bytes each connection of the server on loopback `port` holds that the server has not
+// read.
+std::vector<std::size_t> unread_bytes(unsigned short port) {
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  int count = 0;
+  std::vector<std::size_t> unread;
   while (std::getline(table, line)) {
     std::istringstream row(line);
     std::string slot, own, remote, state, queues;
     if (row >> slot >> own >> remote >> state >> queues && own == local)
-      count += queues.substr(queues.find(':') + 1) != "00000000";
+      unread.push_back(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
   }
+  return unread;
+}
+
+// The connections of the server on loopback `port` whose socket holds bytes the server has not read.
+int unread_connections(unsigned short port) {
+  int count = 0;
+  for (auto bytes : unread_bytes(port)) count += bytes > 0;
   return count;
 }
 
@@ -288,6 +302,236 @@ TEST(HeldBackPaste, AHeldViewerDelaysNoOtherPaneNorTheStop) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(6s), 0);
   EXPECT_TRUE(until([&] { return ended.load(); }, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// The most characters of text one input frame of the page carries.
+constexpr std::size_t kPagePiece = 43'680;
+const std::string kStart = "\x1b[200~", kEnd = "\x1b[201~";
+
+// A text as the page sends it: frames of at most `kPagePiece` characters, each but the last
+// saying that more follows.
+std::vector<std::string> page_frames(const std::string& text, std::size_t piece = kPagePiece) {
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    bool more = at + piece < text.size();
+    Json frame{{"t", "i"}, {"d", text.substr(at, piece)}};
+    if (more) frame["more"] = true;
+    frames.push_back(server::compact(frame));
+  }
+  return frames;
+}
+
+// A bracketed paste of about `bytes` of lines "line-<tag>-<7 digits>", each ended by a CR, as the
+// program is given it.
+std::string paste_text(char tag, std::size_t bytes) {
+  std::string text = kStart;
+  char line[32];
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    std::snprintf(line, sizeof line, "line-%c-%07zu\r", tag, n);
+    text += line;
+  }
+  return text + kEnd;
+}
+
+// The terminal path of a fresh shell pane of `p`.
+std::string shell_terminal(Panes& p) {
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  return "/panes/" + id + "/terminal";
+}
+
+// Turns bracketed paste on and starts a program that records every byte typed into `file`, as
+// typed by the first of `viewers`; true once each of them saw it start.
+bool start_recorder(const fs::path& file, const std::vector<test::WebSocket*>& viewers) {
+  std::string command = "printf '\\033[?2004h'; " + raw_command("cat", file) + "\r";
+  if (!viewers.front()->send(server::compact(Json{{"t", "i"}, {"d", command}}))) return false;
+  for (auto* ws : viewers)
+    if (!until_raw(*ws)) return false;
+  return true;
+}
+
+// Sends `frames` on `ws`; false when one could not be sent.
+bool send_all(test::WebSocket& ws, const std::vector<std::string>& frames, std::size_t from = 0,
+              std::size_t to = std::string::npos) {
+  for (std::size_t i = from; i < std::min(to, frames.size()); ++i)
+    if (!ws.send(frames[i])) return false;
+  return true;
+}
+
+// The joined texts of `frames`.
+std::string text_of(const std::vector<std::string>& frames, std::size_t from = 0, std::size_t to = std::string::npos) {
+  std::string text;
+  for (std::size_t i = from; i < std::min(to, frames.size()); ++i) text += Json::parse(frames[i])["d"].get<std::string>();
+  return text;
+}
+
+// The last `count` bytes of `file` (all of it when shorter).
+std::string tail_of(const fs::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  auto size = static_cast<std::size_t>(size_of(file));
+  in.seekg(static_cast<std::streamoff>(size - std::min(size, count)));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `file` holds `expected.size()` bytes, or ends as `expected` ends, then answers what
+// it holds.
+std::string recorded(const fs::path& file, const std::string& expected) {
+  const std::string tail = expected.substr(expected.size() - std::min<std::size_t>(expected.size(), 12));
+  EXPECT_TRUE(until([&] { return size_of(file) >= expected.size() || tail_of(file, tail.size()) == tail; }, 120s))
+      << size_of(file) << " of " << expected.size() << " bytes";
+  return test::read_file(file);
+}
+
+// Where `got` differs from `want`, with a little of each around it; empty when they are equal.
+std::string difference(const std::string& got, const std::string& want) {
+  if (got == want) return {};
+  std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  auto around = [&](const std::string& text) {
+    return Json(text.substr(at < 40 ? 0 : at - 40, 100)).dump();
+  };
+  return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (" + std::to_string(want.size()) +
+         " due): got " + around(got) + ", due " + around(want);
+}
+
+// Waits until the server read what was sent to it but, at most, `held` bytes on each connection:
+// a viewer that sent a frame and then a message of `held` bytes has its frame applied, or held
+// back with the message behind it unread. False when that did not come.
+bool read_but(unsigned short port, std::size_t held) {
+  return until(
+      [&] {
+        auto unread = unread_bytes(port);
+        return std::all_of(unread.begin(), unread.end(), [&](std::size_t bytes) { return bytes <= held; });
+      },
+      60s);
+}
+
+// Viewer A pastes 2 MB as the page sends it; viewer B, once half of it was written, types keys or
+// pastes: B's input is written after A's paste, whole, and nothing is lost. A viewer that goes
+// mid-paste ends its paste with the end marker, and B's input follows it.
+TEST(WholePaste, AnotherViewersInputWaitsForThePasteToEnd) {
+  test::TempDir files("corvelane-paste");
+  Panes p;
+  const std::string a_text = paste_text('A', 2'000'000);
+  const auto a_frames = page_frames(a_text);
+  const std::size_t half = a_frames.size() / 2;
+  enum class A { finishes, closes, vanishes };
+  struct Case {
+    std::string name;
+    std::vector<std::string> b_frames;
+    A a;
+  } cases[] = {
+      {"a paste", page_frames(kStart + "echo B-PASTED\r" + kEnd), A::finishes},
+      {"typed keys", {R"({"t":"i","d":"ec"})", R"({"t":"i","d":"ho B-TY"})", R"({"t":"i","d":"PED\r"})"}, A::finishes},
+      {"a long paste", page_frames(paste_text('B', 300'000)), A::finishes},
+      {"a paste, A closing mid-paste", page_frames(kStart + "echo B-PASTED\r" + kEnd), A::closes},
+      {"typed keys, A gone mid-paste", {R"({"t":"i","d":"echo B-TYPED\r"})"}, A::vanishes},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = files / ("pane-" + std::to_string(index++));
+    const std::string path = shell_terminal(p);
+    std::optional<test::WebSocket> a(std::in_place, p.server->port(), path);
+    test::WebSocket b(p.server->port(), path);
+    ASSERT_TRUE(start_recorder(file, {&*a, &b}));
+    ASSERT_TRUE(send_all(*a, a_frames, 0, half));
+    const std::string a_half = text_of(a_frames, 0, half);
+    ASSERT_TRUE(until([&] { return size_of(file) >= a_half.size(); }, 60s));
+
+    // B's first frame, and a marker behind it: once the server read all but the marker, the first
+    // frame was applied, or is held back.
+    ASSERT_TRUE(b.send(c.b_frames.front()));
+    ASSERT_TRUE(b.send(kMarker));
+    ASSERT_TRUE(read_but(p.server->port(), test::client_frame(kMarker).size()));
+    ASSERT_TRUE(send_all(b, c.b_frames, 1));
+
+    std::string want;
+    if (c.a == A::finishes) {
+      ASSERT_TRUE(send_all(*a, a_frames, half));
+      want = a_text + text_of(c.b_frames);
+    } else {
+      if (c.a == A::closes) a->close();
+      a.reset();
+      want = a_half + kEnd + text_of(c.b_frames);
+    }
+    EXPECT_EQ(difference(recorded(file, want), want), "");
+    auto answer = first_error(b, 60s);
+    EXPECT_TRUE(answer && *answer == error_frame("Invalid cols"));
+  }
+}
+
+// Whether `got` is `a` and the texts of `b` (a viewer's frames, each whole) in some order: `a`
+// whole, once, and `b`'s texts in order around it, `b` itself whole when `b_whole`.
+std::string interleaving(const std::string& got, const std::string& a, const std::vector<std::string>& b, bool b_whole) {
+  std::string b_text;
+  std::vector<std::size_t> cuts{0};  // where `a` may stand in `b_text`
+  for (const auto& text : b) cuts.push_back((b_text += text).size());
+  if (b_whole) cuts = {0, b_text.size()};
+  for (auto cut : cuts) {
+    std::string want = b_text.substr(0, cut) + a + b_text.substr(cut);
+    if (got == want) return {};
+  }
+  return "neither whole before the other: " + difference(got, a + b_text);
+}
+
+// Rounds of two viewers typing at once, at random: A pastes as the page does, frame after frame,
+// B starts after a random moment and pastes, or types keys. Whatever the timing, the program gets
+// each paste whole and everything once: A's paste, and B's keys before or after it.
+TEST(WholePaste, TwoViewersAtRandomKeepEachPasteWhole) {
+  test::TempDir files("corvelane-paste");
+  Panes p;
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("CORVELANE_TEST_SEED")) seed = static_cast<std::uint32_t>(std::stoul(given));
+  std::cout << "WholePaste seed " << seed << " (CORVELANE_TEST_SEED repeats it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&](std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(random); };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::path file = files / ("pane-" + std::to_string(round));
+    const std::string path = shell_terminal(p);
+    test::WebSocket a(p.server->port(), path), b(p.server->port(), path);
+    ASSERT_TRUE(start_recorder(file, {&a, &b}));
+
+    const std::string a_text = paste_text('A', pick(1, 2'000'000));
+    const auto a_frames = page_frames(a_text, pick(1'000, kPagePiece));
+    const bool b_pastes = pick(0, 1) == 1;
+    std::vector<std::string> b_texts, b_frames;
+    if (b_pastes) {
+      std::string text = paste_text('B', pick(1, 200'000));
+      b_frames = page_frames(text, pick(1'000, kPagePiece));
+      b_texts = {text};
+    } else {
+      for (std::size_t k = pick(1, 20); k > 0; --k) {
+        b_texts.push_back("key" + std::to_string(k) + (k % 3 == 0 ? "\r" : ""));
+        b_frames.push_back(server::compact(Json{{"t", "i"}, {"d", b_texts.back()}}));
+      }
+    }
+    const auto a_pause = std::chrono::microseconds(pick(0, 2'000));
+    const auto b_start = std::chrono::microseconds(pick(0, 30'000));
+    std::atomic<bool> a_sent{false}, b_sent{false};
+    std::thread a_thread([&] {
+      for (const auto& frame : a_frames) {
+        if (!a.send(frame)) return;
+        std::this_thread::sleep_for(a_pause);
+      }
+      a_sent = true;
+    });
+    std::thread b_thread([&] {
+      std::this_thread::sleep_for(b_start);
+      b_sent = send_all(b, b_frames);
+    });
+    a_thread.join();
+    b_thread.join();
+    ASSERT_TRUE(a_sent && b_sent);
+    std::string b_all;
+    for (const auto& text : b_texts) b_all += text;
+    EXPECT_EQ(interleaving(recorded(file, a_text + b_all), a_text, b_texts, b_pastes), "")
+        << a_frames.size() << " frames of A, " << b_frames.size() << " of B after " << b_start.count() << " us";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 import { createHash } from 'node:crypto'
-import { existsSync, readFileSync, statSync } from 'node:fs'
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { api, makeRepo, open, shot, suite, terminalRows, STUBS } from './harness'
+import { api, makeRepo, open, recordFrames, shot, suite, terminalRows, STUBS, type Frame } from './harness'
 import type { Pane, Workspace } from '../src/types'
 
 // Text pasted into terminals through the real clipboard and the paste key, as a user pastes: a long
@@ -208,6 +208,53 @@ describe('a long paste', () => {
     await page.waitForTimeout(300)
     expect(readFileSync(log, 'utf8').slice(before)).toBe(sent)
     expect(await input(page, agent.id).inputValue()).toBe('')
+  })
+})
+
+describe('two pages on one pane', () => {
+  // Page A pastes 2 MB into a program that reads every byte with bracketed paste on; once A's paste
+  // is under way (the program took its first 100,000 bytes and stopped reading), page B pastes a
+  // command. The program gets A's paste whole, then B's: B's paste never lands inside A's, nor does
+  // B's end marker end A's paste early.
+  it("writes the second page's paste after the first page's, each whole", async () => {
+    const ws = await workspace()
+    const pane = (await api.createPane({ workspaceId: ws.id, kind: 'shell' })).pane
+    const pages: Page[] = []
+    const frames: Frame[][] = []
+    for (let i = 0; i < 2; i++) {
+      const { page } = await s.context()
+      frames.push(recordFrames(page))
+      await open(page)
+      await expect.poll(() => promptOf(page, pane.id)).not.toBe('')
+      pages.push(page)
+    }
+    const [a, b] = pages as [Page, Page]
+    const text = Array.from({ length: 50_000 }, (_, n) => `line-A-${String(n).padStart(7, '0')} abcdefghijklmnopqrstuvwxyz\n`).join('')
+    const aSent = `\x1b[200~${text.replace(/\n/g, '\r')}\x1b[201~`
+    const bSent = '\x1b[200~echo B-PASTED\r\x1b[201~'
+    const first = 100_000
+    const got = join(ws.path, 'got')
+    await run(a, pane.id,
+      `printf '\\033[?2004h'; stty raw -echo; head -c ${first} > got; until [ -e go ]; do sleep 0.05; done; ` +
+      `head -c ${aSent.length + bSent.length - first} >> got; stty sane`)
+
+    await setClipboard(a, text)
+    await input(a, pane.id).focus()
+    await a.keyboard.press(PASTE_KEY)
+    await filled(got, first, 60_000)
+
+    await setClipboard(b, 'echo B-PASTED\n')
+    await input(b, pane.id).focus()
+    await b.keyboard.press(PASTE_KEY)
+    await expect.poll(() => frames[1]!.some((f) => f.direction === 'sent' && f.payload.includes('B-PASTED'))).toBe(true)
+    writeFileSync(join(ws.path, 'go'), '')
+
+    await filled(got, aSent.length + bSent.length, 120_000)
+    const recorded = readFileSync(got, 'latin1')
+    // Where B's paste stands, and how many markers there are: one pair for each paste.
+    expect(recorded.indexOf(bSent)).toBe(aSent.length)
+    expect([recorded.split('\x1b[200~').length - 1, recorded.split('\x1b[201~').length - 1]).toEqual([2, 2])
+    expect(recorded === aSent + bSent).toBe(true)
   })
 })
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api, decodeThreadEvent, INPUT_PIECE, SEND_BUFFER } from './api'
 import { ApiError } from './errors'
+import { PASTE_END, PASTE_START } from './terminal/paste'
 import { partsOf } from './test/records'
 
 interface Call {
@@ -308,6 +309,55 @@ describe('terminal sockets', () => {
     await new Promise((done) => setTimeout(done, 50))
     expect(s.sent.length).toBe(sent)
     expect(term.handOver()).toBeUndefined()
+  })
+
+  // The server writes a text that came in several frames whole, no other viewer's input between its
+  // frames, from its first frame to the one that does not say `more`; it ends a text whose
+  // connection goes before that frame, with the paste's end marker when a paste was open.
+  it('marks every frame of a text but its last, and sends the rest of a cut paste as a paste again', async () => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const term = api.openTerminal('p', { onData: () => {} })
+    const s = FakeSocket.last
+    s.open()
+    const frames = () => s.sent.map((f) => JSON.parse(f) as { t: string; d: string; more?: boolean })
+    // Whole or given in parts; the last frame empty when the text ended after a frame went; the end
+    // marker never cut; one frame with nothing marked for a short text.
+    const long = PASTE_START + 'x'.repeat(2 * INPUT_PIECE - 8) + PASTE_END
+    let given = false
+    const parts = ['p1', null, 'p2', null]
+    for (const text of [long, () => (parts[0] === null && !given ? ((given = true), null) : parts.shift())]) {
+      s.sent = []
+      given = false
+      term.write(text)
+      term.write('k')
+      await vi.waitFor(() => expect(frames().at(-1)).toEqual({ t: 'i', d: 'k' }))
+      const sent = frames().slice(0, -1)
+      expect(sent.map((f) => f.d).join('')).toBe(typeof text === 'string' ? text : 'p1p2')
+      expect(sent.map((f) => f.more ?? false)).toEqual(sent.map((_, i) => i < sent.length - 1))
+      expect(sent.length).toBeGreaterThan(1)
+      for (const f of sent) expect([1, 2, 3, 4, 5].filter((n) => f.d.endsWith(PASTE_END.slice(0, n)))).toEqual([])
+    }
+    expect(frames().at(-2)).toEqual({ t: 'i', d: '' })
+
+    // A connection closed with a text under way: the rest of a paste left open goes between the
+    // markers again; the rest of a paste that ended, or of a text that is none, goes as it is.
+    for (const [given, later, rest] of [
+      [PASTE_START + 'a'.repeat(INPUT_PIECE + 9), 'b' + PASTE_END, PASTE_START + 'b' + PASTE_END],
+      [PASTE_START + 'a' + PASTE_END + 'typed', 'more', 'more'],
+      ['abc', 'def', 'def'],
+    ]) {
+      const cut = api.openTerminal('p', { onData: () => {} })
+      const c = FakeSocket.last
+      c.open()
+      const pieces: (string | undefined)[] = [given, later]
+      let handed = false
+      cut.write(() => (pieces.length === 1 && !handed ? null : pieces.shift()))
+      await vi.waitFor(() => expect(c.sent.map((f) => (JSON.parse(f) as { d: string }).d).join('') === given).toBe(true))
+      expect(c.sent.every((f) => (JSON.parse(f) as { more?: boolean }).more === true)).toBe(true)
+      const left = cut.handOver()!
+      handed = true
+      expect(partsOf(left).join('') === rest).toBe(true)
+    }
   })
 
   it('dispatches output, exit and error frames and ignores the rest', () => {

@@ -4,6 +4,7 @@ import type {
   Thread, ThreadEvent, ThreadStatus, UsageReport, UserProfile, Workspace,
 } from './types'
 import { ApiError } from './errors'
+import { PASTE_END, PASTE_START } from './terminal/paste'
 
 // The one client of the local API server. It keeps no state beyond the fixed base address: no
 // cache, no retry, no time limit. A failed request rejects with an ApiError holding the answer's
@@ -193,18 +194,29 @@ function subscribe<E>(path: string, decode: (value: unknown) => E | null, handle
 // Whether a UTF-16 code unit is the first of a surrogate pair.
 const highSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
 
+// An input frame of `d`. A text sent as several frames says `more` in each but its last: the
+// server then writes it whole, taking no other viewer's input into the terminal between its
+// frames (and it ends a text whose connection goes before its last frame, closing it with the
+// paste's end marker when it began with the start marker).
+const inputFrame = (d: string, more: boolean) => JSON.stringify(more ? { t: 'i', d, more } : { t: 'i', d })
+
 function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
   const socket = new WebSocket(WS_BASE + path)
   // What waits to be sent, in order: frames made while connecting, and input texts. `carry` is
-  // the part of the first input text given and not yet sent.
+  // the part of the first input text given and not yet sent; `opened` says that frames of it went
+  // (each saying `more`), and `bracketed` that the last paste marker in them is a start marker.
   let waiting: (string | TextSource)[] = []
   let carry = ''
+  let opened = false
+  let bracketed = false
   let timer: ReturnType<typeof setTimeout> | undefined
   let closed = false
 
   // The next frame: a waiting frame, or an input frame of at most INPUT_PIECE code units of the
-  // first input text, never cut between the two units of a surrogate pair; null while the first
-  // input text has no next part yet (what it gave until then goes first).
+  // first input text, never cut between the two units of a surrogate pair nor inside the paste's
+  // end marker; null while the first input text has no next part yet (what it gave until then
+  // goes first). The last frame of a text is the one that finds it ended, empty when nothing of it
+  // was left.
   const nextFrame = (): string | null | undefined => {
     for (;;) {
       const head = waiting[0]
@@ -218,17 +230,24 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
       if (carry.length > INPUT_PIECE || (part === null && carry !== '' && !highSurrogate(carry.charCodeAt(carry.length - 1)))) {
         let end = Math.min(carry.length, INPUT_PIECE)
         if (highSurrogate(carry.charCodeAt(end - 1))) end -= 1
+        const marker = carry.indexOf(PASTE_END, end - PASTE_END.length + 1)
+        if (marker > 0 && marker < end) end = marker
         const d = carry.slice(0, end)
         carry = carry.slice(end)
-        return JSON.stringify({ t: 'i', d })
+        if (!opened) bracketed = false
+        opened = true
+        const start = d.lastIndexOf(PASTE_START)
+        const stop = d.lastIndexOf(PASTE_END)
+        if (start >= 0 || stop >= 0) bracketed = start > stop
+        return inputFrame(d, true)
       }
       if (part === null) return null
       waiting.shift()
-      if (carry !== '') {
-        const d = carry
-        carry = ''
-        return JSON.stringify({ t: 'i', d })
-      }
+      const d = carry
+      const last = opened
+      carry = ''
+      opened = false
+      if (d !== '' || last) return inputFrame(d, false)
     }
   }
 
@@ -308,15 +327,21 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
       stop()
       waiting = []
       carry = ''
+      opened = false
       socket.onclose = null
       socket.close()
     },
     handOver: () => {
       stop()
       const texts = waiting.filter((w): w is TextSource => typeof w !== 'string')
-      if (carry !== '') texts.unshift(textSource(carry))
+      // The server ends a text that this connection cut short, with the paste's end marker when
+      // its frames left a paste open: the rest of that paste is a paste of its own, between the
+      // markers again.
+      const rest = (opened && bracketed ? PASTE_START : '') + carry
+      if (rest !== '') texts.unshift(textSource(rest))
       waiting = []
       carry = ''
+      opened = false
       if (texts.length === 0) return undefined
       return () => {
         for (; texts.length > 0; texts.shift()) {

@@ -64,7 +64,7 @@ Status line_end(Inner& inner, const std::string& id, Terminal& t) {
 
 }  // namespace
 
-Applied input(const State& state, const std::string& id, const Json& frame) {
+Applied input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer) {
   auto inner = state.lock();
   auto found = inner->terminals.find(id);
   Terminal* t = found != inner->terminals.end() ? found->second.get() : nullptr;
@@ -94,11 +94,13 @@ Applied input(const State& state, const std::string& id, const Json& frame) {
   }
   InputQueue queue = sender.queue();
   std::string chunk = text;
-  switch (queue.offer(chunk)) {
+  auto more_member = frame.find("more");
+  bool more = more_member != frame.end() && *more_member == true;
+  switch (queue.offer(chunk, writer, more)) {
     case Offer::taken:
       return {moved};
     case Offer::full:
-      return {moved, Held{std::move(queue), std::move(chunk)}};
+      return {moved, Held{std::move(queue), std::move(chunk), more}};
     case Offer::closed:
       break;
   }

@@ -22,6 +22,7 @@ inline constexpr std::uint64_t kSizeLimit = 1000;
 struct Held {
   InputQueue queue;
   std::string text;
+  bool more = false;  // the viewer's text goes on in its next frame
 };
 
 // What applying a client frame gave: its refusal, if any, and the typed text still to be offered.
@@ -34,12 +35,15 @@ struct Applied {
 // the `Inner` lock, except the offer of typed text to the input queue, which happens once the
 // lock is let go; the pane record is read only when no terminal is registered or a typed line end
 // may change the status. {"t":"r","cols","rows"} resizes the pseudo-terminal (and the screen,
-// within its own bounds); {"t":"i","d"} types the text, or holds it in `pending` before the first
-// output, and a line end in it counts as activity that moves the pane to "working". Text that
-// finds the input queue full is handed back in `held`, its line end counted already. Every
+// within its own bounds); {"t":"i","d"} types the text as `writer`'s (none: as the server's own),
+// or holds it in `pending` before the first output, and a line end in it counts as activity that
+// moves the pane to "working". With "more": true, the writer's text goes on in its next typed
+// frame, and no other writer's text reaches the terminal until that frame's text, or the writer's
+// last that says no more, was taken (see `InputWriter`). Text that finds the input queue full, or
+// another writer's text held, is handed back in `held`, its line end counted already. Every
 // refusal changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed
 // text or a resize while the terminal has no process; a failed resize is internal.
-Applied input(const State& state, const std::string& id, const Json& frame);
+Applied input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer = nullptr);
 
 // The refusal of typed text that a closed input queue did not take.
 ApiError input_closed();

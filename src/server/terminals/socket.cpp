@@ -96,9 +96,12 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   Clock::time_point progressed;
   // The client sent a frame since the last output frame went (see `kOutputPace`).
   bool heard = false;
-  // Rung when the input queue that held back the client's typed text has room, and at `drop`.
+  // Rung when the input queue that held back the client's typed text takes it, and at `drop`.
   bus::Doorbell room;
   bool dropped = false;
+  // The client as it types: a paste it sends as several frames is written whole, and ends at
+  // `drop` when the client goes before its last frame.
+  InputWriter writer;
 
   std::optional<std::uint64_t> acknowledged() {
     return platform::tcp::acked_bytes(beast::get_lowest_layer(ws).native_handle());
@@ -107,6 +110,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   // Closes the connection under every pending operation; they end with an error.
   void drop() {
     dropped = true;
+    writer.end();
     room.ring();
     watch.cancel();
     beast::error_code ec;
@@ -283,26 +287,29 @@ void watch_end(Viewer& v, asio::posix::stream_descriptor& watch) {
   watch.async_wait(asio::posix::stream_descriptor::wait_read, std::move(gone));
 }
 
-// Offers typed text that found its input queue full each time the queue has room, until the
-// queue takes it (success) or is closed (the refusal). None when the connection was dropped or
-// the read cancelled first. Meanwhile the socket is not read, but a client that goes (a close or a
-// reset, however much it sent that waits unread) drops the connection, and its text with it.
+// Offers typed text that found its input queue full, or another viewer's paste under way, each
+// time the queue may take it, until the queue takes it (success) or is closed (the refusal). None
+// when the connection was dropped or the read cancelled first. Meanwhile the socket is not read,
+// but a client that goes (a close or a reset, however much it sent that waits unread) drops the
+// connection, and its text with it.
 asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
   asio::posix::stream_descriptor end(v.ws.get_executor());
   watch_end(v, end);
   for (;;) {
-    held.queue.when_room([executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
-      asio::post(executor, [viewer] {
-        if (auto v = viewer.lock()) v->room.ring();
-      });
-    });
+    held.queue.when_room(
+        [executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
+          asio::post(executor, [viewer] {
+            if (auto v = viewer.lock()) v->room.ring();
+          });
+        },
+        &v.writer);
     try {
       co_await v.room.wait();
     } catch (const boost::system::system_error&) {
       co_return std::nullopt;
     }
     if (v.dropped) co_return std::nullopt;
-    switch (held.queue.offer(held.text)) {
+    switch (held.queue.offer(held.text, &v.writer, held.more)) {
       case Offer::taken:
         co_return Status{};
       case Offer::closed:
@@ -318,15 +325,15 @@ asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
 // and applied on the loop, so that a key and its echo stay on one thread; a longer one (a paste)
 // on the blocking pool, while the loop serves the other terminals and viewers: however fast a
 // viewer sends, its parsing never holds up another's echo. Typed text that finds the input queue
-// full is offered again once it has room, and the client's next message is read only then: TCP
-// holds back the rest of a paste while the process reads slowly or not at all, and every frame
-// of the client is applied in the order sent.
+// full, or another viewer's paste under way, is offered again once the queue may take it, and the
+// client's next message is read only then: TCP holds back the rest of a paste while the process
+// reads slowly or not at all, and every frame of the client is applied in the order sent.
 asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   beast::flat_buffer buffer;
   std::string message;
   auto apply = [&]() -> Applied {
     Json frame = Json::parse(message, nullptr, false);
-    return frame.is_discarded() ? Applied{fail(ApiError::bad("Invalid terminal frame"))} : input(state, id, frame);
+    return frame.is_discarded() ? Applied{fail(ApiError::bad("Invalid terminal frame"))} : input(state, id, frame, &v.writer);
   };
   for (;;) {
     buffer.clear();
