@@ -43,7 +43,7 @@ bool group_gone(pid_t group) {
       if (parsed && parsed->group == group && !test::gone(pid)) return false;
     }
     return true;
-  }, 5s);
+  });
 }
 
 TEST(EnginesProbe, AnswersWhatTheProgramSaidAndLeavesNothingBehind) {
@@ -224,7 +224,7 @@ std::vector<pid_t> tree_pids(const fs::path& dir, std::size_t count) {
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
     return pids.size() >= count;
-  }, 5s);
+  });
   return pids;
 }
 

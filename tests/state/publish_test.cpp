@@ -366,8 +366,8 @@ TEST(InnerCancel, KillsTheWholeProcessGroupOfTheTurn) {
   EXPECT_EQ(f.inner.active.count("h1"), 0u);
   EXPECT_EQ(f.inner.active.count("h2"), 1u);
   EXPECT_FALSE(f.inner.active.at("h2").token.cancelled());
-  EXPECT_EQ(group.leader_end(5s), SIGKILL);
-  EXPECT_TRUE(group.sleeper_dies(5s));
+  EXPECT_EQ(group.leader_end(test::kHang), SIGKILL);
+  EXPECT_TRUE(group.sleeper_dies(test::kHang));
 }
 
 TEST(InnerCancel, WithoutAProcessIdCancelsTheTokenAndKillsNothing) {

@@ -389,7 +389,7 @@ TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
   test::until([&] { return (reaped = ::waitpid(leader, &status, WNOHANG)) != 0; });
   ASSERT_EQ(reaped, leader);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(test::eventually_gone(child, std::chrono::seconds(4)));
+  EXPECT_TRUE(test::eventually_gone(child));
 
   // The thread's stream ends; the other workspace's stays open.
   EXPECT_TRUE(stream.try_recv().is_closed());
