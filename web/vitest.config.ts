@@ -1,6 +1,6 @@
 import { defineConfig } from 'vitest/config'
 import react from '@vitejs/plugin-react'
-import { HANG_MS, TEST_LIMIT_MS } from './src/test/hang'
+import { HANG_MS, TEST_LIMIT_MS } from './src/test/hang.ts'
 
 export default defineConfig({
   plugins: [react()],

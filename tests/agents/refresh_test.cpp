@@ -170,7 +170,7 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
   {
     SCOPED_TRACE("the login-shell probe");
     Rig rig;
-    rig.shell.set("login.sleep", "30");
+    rig.shell.set("login.sleep", "600");
     abandon_when(rig, [&] { return rig.detections() == 1; });
     EXPECT_TRUE(test::eventually_gone(rig.shell.runs()[0].pid));
     fs::remove(rig.shell.control() / "login.sleep");
@@ -181,7 +181,7 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
     SCOPED_TRACE("the descriptor checks");
     Rig rig;
     test::Stub agent;
-    agent.set("version.sleep", "30");
+    agent.set("version.sleep", "600");
     rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
     rig.set("STUB_CONTROL", agent.control().string());  // the login shell's run is recorded there too
     agent.set("path", (rig.dir / "bin").string());
@@ -219,7 +219,7 @@ TEST(EnginesRefresh, HelpTextsSetTheFlagsAndAHelpProbeThatTimesOutClearsThem) {
   EXPECT_TRUE(runtime.claude_effort);
   EXPECT_FALSE(runtime.codex_hook_trust) << "only codex's help text counts for the codex flags";
   EXPECT_EQ(runtime.binaries.at("claude"), fs::canonical(CORVELANE_STUB_AGENT));
-  agent.set("help.sleep", "10");
+  agent.set("help.sleep", "600");
   rig.refresh(true, false);
   EXPECT_FALSE(rig.engines().runtime().claude_effort);
   for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
@@ -227,7 +227,7 @@ TEST(EnginesRefresh, HelpTextsSetTheFlagsAndAHelpProbeThatTimesOutClearsThem) {
 
 TEST(EnginesRefresh, TheMonitorDetectsAtOnceAndEndsWithTheShutdownToken) {
   Rig rig;
-  rig.shell.set("login.sleep", "30");
+  rig.shell.set("login.sleep", "600");
   // The monitor pauses 60 s between detections: one that paused first has not detected by half that.
   const auto began = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point cancelled;
@@ -415,7 +415,7 @@ TEST(EnginesDescriptor, VersionRulesOfARealRun) {
 
 TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
   test::Stub agent;
-  agent.set("version.sleep", "10");
+  agent.set("version.sleep", "600");
   test::ScopedEnv control("STUB_CONTROL", agent.control().string());
   server::agents::Runtime runtime;
   runtime.binaries["codex"] = CORVELANE_STUB_AGENT;

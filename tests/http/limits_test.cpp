@@ -177,8 +177,7 @@ http::Limits short_limits() {
   return limits;
 }
 
-// Each slow client is closed after its deadline (300 ms here; 30 or 60 s by default), long before
-// the 5 s the test waits.
+// Each slow client is closed after its deadline (300 ms here; 30 or 60 s by default).
 TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
   Loop loop(short_limits());
   struct Case {
@@ -193,7 +192,7 @@ TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
     Raw raw(loop.port());
     ASSERT_TRUE(raw.ok());
     raw.send(c.bytes);
-    EXPECT_TRUE(raw.closed_within(test::kHang)) << c.name;
+    EXPECT_TRUE(raw.closed_within(test::kWithinShortLimits)) << c.name;
     if (c.name == "idle keep-alive") EXPECT_NE(raw.got().find("{\"id\":\"a\"}"), std::string::npos);
     if (c.name == "stalled body") EXPECT_EQ(raw.got(), "") << "a stalled body is not answered";
   }
@@ -466,9 +465,9 @@ TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
       // The server has read what came and waits for the rest of the body.
       ASSERT_TRUE(test::until([&] { return test::peer_read_all(raw.fd()); })) << c.name;
     }
-    EXPECT_TRUE(loop.stops_within(test::kHang)) << c.name;
+    EXPECT_TRUE(loop.stops_within(test::kWithinShortLimits)) << c.name;
     if (!c.target.empty()) continue;
-    EXPECT_TRUE(raw.closed_within(test::kHang)) << c.name;
+    EXPECT_TRUE(raw.closed_within(test::kWithinShortLimits)) << c.name;
     EXPECT_TRUE(raw.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << raw.got();
     EXPECT_TRUE(raw.got().ends_with("\r\n\r\n{\"error\":\"Server is stopping\"}")) << raw.got();
     EXPECT_EQ(raw.got().find("length"), std::string::npos) << "the request did not run";

@@ -335,7 +335,7 @@ struct Group {
   pid_t sleeper = -1;
 
   explicit Group(const std::filesystem::path& pid_file) {
-    leader = test::spawn_group_leader({"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"});
+    leader = test::spawn_group_leader({"/bin/sh", "-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"});
     sleeper = test::read_pid(pid_file);
     EXPECT_GT(sleeper, 0);
   }

@@ -286,7 +286,7 @@ TEST(HeldBackPaste, AHeldViewerDelaysNoOtherPaneNorTheStop) {
   EXPECT_FALSE(ended);
 
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(test::kHang), 0);
+  EXPECT_EQ(program.wait(test::kWithinShortLimits), 0);
   EXPECT_TRUE(until([&] { return ended.load(); }));
 }
 

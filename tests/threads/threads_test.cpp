@@ -20,7 +20,7 @@ using Receiver = bus::Receiver<server::Event>;
 using test::drain;
 
 // A child process that leads its own process group, as an agent turn's child does.
-pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "60"}); }
+pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "600"}); }
 
 // Whether the child ended by SIGKILL (before a hang's deadline); kills it otherwise.
 bool killed_by_sigkill(pid_t pid) {
