@@ -262,12 +262,14 @@ def terminal_inputs(w):
                   key=lambda n: (n["x"], n["y"]))
 
 
-def reading(w, folder, point, name, size, then=""):
+def reading(w, folder, point, name, size, then="", pause=0):
     """Types into the shell pane at `point` a command that reads `size` bytes from the terminal as
     they come (raw, no echo) into the file `name` of `folder`, followed by the command `then`, and
-    waits until it reads; its path."""
+    waits until it reads; its path. With a `pause`, the command reads the first byte, then nothing
+    for `pause` seconds, then the rest."""
     w.xdo("mousemove", *point, "click", "1")
-    w.xdo("type", "--delay", "30", f"stty raw -echo; head -c {size} > {name}; stty sane{then and '; ' + then}")
+    read = f"{{ dd bs=1 count=1 status=none; sleep {pause}; head -c {size - 1}; }}" if pause else f"head -c {size}"
+    w.xdo("type", "--delay", "30", f"stty raw -echo; {read} > {name}; stty sane{then and '; ' + then}")
     w.key("Return")
     file = os.path.join(folder, name)
     check(wait(lambda: os.path.exists(file), 30), f"{name}: head reads the terminal")
@@ -294,8 +296,11 @@ def read_whole(w, label, file, expected, pressed, beat, seconds):
 
 # (bytes, what is checked beside the program's reading): the output of the command after the paste
 # comes on the screen; a command typed into another pane during it is on the screen while the
-# program is still reading the paste.
+# program has not read the paste yet (it reads the first byte, then pauses for PAUSE_S: the rest of
+# the paste waits in the window, the server and the terminal meanwhile).
 PASTES = ((2_000_000, "after"), (20_000_000, "during"))
+# Far longer than the other pane's command takes to be typed and drawn on a loaded machine.
+PAUSE_S = 20
 
 
 def paste(w, home, artifacts):
@@ -313,7 +318,8 @@ def paste(w, home, artifacts):
         clipboard = offer(w, text)
         beat.start(f"beats{size}")
         name = f"pasted{size}"
-        file = reading(w, folder, left, name, len(expected), RED_BLOCK if beside == "after" else "")
+        file = reading(w, folder, left, name, len(expected), RED_BLOCK if beside == "after" else "",
+                       PAUSE_S if beside == "during" else 0)
         before = os.path.join(artifacts, f"{name}-before.png")
         w.display.screenshot(before)
         base = red_pixels(before)
