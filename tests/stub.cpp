@@ -56,6 +56,8 @@ std::vector<Stub::Run> Stub::runs() const {
     r.stdin_target = first_line(run / "stdin");
     std::istringstream ids(read_file(run / "ids"));
     ids >> r.pid >> r.group >> r.session;
+    r.began = fs::last_write_time(run / "complete");
+    if (fs::exists(run / "slept")) r.slept = fs::last_write_time(run / "slept");
     runs.push_back(std::move(r));
   }
   return runs;

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class Stub {
     std::string dir;
     std::string stdin_target;  // what standard input was: "/dev/null", a terminal, a pipe
     pid_t pid = 0, group = 0, session = 0;
+    // When the record was whole (before the run acted), and when a sleep it was told to take
+    // ended: marks to order runs by, from the file system's clock.
+    fs::file_time_type began;
+    std::optional<fs::file_time_type> slept;
     // The value of an environment variable of the run; nothing when it was not set.
     std::optional<std::string> var(std::string_view name) const;
   };

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hang.hpp"
 #include "loopback.hpp"
 #include "server/core/log.hpp"
 
@@ -76,7 +77,7 @@ class AgentProgramsLock {
 
 // Polls `ready` every 10 ms until it holds; false when it still does not after `wait`. The one
 // way a test waits for a condition.
-bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = std::chrono::seconds(10));
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds wait = kHang);
 
 // Whether the other end of the loopback connection `fd` has read every byte sent to it: its
 // socket holds nothing unread.
@@ -92,9 +93,9 @@ bool server_answers(unsigned short port, std::chrono::milliseconds limit = std::
 
 // Waits until a server answers HTTP on the loopback `port` (see `server_answers`); false when none
 // does after `wait`. A program started on the port is ready once it does.
-bool wait_for_server(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+bool wait_for_server(unsigned short port, std::chrono::milliseconds wait = kHang);
 // The former name of `wait_for_server`, for the callers that still use it.
-inline bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+inline bool wait_for_port(unsigned short port, std::chrono::milliseconds wait = kHang) {
   return wait_for_server(port, wait);
 }
 
@@ -120,11 +121,11 @@ T run_co(boost::asio::awaitable<T> task, int threads = 1) {
 // A process counts as gone once it has been reaped or is a zombie waiting for its reaper.
 bool gone(pid_t pid);
 // Signals take a moment to land: whether the process is gone within `wait`.
-bool eventually_gone(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(5));
+bool eventually_gone(pid_t pid, std::chrono::milliseconds wait = kHang);
 // Whether the process is gone entirely (reaped, no zombie left) within `wait`.
-bool eventually_reaped(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(5));
+bool eventually_reaped(pid_t pid, std::chrono::milliseconds wait = kHang);
 // The positive process id written in `file`, waiting up to `wait` for it to appear; 0 when none.
-pid_t read_pid(const fs::path& file, std::chrono::milliseconds wait = std::chrono::seconds(5));
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds wait = kHang);
 // Starts `argv` (an absolute program path first) as the leader of a process group of its own.
 pid_t spawn_group_leader(const std::vector<std::string>& argv);
 
@@ -171,11 +172,11 @@ class EventStream {
   // A header of the answer (name in lower case); empty when absent.
   std::string header(const std::string& name) const;
   // The next "data:" event as JSON, or nothing when the stream ended or the wait ran out.
-  std::optional<Json> next(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  std::optional<Json> next(std::chrono::milliseconds wait = kHang);
   // The next raw line of the event stream (comments included).
   std::optional<std::string> next_line(std::chrono::milliseconds wait);
   // Whether the server ended the stream within the wait.
-  bool ended(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  bool ended(std::chrono::milliseconds wait = kHang);
   // How many received bytes wait on the socket, not yet read.
   std::size_t unread() const;
   std::string body_after_headers() const { return buffer_; }

@@ -132,7 +132,7 @@ void Server::stop() {
   impl_->done.wait_for(std::chrono::seconds(20));
   // Upgraded sockets are not waited for by the server; they end on the same cancellation, and
   // their last steps must run before the context goes.
-  until([&] { return impl_->io.stopped(); }, std::chrono::seconds(5));
+  until([&] { return impl_->io.stopped(); });
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

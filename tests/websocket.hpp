@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hang.hpp"
+
 namespace test {
 
 class WebSocket {
@@ -31,12 +33,12 @@ class WebSocket {
   bool send(const std::string& text);
   // The next text message; none when the connection ended or nothing came within `wait`. After
   // a wait that ran out the socket is no longer read.
-  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::optional<std::string> next(std::chrono::milliseconds wait = kHang);
   // True once a read found the connection ended (closed by the server or reset).
   bool ended() const { return ended_; }
   // Closes the connection as a page does, with a close frame; true when the server answered it
   // with its own within `wait` (it was still reading), false when the connection had ended.
-  bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  bool close(std::chrono::milliseconds wait = kHang);
   struct Impl;
 
  private:

@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config'
 import react from '@vitejs/plugin-react'
+import { HANG_MS, TEST_LIMIT_MS } from './src/test/hang.ts'
 
 export default defineConfig({
   plugins: [react()],
@@ -14,8 +15,9 @@ export default defineConfig({
           setupFiles: ['src/test/jsdom.ts'],
           // The suite shares the machine with the server's tests: a test is failed when it hangs,
           // not when a loaded machine makes its first render and imports slow.
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          testTimeout: TEST_LIMIT_MS,
+          hookTimeout: TEST_LIMIT_MS,
+          expect: { poll: { timeout: HANG_MS } },
         },
       },
       {
@@ -25,11 +27,11 @@ export default defineConfig({
           environment: 'node',
           // Every end-to-end file uses the one server port and runs alone.
           fileParallelism: false,
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          testTimeout: TEST_LIMIT_MS,
+          hookTimeout: TEST_LIMIT_MS,
           // A real server and browser share the machine with the rest of the suite: what a check
-          // waits for may take seconds to arrive there, not the 1 s the poll gives by default.
-          expect: { poll: { timeout: 10_000 } },
+          // waits for may take far longer to arrive there than the 1 s the poll gives by default.
+          expect: { poll: { timeout: HANG_MS } },
         },
       },
       {

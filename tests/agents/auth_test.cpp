@@ -307,7 +307,7 @@ TEST(LoginStateProbe, AStatusCommandThatHangsLeavesAuthNullAndIsKilled) {
                               std::tuple{"codex", "login-status", "Logged in using ChatGPT"},
                               std::tuple{"opencode", "auth-list", "\u25CF  Anthropic api"}}) {
     SCOPED_TRACE(id);
-    auto checked = check_stub(id, {{std::string(key) + ".out", out}, {std::string(key) + ".sleep", "10"}});
+    auto checked = check_stub(id, {{std::string(key) + ".out", out}, {std::string(key) + ".sleep", "600"}});
     EXPECT_EQ(checked.auth, nullptr);
     ASSERT_EQ(status_runs(checked.runs).size(), 1u);
     for (const auto& run : checked.runs) EXPECT_TRUE(test::eventually_gone(run.pid));

@@ -31,7 +31,7 @@ TEST(EnginesLive, NoTestModeWarningIsLogged) {
 TEST(EnginesLive, SigtermDuringAFirstDetectionWhoseLoginShellSleepsExitsAtOnce) {
   auto home = test::live_home();
   test::Stub shell;
-  shell.set("login.sleep", "30");
+  shell.set("login.sleep", "600");
   test::Program program({.live_home = home.path(), .env = {{"STUB_CONTROL", shell.control().string()}}});
   pid_t probe = 0;
   test::until([&] {

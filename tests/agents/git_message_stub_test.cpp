@@ -218,8 +218,8 @@ TEST_F(GitMessageStubs, FailedRunsAnswerTheirErrorAndStillRecordTheUsageTheyPrin
 TEST_F(GitMessageStubs, ARunPastItsLimitAnswers504AndItsGroupIsKilled) {
   install({"claude"});
   stage("a.txt", "one\n");
-  stub.set("run.background", "60");
-  stub.set("run.sleep", "60");
+  stub.set("run.background", "600");
+  stub.set("run.sleep", "600");
   auto got = draft(1500ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 504);
@@ -235,7 +235,7 @@ TEST_F(GitMessageStubs, ARunPastItsLimitAnswers504AndItsGroupIsKilled) {
 TEST_F(GitMessageStubs, ShutdownInterruptsARunningAgent) {
   install({"claude"});
   stage("a.txt", "one\n");
-  stub.set("run.sleep", "60");
+  stub.set("run.sleep", "600");
   std::thread stopper([&] {
     test::until([&] { return !drafts().empty(); });
     token.cancel();

@@ -43,7 +43,7 @@ bool group_gone(pid_t group) {
       if (parsed && parsed->group == group && !test::gone(pid)) return false;
     }
     return true;
-  }, 5s);
+  });
 }
 
 TEST(EnginesProbe, AnswersWhatTheProgramSaidAndLeavesNothingBehind) {
@@ -66,7 +66,7 @@ TEST(EnginesProbe, AnswersWhatTheProgramSaidAndLeavesNothingBehind) {
        ProbeAnswer{true, "a\xEF\xBF\xBD" "b"}},
       {"exit 1", {"x"}, {{"run.out", "partial\n"}, {"run.exit", "1"}}, ProbeAnswer{false, "partial"}},
       {"death by a signal", {"x"}, {{"run.out", "before\n"}, {"run.signal", "KILL"}}, ProbeAnswer{false, "before"}},
-      {"a sleep of 10 s", {"x"}, {{"run.sleep", "10"}}, std::nullopt,
+      {"a sleep past the limit", {"x"}, {{"run.sleep", "600"}}, std::nullopt,
        [](const test::Stub& stub) {
          auto runs = stub.runs();
          ASSERT_EQ(runs.size(), 1u);
@@ -224,7 +224,7 @@ std::vector<pid_t> tree_pids(const fs::path& dir, std::size_t count) {
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
     return pids.size() >= count;
-  }, 5s);
+  });
   return pids;
 }
 

@@ -2,6 +2,9 @@
 // runs, events read from the activity bus.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ranges>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +13,7 @@
 
 #include "server/agents/descriptor.hpp"
 #include "server/agents/engines.hpp"
+#include "server/agents/probe.hpp"
 #include "server/app/serve.hpp"
 #include "stub.hpp"
 #include "support_impl.hpp"
@@ -123,8 +127,10 @@ TEST(EnginesRefresh, CallsThatWaitedBehindADetectionFindItFresh) {
 }
 
 // Runs a refresh and gives it up once `ready` holds (checked every 20 ms); then the next refresh.
+// The refresh ends at once when given up: it does not wait for a probe to run to its limit.
 void abandon_when(Rig& rig, const std::function<bool()>& ready) {
   using namespace boost::asio::experimental::awaitable_operators;
+  std::chrono::steady_clock::time_point given_up;
   auto race = [&]() -> boost::asio::awaitable<std::size_t> {
     auto refresh = Engines::refresh(rig.state, true, true);
     auto waiting = [&]() -> boost::asio::awaitable<void> {
@@ -135,14 +141,15 @@ void abandon_when(Rig& rig, const std::function<bool()>& ready) {
       } while (!ready());
       timer.expires_after(100ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
+      given_up = std::chrono::steady_clock::now();
     };
     auto raced = std::move(refresh) || waiting();
     auto which = co_await std::move(raced);
     co_return which.index();
   };
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(test::run_co(race(), 2), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the abandoned refresh ended at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - given_up, server::agents::kProbeLimit)
+      << "the abandoned refresh waited for its probe";
   EXPECT_EQ(rig.engines().list(), Json::array());
   EXPECT_FALSE(rig.refreshed_at());
   EXPECT_EQ(rig.published(), std::vector<Json>{});
@@ -163,7 +170,7 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
   {
     SCOPED_TRACE("the login-shell probe");
     Rig rig;
-    rig.shell.set("login.sleep", "30");
+    rig.shell.set("login.sleep", "600");
     abandon_when(rig, [&] { return rig.detections() == 1; });
     EXPECT_TRUE(test::eventually_gone(rig.shell.runs()[0].pid));
     fs::remove(rig.shell.control() / "login.sleep");
@@ -174,7 +181,7 @@ TEST(EnginesRefresh, AnAbandonedRefreshStoresNothingAndLeavesNoChild) {
     SCOPED_TRACE("the descriptor checks");
     Rig rig;
     test::Stub agent;
-    agent.set("version.sleep", "30");
+    agent.set("version.sleep", "600");
     rig.set("CORVELANE_CLAUDE_BIN", CORVELANE_STUB_AGENT);
     rig.set("STUB_CONTROL", agent.control().string());  // the login shell's run is recorded there too
     agent.set("path", (rig.dir / "bin").string());
@@ -212,7 +219,7 @@ TEST(EnginesRefresh, HelpTextsSetTheFlagsAndAHelpProbeThatTimesOutClearsThem) {
   EXPECT_TRUE(runtime.claude_effort);
   EXPECT_FALSE(runtime.codex_hook_trust) << "only codex's help text counts for the codex flags";
   EXPECT_EQ(runtime.binaries.at("claude"), fs::canonical(CORVELANE_STUB_AGENT));
-  agent.set("help.sleep", "10");
+  agent.set("help.sleep", "600");
   rig.refresh(true, false);
   EXPECT_FALSE(rig.engines().runtime().claude_effort);
   for (auto& run : agent.runs()) EXPECT_TRUE(test::eventually_gone(run.pid));
@@ -220,13 +227,18 @@ TEST(EnginesRefresh, HelpTextsSetTheFlagsAndAHelpProbeThatTimesOutClearsThem) {
 
 TEST(EnginesRefresh, TheMonitorDetectsAtOnceAndEndsWithTheShutdownToken) {
   Rig rig;
-  rig.shell.set("login.sleep", "30");
+  rig.shell.set("login.sleep", "600");
+  // The monitor pauses 60 s between detections: one that paused first has not detected by half that.
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point cancelled;
   auto stop = [&]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (rig.detections() == 0) {
+    while (rig.detections() == 0 && std::chrono::steady_clock::now() - began < 30s) {
       timer.expires_after(20ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    EXPECT_EQ(rig.detections(), 1u) << "the monitor did not detect at once";
+    cancelled = std::chrono::steady_clock::now();
     rig.token.cancel();
   };
   auto both = [&]() -> boost::asio::awaitable<void> {
@@ -235,9 +247,11 @@ TEST(EnginesRefresh, TheMonitorDetectsAtOnceAndEndsWithTheShutdownToken) {
     auto all = std::move(monitor) && stop();
     co_await std::move(all);
   };
-  auto start = std::chrono::steady_clock::now();
+  // Detecting at once: the monitor's first detection had begun when the token ended it; ending with
+  // the token: it did not wait for the sleeping login shell's probe to run to its limit.
   test::run_to_end(both(), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, server::agents::kProbeLimit)
+      << "the monitor waited for its probe";
   EXPECT_EQ(rig.engines().list(), Json::array());
   EXPECT_TRUE(test::eventually_gone(rig.shell.runs()[0].pid));
 }
@@ -401,7 +415,7 @@ TEST(EnginesDescriptor, VersionRulesOfARealRun) {
 
 TEST(EnginesDescriptor, AVersionThatHangsIsLeftOutAndKilled) {
   test::Stub agent;
-  agent.set("version.sleep", "10");
+  agent.set("version.sleep", "600");
   test::ScopedEnv control("STUB_CONTROL", agent.control().string());
   server::agents::Runtime runtime;
   runtime.binaries["codex"] = CORVELANE_STUB_AGENT;
@@ -420,12 +434,18 @@ TEST(EnginesRefresh, AllProbesRunSideBySide) {
   agent.set("help.sleep", "1.5");
   for (auto name : {"CORVELANE_CLAUDE_BIN", "CORVELANE_CODEX_BIN", "CORVELANE_GEMINI_BIN", "CORVELANE_OPENCODE_BIN"})
     rig.set(name, CORVELANE_STUB_AGENT);
-  auto start = std::chrono::steady_clock::now();
   rig.refresh(false, false);
-  // Six probes of 1.5 s each, one after the other, would take 9 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
-  EXPECT_EQ(agent.runs().size(), 10u);  // the login shell, four versions, two help texts, three login states
+  auto runs = agent.runs();
+  EXPECT_EQ(runs.size(), 10u);  // the login shell, four versions, two help texts, three login states
   for (auto& d : rig.engines().list()) EXPECT_EQ(d["version"], "stub-agent 1.0.0") << d["id"];
+  // Side by side: every one of the six sleeping probes had begun before the first of them woke.
+  std::vector<const test::Stub::Run*> slept;
+  for (auto& run : runs)
+    if (run.slept) slept.push_back(&run);
+  ASSERT_EQ(slept.size(), 6u);
+  auto last_began = std::ranges::max(slept | std::views::transform([](auto* r) { return r->began; }));
+  auto first_woke = std::ranges::min(slept | std::views::transform([](auto* r) { return *r->slept; }));
+  EXPECT_LT(last_began, first_woke) << "a probe began only after another had ended";
 }
 
 TEST(EnginesRefresh, TheStoredListCarriesEachEnginesLoginState) {

@@ -513,7 +513,7 @@ TEST_F(HeadlessProgram, AStartWaitsForTheListenerThatAKilledServerLeftBehind) {
 
 TEST_F(HeadlessProgram, StopDuringARunningAgentPaneRaisesNoFailure) {
   test::Stub stub;
-  stub.set("run.sleep", "60");
+  stub.set("run.sleep", "600");
   test::TempDir work;
   auto vars = env((home_ / "db" / "p.db").string());
   vars["STUB_CONTROL"] = stub.control().string();

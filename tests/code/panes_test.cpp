@@ -45,7 +45,7 @@ std::string git(const fs::path& folder, const std::string& command) { return tes
 
 TEST(PaneCreation, ShellBrowserAndAgentRecordsTabsAndLayouts) {
   Panes p;
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   set_engines(p, Json::array({{{"id", "claude"}, {"models", Json::array({{{"id", "opus"}}})}}}));
   Json workspace = p.get(Table::workspaces, p.workspace);
 
@@ -150,7 +150,7 @@ TEST(PaneCreation, AFailedStartIsUndoneWithAndWithoutATab) {
   EXPECT_TRUE(p.list(Table::tabs).empty());
 
   // With a tab: the tab stays with its other pane, its layout as before.
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   auto shell = p.make({{"kind", "agent"}, {"engine", "claude"}});
   std::string tab = shell["tab"]["id"];
   // The running agent's own record, so that the count below shows the refused starts ran nothing.
@@ -358,7 +358,7 @@ TEST(PaneRestart, RefusedWhileAliveAcceptedAfterAnExit) {
 
 TEST(PaneRemoval, RemoveWorktreeOnlyWithOne) {
   Panes p({.git = true});
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   auto c = p.client();
   auto worktree_pane = [&](const std::string& branch) {
     return p.make({{"kind", "agent"}, {"engine", "claude"}, {"worktreeBranch", branch}})["pane"];
@@ -475,7 +475,7 @@ std::vector<Json> fill_tab(Panes& p, const std::string& branch) {
 
 TEST(TabRemoval, EachPaneThenTheTab) {
   Panes p({.git = true});
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   auto panes = fill_tab(p, "tabbed");
   std::string tab = panes[0]["tabId"];
   std::vector<pid_t> pids{pane_pid(p, panes[0]["id"]), pane_pid(p, panes[1]["id"])};
@@ -501,7 +501,7 @@ TEST(TabRemoval, EachPaneThenTheTab) {
 
 TEST(WorkspaceRemoval, TabsOldestFirstThenTheWatcher) {
   Panes p({.git = true});
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   auto older = fill_tab(p, "older");
   auto newer = fill_tab(p, "newer");
   std::vector<pid_t> pids;

@@ -184,7 +184,7 @@ TEST(Presets, EditsKeepIdCreatedAtAndPlaceDeletionsAnswer204) {
 
 TEST(PresetLaunch, PairOpensATabWithTwoAgentsSideBySide) {
   Panes p;
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   std::string pair = presets(p)[0]["id"];
   Json launched = ok(launch(p, pair));
   ASSERT_EQ(launched["panes"].size(), 2u);
@@ -238,7 +238,7 @@ TEST(PresetLaunch, BadRequestsCreateNothing) {
 
 TEST(PresetLaunch, AWorktreeBranchPerAgentCopyNumberedByItsPlace) {
   Panes p(Panes::Options{.git = true});
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   Json pair = save(p, "Pair", {seat(kClaude), seat({{"kind", "agent"}, {"engine", "codex"}})}, true);
   Json launched = ok(launch(p, pair["id"]));
   ASSERT_EQ(launched["panes"].size(), 2u);
@@ -262,7 +262,7 @@ TEST(PresetLaunch, AWorktreeBranchPerAgentCopyNumberedByItsPlace) {
 
 TEST(PresetLaunch, AFailedPaneRollsTheLaunchBack) {
   Panes p(Panes::Options{.git = true});
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   struct Case {
     const char* what;
     const char* name;
@@ -290,7 +290,7 @@ TEST(PresetLaunch, AFailedPaneRollsTheLaunchBack) {
 
 TEST(PresetLaunch, FiveShellsInTwoRows) {
   Panes p;
-  p.stub.set("run.sleep", "60");
+  p.stub.set("run.sleep", "600");
   Json five = save(p, "Five", {seat(kShell, 2), seat(kShell, 3)});
   Json launched = ok(launch(p, five["id"]));
   const Json& panes = launched["panes"];

@@ -308,7 +308,7 @@ TEST(Tabs, EveryStoreIsAnnouncedOnTheActivityStream) {
   // The next event other than an engine list or a workspace (the snapshot's).
   auto next = [&] {
     for (;;) {
-      auto event = stream.next(5s);
+      auto event = stream.next();
       if (!event) return Json();
       if ((*event)["type"] != "engines.updated" && (*event)["type"] != "workspace.updated") return *event;
     }

@@ -142,6 +142,11 @@ class Stub:
             return True
 
 
+# The deadline of a wait for a condition: one still false after it is taken for a hang. It lies far
+# beyond what a loaded machine takes to get there; how fast a condition comes is a figure of the
+# desktop benchmark (bench/desktop.py), never a pass condition.
+HANG_S = 60
+
 failures = []
 
 

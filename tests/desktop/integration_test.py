@@ -18,7 +18,7 @@ import harness  # noqa: E402
 import window_test as w  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-check, wait, x = w.check, w.wait, w.x
+check, wait, x, HANG_S = w.check, w.wait, w.x, w.HANG_S
 BADGE_FRAME = """<!DOCTYPE html><script>
 const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
 const report = (name, value) => fetch(`/fixture/${name}?${encodeURIComponent(value)}`);
@@ -102,7 +102,7 @@ class Page:
             self.stub.tasks.append({"id": i, **task})
         return i
 
-    def answer(self, i, seconds=20):
+    def answer(self, i, seconds=HANG_S):
         def found():
             for a in map(json.loads, self.reports("answer")):
                 if a["id"] == i:
@@ -111,7 +111,7 @@ class Page:
         got = wait(found, seconds)
         return {k: v for k, v in got.items() if k != "id"} if got else None
 
-    def call(self, task, seconds=20):
+    def call(self, task, seconds=HANG_S):
         return self.answer(self.send(task), seconds)
 
     def events(self, name):
@@ -144,27 +144,27 @@ def keys(display, win, page, run, home, artifacts):
     activate(display, win)
     x(display, "xdotool", "key", "F10")
     x(display, "xdotool", "key", "ctrl+q")
-    got = wait(lambda: {"F10", "Ctrl+KeyQ"} <= set(page.reports("key")), 5)
+    got = wait(lambda: {"F10", "Ctrl+KeyQ"} <= set(page.reports("key")), HANG_S)
     check(bool(got), f"F10 and Ctrl+Q reach the page ({page.reports('key')})")
     check(run.process.poll() is None, "Ctrl+Q does not quit")
     # The Edit menu's Copy key is the window's; plain Ctrl+C and Ctrl+V stay the page's. The Paste key
     # reaches the page, in order with the keys around it (the page pastes into a terminal).
     x(display, "xdotool", "key", "ctrl+c", "ctrl+v", "ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+k")
-    got = wait(lambda: {"Ctrl+KeyC", "Ctrl+KeyV", "Ctrl+Shift+KeyV", "Ctrl+Shift+KeyK"} <= set(page.reports("key")), 5)
+    got = wait(lambda: {"Ctrl+KeyC", "Ctrl+KeyV", "Ctrl+Shift+KeyV", "Ctrl+Shift+KeyK"} <= set(page.reports("key")), HANG_S)
     reported = page.reports("key")
     check(bool(got) and "Ctrl+Shift+KeyC" not in reported
           and reported.index("Ctrl+KeyV") < reported.index("Ctrl+Shift+KeyV") < reported.index("Ctrl+Shift+KeyK"),
           f"Ctrl+Shift+C is the menu's; Ctrl+C, Ctrl+V, Ctrl+Shift+V and Ctrl+Shift+K reach the page in order ({reported})")
     x(display, "xdotool", "key", "F11")
-    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(display, win), 5)), "F11 makes the window full screen")
+    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(display, win), HANG_S)), "F11 makes the window full screen")
     x(display, "xdotool", "key", "F11")
-    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_state(display, win), 5)), "F11 again leaves it")
+    check(bool(wait(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_state(display, win), HANG_S)), "F11 again leaves it")
     activate(display, win)
     x(display, "xdotool", "key", "ctrl+shift+m")
-    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" in net_state(display, win), 5)), "Ctrl+Shift+M iconifies")
+    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" in net_state(display, win), HANG_S)), "Ctrl+Shift+M iconifies")
     x(display, "xdotool", "windowmap", win)
     activate(display, win)
-    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" not in net_state(display, win), 5)), "the window comes back")
+    check(bool(wait(lambda: "_NET_WM_STATE_HIDDEN" not in net_state(display, win), HANG_S)), "the window comes back")
 
 
 def about(display, win, artifacts):
@@ -174,14 +174,14 @@ def about(display, win, artifacts):
     x(display, "xdotool", "mousemove", str(g["x"] + 30), str(g["y"] + 12), "sleep", "0.3", "click", "1")
     time.sleep(0.8)
     x(display, "xdotool", "key", "Down", "sleep", "0.3", "key", "Return")
-    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").split(), 5)
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").split(), HANG_S)
     time.sleep(0.5)
     display.screenshot(os.path.join(artifacts, "about.png"))
     check(bool(dialog), "About opens from the menu bar (about.png)")
     if dialog:
         activate(display, dialog[0])
         x(display, "xdotool", "key", "Escape")
-        gone = wait(lambda: not x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").strip(), 5)
+        gone = wait(lambda: not x(display, "xdotool", "search", "--onlyvisible", "--name", "^About Vantrel$").strip(), HANG_S)
         check(bool(gone), "Escape closes About")
 
 
@@ -189,7 +189,7 @@ def choose_by_typing(display, page, title, target, artifacts):
     """One pick_folder answered by Ctrl+L, the typed path and Return; None when the chooser did not
     answer (a key lost on a loaded machine leaves it open: it is closed with Escape then)."""
     i = page.send({"command": "pick_folder", "args": {"title": title}})
-    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split(), 10)
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split(), HANG_S)
     if not dialog:
         return "no dialog"
     activate(display, dialog[0])
@@ -203,11 +203,11 @@ def choose_by_typing(display, page, title, target, artifacts):
     time.sleep(0.8)
     display.screenshot(os.path.join(artifacts, "folder.png"))
     x(display, "xdotool", "key", "Return")
-    got = page.answer(i, 10)
+    got = page.answer(i, HANG_S)
     if got is None:
         activate(display, dialog[0])
         x(display, "xdotool", "key", "Escape")
-        page.answer(i, 10)
+        page.answer(i, HANG_S)
     return got
 
 
@@ -222,11 +222,11 @@ def folders(display, win, page, home, artifacts):
     check(got != "no dialog", "pick_folder opens a dialog with the title")
     check(got == {"ok": True, "value": target}, f"Ctrl+L, a path and Return answer the path ({got})")
     i = page.send({"command": "pick_folder", "args": {"title": "Choose again"}})
-    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose again$").split(), 10)
+    dialog = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Choose again$").split(), HANG_S)
     if dialog:
         activate(display, dialog[0])
         x(display, "xdotool", "key", "Escape")
-    got = page.answer(i, 10)
+    got = page.answer(i, HANG_S)
     check(got == {"ok": True, "value": None}, f"Escape answers null ({got})")
 
 
@@ -240,7 +240,7 @@ def drops(display, win, page, home, artifacts):
                               env={**home.env, "DISPLAY": display.name}, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
-        source = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^drag-source$").split(), 10)
+        source = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^drag-source$").split(), HANG_S)
         check(bool(source), "the drag source helper is shown")
         if not source:
             return
@@ -255,7 +255,7 @@ def drops(display, win, page, home, artifacts):
             steps += ["mousemove", str(sx + (tx - sx) * k // 20), str(sy + (ty - sy) * k // 20), "sleep", "0.05"]
         steps += ["sleep", "0.5", "mousemove", str(tx + 5), str(ty + 5), "sleep", "0.5", "mouseup", "1", "sleep", "1"]
         x(display, "xdotool", *steps)
-        got = wait(lambda: any(e["type"] == "drop" for e in page.events("file-drop")), 10)
+        got = wait(lambda: any(e["type"] == "drop" for e in page.events("file-drop")), HANG_S)
         events = page.events("file-drop")
         types = [e["type"] for e in events]
         check(bool(got) and types[0] == "enter" and "over" in types and types[-1] == "drop",
@@ -280,7 +280,7 @@ def with_notifications(fixture, display, artifacts):
         run = Session(fixture, home, artifacts, "integration", True)
         page = Page(stub)
         window = run.window(display, 30)
-        ready = wait(lambda: page.reports("listen"), 20)
+        ready = wait(lambda: page.reports("listen"), HANG_S)
         check(bool(window) and bool(ready), "the window and the page are up")
         if not (window and ready):
             run.end(0)
@@ -301,7 +301,7 @@ def with_notifications(fixture, display, artifacts):
               "notification_request: granted with a server")
         sent = page.call({"command": "notification_send", "args": {"title": "Pane <one>", "body": "<b>& done"}})
         check(sent == {"ok": True, "value": None}, f"notification_send answers null ({sent})")
-        notes = wait(lambda: run.notes(), 10) or []
+        notes = wait(lambda: run.notes(), HANG_S) or []
         first = notes[0] if notes else {}
         check(first.get("app") == "Vantrel" and first.get("summary") == "Pane <one>"
               and first.get("body") == "&lt;b&gt;&amp; done"
@@ -309,20 +309,20 @@ def with_notifications(fixture, display, artifacts):
               f"the server gets app Vantrel, the title and the escaped body ({first})")
         web = page.call({"attempt": "web-notification", "title": "From the page", "body": "web body"})
         check(web == {"ok": True, "value": "granted"}, f"the page's Notification API is granted ({web})")
-        shown = wait(lambda: any(n.get("summary") == "From the page" for n in run.notes()), 10)
+        shown = wait(lambda: any(n.get("summary") == "From the page" for n in run.notes()), HANG_S)
         check(bool(shown), "the page's own notification reaches the server")
 
-        frame = wait(lambda: [r for r in page.reports("frame") if r], 10) or []
+        frame = wait(lambda: [r for r in page.reports("frame") if r], HANG_S) or []
         check(frame == ["refused Command not allowed"], f"the frame's token-less set_badge 7 is refused ({frame})")
         check('"Vantrel"' in window_prop(display, win, "_NET_WM_NAME"), "the title is unchanged by the frame")
         check(page.call({"command": "set_badge", "args": {"count": 2}}) == {"ok": True, "value": None}, "set_badge 2")
-        check(bool(wait(lambda: '"Vantrel (2)"' in window_prop(display, win, "_NET_WM_NAME"), 5)),
+        check(bool(wait(lambda: '"Vantrel (2)"' in window_prop(display, win, "_NET_WM_NAME"), HANG_S)),
               "set_badge 2: _NET_WM_NAME is Vantrel (2)")
-        signals = wait(lambda: run.launcher_signals(), 5) or []
+        signals = wait(lambda: run.launcher_signals(), HANG_S) or []
         check(len(signals) == 1 and "application://com.dravelin.vantrel.desktop" in signals[0]
               and "int64 2" in signals[0], f"one LauncherEntry Update with the count ({signals})")
         page.call({"command": "set_badge", "args": {"count": None}})
-        check(bool(wait(lambda: '"Vantrel"' in window_prop(display, win, "_NET_WM_NAME"), 5)),
+        check(bool(wait(lambda: '"Vantrel"' in window_prop(display, win, "_NET_WM_NAME"), HANG_S)),
               "set_badge null: _NET_WM_NAME is Vantrel")
         page.call({"command": "set_badge", "args": {"count": 0}})
 
@@ -334,13 +334,13 @@ def with_notifications(fixture, display, artifacts):
         # Attention: asked while another window has the focus, cleared when the window gets it.
         helper = subprocess.Popen(["xmessage", "-name", "other", "other window"],
                                   env={**home.env, "DISPLAY": display.name})
-        other = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^other$").split(), 10)
+        other = wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^other$").split(), HANG_S)
         if other:
             activate(display, other[0])
         page.call({"command": "request_attention"})
-        check(bool(wait(lambda: urgent(display, win), 5)), "request_attention sets the urgency hint")
+        check(bool(wait(lambda: urgent(display, win), HANG_S)), "request_attention sets the urgency hint")
         activate(display, win)
-        check(bool(wait(lambda: not urgent(display, win), 5)), "the focus clears it")
+        check(bool(wait(lambda: not urgent(display, win), HANG_S)), "the focus clears it")
         helper.terminate()
         helper.wait()
 
@@ -352,7 +352,7 @@ def with_notifications(fixture, display, artifacts):
 
         activate(display, win)
         x(display, "xdotool", "key", "ctrl+shift+q")
-        code = run.end(10)
+        code = run.end(HANG_S)
         check(code == 0, f"Ctrl+Shift+Q exits 0 (got {code})")
         check(w.read_state(home)[1] is not None, "Ctrl+Shift+Q writes the window state")
 
@@ -362,7 +362,7 @@ def without_server(fixture, display, artifacts):
         run = Session(fixture, home, artifacts, "no-notifications", False)
         page = Page(stub)
         window = run.window(display, 30)
-        wait(lambda: page.reports("listen"), 20)
+        wait(lambda: page.reports("listen"), HANG_S)
         check(page.call({"command": "notification_request"}) == {"ok": True, "value": "denied"},
               "notification_request: denied without a server")
         check(page.call({"command": "notification_permitted"}) == {"ok": True, "value": False},
@@ -372,7 +372,7 @@ def without_server(fixture, display, artifacts):
               f"the page's Notification API is not granted ({web})")
         if window:
             x(display, "wmctrl", "-c", "Vantrel")
-        check(run.end(10) == 0, "exits 0")
+        check(run.end(HANG_S) == 0, "exits 0")
 
 
 def main():

@@ -16,7 +16,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import check, failures, wait  # noqa: E402
+from harness import HANG_S, check, failures, wait  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The accessibility bus is read through GObject introspection, which the system's Python has.
@@ -75,7 +75,7 @@ class Window:
             p = nodes[p]["parent"]
         return out
 
-    def find(self, role, name=None, within=None, seconds=15):
+    def find(self, role, name=None, within=None, seconds=HANG_S):
         """The first node of `role` (and `name`, a string or a predicate), optionally inside a node of
         role `within`, waiting up to `seconds` for it."""
         def look():
@@ -116,13 +116,13 @@ class Program:
         self.out = open(os.path.join(artifacts, name + ".out"), "wb")
         self.process = home.start(["sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > "{bus}"; exec "{vantrel}"'],
                                   stdout=self.out, stderr=subprocess.STDOUT)
-        address = wait(lambda: os.path.exists(bus) and open(bus).read().strip(), 15)
+        address = wait(lambda: os.path.exists(bus) and open(bus).read().strip(), HANG_S)
         self.window = Window(display, {**home.env, "DBUS_SESSION_BUS_ADDRESS": address or ""})
 
     def close(self, display):
         subprocess.run(["wmctrl", "-c", "Vantrel"], env={**os.environ, "DISPLAY": display.name}, check=False)
         try:
-            return self.process.wait(20)
+            return self.process.wait(HANG_S)
         except subprocess.TimeoutExpired:
             harness.stop(self.process)
             return None
@@ -191,7 +191,7 @@ def placement(w, artifacts):
             # The pop-over: the largest node that was not there before the click.
             new = [n for n in w.tree() if n["w"] * n["h"] >= 5000 and (n["role"], n["x"], n["y"], n["w"], n["h"]) not in shown]
             return max(new, key=lambda n: n["w"] * n["h"], default=None)
-        menu = wait(opened, 10)
+        menu = wait(opened, HANG_S)
         if not menu:
             check(False, f"{name}: a pop-over opens")
             continue
@@ -213,7 +213,7 @@ def placement(w, artifacts):
             and drawn["x"] + drawn["w"] >= menu["x"] + menu["w"] - 8
         check(near, f"{name}: the screenshot shows it there ({drawn} for {menu['x'], menu['y'], menu['w'], menu['h']})")
         w.key("Escape")
-        check(wait(lambda: opened() is None, 5), f"{name}: Escape closes the pop-over")
+        check(wait(lambda: opened() is None, HANG_S), f"{name}: Escape closes the pop-over")
 
 def tooltips(w, artifacts):
     """A tooltip shows under its element, goes when a dialog opens, and goes with its element."""
@@ -221,28 +221,28 @@ def tooltips(w, artifacts):
     w.xdo("mousemove", "800", "600")
     time.sleep(0.5)
     w.hover(bell)
-    tip = w.find("tool tip", seconds=10)
+    tip = w.find("tool tip", seconds=HANG_S)
     check(tip is not None and 0 <= tip["y"] - (bell["y"] + bell["h"]) <= 12,
           f"the bell's tooltip shows just under it ({tip and tip['y'] - (bell['y'] + bell['h'])} px)")
     w.shot(os.path.join(artifacts, "tooltip.png"))
     w.key("ctrl+shift+k")
-    dialog = w.find("dialog", "Command menu", seconds=10)
+    dialog = w.find("dialog", "Command menu", seconds=HANG_S)
     check(dialog is not None, "Ctrl+Shift+K opens the Command menu with the pointer on the bell")
     check(w.find("tool tip", seconds=1) is None, "no tooltip is left over the dialog")
     w.shot(os.path.join(artifacts, "tooltip-dialog.png"))
     w.key("Escape")
-    wait(lambda: w.find("dialog", seconds=0) is None, 5)
+    wait(lambda: w.find("dialog", seconds=0) is None, HANG_S)
     # The pointer rests on "Hide panel" while the keyboard hides the panel.
     hide = w.find("push button", lambda s: s.startswith("Hide panel"))
     w.hover(hide)
-    check(w.find("tool tip", seconds=10) is not None,
+    check(w.find("tool tip", seconds=HANG_S) is not None,
           "Hide panel shows its tooltip")
     w.key("ctrl+shift+j")
-    check(wait(lambda: w.find("push button", lambda s: s.startswith("Hide panel"), seconds=0) is None, 5),
+    check(wait(lambda: w.find("push button", lambda s: s.startswith("Hide panel"), seconds=0) is None, HANG_S),
           "Ctrl+Shift+J hides the side panel")
-    check(wait(lambda: w.find("tool tip", seconds=0) is None, 5), "the tooltip goes with its element")
+    check(wait(lambda: w.find("tool tip", seconds=0) is None, HANG_S), "the tooltip goes with its element")
     w.key("ctrl+shift+j")
-    w.find("push button", lambda s: s.startswith("Hide panel"), seconds=5)
+    w.find("push button", lambda s: s.startswith("Hide panel"), seconds=HANG_S)
 
 
 def focus(w, artifacts):
@@ -251,7 +251,7 @@ def focus(w, artifacts):
     for keys, name in (("ctrl+shift+k", "Command menu"), ("ctrl+shift+comma", "Settings")):
         opener = focused(w)
         w.key(keys)
-        dialog = w.find("dialog", name, seconds=10)
+        dialog = w.find("dialog", name, seconds=HANG_S)
         check(dialog is not None, f"{keys} opens {name}")
         if dialog is None:
             continue
@@ -275,15 +275,15 @@ def focus(w, artifacts):
         moved = all(a != b for a, b in zip(seen, seen[1:]))
         check(len(set(seen)) == 1 or moved, f"{name}: every Shift+Tab moves the focus, round the first control ({seen})")
         w.key("Escape")
-        check(wait(lambda: w.find("dialog", seconds=0) is None, 5), f"{name}: Escape closes it")
-        back = wait(lambda: same(focused(w), opener) and focused(w), 5)
+        check(wait(lambda: w.find("dialog", seconds=0) is None, HANG_S), f"{name}: Escape closes it")
+        back = wait(lambda: same(focused(w), opener) and focused(w), HANG_S)
         check(bool(back), f"{name}: the focus is back on {opener and (opener['role'], opener['name'])}")
 
 
 def enter_held(w, pane_id, artifacts):
     """Enter in Add workspace does not restart the paused pane behind it; the typed path takes the focus."""
     w.click(w.find("push button", "Add workspace"))
-    dialog = w.find("dialog", "Add workspace", seconds=10)
+    dialog = w.find("dialog", "Add workspace", seconds=HANG_S)
     check(dialog is not None, "Add workspace opens")
     w.click(w.find("push button", "Type a path instead", within="dialog"))
     field = wait(lambda: (lambda n: n if n and n["role"] == "entry" and ("dialog", "Add workspace") in n["ancestors"]
@@ -296,7 +296,7 @@ def enter_held(w, pane_id, artifacts):
     check(w.find("dialog", "Add workspace", seconds=1) is not None, "the dialog is still open")
     w.shot(os.path.join(artifacts, "add-workspace-enter.png"))
     w.key("Escape")
-    wait(lambda: w.find("dialog", seconds=0) is None, 5)
+    wait(lambda: w.find("dialog", seconds=0) is None, HANG_S)
 
 
 def main():

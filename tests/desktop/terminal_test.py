@@ -3,9 +3,9 @@ the window's viewer cannot keep up with leaves the pane showing later output; a 
 after one that left focus reporting and the alternate screen on starts on a terminal in its
 initial modes (moving the focus out of the terminal and back sends the new shell nothing); a long
 paste through the system clipboard and Ctrl+Shift+V reaches the program whole while the window
-goes on drawing: the page answers a heartbeat in another pane while the program reads the paste,
-and the output that follows a 2 MB paste, and a command typed into another pane during a 20 MB
-paste, are drawn; the context menu's Paste of a terminal does the
+goes on drawing: the page answers a heartbeat in another pane all through the paste, the output
+that follows a 2 MB paste comes on the screen, and a command typed into another pane during a 20 MB
+paste is on the screen before the paste has been read; the context menu's Paste of a terminal does the
 same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
 pastes there; nothing in a pasted text acts as a key (its control characters are shown), a text
 with a NUL reaches the program whole, and a paste comes between the keys typed before and after
@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import check, failures, wait  # noqa: E402
+from harness import HANG_S, check, failures, wait  # noqa: E402
 from page_test import Program, api  # noqa: E402
 from drawing_test import BLOCK_PIXELS, answering, red_pixels  # noqa: E402
 
@@ -94,7 +94,7 @@ def restart(w, home, artifacts):
     check(wait(lambda: od_running(folder), 30), "restart: od reads the terminal")
     # Out of the terminal to the pane's header and back into it: a terminal in its initial modes
     # reports neither move.
-    header = w.find("toggle button", "Pane menu", seconds=10)
+    header = w.find("toggle button", "Pane menu", seconds=HANG_S)
     w.xdo("mousemove", str(header["x"] - 60), str(header["y"] + header["h"] // 2), "click", "1")
     w.xdo("mousemove", *point, "click", "1")
     w.xdo("type", "x")
@@ -135,9 +135,6 @@ def flood(w, home, artifacts):
 
 # A block of red cells (ANSI background 41); the typed text holds no red cell.
 RED_BLOCK = r"printf '\e[41m%60s\e[m\n' ''"
-# From the output's arrival, or from the Enter of a command typed into another pane, until it must
-# be on the screen: only a window that stopped drawing takes this long. How fast it came is printed.
-PASTE_SHOWN_S = 60.0
 
 
 def paste_text(size):
@@ -151,17 +148,18 @@ def paste_text(size):
     return b"".join(lines)
 
 
-def on_screen(w, artifacts, name, base, since, seconds):
-    """Seconds from `since` until a block of red cells more than `base` is on the screen, or None
-    when none is within `seconds`."""
+def on_screen(w, artifacts, name, base, since, seconds=HANG_S, after=lambda: None):
+    """Seconds from `since` until a block of red cells more than `base` is on the screen, with what
+    `after()` gives once the screenshot that shows it was taken; (None, None) when none is within
+    `seconds`."""
     path = os.path.join(artifacts, f"{name}.png")
     while True:
         begun = time.monotonic()
         w.display.screenshot(path)
         if red_pixels(path) - base >= BLOCK_PIXELS:
-            return begun - since
+            return begun - since, after()
         if begun > since + seconds:
-            return None
+            return None, None
 
 
 def size_of(path):
@@ -196,6 +194,10 @@ finally:
         out.writelines(beats)
     os.rename(sys.argv[1] + ".part", sys.argv[1])
 """
+# The paste's span, from its key until the program has read it all, is cut into this many stretches
+# of equal length; the page answers the heartbeat in each. A page held by the paste for a stretch
+# answers in none of it, whatever the machine's load: the paste slows down with the page.
+STRETCHES = 4
 
 
 class Heartbeat:
@@ -216,16 +218,28 @@ class Heartbeat:
         self.w.key("Return")
         check(wait(lambda: os.path.exists(os.path.join(self.folder, "beating")), 30), f"{name}: the heartbeat runs")
 
-    def stop(self, pressed, read):
-        """The questions asked and answered between `pressed` and `read` (the page answered while
-        the paste went on), and the longest a question asked before `read` waited for its answer,
-        or None when there were no such questions."""
+    def stop(self):
+        """The (question, answer) times of every beat."""
         open(os.path.join(self.folder, "stop"), "w").close()
-        wait(lambda: os.path.exists(self.file), 30)
-        beats = [tuple(map(float, line.split())) for line in open(self.file)] if os.path.exists(self.file) else []
-        answered = sum(1 for sent, got in beats if sent >= pressed and got <= read)
-        longest = max((got - sent for sent, got in beats if got >= pressed and sent <= read), default=None)
-        return answered, longest
+        wait(lambda: os.path.exists(self.file), HANG_S)
+        return [tuple(map(float, line.split())) for line in open(self.file)] if os.path.exists(self.file) else []
+
+
+def answered_throughout(beats, pressed, read):
+    """The stretches without an answer of the heartbeat among the STRETCHES equal ones between
+    `pressed` and `read`; each is at least twice the longest wait for an answer before `pressed` (a
+    shorter one may hold no answer on this machine at this load), fewer of them when the paste was
+    that short. With the figures: the page's time over the key and its longest hold."""
+    idle = max((got - sent for sent, got in beats if got < pressed), default=0.0)
+    stretch = max((read - pressed) / STRETCHES, 2 * idle)
+    count = max(1, min(STRETCHES, round((read - pressed) / stretch)))
+    answers = [got for sent, got in beats if pressed <= got < pressed + count * stretch]
+    bare = [i for i in range(count) if not any(pressed + i * stretch <= got < pressed + (i + 1) * stretch for got in answers)]
+    after = [got for sent, got in beats if sent >= pressed]
+    key = after[0] - pressed if after else None
+    longest = max((got - sent for sent, got in beats if got >= pressed and sent <= read), default=None)
+    return bare, f"stretches of {stretch:.2f} s, {len(answers)} answers; the key took {key and round(key * 1000)} ms, " \
+                 f"the longest hold {longest and round(longest * 1000)} ms, {round(idle * 1000)} ms before the key"
 
 
 def offer(w, text, selection="clipboard"):
@@ -250,12 +264,14 @@ def terminal_inputs(w):
                   key=lambda n: (n["x"], n["y"]))
 
 
-def reading(w, folder, point, name, size, then=""):
+def reading(w, folder, point, name, size, then="", pause=0):
     """Types into the shell pane at `point` a command that reads `size` bytes from the terminal as
     they come (raw, no echo) into the file `name` of `folder`, followed by the command `then`, and
-    waits until it reads; its path."""
+    waits until it reads; its path. With a `pause`, the command reads the first byte, then nothing
+    for `pause` seconds, then the rest."""
     w.xdo("mousemove", *point, "click", "1")
-    w.xdo("type", "--delay", "30", f"stty raw -echo; head -c {size} > {name}; stty sane{then and '; ' + then}")
+    read = f"{{ dd bs=1 count=1 status=none; sleep {pause}; head -c {size - 1}; }}" if pause else f"head -c {size}"
+    w.xdo("type", "--delay", "30", f"stty raw -echo; {read} > {name}; stty sane{then and '; ' + then}")
     w.key("Return")
     file = os.path.join(folder, name)
     check(wait(lambda: os.path.exists(file), 30), f"{name}: head reads the terminal")
@@ -264,25 +280,29 @@ def reading(w, folder, point, name, size, then=""):
 
 def read_whole(w, label, file, expected, pressed, beat, seconds):
     """Checks that the program read `expected` whole and in order within `seconds`, and that the page
-    answered the heartbeat in another pane while it did (the longest wait is printed); the box of the
-    first terminal stays empty."""
+    answered the heartbeat all through, from the key pressed at `pressed` on; the box of the first
+    terminal stays empty."""
     full = wait(lambda: size_of(file) == len(expected), seconds, 0.05)
     read = time.monotonic()
-    answered, longest = beat.stop(pressed, read)
+    bare, figures = answered_throughout(beat.stop(), pressed, read)
     load = open("/proc/loadavg").read().split()[0]
     check(full and hashlib.sha256(open(file, "rb").read()).digest() == hashlib.sha256(expected).digest(),
           f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes, "
           f"{read - pressed:.2f} s after the key; load {load})")
-    check(answered > 0, f"{label}: the page answered the terminal beside it {answered} times while the program "
-                        f"read the paste (held at most {longest and round(longest * 1000)} ms at a time; load {load})")
+    check(full and not bare, f"{label}: the page answered the heartbeat all through the paste "
+                             f"(none in stretches {bare}; {figures}; load {load})")
     boxes = terminal_inputs(w)
     check(bool(boxes) and boxes[0].get("length") == 0,
           f"{label}: the terminal's text box stays empty ({boxes[0].get('length') if boxes else None} characters)")
 
 
 # (bytes, what is checked beside the program's reading): the output of the command after the paste
-# on the screen; a command typed into another pane during it on the screen.
+# comes on the screen; a command typed into another pane during it is on the screen while the
+# program has not read the paste yet (it reads the first byte, then pauses for PAUSE_S: the rest of
+# the paste waits in the window, the server and the terminal meanwhile).
 PASTES = ((2_000_000, "after"), (20_000_000, "during"))
+# Far longer than the other pane's command takes to be typed and drawn on a loaded machine.
+PAUSE_S = 20
 
 
 def paste(w, home, artifacts):
@@ -300,27 +320,28 @@ def paste(w, home, artifacts):
         clipboard = offer(w, text)
         beat.start(f"beats{size}")
         name = f"pasted{size}"
-        file = reading(w, folder, left, name, len(expected), RED_BLOCK if beside == "after" else "")
+        file = reading(w, folder, left, name, len(expected), RED_BLOCK if beside == "after" else "",
+                       PAUSE_S if beside == "during" else 0)
         before = os.path.join(artifacts, f"{name}-before.png")
         w.display.screenshot(before)
         base = red_pixels(before)
         pressed = time.monotonic()
         w.key("ctrl+shift+v")
         if beside == "after":
-            full = wait(lambda: size_of(file) == len(expected), 120, 0.02)
-            shown = on_screen(w, artifacts, f"{name}-after", base, time.monotonic(), PASTE_SHOWN_S)
+            full = wait(lambda: size_of(file) == len(expected), HANG_S * 2, 0.02)
+            shown, _ = on_screen(w, artifacts, f"{name}-after", base, time.monotonic())
             check(full and shown is not None,
-                  f"{label}: the output after it is on the screen ({shown} s after its arrival)")
+                  f"{label}: the output after it comes on the screen ({shown} s after its arrival)")
         else:
             w.xdo("mousemove", *right, "click", "1")
             w.xdo("type", "--delay", "30", RED_BLOCK)
             entered = time.monotonic()
             w.key("Return")
-            shown = on_screen(w, artifacts, f"{name}-other", base, entered, PASTE_SHOWN_S)
-            check(shown is not None,
-                  f"{label}: a command typed into another pane meanwhile is on the screen "
-                  f"({shown} s after Enter, {entered - pressed:.2f} s after the paste key; "
-                  f"{max(size_of(file), 0)} of {len(expected)} bytes read by then)")
+            shown, read = on_screen(w, artifacts, f"{name}-other", base, entered, after=lambda: size_of(file))
+            check(shown is not None and read < len(expected),
+                  f"{label}: a command typed into another pane meanwhile is on the screen while the paste is "
+                  f"read ({read} of {len(expected)} bytes read then; {shown} s after Enter, "
+                  f"{entered - pressed:.2f} s after the paste key)")
         read_whole(w, label, file, expected, pressed, beat, 300)
         withdraw(clipboard)
         w.xdo("mousemove", *left, "click", "1")
@@ -347,7 +368,7 @@ def paste_routes(w, home, artifacts):
     file = reading(w, folder, left, "menu", len(expected))
     w.xdo("mousemove", *left, "click", "3")
     item = wait(lambda: next((n for n in w.nodes() if n["role"] == "menu item" and n["name"] == "Paste"
-                              and n["showing"]), None), 15, 0.3)
+                              and n["showing"]), None), HANG_S, 0.3)
     check(item is not None, "context menu: it offers Paste")
     pressed = time.monotonic()
     if item is not None:
@@ -376,12 +397,12 @@ def paste_routes(w, home, artifacts):
     # The find bar's field, over the first terminal.
     w.xdo("mousemove", *left, "click", "1")
     w.key("ctrl+shift+f")
-    field = w.find("entry", "Find", seconds=15)
+    field = w.find("entry", "Find", seconds=HANG_S)
     check(field is not None and field["focused"], "text field: the find bar's field has the focus")
     clipboard = offer(w, b"needle")
     w.key("ctrl+shift+v")
     field = wait(lambda: next((n for n in w.tree() if n["role"] == "entry" and n["name"] == "Find"
-                               and n.get("text") == "needle"), None), 15, 0.3)
+                               and n.get("text") == "needle"), None), HANG_S, 0.3)
     check(field is not None, "text field: Ctrl+Shift+V pastes the clipboard into it")
     withdraw(clipboard)
     w.display.screenshot(os.path.join(artifacts, "paste-routes-end.png"))

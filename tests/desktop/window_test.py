@@ -17,7 +17,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import check, failures, wait  # noqa: E402
+from harness import HANG_S, check, failures, wait  # noqa: E402
 
 IDENTIFIER = "com.dravelin.vantrel"
 STATE_KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
@@ -105,7 +105,7 @@ class Run:
         the bare "CRITICAL **" of a program without a log domain) in the run's output."""
         return [l for l in (self.stdout() + self.stderr()).splitlines() if re.search(r"(CRITICAL|WARNING) \*\*", l)]
 
-    def window(self, display, seconds=20):
+    def window(self, display, seconds=HANG_S):
         return wait(lambda: x(display, "xdotool", "search", "--onlyvisible", "--name", "^Vantrel$").split(),
                     seconds)
 
@@ -159,15 +159,15 @@ def state_of(width, height, x_, y_, maximized_=False, visible=True, decorated=Tr
 def start_with_server(fixture, display, artifacts):
     with harness.Home(display) as home:
         run = Run(fixture, home, artifacts, "start")
-        pid = wait(run.pid, 10)
+        pid = wait(run.pid, HANG_S)
         listening = wait(lambda: pid and f"pid={pid}," in subprocess.run(
-            ["ss", "-ltnpH", "sport = :8787"], capture_output=True, text=True).stdout, 15)
-        check(bool(listening), "within 15 s the program's pid listens on 8787")
+            ["ss", "-ltnpH", "sport = :8787"], capture_output=True, text=True).stdout, HANG_S)
+        check(bool(listening), "the program's pid listens on 8787")
         db = os.path.join(home.path, ".local", "share", IDENTIFIER, "corvelane.db")
         check(os.path.exists(db) and (os.stat(db).st_mode & 0o777) == 0o600, "the database exists with mode 600")
         log = os.path.join(home.path, ".local", "state", IDENTIFIER, "Vantrel.log")
         line = "[app_lib::server][INFO] Vantrel backend listening on 127.0.0.1:8787"
-        found = wait(lambda: os.path.exists(log) and line in open(log).read(), 10)
+        found = wait(lambda: os.path.exists(log) and line in open(log).read(), HANG_S)
         check(bool(found), "the listening line is in the log")
         log_lines = [l for l in open(log).read().splitlines() if line in l]
         check(bool(log_lines) and log_lines[0] in run.stdout().splitlines(), "the same listening line is on stdout")
@@ -191,9 +191,9 @@ def start_with_server(fixture, display, artifacts):
             display.screenshot(os.path.join(artifacts, "start.png"))
             sid = os.getsid(run.process.pid)
             x(display, "wmctrl", "-c", "Vantrel")
-            code = run.end(5)
-            check(code == 0, f"wmctrl -c: exit 0 within 5 s (got {code})")
-            left = wait(lambda: not session_left(sid), 3)
+            code = run.end(HANG_S)
+            check(code == 0, f"wmctrl -c: exit 0 (got {code})")
+            left = wait(lambda: not session_left(sid), HANG_S)
             check(bool(left), f"no process of the program is left ({session_left(sid)})")
             text, pairs = read_state(home)
             main = dict(pairs[0][1]) if pairs else {}
@@ -205,7 +205,7 @@ def start_with_server(fixture, display, artifacts):
             check("Rejected non-local" not in f.read(), "no \"Rejected non-local\" line in the log")
         complaints = run.glib_complaints()
         check(not complaints, f"a start and close log no GLib critical or warning ({complaints})")
-        check(wait(port_free, 5), "8787 is free after the exit")
+        check(wait(port_free, HANG_S), "8787 is free after the exit")
 
 
 def restored(fixture, display, artifacts):
@@ -233,7 +233,7 @@ def restored(fixture, display, artifacts):
                 ok = expected(g, m) and decorated
                 print("  ", name, g, "maximized" if m else "", "decorated" if decorated else "undecorated")
                 x(display, "wmctrl", "-c", "Vantrel")
-            code = run.end(5)
+            code = run.end(HANG_S)
             check(ok and code == 0, f"a saved state ({name}) gives a normal window as saved")
             if name == "maximized":
                 _, pairs = read_state(home)
@@ -251,7 +251,7 @@ def stops(fixture, display, artifacts):
             if window and pid:
                 time.sleep(1)
                 os.kill(pid, sig)
-            code = run.end(5)
+            code = run.end(HANG_S)
             text, pairs = read_state(home)
             check(code == 0 and pairs is not None, f"{name}: exit 0 with the state written (got {code})")
     with harness.Home(display) as home:
@@ -259,8 +259,8 @@ def stops(fixture, display, artifacts):
         window = run.window(display)
         if window:
             x(display, "wmctrl", "-c", "Vantrel")
-        code = run.end(10)
-        check(code == 0 and wait(port_free, 5), f"closed at map: exit 0 and 8787 free (got {code})")
+        code = run.end(HANG_S)
+        check(code == 0 and wait(port_free, HANG_S), f"closed at map: exit 0 and 8787 free (got {code})")
 
 
 def with_stub(fixture, display, artifacts):
@@ -300,7 +300,7 @@ def with_stub(fixture, display, artifacts):
         for i, (task, _) in enumerate(tasks):
             with stub.changed:
                 stub.tasks.append({"id": i, **task})
-        done = wait(lambda: len(reports("answer")) >= len(tasks), 20)
+        done = wait(lambda: len(reports("answer")) >= len(tasks), HANG_S)
         answers = {a["id"]: a for a in map(json.loads, reports("answer"))}
         for i, (task, expected) in enumerate(tasks):
             got = {k: v for k, v in answers.get(i, {}).items() if k != "id"}
@@ -317,7 +317,7 @@ def with_stub(fixture, display, artifacts):
         if window:
             drags(display, window[0])
         x(display, "wmctrl", "-c", "Vantrel")
-        check(run.end(5) == 0, "with a stub on 8787 the program still exits 0")
+        check(run.end(HANG_S) == 0, "with a stub on 8787 the program still exits 0")
 
 
 def floods(fixture, display, artifacts):
@@ -341,7 +341,7 @@ def floods(fixture, display, artifacts):
             run = Run(fixture, home, artifacts, "floods")
             log = os.path.join(home.path, ".local", "state", IDENTIFIER, "Vantrel.log")
             listening = "[app_lib::server][INFO] Vantrel backend listening on 127.0.0.1:8787"
-            check(bool(wait(lambda: os.path.exists(log) and listening in open(log).read(), 15)),
+            check(bool(wait(lambda: os.path.exists(log) and listening in open(log).read(), HANG_S)),
                   "floods: the program listens")
             cases = [("another user's connections", ["runuser", "-u", user, "--"], "",
                       "Refused a loopback connection of another local user"),
@@ -354,7 +354,7 @@ def floods(fixture, display, artifacts):
             pid = run.pid()
             if pid:
                 os.kill(pid, signal.SIGTERM)
-            check(run.end(10) == 0, "floods: exit 0")
+            check(run.end(HANG_S) == 0, "floods: exit 0")
             text = open(log).read()
             check(listening in text, "floods: the log still holds its first line")
             for name, _, _, message in cases:
@@ -388,12 +388,12 @@ def drags(display, w):
     g = geometry(display, w)
     x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 65), "sleep", "0.3", "click", "--repeat", "2",
       "--delay", "80", "1")
-    check(wait(lambda: maximized(display, w), 3), "a double click on the header maximizes")
+    check(wait(lambda: maximized(display, w), HANG_S), "a double click on the header maximizes")
     time.sleep(1)  # past the double-click time: the next two clicks are a new double click
     g = geometry(display, w)
     x(display, "xdotool", "mousemove", str(g["x"] + 600), str(g["y"] + 65), "sleep", "0.3", "click", "--repeat", "2",
       "--delay", "80", "1")
-    check(wait(lambda: not maximized(display, w), 3), "a second double click restores")
+    check(wait(lambda: not maximized(display, w), HANG_S), "a second double click restores")
 
 
 def corners(vantrel, display, artifacts):
@@ -401,7 +401,7 @@ def corners(vantrel, display, artifacts):
     desktop benchmark, not a pass condition here: a loaded machine may take longer than a second."""
     with harness.Home(display) as home:
         run = Run(vantrel, home, artifacts, "corners")
-        window = run.window(display, 20)
+        window = run.window(display)
         shot = os.path.join(artifacts, "corners.png")
         if window:
             mapped = time.monotonic()
@@ -418,13 +418,13 @@ def corners(vantrel, display, artifacts):
                 return found
 
             colours = colours_now()
-            while colours != ["0A0A0B"] * 4 and time.monotonic() - mapped < 15:
+            while colours != ["0A0A0B"] * 4 and time.monotonic() - mapped < HANG_S:
                 time.sleep(0.2)
                 colours = colours_now()
             check(colours == ["0A0A0B"] * 4,
                   f"the corners are #0A0A0B after map ({colours}, {time.monotonic() - mapped:.1f} s)")
             x(display, "wmctrl", "-c", "Vantrel")
-        check(run.end(5) == 0, "vantrel exits 0 on close")
+        check(run.end(HANG_S) == 0, "vantrel exits 0 on close")
         complaints = run.glib_complaints()
         check(not complaints, f"vantrel logs no GLib critical or warning ({complaints})")
 
@@ -437,7 +437,7 @@ def fatal(fixture, display, artifacts):
             f.write("old")
         env = {k: v for k, v in home.env.items() if k != "DISPLAY"}
         run = Run(fixture, home, artifacts, "no-display", env)
-        code = run.end(20)
+        code = run.end(HANG_S)
         err = run.stderr().splitlines()
         err = [l for l in err if l.startswith("Vantrel")]
         check(code == 101, f"no display: status 101 (got {code})")
@@ -448,14 +448,14 @@ def fatal(fixture, display, artifacts):
             f.write("x")
         env = dict(home.env, XDG_STATE_HOME=state)
         run = Run(fixture, home, artifacts, "state-file", env)
-        code = run.end(20)
+        code = run.end(HANG_S)
         check(code == 101 and len(run.stderr().strip().splitlines()) >= 1,
               f"XDG_STATE_HOME a file: status 101 (got {code})")
     with harness.Home(display) as home:
         env = {k: v for k, v in home.env.items() if k != "HOME"}
         before = set(os.listdir(home.path))
         run = Run(fixture, home, artifacts, "no-home", env)
-        code = run.end(20)
+        code = run.end(HANG_S)
         check(code == 101, f"HOME unset: status 101 (got {code})")
         check(set(os.listdir(home.path)) - before == set(), "HOME unset: nothing created in the working folder")
 

@@ -64,7 +64,7 @@ Json thread(const server::State& state, const std::string& id, const std::string
 }
 
 // Reads `n` events, failing the test when the stream gives fewer.
-std::vector<Json> read(test::EventStream& stream, std::size_t n, std::chrono::milliseconds wait = 5s) {
+std::vector<Json> read(test::EventStream& stream, std::size_t n, std::chrono::milliseconds wait = test::kHang) {
   std::vector<Json> out;
   while (out.size() < n) {
     auto event = stream.next(wait);
@@ -94,8 +94,8 @@ TEST(EventStreams, ActivityStreamStartsWithTheEngineListInTheWireForm) {
   EXPECT_EQ(stream.header("content-type"), "text/event-stream");
   EXPECT_EQ(stream.header("cache-control"), "no-cache");
   // An empty store: the engine list alone, one unnamed data line and an empty line.
-  EXPECT_EQ(stream.next_line(5s), R"(data: {"engines":[],"type":"engines.updated"})");
-  EXPECT_EQ(stream.next_line(5s), "");
+  EXPECT_EQ(stream.next_line(test::kHang), R"(data: {"engines":[],"type":"engines.updated"})");
+  EXPECT_EQ(stream.next_line(test::kHang), "");
 
   // The stored engine list is what a new stream gets first.
   Json engines = Json::array({{{"id", "claude"}, {"installed", true}}});
@@ -287,9 +287,9 @@ TEST(EventStreams, LiveEventsFollowInPublishOrder) {
   // The wire form of a live event: one data line with the compact JSON, keys in order, and an
   // empty line (the one before it ended the last snapshot event).
   Json tab_event{{"type", "tab.updated"}, {"tab", t1}};
-  EXPECT_EQ(activity.next_line(5s), "");
-  EXPECT_EQ(activity.next_line(5s), "data: " + tab_event.dump());
-  EXPECT_EQ(activity.next_line(5s), "");
+  EXPECT_EQ(activity.next_line(test::kHang), "");
+  EXPECT_EQ(activity.next_line(test::kHang), "data: " + tab_event.dump());
+  EXPECT_EQ(activity.next_line(test::kHang), "");
   EXPECT_EQ(read(activity, 4), (std::vector<Json>{{{"type", "thread.updated"}, {"thread", working}},
                                                   {{"type", "thread.updated"}, {"thread", done}},
                                                   {{"type", "notification"}, {"notification", note}},
@@ -314,7 +314,7 @@ TEST(EventStreams, ThreadStreamEndsWhenTheThreadAndItsBusAreRemoved) {
     ASSERT_TRUE(inner->db.remove(Table::threads, "h1").has_value());
     inner->buses.erase("h1");
   }
-  EXPECT_TRUE(removed.ended(1s));
+  EXPECT_TRUE(removed.ended());
   // The other stream still carries what its bus sends after the removal.
   Json marker{{"type", "marker"}, {"threadId", "h2"}};
   state.lock()->bus("h2").send(std::make_shared<const Json>(marker));
@@ -437,9 +437,9 @@ TEST(EventStreams, FailedFreshSnapshotEndsTheStreamSilently) {
     ASSERT_TRUE(inner->db.remove(Table::threads, "h1").has_value());
   }
   auto event = stream.next(20s);
-  if (event && (*event)["type"] == "big") event = stream.next(5s);
+  if (event && (*event)["type"] == "big") event = stream.next();
   EXPECT_FALSE(event) << event->dump();
-  EXPECT_TRUE(stream.ended(1s));
+  EXPECT_TRUE(stream.ended());
   for (auto& line : logs.lines())
     if (!line.starts_with("INFO") && line != kTestModeWarning) ADD_FAILURE() << line;
 }
@@ -473,8 +473,8 @@ TEST(EventStreams, StreamsEndAtShutdown) {
   ASSERT_TRUE(thread_stream.next());
   server.stop();
   EXPECT_EQ(server.impl().done.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(activity.ended(2s));
-  EXPECT_TRUE(thread_stream.ended(2s));
+  EXPECT_TRUE(activity.ended());
+  EXPECT_TRUE(thread_stream.ended());
   EXPECT_EQ(logs.count("Event stream failed"), 0u);
 }
 
@@ -532,7 +532,7 @@ TEST(EventStreams, HeadlessProgramEndsStreamsAtSigterm) {
     ASSERT_EQ(stream->status(), 200);
     ASSERT_TRUE(stream->next());
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(stream->ended(5s));
+    EXPECT_TRUE(stream->ended());
     exited = test::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   }
   if (!exited) {
@@ -633,7 +633,7 @@ TEST(EventStreams, ShutdownDropsSnapshotEventsStillQueued) {
   ASSERT_TRUE(response.has_value());
   // The shutdown comes while the first event is being written.
   DirectStream stream(std::move(*response), [shutdown] { shutdown.cancel(); });
-  ASSERT_TRUE(stream.finished(5s));
+  ASSERT_TRUE(stream.finished(test::kHang));
   auto chunks = stream.chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0].starts_with(R"(data: {"type":"workspace.updated")")) << chunks[0].substr(0, 80);

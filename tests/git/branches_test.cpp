@@ -415,7 +415,7 @@ TEST_F(GitPushPull, RemoteThatDoesNotAnswerEndsAtTheTimeLimit) {
   // The remote is reached through an SSH program that never answers; it notes its process id.
   auto pid_file = dir / "ssh.pid";
   auto fake_ssh = dir / "fake-ssh";
-  test::write_file(fake_ssh, "#!/bin/sh\necho $$ > " + quoted(pid_file) + "\nexec sleep 30\n");
+  test::write_file(fake_ssh, "#!/bin/sh\necho $$ > " + quoted(pid_file) + "\nexec sleep 600\n");
   fs::permissions(fake_ssh, fs::perms::owner_all);
   test::sh("git remote set-url origin ssh://git.invalid/origin.git && git config core.sshCommand " + quoted(fake_ssh) +
                " && git config ssh.variant simple",

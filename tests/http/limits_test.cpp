@@ -61,7 +61,7 @@ class Raw {
     }
   }
   // Reads until the received bytes hold `needle` or `wait` passes.
-  bool received(std::string_view needle, std::chrono::milliseconds wait = 5s) {
+  bool received(std::string_view needle, std::chrono::milliseconds wait = test::kHang) {
     auto until = std::chrono::steady_clock::now() + wait;
     char buf[65536];
     while (got_.find(needle) == std::string::npos) {
@@ -177,8 +177,7 @@ http::Limits short_limits() {
   return limits;
 }
 
-// Each slow client is closed after its deadline (300 ms here; 30 or 60 s by default), long before
-// the 5 s the test waits.
+// Each slow client is closed after its deadline (300 ms here; 30 or 60 s by default).
 TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
   Loop loop(short_limits());
   struct Case {
@@ -193,7 +192,7 @@ TEST(ServerLoop, SlowHeadStalledBodyAndIdleKeepAliveAreClosed) {
     Raw raw(loop.port());
     ASSERT_TRUE(raw.ok());
     raw.send(c.bytes);
-    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    EXPECT_TRUE(raw.closed_within(test::kWithinShortLimits)) << c.name;
     if (c.name == "idle keep-alive") EXPECT_NE(raw.got().find("{\"id\":\"a\"}"), std::string::npos);
     if (c.name == "stalled body") EXPECT_EQ(raw.got(), "") << "a stalled body is not answered";
   }
@@ -368,7 +367,7 @@ TEST(ServerLoop, HeadAnswersAsGetWithoutABody) {
   Raw raw(loop.port());
   raw.send("HEAD /items/abc HTTP/1.1\r\n" + loop.host() + "\r\nGET /items/next HTTP/1.1\r\n" + loop.host() +
            "Connection: close\r\n\r\n");
-  ASSERT_TRUE(raw.closed_within(5s));
+  ASSERT_TRUE(raw.closed_within(test::kHang));
   auto& bytes = raw.got();
   ASSERT_EQ(bytes.rfind("HTTP/1.1 200", 0), 0u) << bytes;
   EXPECT_NE(bytes.find("Content-Length: " + std::to_string(got.body.size()) + "\r\n"), std::string::npos) << bytes;
@@ -436,7 +435,7 @@ TEST(ServerLoop, AnswerHeadsHoldTheHandlersHeadersInOrderThenConnectionThenLengt
   for (auto& c : cases) {
     Raw raw(loop.port());
     raw.send(c.request);
-    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    EXPECT_TRUE(raw.closed_within(test::kHang)) << c.name;
     EXPECT_EQ(raw.got(), c.answer) << c.name;
   }
 }
@@ -466,9 +465,9 @@ TEST(ServerLoop, TheStopEndsStalledBodiesAndClientsThatDoNotRead) {
       // The server has read what came and waits for the rest of the body.
       ASSERT_TRUE(test::until([&] { return test::peer_read_all(raw.fd()); })) << c.name;
     }
-    EXPECT_TRUE(loop.stops_within(5s)) << c.name;
+    EXPECT_TRUE(loop.stops_within(test::kWithinShortLimits)) << c.name;
     if (!c.target.empty()) continue;
-    EXPECT_TRUE(raw.closed_within(5s)) << c.name;
+    EXPECT_TRUE(raw.closed_within(test::kWithinShortLimits)) << c.name;
     EXPECT_TRUE(raw.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << raw.got();
     EXPECT_TRUE(raw.got().ends_with("\r\n\r\n{\"error\":\"Server is stopping\"}")) << raw.got();
     EXPECT_EQ(raw.got().find("length"), std::string::npos) << "the request did not run";

@@ -46,7 +46,7 @@ std::vector<pid_t> written_pids(const fs::path& file) {
   test::until([&] {
     text = fs::exists(file) ? test::read_file(file) : "";
     return text.ends_with("done\n");
-  }, std::chrono::seconds(5));
+  });
   std::vector<pid_t> pids;
   if (!text.ends_with("done\n")) return pids;
   std::istringstream in(text);

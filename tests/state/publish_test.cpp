@@ -335,7 +335,7 @@ struct Group {
   pid_t sleeper = -1;
 
   explicit Group(const std::filesystem::path& pid_file) {
-    leader = test::spawn_group_leader({"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"});
+    leader = test::spawn_group_leader({"/bin/sh", "-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"});
     sleeper = test::read_pid(pid_file);
     EXPECT_GT(sleeper, 0);
   }
@@ -366,8 +366,8 @@ TEST(InnerCancel, KillsTheWholeProcessGroupOfTheTurn) {
   EXPECT_EQ(f.inner.active.count("h1"), 0u);
   EXPECT_EQ(f.inner.active.count("h2"), 1u);
   EXPECT_FALSE(f.inner.active.at("h2").token.cancelled());
-  EXPECT_EQ(group.leader_end(5s), SIGKILL);
-  EXPECT_TRUE(group.sleeper_dies(5s));
+  EXPECT_EQ(group.leader_end(test::kHang), SIGKILL);
+  EXPECT_TRUE(group.sleeper_dies(test::kHang));
 }
 
 TEST(InnerCancel, WithoutAProcessIdCancelsTheTokenAndKillsNothing) {

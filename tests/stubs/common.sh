@@ -8,6 +8,7 @@
 #   stdin     what standard input is ("/dev/null", a terminal, "pipe:[...]")
 #   ids       "pid group session"
 #   complete  written last: the files above are whole
+#   slept     written when a sleep the control files asked for has ended
 #   background  the id of a background helper, when one was asked for
 # What a run does is read from the control files KEY.out (printed on standard output), KEY.err
 # (printed on standard error), KEY.background (seconds that a helper left behind sleeps; it holds
@@ -55,7 +56,10 @@ stub_act() {
     /bin/sleep "$(/bin/cat "$stub_file")" </dev/null >/dev/null 2>&1 &
     [ -z "$stub_run" ] || echo $! > "$stub_run/background"
   fi
-  if stub_has "$1.sleep"; then /bin/sleep "$(/bin/cat "$stub_file")"; fi
+  if stub_has "$1.sleep"; then
+    /bin/sleep "$(/bin/cat "$stub_file")"
+    [ -z "$stub_run" ] || : > "$stub_run/slept"
+  fi
 }
 
 # Ends as KEY's control files say: by a signal, with an exit code, or not at all.

@@ -300,8 +300,8 @@ TEST(HeldBackPaste, AHeldViewerDelaysNoOtherPaneNorTheStop) {
   EXPECT_FALSE(ended);
 
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(6s), 0);
-  EXPECT_TRUE(until([&] { return ended.load(); }, 10s));
+  EXPECT_EQ(program.wait(test::kWithinShortLimits), 0);
+  EXPECT_TRUE(until([&] { return ended.load(); }));
 }
 
 }  // namespace

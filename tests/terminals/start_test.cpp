@@ -451,7 +451,7 @@ TEST(PaneEnd, StoreFailureAfterTheStartLeavesNoChild) {
   auto result = p.start(id);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 500);
-  pid_t child = test::read_pid(p.scripts / "pid", 3s);
+  pid_t child = test::read_pid(p.scripts / "pid");
   if (child > 0) {
     EXPECT_TRUE(test::eventually_reaped(child));
   }
@@ -599,8 +599,7 @@ TEST(PaneStatus, SplitCharacterAndLogSaved) {
   std::string id = p.add({{"engine", "gemini"}});
   ASSERT_TRUE(p.start(id));
   fs::path log = terminals::log_path(p.state.data_dir, id);
-  ASSERT_TRUE(until([&] { return fs::exists(log) && test::read_file(log).find("\u00e9t\u00e9") != std::string::npos; },
-                    5s));
+  ASSERT_TRUE(until([&] { return fs::exists(log) && test::read_file(log).find("\u00e9t\u00e9") != std::string::npos; }));
   EXPECT_EQ(p.scrollback(id).find("\xEF\xBF\xBD"), std::string::npos);
 }
 

@@ -20,12 +20,12 @@ using Receiver = bus::Receiver<server::Event>;
 using test::drain;
 
 // A child process that leads its own process group, as an agent turn's child does.
-pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "60"}); }
+pid_t start_group_leader() { return test::spawn_group_leader({"/bin/sleep", "600"}); }
 
-// Whether the child ended by SIGKILL within a few seconds; kills it otherwise.
+// Whether the child ended by SIGKILL (before a hang's deadline); kills it otherwise.
 bool killed_by_sigkill(pid_t pid) {
   int status = 0;
-  if (test::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5)))
+  if (test::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

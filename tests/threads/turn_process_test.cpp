@@ -215,7 +215,7 @@ TEST_F(ProcessTurns, AProcessLeftBehindByACleanRunIsKilledWithTheGroup) {
 TEST_F(ProcessTurns, AStopKillsTheWholeGroupAndWritesNothingMore) {
   stub.set("run.out", R"({"type":"system","subtype":"init","session_id":"s1"})" "\n");
   stub.set("run.background", "60");
-  stub.set("run.sleep", "60");
+  stub.set("run.sleep", "600");
   id = thread("claude");
   receiver.emplace(state.lock()->bus(id).subscribe());
   std::thread stopper([&] {
@@ -243,7 +243,7 @@ TEST_F(ProcessTurns, AStopKillsTheWholeGroupAndWritesNothingMore) {
 // the next start finds the thread "idle" with no "Thread failed".
 TEST_F(ProcessTurns, AServerStopMidTurnWritesNothingAndTheNextStartResetsTheThread) {
   stub.set("run.out", R"({"type":"system","subtype":"init","session_id":"s1"})" "\n");
-  stub.set("run.sleep", "60");
+  stub.set("run.sleep", "600");
   id = thread("claude");
   std::thread stopper([&] {
     test::until([&] { return !stub.runs().empty(); });

@@ -260,7 +260,7 @@ TEST(WorkspaceRoutes, BranchProbeGivesUpOnAGitThatHangs) {
   auto client = server.client();
   test::TempDir dir;
   fs::create_directories(dir / "folder");
-  write_script(dir / "bin" / "git", "echo $$ > '" + (dir / "pid").string() + "'\necho almost\nexec /bin/sleep 60\n");
+  write_script(dir / "bin" / "git", "echo $$ > '" + (dir / "pid").string() + "'\necho almost\nexec /bin/sleep 600\n");
   set_child_path(server, dir / "bin");
 
   auto res = client.post("/workspaces", {{"name", "slow"}, {"path", (dir / "folder").string()}});
@@ -340,7 +340,7 @@ TEST(WorkspaceRoutes, ChangeStoresAndPublishesTheRecord) {
 // own. Returns the shell's pid and the child's pid.
 std::pair<pid_t, pid_t> start_turn_group(const fs::path& dir) {
   const std::string pidfile = (dir / "child.pid").string();
-  std::string script = "/bin/sleep 60 & echo $! > '" + pidfile + ".tmp' && mv '" + pidfile + ".tmp' '" + pidfile +
+  std::string script = "/bin/sleep 600 & echo $! > '" + pidfile + ".tmp' && mv '" + pidfile + ".tmp' '" + pidfile +
                        "'; wait";
   pid_t pid = test::spawn_group_leader({"/bin/sh", "-c", script});
   EXPECT_TRUE(test::until([&] { return fs::exists(pidfile); }));
@@ -389,7 +389,7 @@ TEST(WorkspaceRoutes, RemoveDeletesThreadsStopsTurnsAndDropsBuses) {
   test::until([&] { return (reaped = ::waitpid(leader, &status, WNOHANG)) != 0; });
   ASSERT_EQ(reaped, leader);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(test::eventually_gone(child, std::chrono::seconds(4)));
+  EXPECT_TRUE(test::eventually_gone(child));
 
   // The thread's stream ends; the other workspace's stays open.
   EXPECT_TRUE(stream.try_recv().is_closed());

@@ -128,9 +128,9 @@ describe('api client against the server', () => {
       const stream = listen(`/threads/${encodeURIComponent(thread.id)}/stream`)
       try {
         await api.sendThreadMessage(thread.id, { text: 'hello' })
-        await expect.poll(() => [...activity.types()].sort(), { timeout: 20_000 }).toEqual([...ACTIVITY_TYPES].sort())
-        await expect.poll(() => [...stream.types()].sort(), { timeout: 20_000 }).toEqual([...THREAD_TYPES].sort())
-        await expect.poll(() => stream.events.some((e) => e.type === 'status' && e.status === 'done'), { timeout: 20_000 }).toBe(true)
+        await expect.poll(() => [...activity.types()].sort()).toEqual([...ACTIVITY_TYPES].sort())
+        await expect.poll(() => [...stream.types()].sort()).toEqual([...THREAD_TYPES].sort())
+        await expect.poll(() => stream.events.some((e) => e.type === 'status' && e.status === 'done')).toBe(true)
         for (const raw of stream.events) expect(decodeThreadEvent(raw)).toEqual(raw)
       } finally {
         stream.close()

@@ -156,9 +156,11 @@ describe('dialogs', () => {
     await settle(p)
     await shot(p, 'command-menu-panes-dark')
 
+    // What the menu sends; the browser pane's check of its unreachable page repeats meanwhile, as
+    // often as the time the test takes allows.
     const sent: string[] = []
     p.on('request', (r) => {
-      if (r.method() !== 'GET') sent.push(`${r.method()} ${r.url()}`)
+      if (r.method() !== 'GET' && !r.url().endsWith('/browser/check')) sent.push(`${r.method()} ${r.url()}`)
     })
     await field.fill('zzz')
     await menu.getByText('No results for “zzz”').waitFor()

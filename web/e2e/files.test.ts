@@ -107,7 +107,7 @@ describe('tree', () => {
     await row(page, 'src').click()
     await row(page, 'src/main.ts').waitFor()
     writeFiles(repo, { 'src/extra.ts': 'export {}\n' })
-    await row(page, 'src/extra.ts').waitFor({ timeout: 2000 })
+    await row(page, 'src/extra.ts').waitFor()
     await row(page, 'src/main.ts').click()
     expect(await side(page).getByTitle('src/main.ts', { exact: true }).textContent()).toBe('src/main.ts')
     await side(page).locator('.cm-content').waitFor()
@@ -452,7 +452,7 @@ describe('markdown preview', () => {
     await copy.click()
     expect(await block.getByRole('button').textContent()).toBe('Copied')
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(TSX_CODE)
-    await expect.poll(() => block.getByRole('button').textContent(), { timeout: 3000 }).toBe('Copy')
+    await expect.poll(() => block.getByRole('button').textContent()).toBe('Copy')
   })
 
   it.each(['dark', 'light'])('screenshot, %s', async (theme) => {

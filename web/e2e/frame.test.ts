@@ -297,10 +297,10 @@ describe('live updates', () => {
     // A server starts with every pane idle; the reconnected stream's snapshot brings that in place.
     await s.server.restart()
     expect((await api.listPanes()).filter((p) => p.status === 'waiting')).toEqual([])
-    await page.locator('header').getByRole('button', { name: /needs? you/ }).waitFor({ state: 'detached', timeout: 10_000 })
+    await page.locator('header').getByRole('button', { name: /needs? you/ }).waitFor({ state: 'detached' })
     const c = await agent()
     await agentStatus.waiting(c.id)
-    await page.getByRole('button', { name: /1 needs you/ }).waitFor({ timeout: 10_000 })
+    await page.getByRole('button', { name: /1 needs you/ }).waitFor()
   })
 })
 

@@ -17,12 +17,15 @@ function repo(name: string): string {
   return makeRepo(path, name)
 }
 
+// The branch list answers once the test has measured its loading line.
+let answerBranches = () => {}
+
 async function page(workspaces: Workspace[], prefs: Record<string, unknown>): Promise<Page> {
   const { context, page } = await s.context({ prefs })
   await answerList(context, '/workspaces', workspaces)
-  // The branch list answers late, so its loading line can be measured.
+  const measured = new Promise<void>((done) => (answerBranches = done))
   await context.route(`${API}/workspaces/*/git/branches`, async (route) => {
-    await new Promise((r) => setTimeout(r, 3000))
+    await measured
     await route.fallback()
   })
   await open(page)
@@ -78,6 +81,7 @@ describe('measures', () => {
     found.clean = await style(clean, ['padding-top', 'padding-right', 'padding-bottom', 'padding-left'])
     await side.locator('button[title="Switch branch"]').click()
     found.loading = await style(p.getByText('Loading branches…'), ['padding-top', 'padding-right', 'padding-bottom', 'padding-left'])
+    answerBranches()
     await p.keyboard.press('Escape')
 
     await p.locator('header').getByRole('button', { name: /^Command menu/ }).waitFor()

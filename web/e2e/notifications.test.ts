@@ -32,7 +32,7 @@ const calls = async (p: Page, command: string) =>
 async function threadTurn(ws: Workspace): Promise<void> {
   const thread = await api.createThread({ workspaceId: ws.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
   await api.sendThreadMessage(thread.id, { text: 'Look around' })
-  await expect.poll(async () => (await api.listThreads()).find((t) => t.id === thread.id)?.status, { timeout: 20_000 }).toBe('done')
+  await expect.poll(async () => (await api.listThreads()).find((t) => t.id === thread.id)?.status).toBe('done')
 }
 
 describe('tones', () => {
@@ -143,7 +143,7 @@ describe('through the shell bridge', () => {
     await expect.poll(badges).toContain(2)
     await agentStatus.done(a.id)
     await agentStatus.done(b.id)
-    await expect.poll(async () => (await api.listPanes()).filter((x) => x.workspaceId === ws.id).map((x) => x.status), { timeout: 5000 }).toEqual(['done', 'done'])
+    await expect.poll(async () => (await api.listPanes()).filter((x) => x.workspaceId === ws.id).map((x) => x.status)).toEqual(['done', 'done'])
     await expect.poll(async () => (await badges()).at(-1)).toBeNull()
     expect(await badges()).toEqual([null, 1, 2, 1, null])
     await api.deleteWorkspace(ws.id)

@@ -56,7 +56,7 @@ describe('pop-overs', () => {
     // The shown shell pane takes the focus once its terminal is up; a trigger clicked before that
     // would see its menu's Escape reach the terminal.
     await expect
-      .poll(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea') ?? false), { timeout: 20_000 })
+      .poll(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea') ?? false))
       .toBe(true)
     const row = page.locator(`[data-workspace-row="${ws.id}"]`)
     const tabBar = page.locator('[role="tablist"]:has([data-tab-id])').locator('..')
@@ -214,7 +214,7 @@ describe('tab strip', () => {
     await page.mouse.down()
     await page.mouse.move(t.left + 40, t.top + t.height / 2, { steps: 3 })
     await page.mouse.move(st.right - 2, t.top + t.height / 2, { steps: 5 })
-    await expect.poll(scrollLeft, { timeout: 3000 }).toBeGreaterThan(0)
+    await expect.poll(scrollLeft).toBeGreaterThan(0)
     await page.mouse.up()
 
     // The active tab is scrolled into view: the last one, and then the first again.

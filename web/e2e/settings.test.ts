@@ -232,7 +232,7 @@ describe('default engine', () => {
     const created = await api.createThread({ workspaceId: ws.id, engine: 'codex', model: 'gpt-5.4', effort: 'high', mode: 'build' })
     await api.sendThreadMessage(created.id, { text: 'hello' })
     const stored = async () => (await api.listThreads()).find((t) => t.id === created.id)
-    await expect.poll(async () => (await stored())?.status, { timeout: 20_000 }).toBe('done')
+    await expect.poll(async () => (await stored())?.status).toBe('done')
     expect(await stored()).toMatchObject({ engine: 'codex', resumeId: 'fake-codex-resume' })
 
     const p = await threadPage(ws, { defaultEngine: 'codex' })

@@ -142,7 +142,7 @@ describe('Changes badge', () => {
     const badge = () => sideTab(page, 'Changes').textContent()
     await expect.poll(badge).toBe('Changes2')
     writeFiles(repo, { 'new.txt': 'new\n' })
-    await expect.poll(badge, { timeout: 2000 }).toBe('Changes3')
+    await expect.poll(badge).toBe('Changes3')
     await page.setViewportSize({ width: 1360, height: 900 })
     await expect.poll(() => sideTab(page, 'Files').textContent()).toBe('Files')
     await page.setViewportSize({ width: 1359, height: 900 })

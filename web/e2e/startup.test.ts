@@ -49,7 +49,7 @@ describe('start-up', () => {
       requestAnimationFrame(sample)
     })
     await open(page)
-    await page.locator('header').waitFor({ timeout: 15_000 })
+    await page.locator('header').waitFor()
     const samples = await page.evaluate(() => (window as unknown as { __opacity: number[] }).__opacity)
     expect(samples.length).toBeGreaterThan(10)
     expect(samples.at(-1)).toBe(1)

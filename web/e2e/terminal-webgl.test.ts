@@ -108,19 +108,19 @@ describe('terminal with WebGL', () => {
     expect(first).toMatchObject({ display: 'block', shape: 'bar', blink: true })
     expect(first.col).toBeGreaterThan(0)
     // It blinks: hidden, then shown again.
-    await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: true })
-    await expect.poll(cursor, { timeout: 5000, interval: 100 }).toMatchObject({ off: false })
+    await expect.poll(cursor, { interval: 100 }).toMatchObject({ off: true })
+    await expect.poll(cursor, { interval: 100 }).toMatchObject({ off: false })
     await page.keyboard.type('abcde')
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ col: first.col + 5, row: first.row, cellCol: first.col + 5, cellRow: first.row })
+    await expect.poll(cursor).toMatchObject({ col: first.col + 5, row: first.row, cellCol: first.col + 5, cellRow: first.row })
     await shot(root, 'terminal-cursor-bar')
 
     // A program that puts the cursor somewhere and hides it, then shows it as a steady block.
     await page.keyboard.press('Control+U')
     await page.keyboard.type(`printf '\\033[2J\\033[5;10H'; sleep 3; printf '\\033[?25l'; sleep 3; printf '\\033[?25h\\033[2 q'; sleep 30`)
     await page.keyboard.press('Enter')
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'block', col: 9, row: 4, cellCol: 9, cellRow: 4, shape: 'bar' })
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'none' })
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'block', shape: 'block', blink: false, col: 9, row: 4, cellCol: 9, cellRow: 4 })
+    await expect.poll(cursor).toMatchObject({ display: 'block', col: 9, row: 4, cellCol: 9, cellRow: 4, shape: 'bar' })
+    await expect.poll(cursor).toMatchObject({ display: 'none' })
+    await expect.poll(cursor).toMatchObject({ display: 'block', shape: 'block', blink: false, col: 9, row: 4, cellCol: 9, cellRow: 4 })
     await shot(root, 'terminal-cursor-block')
     // A steady shape stays shown: a blinking one would turn off or on before the page's next timer
     // of a blink's length ends.
@@ -131,7 +131,7 @@ describe('terminal with WebGL', () => {
 
     // Without the keyboard focus: the cell's outline, not blinking.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
-    await expect.poll(cursor, { timeout: 10_000 }).toMatchObject({ display: 'block', shape: 'outline', blink: false, col: 9, row: 4 })
+    await expect.poll(cursor).toMatchObject({ display: 'block', shape: 'outline', blink: false, col: 9, row: 4 })
     await shot(root, 'terminal-cursor-outline')
   })
 
@@ -145,11 +145,11 @@ describe('terminal with WebGL', () => {
 
     await root.hover()
     await page.mouse.wheel(0, -2000)
-    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'none' })
+    await expect.poll(cursor).toMatchObject({ display: 'none' })
     await page.mouse.wheel(0, 4000)
-    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'block', col: atBottom.col, row: atBottom.row })
+    await expect.poll(cursor).toMatchObject({ display: 'block', col: atBottom.col, row: atBottom.row })
     await page.keyboard.press('Shift+PageUp')
-    await expect.poll(cursor, { timeout: 5000 }).toMatchObject({ display: 'none' })
+    await expect.poll(cursor).toMatchObject({ display: 'none' })
   })
 
   it('gives the WebGL context of a terminal off screen back after the release time, keeps its connection, and draws with WebGL when shown again', async () => {
@@ -170,7 +170,7 @@ describe('terminal with WebGL', () => {
 
     // Thread mode: the code view's terminals leave the screen.
     await press(page, '⌘2')
-    await expect.poll(() => liveContexts(page), { timeout: 10_000 }).toBe(0)
+    await expect.poll(() => liveContexts(page)).toBe(0)
     // Past the moment a terminal that left the screen is let go.
     await timersOf(page, RELEASE_MS)
     await press(page, '⌘1')
@@ -208,6 +208,6 @@ describe('closed terminal with WebGL', () => {
     expect(await lost()).toEqual([false])
     await api.deletePane(pane.id)
     await page.locator(`[data-pane-id="${pane.id}"]`).waitFor({ state: 'detached' })
-    await expect.poll(lost, { timeout: 5000 }).toEqual([true])
+    await expect.poll(lost).toEqual([true])
   })
 })

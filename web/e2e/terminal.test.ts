@@ -61,7 +61,7 @@ const sent = (shown: Shown, paneId: string) =>
 const screen = async (page: Page, paneId: string) => (await terminalRows(page, paneId)).join('\n')
 
 async function waitForText(page: Page, paneId: string, text: string | RegExp): Promise<void> {
-  await expect.poll(() => screen(page, paneId), { timeout: 15_000 }).toMatch(text)
+  await expect.poll(() => screen(page, paneId)).toMatch(text)
 }
 
 // Types a command into the pane's terminal and waits for `answer` on screen.
@@ -172,9 +172,9 @@ describe('shell pane', () => {
     // The replay has come and is drawn up to the new shell's prompt, which follows every query in
     // it: an answer to a query is sent as the query is read, before what follows it is drawn.
     const settled = async (from: number) => {
-      await expect.poll(() => ofPane(from, 'received', '"t":"o"').length, { timeout: 15_000 }).toBeGreaterThanOrEqual(1)
+      await expect.poll(() => ofPane(from, 'received', '"t":"o"').length).toBeGreaterThanOrEqual(1)
       const lastRow = async () => (await terminalRows(page, p.id)).filter((r) => r.trim() !== '').at(-1) ?? ''
-      await expect.poll(lastRow, { timeout: 15_000 }).toMatch(/[$#]\s*$/)
+      await expect.poll(lastRow).toMatch(/[$#]\s*$/)
     }
 
     const restarted = shown.frames.length
@@ -352,7 +352,7 @@ describe('shell pane', () => {
     await page.locator(`[data-pane-id="${p.id}"] .xterm-helper-textarea`).focus()
     await page.keyboard.press('Enter')
     await page.keyboard.press('Control+D')
-    await expect.poll(() => readFileSync(join(ws.path, 'f'), 'utf8'), { timeout: 10_000 }).toContain('\n')
+    await expect.poll(() => readFileSync(join(ws.path, 'f'), 'utf8')).toContain('\n')
     const written = readFileSync(join(ws.path, 'f'), 'utf8')
     expect(written).toBe("'/tmp/it'\\''s here' '/tmp/a\u241b[201~b' \n")
   })
@@ -372,7 +372,7 @@ describe('shell pane', () => {
     }, text)
     // The terminal sends a pasted line end as a carriage return.
     const expected = text.replace(/\n/g, '\r')
-    await expect.poll(() => statSync(join(ws.path, 'f')).size, { timeout: 30_000 }).toBe(Buffer.byteLength(expected))
+    await expect.poll(() => statSync(join(ws.path, 'f')).size).toBe(Buffer.byteLength(expected))
     expect(readFileSync(join(ws.path, 'f'), 'utf8')).toBe(expected)
     expect(sent(shown, p.id).filter((f) => f.startsWith('{"t":"i"')).length).toBeGreaterThan(3)
     const refused = shown.frames.filter((f) => f.direction !== 'sent' && f.url.includes(`/panes/${p.id}/terminal`))

@@ -59,7 +59,7 @@ async function sendAndFinish(page: Page, text: string): Promise<void> {
   await box(page).fill(text)
   await box(page).press('Enter')
   await page.locator('[data-role="user"]').last().waitFor()
-  await expect.poll(() => summary(page).textContent(), { timeout: 20_000 }).toMatch(/Done|Failed/)
+  await expect.poll(() => summary(page).textContent()).toMatch(/Done|Failed/)
 }
 
 // The PATCH and POST requests the page sends to the thread routes.
@@ -104,14 +104,11 @@ describe('a turn', () => {
   it('runs live from the first message and renders what the agent did', async () => {
     const ws = await workspace('hello')
     const page = await threadPage([ws])
-    const sawWorking = page.waitForFunction(() => document.querySelector('[data-run-summary]')?.textContent?.includes('Working'), null, {
-      polling: 'raf',
-      timeout: 20_000,
-    })
+    const sawWorking = page.waitForFunction(() => document.querySelector('[data-run-summary]')?.textContent?.includes('Working'), null, { polling: 'raf' })
     await box(page).fill('hello')
     await box(page).press('Enter')
     await sawWorking
-    await expect.poll(() => summary(page).textContent(), { timeout: 20_000 }).toContain('Done')
+    await expect.poll(() => summary(page).textContent()).toContain('Done')
     expect(await page.locator('[data-thread-title]').textContent()).toBe('hello')
     const [made] = await threadsOf(ws.id)
     await expect.poll(() => page.locator(`[data-thread-row="${made!.id}"]`).textContent()).toContain('hello')
@@ -169,7 +166,7 @@ describe('a turn', () => {
       await api.sendThreadMessage(t.id, { text })
       ids.push(t.id)
     }
-    await expect.poll(async () => (await threadsOf(ws.id)).map((t) => t.status).join(), { timeout: 20_000 }).toBe('done,done')
+    await expect.poll(async () => (await threadsOf(ws.id)).map((t) => t.status).join()).toBe('done,done')
     const page = await threadPage([ws])
     // From the sidebar's thread rows.
     const open = async (id: string, title: string) => {
@@ -214,21 +211,21 @@ describe('a turn', () => {
     })
     await nextFrame(page)
     const before = await parts()
-    await expect.poll(parts, { timeout: 10_000 }).toBeGreaterThan(before)
+    await expect.poll(parts).toBeGreaterThan(before)
     expect(await list.evaluate((el) => el.scrollTop)).toBe(up)
     await list.evaluate((el) => {
       el.scrollTop = el.scrollHeight
     })
     await nextFrame(page)
     const grown = await parts()
-    await expect.poll(parts, { timeout: 10_000 }).toBeGreaterThan(grown)
+    await expect.poll(parts).toBeGreaterThan(grown)
     expect(await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(60)
 
     await box(page).fill('more')
     await box(page).press('Enter')
     expect(await box(page).inputValue()).toBe('more')
     await stop.click()
-    await page.getByRole('button', { name: 'Send', exact: true }).waitFor({ timeout: 10_000 })
+    await page.getByRole('button', { name: 'Send', exact: true }).waitFor()
     const posts = writes.filter((r) => r.method() === 'POST').map((r) => new URL(r.url()).pathname.split('/').pop())
     expect(posts).toEqual(['messages', 'stop'])
   })

@@ -36,7 +36,7 @@ describe('usage', () => {
     const p = await page()
     const thread = await api.createThread({ workspaceId: ws.id, engine: 'claude', model: 'sonnet', effort: 'high', mode: 'build' })
     await api.sendThreadMessage(thread.id, { text: 'Look around' })
-    await expect.poll(async () => (await api.listThreads()).find((t) => t.id === thread.id)?.status, { timeout: 20_000 }).toBe('done')
+    await expect.poll(async () => (await api.listThreads()).find((t) => t.id === thread.id)?.status).toBe('done')
     expect(await usageButton(p).textContent()).toBe('Usage')
     await p.clock.fastForward(60_000)
     await expect.poll(() => usageButton(p).textContent()).toBe('7d 60%')

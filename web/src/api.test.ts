@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api, decodeThreadEvent, INPUT_PIECE, SEND_BUFFER } from './api'
 import { ApiError } from './errors'
 import { PASTE_END, PASTE_START } from './terminal/paste'
+import { HANG_MS } from './test/hang'
 import { partsOf } from './test/records'
 
 interface Call {
@@ -261,7 +262,7 @@ describe('terminal sockets', () => {
       s.open()
       let at = 0
       term.write(parts === 1 ? text : () => (at < text.length ? text.slice(at, (at += parts)) : undefined))
-      await vi.waitFor(() => expect(inputs(s).join('')).toBe(text), { timeout: 20_000 })
+      await vi.waitFor(() => expect(inputs(s).join('')).toBe(text), { timeout: HANG_MS })
       const encoder = new TextEncoder()
       const frames = inputs(s)
       for (const [i, d] of frames.entries()) {
@@ -288,7 +289,7 @@ describe('terminal sockets', () => {
     term.resize(90, 30)
     expect(s.sent).toEqual(['{"t":"i","d":"k1"}', '{"t":"r","cols":90,"rows":30}'])
     s.bufferedAmount = 0
-    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2`))
+    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2`), { timeout: HANG_MS })
 
     // A text not there yet holds what follows it; what it gave goes first.
     let ready = false
@@ -298,7 +299,7 @@ describe('terminal sockets', () => {
     await new Promise((done) => setTimeout(done, 50))
     expect(inputs(s).slice(-1)).toEqual(['p1'])
     ready = true
-    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2p1p2k3`))
+    await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2p1p2k3`), { timeout: HANG_MS })
 
     s.bufferedAmount = SEND_BUFFER + 1
     term.write(text)

@@ -2,6 +2,7 @@ import { render } from '@testing-library/react'
 import { Suspense } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { useStore } from './store'
+import { HANG_MS } from './test/hang'
 import { pane } from './test/records'
 import { ThreadView, preloadTerminals, preloadThreadView } from './lazyViews'
 
@@ -28,7 +29,7 @@ describe('preloads', () => {
     await turns()
     expect(loads.terminal).toBe(0)
     useStore.setState({ panes: [pane('b', 'w', 't', { kind: 'browser' }), pane('s', 'w', 't', { kind: 'shell' })] })
-    await vi.waitFor(() => expect(loads.terminal).toBe(1), { timeout: 10_000 })
+    await vi.waitFor(() => expect(loads.terminal).toBe(1), { timeout: HANG_MS })
     useStore.setState({ panes: [pane('a', 'w', 't', { kind: 'agent' })] })
     await turns()
     expect(loads.terminal).toBe(1)
@@ -40,7 +41,7 @@ describe('preloads', () => {
     await turns()
     expect(loads.thread).toBe(0)
     useStore.setState({ mode: 'thread' })
-    await vi.waitFor(() => expect(loads.thread).toBe(1), { timeout: 10_000 })
+    await vi.waitFor(() => expect(loads.thread).toBe(1), { timeout: HANG_MS })
     await ThreadView.load()
     const view = render(
       <Suspense fallback={<p>loading</p>}>

@@ -5,6 +5,7 @@ import { linuxKeys } from '../../src/keys'
 import { PREFS_KEY } from '../../src/store/prefs'
 import { PAGE_ORIGIN, servePage } from './serve'
 import { API } from './server'
+import { HANG_MS } from '../../src/test/hang'
 
 // Debian's chromium driven by playwright-core. The page is served under its origin from the build;
 // loopback requests pass; every other request is aborted and recorded, failing the test.
@@ -133,6 +134,8 @@ export async function newContext(browser: Browser, options: ContextOptions = {})
     const answers = options.bridge === true ? {} : (options.bridge.answers ?? {})
     await context.addInitScript(fakeBridge, answers)
   }
+  // Every wait of a locator, a navigation or an event ends only at a hang.
+  context.setDefaultTimeout(HANG_MS)
   const page = await context.newPage()
   return { context, page, blocked }
 }

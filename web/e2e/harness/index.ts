@@ -10,6 +10,7 @@ export * from './serve'
 export * from './seed'
 export * from './browser'
 export * from './routes'
+export * from '../../src/test/hang'
 
 export interface Suite {
   readonly server: TestServer

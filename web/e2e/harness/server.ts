@@ -3,6 +3,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { HANG_MS } from '../../src/test/hang'
 
 // The built headless server on the one API port, in test mode with a fresh temporary home.
 
@@ -114,7 +115,7 @@ export class TestServer {
     })
     let gone = false
     void this.exited.then(() => (gone = true))
-    const deadline = Date.now() + 30_000
+    const deadline = Date.now() + HANG_MS
     while (Date.now() < deadline) {
       if (gone) throw new Error(`corvelane-server ended during start-up: ${this.stderr.trim()}`)
       try {

@@ -1,12 +1,13 @@
 import { cleanup, configure } from '@testing-library/react'
 import { afterEach, beforeEach, vi } from 'vitest'
 import { useStore } from '../store'
+import { HANG_MS } from './hang'
 
 // What jsdom lacks and the page calls: the list dialogs scroll their active row into view.
 Element.prototype.scrollIntoView = () => {}
 
-// What `findBy…` and `waitFor` wait for may take seconds on a loaded machine, not the default 1 s.
-configure({ asyncUtilTimeout: 10_000 })
+// What `findBy…` and `waitFor` wait for may take far longer on a loaded machine than the default 1 s.
+configure({ asyncUtilTimeout: HANG_MS })
 
 // Every test starts with empty local storage and the store as it was first made.
 beforeEach(() => {
