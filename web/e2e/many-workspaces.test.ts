@@ -21,8 +21,21 @@ async function scrollTo(page: Page, index: number): Promise<void> {
   }, index / COUNT)
 }
 
+// What the page answers to a script; fails when it has not answered within HANG_MS.
+async function answer<T>(page: Page, fn: () => T): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const hung = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page did not answer a script within ${HANG_MS} ms`)), HANG_MS)
+  })
+  try {
+    return await Promise.race([page.evaluate(fn), hung])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
 describe('a page with 2,000 workspaces', () => {
-  it('lists them all, answers a script, and draws only what is on screen', { timeout: 300_000 }, async () => {
+  it('lists them all, stays live, and draws only what is on screen', { timeout: 400_000 }, async () => {
     await plainWorkspaces(COUNT)
     const stored = await api.listWorkspaces()
     expect(stored.length).toBe(COUNT)
@@ -30,14 +43,22 @@ describe('a page with 2,000 workspaces', () => {
     await open(page)
 
     await row(page, stored[0]!).waitFor({ timeout: HANG_MS })
-    expect(await page.evaluate(() => document.title.length >= 0)).toBe(true)
-    await shot(page.locator('[data-sidebar]'), 'many-workspaces-top')
+    expect(await answer(page, () => 6 * 7)).toBe(42)
+    // A workspace stored now reaches the page after the stream's snapshot of the 2,000: once it is
+    // listed, the snapshot has been taken in.
+    const [late] = await plainWorkspaces(1, 'late')
+    await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight))
+    await row(page, late!).waitFor({ timeout: HANG_MS })
+    expect(await answer(page, () => 6 * 7)).toBe(42)
     // Only a screen or so of rows is in the document.
     const drawn = await page.locator('[data-workspace-row]').count()
     expect(drawn).toBeGreaterThan(0)
     expect(drawn).toBeLessThan(COUNT / 10)
 
-    // The middle and the last workspace are where the list's length says.
+    await list(page).evaluate((el) => (el.scrollTop = 0))
+    await row(page, stored[0]!).waitFor({ timeout: HANG_MS })
+    await shot(page.locator('[data-sidebar]'), 'many-workspaces-top')
+    // The middle workspace is where the list's length says, in view.
     const middle = stored[COUNT / 2]!
     await scrollTo(page, COUNT / 2)
     await row(page, middle).waitFor({ timeout: HANG_MS })
@@ -47,13 +68,12 @@ describe('a page with 2,000 workspaces', () => {
       return r.top >= l.top && r.bottom <= l.bottom
     })).toBe(true)
     await shot(page.locator('[data-sidebar]'), 'many-workspaces-middle')
-    await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight))
-    await row(page, stored[COUNT - 1]!).waitFor({ timeout: HANG_MS })
-    expect(await row(page, stored[COUNT - 1]!).textContent()).toContain(stored[COUNT - 1]!.name)
 
-    // A click on a row far down still selects its workspace.
-    await row(page, stored[COUNT - 1]!).locator('> div').first().click()
-    await expect.poll(() => row(page, stored[COUNT - 1]!).locator('[data-current]').count()).toBe(1)
-    expect(await page.evaluate(() => 6 * 7)).toBe(42)
+    // A click on the last row selects its workspace.
+    const last = stored[COUNT - 1]!
+    await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight))
+    await row(page, last).locator('> div').first().click()
+    await expect.poll(() => row(page, last).locator('[data-current]').count()).toBe(1)
+    expect(await answer(page, () => 6 * 7)).toBe(42)
   })
 })

@@ -1,5 +1,5 @@
 import { Bot, Moon, Plus, Settings, Sun } from 'lucide-react'
-import { useMemo, useRef, type RefObject } from 'react'
+import { useMemo, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { IconButton, cn, usePeriodicRefresh } from '../kit'
 import { useStore } from '../store'
@@ -14,7 +14,7 @@ const ROW_PX = 32
 const ROW_GAP_PX = 2
 
 // A group of workspace rows; only those on screen in `scroller` are drawn.
-function Group({ title, workspaces, spaced, scroller }: { title: string; workspaces: Workspace[]; spaced: boolean; scroller: RefObject<HTMLDivElement | null> }) {
+function Group({ title, workspaces, spaced, scroller }: { title: string; workspaces: Workspace[]; spaced: boolean; scroller: HTMLElement | null }) {
   return (
     <section className={cn(spaced && 'mt-3')}>
       <div className="px-2 pt-2 pb-1 text-[11px] font-medium text-faint">{title}</div>
@@ -54,7 +54,8 @@ export function Sidebar() {
   const { mode, workspaces } = useStore(useShallow((s) => ({ mode: s.mode, workspaces: s.workspaces })))
   const code = mode === 'code'
   const { pinned, folders } = useMemo(() => groups(workspaces), [workspaces])
-  const list = useRef<HTMLDivElement>(null)
+  // The list's element, once in the document: the rows follow its scrolling.
+  const [list, setList] = useState<HTMLDivElement | null>(null)
   const s = useStore.getState()
   return (
     <aside
@@ -71,7 +72,7 @@ export function Sidebar() {
           <Plus size={15} />
         </IconButton>
       </div>
-      <div ref={list} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      <div ref={setList} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         {workspaces.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center gap-2 px-4 text-center">
             <p className="text-[12px] text-faint">Add a project folder to start running agents in it.</p>

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useReducer, useRef, useState, type ReactNode, type RefObject } from 'react'
+import { useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react'
 import { rowWindow } from './rowWindow'
 
 // How far beyond the visible part of the scroller rows are drawn, above and below: the scroller's
@@ -12,8 +12,8 @@ interface Props<T> {
   estimate: number
   // The space between two rows.
   gap: number
-  // The element that scrolls the column.
-  scroller: RefObject<HTMLElement | null>
+  // The element that scrolls the column, once it is in the document.
+  scroller: HTMLElement | null
   children: (item: T) => ReactNode
 }
 
@@ -38,7 +38,7 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, childre
   // Takes the span on screen now: a new one only when it changes the rows drawn. After every
   // drawing too, since rows above the column (another one's) may have moved it.
   const follow = () => {
-    const outer = scroller.current
+    const outer = scroller
     const inner = column.current
     if (!outer || !inner) return
     const offset = inner.getBoundingClientRect().top - outer.getBoundingClientRect().top
@@ -52,7 +52,7 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, childre
   following.current = follow
   useLayoutEffect(() => following.current())
   useLayoutEffect(() => {
-    const outer = scroller.current
+    const outer = scroller
     if (!outer) return
     const follow = () => following.current()
     outer.addEventListener('scroll', follow, { passive: true })
