@@ -55,8 +55,11 @@ async function shellShown(): Promise<{ ws: Workspace; p: Pane; shown: Shown; pag
 }
 
 const socketsOf = (shown: Shown, paneId: string) => shown.sockets.filter((u) => u.includes(`/panes/${paneId}/terminal`))
+// The frames the page sent on the pane's terminal sockets, but its acknowledgements of output.
 const sent = (shown: Shown, paneId: string) =>
-  shown.frames.filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`)).map((f) => f.payload)
+  shown.frames
+    .filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`) && !f.payload.startsWith('{"t":"a"'))
+    .map((f) => f.payload)
 
 const screen = async (page: Page, paneId: string) => (await terminalRows(page, paneId)).join('\n')
 
