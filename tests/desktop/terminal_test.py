@@ -7,11 +7,13 @@ goes on drawing: the page's thread is never held for long (a heartbeat in anothe
 terminal's answers), the output that follows a 2 MB paste, and a command typed into another pane
 during a 20 MB paste, are on the screen within 2 s; the context menu's Paste of a terminal does the
 same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
-pastes there. Each case runs in a program of its own; a case ends on a file its command writes
-last, read through the file system. Every run holds 127.0.0.1:8787.
+pastes there; while one pane floods the window with output, a command typed into the pane beside it
+runs and its output is drawn before the flood ends. Each case runs in a program of its own; a case
+ends on a file its command writes last, read through the file system. Every run holds
+127.0.0.1:8787.
 
     terminal_test.py <vantrel> <artifact folder> [case ...]
-        (cases: restart, flood, paste, paste_routes; all by default)"""
+        (cases: restart, flood, beside, paste, paste_routes; all by default)"""
 
 import hashlib
 import os
@@ -133,6 +135,84 @@ def flood(w, home, artifacts):
 
 # A block of red cells (ANSI background 41); the typed text holds no red cell.
 RED_BLOCK = r"printf '\e[41m%60s\e[m\n' ''"
+
+
+def processes_in(folder, names):
+    """The ids of the processes whose command is one of `names` and that work in `folder`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if open(f"/proc/{pid}/comm").read().strip() in names and os.readlink(f"/proc/{pid}/cwd") == folder:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def written_by(pid):
+    """The bytes process `pid` has written so far; 0 once it is gone."""
+    try:
+        for line in open(f"/proc/{pid}/io"):
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# The left pane's flood: far more than the window draws in the time a command typed beside it takes to
+# run and be drawn, however loaded the machine. A window that draws that command only once the
+# flood is over has shown it waited behind the flood.
+BESIDE_FLOOD_BYTES = 4_000_000_000
+# What `yes` has written before the command is typed: the flood fills every buffer on its way.
+BESIDE_UNDER_WAY_BYTES = 20_000_000
+# How long the flood may go on without the command drawn: only a window that never draws it
+# reaches this.
+BESIDE_GIVE_UP_S = 300
+
+
+def beside(w, home, artifacts):
+    """Two shell panes side by side; while the left floods the window with `yes`, a command typed into
+    the right runs, and its output is drawn, before the flood ends: keys and the other pane's output
+    never wait behind a pane's backlog."""
+    folder = os.path.join(home.path, "projects", "beside")
+    points = open_pane(w, folder, "beside", panes=2)
+    if points is None:
+        return
+    (left, right) = points
+    flooded, typed = os.path.join(folder, "flooded"), os.path.join(folder, "typed")
+    w.xdo("type", "--delay", "30", f"yes | head -c {BESIDE_FLOOD_BYTES}; touch flooded")
+    w.key("Return")
+    under_way = wait(lambda: any(written_by(p) >= BESIDE_UNDER_WAY_BYTES for p in processes_in(folder, {"yes"})), 120)
+    check(under_way, "beside: the left pane floods")
+    if not under_way:
+        return
+    before = os.path.join(artifacts, "beside-before.png")
+    w.display.screenshot(before)
+    base = red_pixels(before)
+    w.xdo("mousemove", *right, "click", "1")
+    w.xdo("type", "--delay", "30", f"{RED_BLOCK}; touch typed")
+    w.key("Return")
+    # Screenshots until the red block is on one or the flood is over; each looked at only after the
+    # check that the flood still ran, so a block seen was drawn while it ran.
+    drawn = ran = False
+    shot = os.path.join(artifacts, "beside-drawn.png")
+    deadline = time.monotonic() + BESIDE_GIVE_UP_S
+    while not drawn and not os.path.exists(flooded) and time.monotonic() < deadline:
+        w.display.screenshot(shot)
+        ran = os.path.exists(typed)
+        if os.path.exists(flooded):
+            break
+        drawn = red_pixels(shot) - base >= BLOCK_PIXELS
+    running = processes_in(folder, {"yes", "head"})
+    check(ran, "beside: the command typed beside the flood runs before the flood ends")
+    check(drawn, "beside: its output is drawn before the flood ends")
+    for pid in running:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+    check(wait(lambda: os.path.exists(flooded), 60), "beside: the flooding command ends once its flood is stopped")
 # From the output's arrival, or from the Enter of a command typed into another pane, until it must
 # be on the screen while a paste goes on.
 PASTE_SHOWN_S = 2.0
@@ -391,7 +471,7 @@ def paste_routes(w, home, artifacts):
     w.display.screenshot(os.path.join(artifacts, "paste-routes-end.png"))
 
 
-CASES = {"restart": restart, "flood": flood, "paste": paste, "paste_routes": paste_routes}
+CASES = {"restart": restart, "flood": flood, "beside": beside, "paste": paste, "paste_routes": paste_routes}
 
 
 def main():

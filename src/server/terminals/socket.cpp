@@ -84,7 +84,7 @@ std::string_view escaped_text(std::string_view frame) {
 // loop; the write lock lets one write at a time, shared by forwarded output and error replies.
 struct Viewer : std::enable_shared_from_this<Viewer> {
   explicit Viewer(Socket s)
-      : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()), acked(ws.get_executor()) {}
+      : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()), ack_bell(ws.get_executor()) {}
   Socket ws;
   runtime::AsyncLock writing;
   // The write watch: while a write is under way it looks every sixth of the deadline whether
@@ -103,28 +103,28 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   bool dropped = false;
   // Pacing (`kPaceHigh`): the sizes of the output messages sent and not yet acknowledged, oldest
   // first, and their sum.
-  std::deque<std::size_t> unacked;
+  std::deque<std::size_t> undrawn;
   std::size_t in_flight = 0;
   bool paced = false;      // the client acknowledged output
   bool listening = false;  // a read of the client's next message is under way
   bool waiting = false;    // the output waits for acknowledgements
   // Rung by an acknowledgement, when the reads stop to apply a message, and at `drop`, while the
   // output waits.
-  bus::Doorbell acked;
+  bus::Doorbell ack_bell;
 
   void sent_output(std::size_t size) {
-    unacked.push_back(size);
+    undrawn.push_back(size);
     in_flight += size;
   }
 
   // The client parsed `frames` more of the output messages sent (all of them when that is more).
-  void acknowledge(std::uint64_t frames) {
+  void drew(std::uint64_t frames) {
     paced = true;
-    for (; frames > 0 && !unacked.empty(); --frames) {
-      in_flight -= unacked.front();
-      unacked.pop_front();
+    for (; frames > 0 && !undrawn.empty(); --frames) {
+      in_flight -= undrawn.front();
+      undrawn.pop_front();
     }
-    if (waiting) acked.ring();
+    if (waiting) ack_bell.ring();
   }
 
   // Whether output waits now, while more than `above` bytes of it are unacknowledged.
@@ -145,7 +145,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   void drop() {
     dropped = true;
     room.ring();
-    acked.ring();
+    ack_bell.ring();
     watch.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
@@ -250,7 +250,7 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   for (;;) {
     if (v.paused(kPaceHigh - 1)) {
       v.waiting = true;
-      while (v.paused(kPaceLow)) co_await v.acked.wait();
+      while (v.paused(kPaceLow)) co_await v.ack_bell.wait();
       v.waiting = false;
     }
     bus::RecvResult<Event> next;
@@ -375,11 +375,12 @@ std::optional<std::uint64_t> acknowledgement(const beast::flat_buffer& buffer) {
 }
 
 // Reads the client's messages and applies them, one after the other, until the client goes or an
-// error reply fails. An acknowledgement of output is taken at once and is not a frame sent (it
-// does not hasten the next output, see `kOutputPace`). A message of at most `kInlineMessage` bytes (a typed key, a resize) is parsed
-// and applied on the loop, so that a key and its echo stay on one thread; a longer one (a paste)
-// on the blocking pool, while the loop serves the other terminals and viewers: however fast a
-// viewer sends, its parsing never holds up another's echo. Typed text that finds the input queue
+// error reply fails. An acknowledgement of output is taken at once and does not count as a frame
+// the client sent (it does not hasten the next output, see `kOutputPace`). A message of at most
+// `kInlineMessage` bytes (a typed key, a resize) is parsed and applied on the loop, so that a key
+// and its echo stay on one thread; a longer one (a paste) on the blocking pool, while the loop
+// serves the other terminals and viewers: however fast a viewer sends, its parsing never holds up
+// another's echo. Typed text that finds the input queue
 // full is offered again once it has room, and the client's next message is read only then: TCP
 // holds back the rest of a paste while the process reads slowly or not at all, and every frame
 // of the client is applied in the order sent.
@@ -398,12 +399,12 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     if (ec) break;
     if (v.ws.got_text()) {
       if (auto frames = acknowledgement(buffer)) {
-        v.acknowledge(*frames);
+        v.drew(*frames);
         continue;
       }
     }
     // Until the next read, acknowledgements wait unread: the output stops waiting for them.
-    if (v.waiting) v.acked.ring();
+    if (v.waiting) v.ack_bell.ring();
     v.heard = true;
     if (!v.ws.got_text()) continue;
     message = beast::buffers_to_string(buffer.data());
