@@ -513,22 +513,36 @@ class OutputFlooder {
   }
   ~OutputFlooder() { stop(); }
 
-  // Starts `yes` and reads its output until `stop`.
+  // Starts `yes` and reads its output until `stop`; returns once the flood is under way (8 MB
+  // read), and counts the bytes read from then on. A viewer whose connection ended (it fell behind)
+  // ends the program.
   void start() {
     stopping_ = false;
+    ended_ = false;
     bytes_ = 0;
     type(ws_, "yes\r");
     thread_ = std::thread([this] {
       pin(load_cpus);
       while (!stopping_) {
         auto frame = ws_.next(120s);
-        if (!frame) return;
+        if (!frame || !frame->starts_with(R"({"d":)")) {
+          if (frame) std::fprintf(stderr, "the flooded viewer got %s\n", frame->substr(0, 200).c_str());
+          ended_ = true;
+          return;
+        }
         bytes_ += escaped_output(*frame).size();
         ws_.send(R"({"n":1,"t":"a"})");
       }
     });
+    while (bytes_ < 8'000'000 && !ended_) std::this_thread::sleep_for(1ms);
+    if (ended_) {
+      std::fprintf(stderr, "the flooded viewer's connection ended\n");
+      std::exit(1);
+    }
+    bytes_ = 0;
   }
-  // Interrupts `yes` and reads until the prompt after it; the bytes of output read meanwhile.
+  // Interrupts `yes` and reads until the prompt after it; the bytes of output (escaped) read since
+  // the flood was under way.
   std::size_t stop() {
     if (!thread_.joinable()) return bytes_;
     stopping_ = true;
@@ -553,7 +567,7 @@ class OutputFlooder {
 
   test::WebSocket ws_;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false}, ended_{false};
   std::atomic<std::size_t> bytes_{0};
   int runs_ = 0;
 };

@@ -400,6 +400,10 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     if (v.ws.got_text()) {
       if (auto frames = acknowledgement(buffer)) {
         v.drew(*frames);
+        // A paused viewer's socket carries nothing back that the acknowledgement's TCP ACK could
+        // ride on: a client that holds its next acknowledgement until this one is ACKed would
+        // otherwise wait for the kernel's delayed ACK at every step.
+        platform::tcp::ack_now(beast::get_lowest_layer(v.ws).native_handle());
         continue;
       }
     }
