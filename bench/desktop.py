@@ -34,11 +34,9 @@ times the terminal's round trip through the window's page (a cursor position que
 page's terminal, every 5 ms for 4 s); each with the panes idle (the anchor) and while `yes` floods
 the left pane. Cores as for `output`; three runs each (BESIDE_RUNS), min/median/max."""
 
-import base64
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -252,31 +250,6 @@ def idle_figures(build):
         print(f"idle, thread view, nothing moving, {what}: {spread([r[1][i] for r in runs])}")
 
 
-def terminal_input(pane_id, text):
-    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, closed at once."""
-    with socket.create_connection(("127.0.0.1", 8787), timeout=10) as s:
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /panes/{pane_id}/terminal HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = s.recv(4096)
-            if not chunk:
-                raise RuntimeError("the terminal socket closed during its handshake")
-            head += chunk
-        if b" 101 " not in head.split(b"\r\n", 1)[0]:
-            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
-
-        def frame(opcode, payload):
-            mask = os.urandom(4)
-            size = len(payload)
-            length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
-            return bytes([0x80 | opcode]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-        s.sendall(frame(1, json.dumps({"t": "i", "d": text}).encode()))
-        s.sendall(frame(8, (1000).to_bytes(2, "big")))
-
-
 def settle_cpu(pids, quiet=0.15, most=600):
     """Waits until `pids` together use less than `quiet` of a core over a second."""
     deadline = time.monotonic() + most
@@ -315,7 +288,7 @@ def day(build, display, total):
                                                "besidePaneId": kept["pane"]["id"]})["pane"]
                 time.sleep(2)
                 marker = os.path.join(done, str(i))
-                terminal_input(pane["id"], f"yes {'x' * 99} | head -c {total // panes}; touch {marker}\r")
+                harness.terminal_input(pane["id"], f"yes {'x' * 99} | head -c {total // panes}; touch {marker}\r")
                 while not os.path.exists(marker):
                     time.sleep(0.5)
                 settle_cpu(web)
@@ -539,11 +512,11 @@ def beside_figures(build):
 def one_beside(display, d, column, repo, left, right, name, flooding, figures, processes_in, written_by):
     """One run in the right pane, idle or beside the left pane's flood; adds to `figures`."""
     side = 1 if flooding else 0
-    terminal_input(right, "clear\r")
+    harness.terminal_input(right, "clear\r")
     while red_rows(d, column) > 0:
         time.sleep(0.05)
     if flooding:
-        terminal_input(left, "yes\r")
+        harness.terminal_input(left, "yes\r")
         while not any(written_by(p) >= 20_000_000 for p in processes_in(repo, {"yes"})):
             time.sleep(0.1)
     typed = os.path.join(repo, f"typed{name}")
@@ -567,7 +540,7 @@ def one_beside(display, d, column, repo, left, right, name, flooding, figures, p
         if os.path.exists(os.path.join(repo, done)):
             os.remove(os.path.join(repo, done))
     beats = os.path.join(repo, f"beats{name}")
-    terminal_input(right, f"python3 beat.py beats{name}\r")
+    harness.terminal_input(right, f"python3 beat.py beats{name}\r")
     while not os.path.exists(os.path.join(repo, "beating")):
         time.sleep(0.05)
     time.sleep(4)
@@ -578,10 +551,10 @@ def one_beside(display, d, column, repo, left, right, name, flooding, figures, p
     figures["beat"][side].append(statistics.median(trips))
     figures["beat99"][side].append(trips[min(len(trips) - 1, int(len(trips) * 0.99))])
     if flooding:
-        terminal_input(left, "\x03")
+        harness.terminal_input(left, "\x03")
         while processes_in(repo, {"yes"}):
             time.sleep(0.1)
-        terminal_input(left, "clear\r")
+        harness.terminal_input(left, "clear\r")
         time.sleep(2)
 
 

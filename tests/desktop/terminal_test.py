@@ -160,10 +160,6 @@ def written_by(pid):
     return 0
 
 
-# The left pane's flood: far more than the window draws in the time a command typed beside it takes to
-# run and be drawn, however loaded the machine. A window that draws that command only once the
-# flood is over has shown it waited behind the flood.
-BESIDE_FLOOD_BYTES = 4_000_000_000
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
 # How long the flood may go on without the command drawn: only a window that never draws it
@@ -172,17 +168,23 @@ BESIDE_GIVE_UP_S = 300
 
 
 def beside(w, home, artifacts):
-    """Two shell panes side by side; while the left floods the window with `yes`, a command typed into
-    the right runs, and its output is drawn, before the flood ends: keys and the other pane's output
-    never wait behind a pane's backlog."""
+    """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
+    (started through its terminal socket), a command typed into the right one runs, and its output
+    is drawn, while the flood still goes: keys and the other pane's output never wait behind a
+    pane's backlog."""
     folder = os.path.join(home.path, "projects", "beside")
     points = open_pane(w, folder, "beside", panes=2)
     if points is None:
         return
     (left, right) = points
-    flooded, typed = os.path.join(folder, "flooded"), os.path.join(folder, "typed")
-    w.xdo("type", "--delay", "30", f"yes | head -c {BESIDE_FLOOD_BYTES}; touch flooded")
+    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
+    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
+                  key=lambda p: p["createdAt"])["id"]
+    w.xdo("mousemove", *right, "click", "1")
+    w.xdo("type", "--delay", "30", "touch right")
     w.key("Return")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "right")), 30), "beside: the right pane has the keys")
+    harness.terminal_input(left_id, "yes\r")
     under_way = wait(lambda: any(written_by(p) >= BESIDE_UNDER_WAY_BYTES for p in processes_in(folder, {"yes"})), 120)
     check(under_way, "beside: the left pane floods")
     if not under_way:
@@ -190,29 +192,27 @@ def beside(w, home, artifacts):
     before = os.path.join(artifacts, "beside-before.png")
     w.display.screenshot(before)
     base = red_pixels(before)
-    w.xdo("mousemove", *right, "click", "1")
+    typed = os.path.join(folder, "typed")
     w.xdo("type", "--delay", "30", f"{RED_BLOCK}; touch typed")
     w.key("Return")
-    # Screenshots until the red block is on one or the flood is over; each looked at only after the
-    # check that the flood still ran, so a block seen was drawn while it ran.
+    # Screenshots until the red block is on one; each looked at only if the flood still ran after
+    # it was taken, so a block seen was drawn while the flood went on.
     drawn = ran = False
     shot = os.path.join(artifacts, "beside-drawn.png")
     deadline = time.monotonic() + BESIDE_GIVE_UP_S
-    while not drawn and not os.path.exists(flooded) and time.monotonic() < deadline:
+    while not drawn and time.monotonic() < deadline:
         w.display.screenshot(shot)
         ran = os.path.exists(typed)
-        if os.path.exists(flooded):
+        if not processes_in(folder, {"yes"}):
             break
         drawn = red_pixels(shot) - base >= BLOCK_PIXELS
-    running = processes_in(folder, {"yes", "head"})
-    check(ran, "beside: the command typed beside the flood runs before the flood ends")
-    check(drawn, "beside: its output is drawn before the flood ends")
-    for pid in running:
-        try:
-            os.kill(pid, 9)
-        except ProcessLookupError:
-            pass
-    check(wait(lambda: os.path.exists(flooded), 60), "beside: the flooding command ends once its flood is stopped")
+    flooding = bool(processes_in(folder, {"yes"}))
+    check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
+    check(drawn and flooding, "beside: its output is drawn while the flood goes on")
+    harness.terminal_input(left_id, "\x03")
+    check(wait(lambda: not processes_in(folder, {"yes"}), 60), "beside: the flood stops at Ctrl+C")
+
+
 # From the output's arrival, or from the Enter of a command typed into another pane, until it must
 # be on the screen while a paste goes on.
 PASTE_SHOWN_S = 2.0
