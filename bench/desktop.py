@@ -26,13 +26,17 @@ the keys on DRIVER_CORES (default 6); three runs each (OUTPUT_RUNS), anchor and 
 min/median/max. A run whose row is not on the screen within OUTPUT_GIVE_UP seconds (default 300)
 ends the runs: the pane shows no output any more. The terminal draws with WebGL where the window
 has WebGL2; MESA_GL_VERSION_OVERRIDE=2.1 MESA_GLES_VERSION_OVERRIDE=2.0 in the environment give it
-the DOM renderer."""
+the DOM renderer.
+Input beside a flood, in vantrel: `... bench/desktop.py build beside` shows two shell panes side by
+side; a command typed into the right one (a row of red cells, then a file made) is timed from Enter
+until its shell made the file and until the row is on the display, and a program in the right pane
+times the terminal's round trip through the window's page (a cursor position query, answered by the
+page's terminal, every 5 ms for 4 s); each with the panes idle (the anchor) and while `yes` floods
+the left pane. Cores as for `output`; three runs each (BESIDE_RUNS), min/median/max."""
 
-import base64
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -246,31 +250,6 @@ def idle_figures(build):
         print(f"idle, thread view, nothing moving, {what}: {spread([r[1][i] for r in runs])}")
 
 
-def terminal_input(pane_id, text):
-    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, closed at once."""
-    with socket.create_connection(("127.0.0.1", 8787), timeout=10) as s:
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /panes/{pane_id}/terminal HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = s.recv(4096)
-            if not chunk:
-                raise RuntimeError("the terminal socket closed during its handshake")
-            head += chunk
-        if b" 101 " not in head.split(b"\r\n", 1)[0]:
-            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
-
-        def frame(opcode, payload):
-            mask = os.urandom(4)
-            size = len(payload)
-            length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
-            return bytes([0x80 | opcode]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-        s.sendall(frame(1, json.dumps({"t": "i", "d": text}).encode()))
-        s.sendall(frame(8, (1000).to_bytes(2, "big")))
-
-
 def settle_cpu(pids, quiet=0.15, most=600):
     """Waits until `pids` together use less than `quiet` of a core over a second."""
     deadline = time.monotonic() + most
@@ -309,7 +288,7 @@ def day(build, display, total):
                                                "besidePaneId": kept["pane"]["id"]})["pane"]
                 time.sleep(2)
                 marker = os.path.join(done, str(i))
-                terminal_input(pane["id"], f"yes {'x' * 99} | head -c {total // panes}; touch {marker}\r")
+                harness.terminal_input(pane["id"], f"yes {'x' * 99} | head -c {total // panes}; touch {marker}\r")
                 while not os.path.exists(marker):
                     time.sleep(0.5)
                 settle_cpu(web)
@@ -466,6 +445,119 @@ def run_all(runs, commands, figures, where, display, d, column):
                 time.sleep(0.005)
             figures[command][1].append(time.monotonic() - start)
 
+def start_window(build, home, where):
+    """vantrel on the cores `where`, with the address of its session bus for the accessibility tree:
+    (the process, its window)."""
+    from page_test import Window
+    bus = os.path.join(home.path, "bus")
+    process = home.start(["sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > "{bus}"; '
+                                      f'exec taskset -c {where} "{os.path.join(build, "vantrel")}"'],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    address = harness.wait(lambda: os.path.exists(bus) and open(bus).read().strip(), 15)
+    return process, Window(home.display, {**home.env, "DBUS_SESSION_BUS_ADDRESS": address or ""})
+
+
+def beside_figures(build):
+    from terminal_test import HEARTBEAT, processes_in, written_by
+    work = cores("OUTPUT_CORES", "2-5")
+    where = ",".join(map(str, sorted(work)))
+    os.sched_setaffinity(0, cores("DRIVER_CORES", "6"))
+    runs = int(os.environ.get("BESIDE_RUNS", 3))
+    figures = {key: ([], []) for key in ("enter", "drawn", "beat", "beat99")}
+    with harness.Display() as display, harness.Home(display) as home:
+        os.sched_setaffinity(display.xvfb.pid, work)
+        d = xdisplay.Display(display.name)
+        repo = os.path.realpath(os.path.join(home.path, "proj"))
+        os.makedirs(repo)
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        with open(os.path.join(repo, "beat.py"), "w") as f:
+            f.write(HEARTBEAT)
+        process, w = start_window(build, home, where)
+        try:
+            wait_answering(time.monotonic() + 60)
+            workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
+            left = call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})["pane"]
+            right = call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell", "tabId": left["tabId"],
+                                            "besidePaneId": left["id"], "direction": "row"})["pane"]
+            menus = harness.wait(lambda: sorted((n for n in w.tree() if n["role"] == "toggle button"
+                                                 and n["name"] == "Pane menu"), key=lambda n: n["x"]) or None, 60, 0.5)
+            if not menus or len(menus) != 2:
+                raise SystemExit("the two panes are not shown")
+            time.sleep(3)
+            # The right pane's terminal below its header, and a column of pixels through its first
+            # cells, which the red row crosses.
+            xdo(display, "mousemove", str(menus[1]["x"] - 150), str(menus[1]["y"] + 150), "click", "1")
+            column = (menus[0]["x"] + menus[0]["w"] + 120, menus[1]["y"] + menus[1]["h"], 1200 - menus[1]["y"] - menus[1]["h"])
+            for run in range(runs):
+                for flooding in (False, True):
+                    one_beside(display, d, column, repo, left["id"], right["id"], f"{run}{int(flooding)}", flooding,
+                               figures, processes_in, written_by)
+        finally:
+            harness.stop(process)
+    spread = lambda xs, unit="s", scale=1: "min {:.3f} {u}, median {:.3f} {u}, max {:.3f} {u}".format(
+        min(xs) * scale, statistics.median(xs) * scale, max(xs) * scale, u=unit)
+    ratio = lambda key: statistics.median(figures[key][1]) / statistics.median(figures[key][0])
+    print(f"input beside a flood, {runs} runs; window on cores {where}; idle (anchor), then while `yes` floods the left pane")
+    for key, what, unit, scale in (("enter", "Enter until the shell ran the command", "s", 1),
+                                   ("drawn", "Enter until its output is on the screen", "s", 1),
+                                   ("beat", "terminal round trip through the page, median", "ms", 1000),
+                                   ("beat99", "terminal round trip through the page, p99", "ms", 1000)):
+        idle_, flooded = figures[key]
+        if not idle_ or not flooded:
+            continue
+        print(f"{what}: idle {spread(idle_, unit, scale)}")
+        print(f"{what}: flooding {spread(flooded, unit, scale)}   (flooding/idle, medians: {ratio(key):.2f}x)")
+
+
+def one_beside(display, d, column, repo, left, right, name, flooding, figures, processes_in, written_by):
+    """One run in the right pane, idle or beside the left pane's flood; adds to `figures`."""
+    side = 1 if flooding else 0
+    harness.terminal_input(right, "clear\r")
+    while red_rows(d, column) > 0:
+        time.sleep(0.05)
+    if flooding:
+        harness.terminal_input(left, "yes\r")
+        while not any(written_by(p) >= 20_000_000 for p in processes_in(repo, {"yes"})):
+            time.sleep(0.1)
+    typed = os.path.join(repo, f"typed{name}")
+    xdo(display, "type", "--delay", "20", f"{RED_ROW}; touch typed{name}")
+    time.sleep(0.5)
+    start = time.monotonic()
+    xdo(display, "key", "Return")
+    enter = drawn = None
+    while enter is None or drawn is None:
+        now = time.monotonic()
+        if now - start > GIVE_UP_S:
+            raise SystemExit(f"the command typed beside was not drawn within {GIVE_UP_S} s")
+        if enter is None and os.path.exists(typed):
+            enter = now - start
+        if drawn is None and red_rows(d, column) >= 8:
+            drawn = now - start
+        time.sleep(0.005)
+    figures["enter"][side].append(enter)
+    figures["drawn"][side].append(drawn)
+    for done in ("stop", "beating"):
+        if os.path.exists(os.path.join(repo, done)):
+            os.remove(os.path.join(repo, done))
+    beats = os.path.join(repo, f"beats{name}")
+    harness.terminal_input(right, f"python3 beat.py beats{name}\r")
+    while not os.path.exists(os.path.join(repo, "beating")):
+        time.sleep(0.05)
+    time.sleep(4)
+    open(os.path.join(repo, "stop"), "w").close()
+    while not os.path.exists(beats):
+        time.sleep(0.05)
+    trips = sorted(got - sent for sent, got in (map(float, line.split()) for line in open(beats)))
+    figures["beat"][side].append(statistics.median(trips))
+    figures["beat99"][side].append(trips[min(len(trips) - 1, int(len(trips) * 0.99))])
+    if flooding:
+        harness.terminal_input(left, "\x03")
+        while processes_in(repo, {"yes"}):
+            time.sleep(0.1)
+        harness.terminal_input(left, "clear\r")
+        time.sleep(2)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     if sys.argv[2:] == ["idle"]:
@@ -476,6 +568,9 @@ def main():
         return
     if sys.argv[2:] == ["output"]:
         output_figures(build)
+        return
+    if sys.argv[2:] == ["beside"]:
+        beside_figures(build)
         return
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     fixture = os.path.join(build, "vantrel-fixture")

@@ -7,7 +7,9 @@
 // - the keystroke echo round trip (the line discipline's echo of `cat` in canonical mode) over
 //   the WebSocket, against the same echo through a tmux client attached on a pseudo-terminal of
 //   its own, and on a bare pseudo-terminal; and the same WebSocket echo while another viewer
-//   floods its own pane with input frames of 250 KiB, beside the echo without it;
+//   floods its own pane with input frames of 250 KiB, and while another pane's `yes` floods its
+//   viewer with output, which acknowledges each frame as it reads it (as the page does once its
+//   terminal parsed it), beside the echo without either;
 // - 20 live shell panes with a viewer each: GET /panes while they are idle and while all print
 //   at once, the longest hold of the `Inner` lock meanwhile (every lock and unlock of that one
 //   mutex timed through the linker's wrapping of the pthread calls), apart the longest of the
@@ -500,6 +502,76 @@ class Flooder {
   std::atomic<long> frames_{0};
 };
 
+// A pane whose `yes` floods its viewer with output, and the viewer, which reads on a thread of the
+// load driver's cores and acknowledges each output frame as it reads it: the server paces it.
+class OutputFlooder {
+ public:
+  OutputFlooder(unsigned short port, const std::string& pane) : ws_(port, "/panes/" + pane + "/terminal") {
+    ws_.send(R"({"n":0,"t":"a"})");
+    type(ws_, "echo RE''ADY\r");
+    read_until("READY");
+  }
+  ~OutputFlooder() { stop(); }
+
+  // Starts `yes` and reads its output until `stop`; returns once the flood is under way (8 MB
+  // read), and counts the bytes read from then on. A viewer whose connection ended (it fell behind)
+  // ends the program.
+  void start() {
+    stopping_ = false;
+    ended_ = false;
+    bytes_ = 0;
+    type(ws_, "yes\r");
+    thread_ = std::thread([this] {
+      pin(load_cpus);
+      while (!stopping_) {
+        auto frame = ws_.next(120s);
+        if (!frame || !frame->starts_with(R"({"d":)")) {
+          if (frame) std::fprintf(stderr, "the flooded viewer got %s\n", frame->substr(0, 200).c_str());
+          ended_ = true;
+          return;
+        }
+        bytes_ += escaped_output(*frame).size();
+        ws_.send(R"({"n":1,"t":"a"})");
+      }
+    });
+    while (bytes_ < 8'000'000 && !ended_) std::this_thread::sleep_for(1ms);
+    if (ended_) {
+      std::fprintf(stderr, "the flooded viewer's connection ended\n");
+      std::exit(1);
+    }
+    bytes_ = 0;
+  }
+  // Interrupts `yes` and reads until the prompt after it; the bytes of output (escaped) read since
+  // the flood was under way.
+  std::size_t stop() {
+    if (!thread_.joinable()) return bytes_;
+    stopping_ = true;
+    thread_.join();
+    type(ws_, "\x03");
+    type(ws_, "echo ST''OP-" + std::to_string(++runs_) + "\r");
+    read_until("STOP-" + std::to_string(runs_));
+    return bytes_;
+  }
+
+ private:
+  // Reads and acknowledges frames until the output holds `marker`.
+  void read_until(const std::string& marker) {
+    std::string window;
+    while (auto frame = ws_.next(120s)) {
+      ws_.send(R"({"n":1,"t":"a"})");
+      window += escaped_output(*frame);
+      if (window.find(marker) != std::string::npos) return;
+      if (window.size() > marker.size()) window.erase(0, window.size() - marker.size());
+    }
+  }
+
+  test::WebSocket ws_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false}, ended_{false};
+  std::atomic<std::size_t> bytes_{0};
+  int runs_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -572,8 +644,10 @@ int main(int argc, char** argv) {
   type(ws, "echo ST''ART; exec cat\r");
   read_until(ws, "START\\r\\n");
   std::vector<double> socket_med, tmux_med, bare_med, socket_p99, flooded_med, flooded_p99, flood_rate;
-  std::string flooded = shell_pane();
+  std::vector<double> output_med, output_p99, output_rate;
+  std::string flooded = shell_pane(), printing = shell_pane();
   Flooder flooder(port, flooded);
+  OutputFlooder yes(port, printing);
   for (int run = 0; run < kRuns; ++run) {
     auto socket_us = socket_echo(ws);
     socket_med.push_back(percentile(socket_us, 0.5));
@@ -586,6 +660,14 @@ int main(int argc, char** argv) {
     flood_rate.push_back(static_cast<double>(flooder.stop()) / seconds);
     flooded_med.push_back(percentile(flooded_us, 0.5));
     flooded_p99.push_back(percentile(flooded_us, 0.99));
+    // The same echo while another pane floods its viewer with output.
+    yes.start();
+    auto printing_from = Clock::now();
+    auto printed_us = socket_echo(ws);
+    double printed_s = ms_since(printing_from) / 1000.0;
+    output_rate.push_back(static_cast<double>(yes.stop()) / 1e6 / printed_s);
+    output_med.push_back(percentile(printed_us, 0.5));
+    output_p99.push_back(percentile(printed_us, 0.99));
     if (auto t = tmux_echo()) tmux_med.push_back(percentile(*t, 0.5));
     bare_med.push_back(percentile(bare_echo(), 0.5));
   }
@@ -594,6 +676,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %s   (p99 %s; flooded/idle, medians: %.2fx; goal: at most 2x; %s frames a second)\n",
               "  while a viewer floods its pane", spread(flooded_med).c_str(), spread(flooded_p99).c_str(),
               bench::median(flooded_med) / bench::median(socket_med), spread(flood_rate, "%.0f").c_str());
+  std::printf("  %-34s %s   (p99 %s; flooded/idle, medians: %.2fx; goal: at most 2x; %s MB a second read)\n",
+              "  while a pane floods with output", spread(output_med).c_str(), spread(output_p99).c_str(),
+              bench::median(output_med) / bench::median(socket_med), spread(output_rate, "%.0f").c_str());
   if (!tmux_med.empty())
     std::printf("  %-34s %s   (WebSocket/tmux, medians: %.2fx; goal: at most 1.2x)\n", "tmux, attached client (anchor)",
                 spread(tmux_med).c_str(), bench::median(socket_med) / bench::median(tmux_med));
@@ -606,8 +691,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Twenty terminals: GET /panes idle and while they print, the Inner holds meanwhile, memory.
-  api.call(http::verb::delete_, "/panes/" + id);
+  // Twenty terminals: GET /panes idle and while they print, the Inner holds meanwhile, memory. The
+  // panes of the echo rows go first: the twenty are the only ones.
+  for (const auto& pane : {id, flooded, printing}) api.call(http::verb::delete_, "/panes/" + pane);
   long before = rss_kib();
   std::vector<std::string> ids;
   std::vector<test::WebSocket> viewers;

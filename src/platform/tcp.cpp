@@ -32,6 +32,11 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
   return report.bytes_acked;
 }
 
+void ack_now(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 UniqueFd end_watch(int fd) {
   UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
   if (!watch) return {};

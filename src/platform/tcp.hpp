@@ -12,6 +12,11 @@ namespace platform::tcp {
 // stands still while the peer's receive window is closed.
 std::optional<std::uint64_t> acked_bytes(int fd);
 
+// Acknowledges at once what the connected socket `fd` received and has not acknowledged yet,
+// rather than after the kernel's delay: a peer that holds its next small message until the last
+// one is acknowledged (Nagle's algorithm) sends it without waiting for that delay.
+void ack_now(int fd);
+
 // A descriptor that polls readable once the peer of the connected socket `fd` has shut down its
 // sending side or the connection has failed (a reset), whatever `fd` still holds unread: it
 // watches `fd` for its end and nothing else, so data that arrives does not wake it. Invalid when

@@ -2,10 +2,12 @@
 a temporary home folder without XDG variables, and the recording stub (a loopback HTTP server that
 records each request's line, Host and Origin, and answers with CORS headers for the origin)."""
 
+import base64
 import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -177,3 +179,28 @@ def stop(process):
         except (ProcessLookupError, subprocess.TimeoutExpired):
             os.killpg(process.pid, 9)
             process.wait()
+
+
+def terminal_input(pane_id, text):
+    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, closed at once."""
+    with socket.create_connection(("127.0.0.1", 8787), timeout=10) as s:
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall((f"GET /panes/{pane_id}/terminal HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\n"
+                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("the terminal socket closed during its handshake")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+
+        def frame(opcode, payload):
+            mask = os.urandom(4)
+            size = len(payload)
+            length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
+            return bytes([0x80 | opcode]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+        s.sendall(frame(1, json.dumps({"t": "i", "d": text}).encode()))
+        s.sendall(frame(8, (1000).to_bytes(2, "big")))

@@ -9,11 +9,13 @@ paste is on the screen before the paste has been read; the context menu's Paste 
 same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
 pastes there; nothing in a pasted text acts as a key (its control characters are shown), a text
 with a NUL reaches the program whole, and a paste comes between the keys typed before and after
-its key. Each case runs in a program of its own; a case ends on a file its command writes
-last, read through the file system. Every run holds 127.0.0.1:8787.
+its key; while one pane floods the window with output, a command typed into the pane beside it
+runs and its output is drawn before the flood ends. Each case runs in a program of its own; a case
+ends on a file its command writes last, read through the file system. Every run holds
+127.0.0.1:8787.
 
     terminal_test.py <vantrel> <artifact folder> [case ...]
-        (cases: restart, flood, paste, paste_routes, paste_controls; all by default)"""
+        (cases: restart, flood, beside, paste, paste_routes, paste_controls; all by default)"""
 
 import hashlib
 import os
@@ -135,6 +137,83 @@ def flood(w, home, artifacts):
 
 # A block of red cells (ANSI background 41); the typed text holds no red cell.
 RED_BLOCK = r"printf '\e[41m%60s\e[m\n' ''"
+
+
+def processes_in(folder, names):
+    """The ids of the processes whose command is one of `names` and that work in `folder`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if open(f"/proc/{pid}/comm").read().strip() in names and os.readlink(f"/proc/{pid}/cwd") == folder:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def written_by(pid):
+    """The bytes process `pid` has written so far; 0 once it is gone."""
+    try:
+        for line in open(f"/proc/{pid}/io"):
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# What `yes` has written before the command is typed: the flood fills every buffer on its way.
+BESIDE_UNDER_WAY_BYTES = 20_000_000
+# How long the flood may go on without the command drawn: only a window that never draws it
+# reaches this.
+BESIDE_GIVE_UP_S = 300
+
+
+def beside(w, home, artifacts):
+    """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
+    (started through its terminal socket), a command typed into the right one runs, and its output
+    is drawn, while the flood still goes: keys and the other pane's output never wait behind a
+    pane's backlog."""
+    folder = os.path.join(home.path, "projects", "beside")
+    points = open_pane(w, folder, "beside", panes=2)
+    if points is None:
+        return
+    (left, right) = points
+    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
+    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
+                  key=lambda p: p["createdAt"])["id"]
+    w.xdo("mousemove", *right, "click", "1")
+    w.xdo("type", "--delay", "30", "touch right")
+    w.key("Return")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "right")), 30), "beside: the right pane has the keys")
+    harness.terminal_input(left_id, "yes\r")
+    under_way = wait(lambda: any(written_by(p) >= BESIDE_UNDER_WAY_BYTES for p in processes_in(folder, {"yes"})), 120)
+    check(under_way, "beside: the left pane floods")
+    if not under_way:
+        return
+    before = os.path.join(artifacts, "beside-before.png")
+    w.display.screenshot(before)
+    base = red_pixels(before)
+    typed = os.path.join(folder, "typed")
+    w.xdo("type", "--delay", "30", f"{RED_BLOCK}; touch typed")
+    w.key("Return")
+    # Screenshots until the red block is on one; each looked at only if the flood still ran after
+    # it was taken, so a block seen was drawn while the flood went on.
+    drawn = ran = False
+    shot = os.path.join(artifacts, "beside-drawn.png")
+    deadline = time.monotonic() + BESIDE_GIVE_UP_S
+    while not drawn and time.monotonic() < deadline:
+        w.display.screenshot(shot)
+        ran = os.path.exists(typed)
+        if not processes_in(folder, {"yes"}):
+            break
+        drawn = red_pixels(shot) - base >= BLOCK_PIXELS
+    flooding = bool(processes_in(folder, {"yes"}))
+    check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
+    check(drawn and flooding, "beside: its output is drawn while the flood goes on")
+    harness.terminal_input(left_id, "\x03")
+    check(wait(lambda: not processes_in(folder, {"yes"}), 60), "beside: the flood stops at Ctrl+C")
+
 
 
 def paste_text(size):
@@ -471,7 +550,7 @@ def paste_controls(w, home, artifacts):
     w.display.screenshot(os.path.join(artifacts, "controls-end.png"))
 
 
-CASES = {"restart": restart, "flood": flood, "paste": paste, "paste_routes": paste_routes,
+CASES = {"restart": restart, "flood": flood, "beside": beside, "paste": paste, "paste_routes": paste_routes,
          "paste_controls": paste_controls}
 
 

@@ -113,6 +113,11 @@ TEST(TerminalSocket, FrameTable) {
       {"hello", "Invalid terminal frame"},
       {R"({"t":"i"})", "Invalid input"},
       {R"({"t":"i","d":5})", "Invalid input"},
+      // An acknowledgement counts output frames: a whole number, not negative.
+      {R"({"t":"a"})", "Unknown terminal frame"},
+      {R"({"t":"a","n":-1})", "Unknown terminal frame"},
+      {R"({"t":"a","n":1.5})", "Unknown terminal frame"},
+      {R"({"t":"a","n":"1"})", "Unknown terminal frame"},
       {server::compact(Json{{"t", "i"}, {"d", std::string(131073, ' ')}}), "Invalid input"},
   };
   for (const auto& c : cases) {
@@ -642,6 +647,36 @@ struct RawClient {
     }
   }
 
+  // The next message the server sent (one frame each, unmasked); none when nothing more came
+  // within `quiet` or the connection ended.
+  std::optional<std::string> message(std::chrono::milliseconds quiet) {
+    for (;;) {
+      if (in.size() >= 2) {
+        std::size_t length = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+        if (length >= 126) {
+          std::size_t bytes = length == 126 ? 2 : 8;
+          if (in.size() >= 2 + bytes) {
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<unsigned char>(in[2 + i]);
+          }
+          at += bytes;
+        }
+        if (in.size() >= at && in.size() >= at + length) {
+          std::string text = in.substr(at, length);
+          in.erase(0, at + length);
+          return text;
+        }
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) return std::nullopt;
+      char buffer[65536];
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string in;  // read and not yet taken as a message
+
   // Bytes written and not yet acknowledged by the server.
   int unacknowledged() const {
     int queued = 0;
@@ -743,4 +778,86 @@ TEST(TerminalSocket, AHeldViewerIsLetGoWhenItsClientGoes) {
     client.close(reset);
     EXPECT_TRUE(until([&] { return viewers_of(p, id) == 0; })) << "the held viewer is still connected";
   }
+}
+
+// A viewer that acknowledges the output frames it parsed is paced: past the high watermark nothing
+// more comes until it acknowledges them, and then the output goes on. An acknowledgement is
+// answered with nothing.
+TEST(TerminalSocket, AnAcknowledgingViewerGetsLittleMoreThanItAcknowledged) {
+  Sockets p;
+  const auto port = p.server->port();
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto frame = [](const Json& value) { return test::client_frame(server::compact(value)); };
+  RawClient client(port);
+  ASSERT_TRUE(client.send(test::handshake_request(port, "/panes/" + id + "/terminal") + frame({{"t", "a"}, {"n", 0}}) +
+                          frame(typed("echo rea''dy\r"))));
+  ASSERT_TRUE(client.head().starts_with("HTTP/1.1 101 "));
+  std::uint64_t frames = 0;
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    auto m = client.message(10s);
+    ASSERT_TRUE(m) << seen;
+    ++frames;
+    seen += Json::parse(*m)["d"].get<std::string>();
+  }
+  ASSERT_TRUE(client.send(frame({{"t", "a"}, {"n", frames}}) + frame(typed("yes | head -c 50000000\r"))));
+  // The output fills the window, and then, until nothing more comes for a moment, is never more
+  // than the high watermark beyond what was acknowledged and one output frame of the terminal's
+  // (a read of at most 64 KiB, escaped).
+  std::size_t unacknowledged = 0;
+  frames = 0;
+  auto take = [&](const std::string& m) {
+    EXPECT_EQ(Json::parse(m)["t"], "o") << m.substr(0, 200);
+    ++frames;
+    unacknowledged += m.size();
+  };
+  while (unacknowledged < server::terminals::kPaceHigh) {
+    auto m = client.message(30s);
+    ASSERT_TRUE(m) << unacknowledged << " bytes unacknowledged";
+    take(*m);
+  }
+  while (auto m = client.message(1s)) {
+    take(*m);
+    ASSERT_LE(unacknowledged, server::terminals::kPaceHigh + 256 * 1024) << "after " << frames << " frames";
+  }
+  // Acknowledged, the output goes on (or, had the pause outlasted the viewer's patience, the notice
+  // that it fell behind comes).
+  ASSERT_TRUE(client.send(frame({{"t", "a"}, {"n", frames}})));
+  auto next = client.message(30s);
+  ASSERT_TRUE(next);
+  Json f = Json::parse(*next);
+  const Json notice = {{"message", "Terminal client fell behind; reconnect to replay scrollback."}, {"t", "e"}};
+  EXPECT_TRUE(f["t"] == "o" || f == notice) << next->substr(0, 200);
+}
+
+// A viewer that acknowledges each output frame as it parses it, more slowly than the process
+// prints, gets every byte of a flood and no notice: what it acknowledges keeps the output going,
+// and the process waits for it.
+TEST(TerminalSocket, AViewerThatAcknowledgesAsItParsesGetsEveryByteOfAFlood) {
+  Sockets p;
+  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
+  auto ws = p.open(id);
+  ASSERT_TRUE(ws.send(R"({"n":0,"t":"a"})"));
+  ASSERT_TRUE(ws.send(R"({"t":"i","d":"yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 40000000; echo END$((40+2))\r"})"));
+  std::size_t received = 0;
+  std::string tail;
+  std::optional<Json> error;
+  while (auto frame = ws.next(30s)) {
+    Json f = Json::parse(*frame);
+    if (f["t"] == "e") {
+      error = f;
+      break;
+    }
+    ASSERT_EQ(f["t"], "o");
+    const std::string& d = f["d"].get_ref<const std::string&>();
+    received += d.size();
+    tail = (tail + d).substr(std::max<std::size_t>(tail.size() + d.size(), 64) - 64);
+    if (tail.find("END42") != std::string::npos) break;
+    // 6 MB/s: far slower than a shell pane prints.
+    std::this_thread::sleep_for(std::chrono::microseconds(d.size() / 6));
+    ASSERT_TRUE(ws.send(R"({"t":"a","n":1})"));
+  }
+  EXPECT_FALSE(error) << error->dump();
+  EXPECT_NE(tail.find("END42"), std::string::npos);
+  EXPECT_GE(received, 40000000u + 40000000u / 37);
 }

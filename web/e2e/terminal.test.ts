@@ -1,4 +1,4 @@
-import { existsSync, readFileSync, statSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
@@ -55,8 +55,11 @@ async function shellShown(): Promise<{ ws: Workspace; p: Pane; shown: Shown; pag
 }
 
 const socketsOf = (shown: Shown, paneId: string) => shown.sockets.filter((u) => u.includes(`/panes/${paneId}/terminal`))
+// The frames the page sent on the pane's terminal sockets, but its acknowledgements of output.
 const sent = (shown: Shown, paneId: string) =>
-  shown.frames.filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`)).map((f) => f.payload)
+  shown.frames
+    .filter((f) => f.direction === 'sent' && f.url.includes(`/panes/${paneId}/terminal`) && !f.payload.startsWith('{"t":"a"'))
+    .map((f) => f.payload)
 
 const screen = async (page: Page, paneId: string) => (await terminalRows(page, paneId)).join('\n')
 
@@ -114,6 +117,20 @@ async function promptOf(page: Page, paneId: string): Promise<string> {
 }
 
 const terminalOf = (page: Page, paneId: string) => page.locator(`[data-pane-id="${paneId}"] .terminal-host`)
+
+// Ends the processes named `name` that work in `folder`.
+function killIn(folder: string, name: string): void {
+  const real = realpathSync(folder)
+  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name && readlinkSync(`/proc/${pid}/cwd`) === real) {
+        process.kill(Number(pid), 'SIGKILL')
+      }
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+}
 
 describe('shell pane', () => {
   it('sends the size first, answers typed input, and keeps one connection across tabs and modes', async () => {
@@ -247,14 +264,47 @@ describe('shell pane', () => {
     expect(over).toBe(true)
     // Typed at once, while the page catches up: keys it sends before it reads the notice go on the
     // connection that fell behind, which the server reads until the page closes it; later keys go
-    // on the one that replaces it. The live screen ends with the shell's prompt.
-    await run(page, p.id, "echo al''ive", /^alive\s*$/m)
+    // on the one that replaces it. The live screen ends with the shell's prompt. On a loaded
+    // machine the page may take long to catch up: only a page that never shows the live screen
+    // reaches the deadline.
+    await run(page, p.id, "echo al''ive")
+    await expect.poll(() => screen(page, p.id), { timeout: 90_000 }).toMatch(/^alive\s*$/m)
     await expect.poll(() => socketsOf(shown, p.id).length).toBeGreaterThan(before)
     await expect
       .poll(async () => (await terminalRows(page, p.id)).map((row) => row.trimEnd()).filter(Boolean).at(-1), { timeout: 30_000 })
       .toBe(prompt)
     await shot(page, 'terminal-after-flood-dark')
-  })
+  }, 240_000)
+
+  it('runs and draws a command typed beside a pane that floods, before the flood ends', async () => {
+    const ws = await workspace()
+    const left = await newPane(ws)
+    const right = await newPane(ws, { tabId: left.tabId, besidePaneId: left.id })
+    const { page } = await show()
+    await terminalOf(page, right.id).locator('.xterm').waitFor()
+    await page.locator(`[data-pane-id="${left.id}"] .xterm-screen`).click()
+    await run(page, left.id, 'echo rea""dy', /^ready\s*$/m)
+    // Far more than the page draws while the command beside it runs and is drawn.
+    await run(page, left.id, 'yes | head -c 4000000000; touch flooded')
+    await waitForText(page, left.id, /^y\s*$/m)
+    await page.locator(`[data-pane-id="${right.id}"] .xterm-screen`).click()
+    await run(page, right.id, 'echo besi""de-$((6*7)); touch typed')
+    const flooded = join(ws.path, 'flooded')
+    // The right pane's screen once it shows the command's output, or once the flood is over.
+    let shown = ''
+    await expect
+      .poll(async () => {
+        shown = await screen(page, right.id)
+        return /^beside-42\s*$/m.test(shown) || existsSync(flooded)
+      }, { timeout: 300_000 })
+      .toBe(true)
+    const over = existsSync(flooded)
+    killIn(ws.path, 'yes')
+    expect(over, 'the flood ended before the command beside it was drawn').toBe(false)
+    expect(shown).toMatch(/^beside-42\s*$/m)
+    expect(existsSync(join(ws.path, 'typed'))).toBe(true)
+    await expect.poll(() => existsSync(flooded), { timeout: 60_000 }).toBe(true)
+  }, 420_000)
 
   it('finds text with the find bar, case-insensitive, wrapping, and gives the shell the focus back', async () => {
     const { p, shown, page } = await shellShown()

@@ -230,19 +230,37 @@ const inputs = (s: FakeSocket) =>
   s.sent.map((f) => JSON.parse(f) as { t: string; d?: string }).filter((f) => f.t === 'i').map((f) => f.d!)
 
 describe('terminal sockets', () => {
-  it('queues frames until open, then sends them in order', () => {
+  it('queues frames until open, then asks to be paced and sends them in order', () => {
     vi.stubGlobal('WebSocket', FakeSocket)
     const term = api.openTerminal('p/1', { onData: () => {} })
     const s = FakeSocket.last
     expect(s.url).toBe('ws://127.0.0.1:8787/panes/p%2F1/terminal')
     term.write('ls\r')
     term.resize(80, 24)
+    term.ack(1)
     expect(s.sent).toEqual([])
     s.open()
     term.write('x')
-    expect(s.sent).toEqual(['{"t":"i","d":"ls\\r"}', '{"t":"r","cols":80,"rows":24}', '{"t":"i","d":"x"}'])
+    expect(s.sent).toEqual([
+      '{"t":"a","n":0}', '{"t":"i","d":"ls\\r"}', '{"t":"r","cols":80,"rows":24}', '{"t":"i","d":"x"}',
+    ])
     term.close()
     expect(s.closed).toBe(true)
+  })
+
+  it('acknowledges drawn output at once, ahead of the input that waits, and nothing once closed', () => {
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const term = api.openTerminal('p', { onData: () => {} })
+    const s = FakeSocket.last
+    s.open()
+    s.bufferedAmount = SEND_BUFFER + 1
+    term.write('waits')
+    term.ack(3)
+    term.ack(0)
+    expect(s.sent).toEqual(['{"t":"a","n":0}', '{"t":"a","n":3}'])
+    term.close()
+    term.ack(2)
+    expect(s.sent).toEqual(['{"t":"a","n":0}', '{"t":"a","n":3}'])
   })
 
   // The server refuses a frame whose text holds more than 131,072 bytes of UTF-8 and ends the
@@ -287,7 +305,7 @@ describe('terminal sockets', () => {
     term.write('k2')
     // A size goes at once, ahead of the input that waits.
     term.resize(90, 30)
-    expect(s.sent).toEqual(['{"t":"i","d":"k1"}', '{"t":"r","cols":90,"rows":30}'])
+    expect(s.sent).toEqual(['{"t":"a","n":0}', '{"t":"i","d":"k1"}', '{"t":"r","cols":90,"rows":30}'])
     s.bufferedAmount = 0
     await vi.waitFor(() => expect(inputs(s).join('')).toBe(`k1${text}k2`), { timeout: HANG_MS })
 

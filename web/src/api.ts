@@ -71,6 +71,10 @@ export interface TerminalSocket {
   // the page's thread for long.
   write: (text: string | TextSource) => void
   resize: (cols: number, rows: number) => void
+  // Tells the server that `frames` more of the output frames this connection delivered (`onData`,
+  // the replay first) are drawn. The server paces the connection's output by these: it sends
+  // little more than the terminal has drawn, so a flood never piles up in the page.
+  ack: (frames: number) => void
   close: () => void
   // Stops sending and answers the input written and not yet sent, in order, for another
   // connection to send; undefined when none waits.
@@ -281,7 +285,11 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     timer = undefined
   }
 
-  socket.onopen = pump
+  // The first frame asks the server to pace the output (see `ack`).
+  socket.onopen = () => {
+    socket.send(JSON.stringify({ t: 'a', n: 0 }))
+    pump()
+  }
   socket.onmessage = (e: MessageEvent) => {
     if (typeof e.data !== 'string') return
     let frame: { t?: unknown; d?: unknown; code?: unknown; message?: unknown; status?: unknown }
@@ -322,6 +330,10 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
       // Once open, a new size goes at once, ahead of the rest of a paste.
       if (socket.readyState === WebSocket.OPEN) socket.send(frame)
       else if (socket.readyState === WebSocket.CONNECTING) waiting.push(frame)
+    },
+    // Goes at once, ahead of the rest of a paste; the frames it counts came on the open socket.
+    ack: (frames) => {
+      if (!closed && frames > 0 && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ t: 'a', n: frames }))
     },
     close: () => {
       stop()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -82,7 +83,8 @@ std::string_view escaped_text(std::string_view frame) {
 // One viewer's socket. Reads, output waits, writes and the write watch run on the terminals'
 // loop; the write lock lets one write at a time, shared by forwarded output and error replies.
 struct Viewer : std::enable_shared_from_this<Viewer> {
-  explicit Viewer(Socket s) : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()) {}
+  explicit Viewer(Socket s)
+      : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()), ack_bell(ws.get_executor()) {}
   Socket ws;
   runtime::AsyncLock writing;
   // The write watch: while a write is under way it looks every sixth of the deadline whether
@@ -102,6 +104,41 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   // The client as it types: a paste it sends as several frames is written whole, and ends at
   // `drop` when the client goes before its last frame.
   InputWriter writer;
+  // Pacing (`kPaceHigh`): the sizes of the output messages sent and not yet acknowledged, oldest
+  // first, and their sum.
+  std::deque<std::size_t> undrawn;
+  std::size_t in_flight = 0;
+  bool paced = false;      // the client acknowledged output
+  bool listening = false;  // a read of the client's next message is under way
+  bool waiting = false;    // the output waits for acknowledgements
+  // Rung by an acknowledgement, when the reads stop to apply a message, and at `drop`, while the
+  // output waits.
+  bus::Doorbell ack_bell;
+
+  void sent_output(std::size_t size) {
+    undrawn.push_back(size);
+    in_flight += size;
+  }
+
+  // The client parsed `frames` more of the output messages sent (all of them when that is more).
+  void drew(std::uint64_t frames) {
+    paced = true;
+    for (; frames > 0 && !undrawn.empty(); --frames) {
+      in_flight -= undrawn.front();
+      undrawn.pop_front();
+    }
+    if (waiting) ack_bell.ring();
+  }
+
+  // Whether output waits now, while more than `above` bytes of it are unacknowledged.
+  bool paused(std::size_t above) const { return paced && listening && !dropped && in_flight > above; }
+
+  // The most escaped text one output message takes now: what is left under the high watermark
+  // while pacing applies.
+  std::size_t merge_limit() const {
+    if (!paced || !listening) return kMergeBytes;
+    return std::min(kMergeBytes, kPaceHigh - std::min(kPaceHigh, in_flight));
+  }
 
   std::optional<std::uint64_t> acknowledged() {
     return platform::tcp::acked_bytes(beast::get_lowest_layer(ws).native_handle());
@@ -112,6 +149,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
     dropped = true;
     writer.end();
     room.ring();
+    ack_bell.ring();
     watch.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
@@ -186,7 +224,9 @@ asio::awaitable<bool> send_error(Viewer& v, const ApiError& error) {
 // sent the notice and given the write deadline to close. The output frames waiting when a write
 // can start, and those that come until `kOutputPace` has passed since the last output frame
 // (unless the viewer sent a frame meanwhile), go as one frame: their escaped texts follow each
-// other between one head and one tail, straight from the frames the broadcast holds.
+// other between one head and one tail, straight from the frames the broadcast holds. A paced
+// viewer's output waits while it is over the high watermark, and a merged frame takes no more
+// than the room left under it (at least one frame).
 asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   bus::Doorbell bell(v.ws.get_executor());     // kept across waits
   std::optional<bus::RecvResult<Event>> held;  // read while merging, to be handled next
@@ -195,14 +235,15 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
   asio::steady_timer pace(v.ws.get_executor());
   Clock::time_point last_output{};
   std::size_t size = 0;  // of the escaped texts in `batch`
-  // Adds the output frames waiting now to `batch`, up to `kMergeBytes`; what cannot join it is
-  // kept in `held`.
+  std::size_t limit = kMergeBytes;  // of the escaped texts of the frame being merged
+  // Adds the output frames waiting now to `batch`, up to `limit`; what cannot join it is kept in
+  // `held`.
   auto gather = [&] {
-    while (!held && size < kMergeBytes) {
+    while (!held && size < limit) {
       auto more = output.try_recv();
       if (more.is_empty()) break;
       if (!more.is_event() || !is_output(more.event->encoded(&encode)) ||
-          size + escaped_text(more.event->encoded(&encode)).size() > kMergeBytes) {
+          size + escaped_text(more.event->encoded(&encode)).size() > limit) {
         held = std::move(more);
         break;
       }
@@ -211,6 +252,11 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
     }
   };
   for (;;) {
+    if (v.paused(kPaceHigh - 1)) {
+      v.waiting = true;
+      while (v.paused(kPaceLow)) co_await v.ack_bell.wait();
+      v.waiting = false;
+    }
     bus::RecvResult<Event> next;
     if (held) {
       next = std::move(*held);
@@ -240,10 +286,11 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
       continue;
     }
     size = escaped_text(text).size();
+    limit = v.merge_limit();
     batch.push_back(std::move(*next.event));
     gather();
     auto due = last_output + kOutputPace;
-    if (!held && size < kMergeBytes && !v.heard && Clock::now() < due) {
+    if (!held && size < limit && !v.heard && Clock::now() < due) {
       pace.expires_at(due);
       auto [ec] = co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -251,6 +298,7 @@ asio::awaitable<void> forward(Viewer& v, bus::Receiver<Event>& output) {
     }
     v.heard = false;
     last_output = Clock::now();
+    v.sent_output(kOutputHead.size() + size + kOutputTail.size());
     bool sent = false;
     if (batch.size() == 1) {
       sent = co_await send_text(v, batch.front().encoded(&encode));
@@ -320,14 +368,29 @@ asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
   }
 }
 
+// The count of the client's acknowledgement {"t":"a","n":count} (`kPaceHigh`); none for any other
+// message, which is applied as a frame.
+std::optional<std::uint64_t> acknowledgement(const beast::flat_buffer& buffer) {
+  if (buffer.size() > kAckMessage) return std::nullopt;
+  auto data = buffer.data();
+  Json frame = Json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), nullptr, false);
+  if (!frame.is_object()) return std::nullopt;
+  auto t = frame.find("t");
+  auto n = frame.find("n");
+  if (t == frame.end() || *t != "a" || n == frame.end() || !n->is_number_unsigned()) return std::nullopt;
+  return n->get<std::uint64_t>();
+}
+
 // Reads the client's messages and applies them, one after the other, until the client goes or an
-// error reply fails. A message of at most `kInlineMessage` bytes (a typed key, a resize) is parsed
-// and applied on the loop, so that a key and its echo stay on one thread; a longer one (a paste)
-// on the blocking pool, while the loop serves the other terminals and viewers: however fast a
-// viewer sends, its parsing never holds up another's echo. Typed text that finds the input queue
-// full, or another viewer's paste under way, is offered again once the queue may take it, and the
-// client's next message is read only then: TCP holds back the rest of a paste while the process
-// reads slowly or not at all, and every frame of the client is applied in the order sent.
+// error reply fails. An acknowledgement of output is taken at once and does not count as a frame
+// the client sent (it does not hasten the next output, see `kOutputPace`). A message of at most
+// `kInlineMessage` bytes (a typed key, a resize) is parsed and applied on the loop, so that a key
+// and its echo stay on one thread; a longer one (a paste) on the blocking pool, while the loop
+// serves the other terminals and viewers: however fast a viewer sends, its parsing never holds up
+// another's echo. Typed text that finds the input queue full, or another viewer's paste under way,
+// is offered again once the queue may take it, and the client's next message is read only then:
+// TCP holds back the rest of a paste while the process reads slowly or not at all, and every frame
+// of the client is applied in the order sent.
 asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   beast::flat_buffer buffer;
   std::string message;
@@ -337,8 +400,22 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   };
   for (;;) {
     buffer.clear();
+    v.listening = true;
     auto [ec, n] = co_await v.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    v.listening = false;
     if (ec) break;
+    if (v.ws.got_text()) {
+      if (auto frames = acknowledgement(buffer)) {
+        v.drew(*frames);
+        // A paused viewer's socket carries nothing back that the acknowledgement's TCP ACK could
+        // ride on: a client that holds its next acknowledgement until this one is ACKed would
+        // otherwise wait for the kernel's delayed ACK at every step.
+        platform::tcp::ack_now(beast::get_lowest_layer(v.ws).native_handle());
+        continue;
+      }
+    }
+    // Until the next read, acknowledgements wait unread: the output stops waiting for them.
+    if (v.waiting) v.ack_bell.ring();
     v.heard = true;
     if (!v.ws.got_text()) continue;
     message = beast::buffers_to_string(buffer.data());
@@ -361,6 +438,7 @@ asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::st
                                  std::optional<Json> exit) {
   using namespace asio::experimental::awaitable_operators;
   const std::string& first = replay->frame();
+  v->sent_output(first.size());
   bool sent = co_await send_text(*v, first);
   replay.reset();
   if (!sent) co_return;

@@ -30,6 +30,20 @@ inline constexpr std::size_t kMergeBytes = 512 * 1024;
 // frames a second, not in thousands of small ones, each of which a browser pays for whole. The
 // first output after a quiet moment, and an echo of what the viewer sent, go at once.
 inline constexpr std::chrono::milliseconds kOutputPace{4};
+// A viewer whose client acknowledges the output frames it has drawn ({"t":"a","n":count}: `count`
+// more output frames parsed, counted from the replay on) is paced from its first acknowledgement:
+// while more than `kPaceHigh` bytes of the output messages sent to it are unacknowledged, no more
+// output goes to it until that falls to `kPaceLow`. What a paused viewer does not take waits in the
+// output broadcast as for any viewer that reads slowly: it slows the process down, or, once the
+// viewer read nothing for `kFlowPatience`, lets it fall behind and attach again with the live
+// screen. So a page never holds more than about `kPaceHigh` of one terminal's output it has not
+// drawn, and a key or an echo never waits behind a flood's backlog. While the server does not read
+// the viewer's messages (its typed text waits for the input queue, a paste is applied), it cannot
+// see acknowledgements, and the viewer is not paced.
+inline constexpr std::size_t kPaceHigh = 512 * 1024;
+inline constexpr std::size_t kPaceLow = 128 * 1024;
+// The longest client message read as an acknowledgement.
+inline constexpr std::size_t kAckMessage = 64;
 
 class Replay;
 
@@ -55,8 +69,9 @@ using Look = std::function<Result<View>(Inner& inner)>;
 // is sent the "fell behind" notice and nothing more; its frames are still applied until it closes,
 // for at most `kWriteDeadline`. The output frames waiting for a viewer when it can take more, or
 // that come within `kOutputPace` of the last output frame, are merged into one {"d","t":"o"} frame
-// of at most `kMergeBytes` of text (an exit frame is never merged). A refused client frame is
-// answered {"message","status","t":"e"} with the refusal's status.
+// of at most `kMergeBytes` of text (an exit frame is never merged). A client's acknowledgement
+// {"t":"a","n":count} paces the output to it (`kPaceHigh`) and is answered with nothing. A refused
+// client frame is answered {"message","status","t":"e"} with the refusal's status.
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not

@@ -28,7 +28,7 @@ function shown(): { inst: TerminalInstance; server: TerminalCallbacks; sent: () 
       registryKey: 'pane-1',
       connect: (cb: TerminalCallbacks) => {
         server = cb
-        return { write: (d: string | TextSource) => written.push(d), resize: () => {}, close: () => {}, handOver: () => undefined }
+        return { write: (d: string | TextSource) => written.push(d), resize: () => {}, close: () => {}, ack: () => {}, handOver: () => undefined }
       },
     },
   }

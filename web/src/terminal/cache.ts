@@ -394,7 +394,8 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       attach(true)
       if (rest) socket.write(rest)
     }
-    const ownGate = new ReplayGate(again)
+    // The server sends this connection little more output than the widget has drawn.
+    const ownGate = new ReplayGate(again, (frames) => own.ack(frames))
     gate = ownGate
     const own: TerminalSocket = inputs.current.connect({
       onData: (text) => {

@@ -81,6 +81,37 @@ describe('replay gate', () => {
     expect(waiting).toEqual([])
   })
 
+  it('reports each frame drawn once, in order, as the widget parses it; no note, and nothing of a connection let go', () => {
+    const drawn: number[] = []
+    const gate = new ReplayGate(() => {}, (frames) => drawn.push(frames))
+    const waiting: (() => void)[] = []
+    const write = (_text: string, parsed?: () => void) => {
+      if (parsed) waiting.push(parsed)
+    }
+    const parse = () => waiting.shift()!()
+    gate.output('replay', write)
+    gate.output('a', write)
+    gate.note('note', write)
+    gate.output('', write)
+    gate.output('x'.repeat(BATCH_CHARS), write)
+    expect(drawn).toEqual([])
+    parse()
+    expect(drawn).toEqual([1])
+    // 'a', the note and the empty frame in one write; the long frame in the next.
+    parse()
+    expect(drawn).toEqual([1, 2])
+    parse()
+    expect(drawn).toEqual([1, 2, 1])
+    gate.output('b', write)
+    parse()
+    expect(drawn).toEqual([1, 2, 1, 1])
+    gate.output('c', write)
+    gate.output('d', write)
+    gate.drop()
+    for (const parsed of waiting.splice(0)) parsed()
+    expect(drawn).toEqual([1, 2, 1, 1])
+  })
+
   it('writes an error line after the output that came before it, and never as the replay', async () => {
     const { terminal, gate, sent, frame } = wired()
     const write = (t: string, parsed?: () => void) => terminal.write(t, parsed)
@@ -115,7 +146,7 @@ describe('replay gate', () => {
       ['z', BATCH_CHARS + 1],
       ['w', 1],
     ])
-    expect(waiting).toHaveLength(1)
+    expect(waiting).toHaveLength(4)
   })
 
   it('gives the widget at most its share at once, and lets go of a connection whose backlog grows past the limit', () => {
@@ -136,7 +167,7 @@ describe('replay gate', () => {
     writes.length = 0
     waiting.shift()!()
     expect(given()).toBe(WIDGET_CHARS)
-    expect(waiting).toHaveLength(1)
+    expect(waiting).toHaveLength(WIDGET_CHARS / BATCH_CHARS)
 
     // The widget parses nothing more while output keeps coming: past the backlog limit the
     // connection is let go once, and nothing of it reaches the widget any more.
@@ -146,7 +177,7 @@ describe('replay gate', () => {
     writes.length = 0
     gate.output(frame, write)
     gate.note('late\r\n', write)
-    waiting.shift()!()
+    for (const parsed of waiting.splice(0)) parsed()
     expect(writes).toEqual([])
     expect(behind).toBe(1)
     expect(gate.passes).toBe(true)

@@ -18,6 +18,11 @@ import type { Terminal } from '@xterm/xterm'
 // is called once, for the caller to attach again and show the live screen from a fresh replay.
 // Each counts UTF-16 code units (a string's `length`), not bytes: 64 Ki, 1 Mi and 8 Mi of them,
 // which output beyond ASCII carries in up to three times as many bytes of UTF-8.
+//
+// `drawn` is told how many output frames the widget has parsed, in the order they came, as soon as
+// it parsed them: the connection acknowledges them to the server, which sends little more than the
+// widget has parsed. So a flood in one terminal waits at the server, not in the page, and the
+// page's thread is free for keys and for the other terminals' output.
 export type Write = (text: string, parsed?: () => void) => void
 
 // What the server sends where a process starts on a terminal that showed an earlier one (a
@@ -69,13 +74,22 @@ export const BATCH_CHARS = 64 * 1024
 export const WIDGET_CHARS = 1024 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
 
+// A text waiting for the widget: an output frame's, or a note of the page's own.
+interface Held {
+  text: string
+  frame: boolean
+}
+
 export class ReplayGate {
   private state: 'waiting' | 'replaying' | 'live' | 'dropped' = 'waiting'
   private busy = false
-  private pending: string[] = []
+  private pending: Held[] = []
   private held = 0  // UTF-16 code units in `pending`
 
-  constructor(private readonly behind: () => void = () => {}) {}
+  constructor(
+    private readonly behind: () => void = () => {},
+    private readonly drawn: (frames: number) => void = () => {},
+  ) {}
 
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
   output(text: string, write: Write): void {
@@ -85,12 +99,13 @@ export class ReplayGate {
       this.busy = true
       write(text, () => {
         if (this.state === 'replaying') this.state = 'live'
+        this.parsed(1)
         this.flush(write)
       })
       return
     }
     if (this.busy) {
-      this.hold(text)
+      this.hold(text, true)
       if (this.held > BACKLOG_CHARS) {
         this.drop()
         this.behind()
@@ -98,14 +113,17 @@ export class ReplayGate {
       return
     }
     this.busy = true
-    write(text, () => this.flush(write))
+    write(text, () => {
+      this.parsed(1)
+      this.flush(write)
+    })
   }
 
   // Writes a text of the page's own (an error line) after every output frame that came before it,
   // so it is the last thing on screen when no output follows; it is never taken for the replay.
   note(text: string, write: Write): void {
     if (this.state === 'dropped') return
-    if (this.busy) this.hold(text)
+    if (this.busy) this.hold(text, false)
     else write(text)
   }
 
@@ -121,13 +139,17 @@ export class ReplayGate {
     return this.state !== 'replaying'
   }
 
-  private hold(text: string): void {
-    this.pending.push(text)
+  private hold(text: string, frame: boolean): void {
+    this.pending.push({ text, frame })
     this.held += text.length
   }
 
-  // Writes what arrived during the last write, joined, up to WIDGET_CHARS; the last piece's parse
-  // flushes again.
+  private parsed(frames: number): void {
+    if (frames > 0 && this.state !== 'dropped') this.drawn(frames)
+  }
+
+  // Writes what arrived during the last write, joined, up to WIDGET_CHARS; each piece's parse
+  // reports its frames drawn, and the last piece's flushes again.
   private flush(write: Write): void {
     if (this.state === 'dropped') return
     if (this.pending.length === 0) {
@@ -135,22 +157,35 @@ export class ReplayGate {
       return
     }
     const pieces: string[] = []
+    const frames: number[] = []  // of each piece
     let piece = ''
+    let count = 0
     let given = 0
     let taken = 0
-    for (const text of this.pending) {
+    for (const { text, frame } of this.pending) {
       if (piece.length > 0 && piece.length + text.length > BATCH_CHARS) {
         pieces.push(piece)
+        frames.push(count)
         given += piece.length
         piece = ''
+        count = 0
         if (given >= WIDGET_CHARS) break
       }
       piece += text
+      if (frame) count++
       taken++
     }
-    if (piece.length > 0 || pieces.length === 0) pieces.push(piece)
+    if (piece.length > 0 || pieces.length === 0 || count > 0) {
+      pieces.push(piece)
+      frames.push(count)
+    }
     this.pending = this.pending.slice(taken)
     this.held -= pieces.reduce((n, p) => n + p.length, 0)
-    pieces.forEach((p, i) => (i === pieces.length - 1 ? write(p, () => this.flush(write)) : write(p)))
+    pieces.forEach((p, i) =>
+      write(p, () => {
+        this.parsed(frames[i]!)
+        if (i === pieces.length - 1) this.flush(write)
+      }),
+    )
   }
 }
