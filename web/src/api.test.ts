@@ -371,8 +371,11 @@ describe('terminal sockets', () => {
       const pieces: (string | undefined)[] = [given, later]
       let handed = false
       cut.write(() => (pieces.length === 1 && !handed ? null : pieces.shift()))
-      await vi.waitFor(() => expect(c.sent.map((f) => (JSON.parse(f) as { d: string }).d).join('') === given).toBe(true))
-      expect(c.sent.every((f) => (JSON.parse(f) as { more?: boolean }).more === true)).toBe(true)
+      // The input frames: an acknowledgement of output ({"t":"a"}) goes as well when it opens.
+      const input = () =>
+        c.sent.map((f) => JSON.parse(f) as { t: string; d: string; more?: boolean }).filter((f) => f.t === 'i')
+      await vi.waitFor(() => expect(input().map((f) => f.d).join('') === given).toBe(true))
+      expect(input().every((f) => f.more === true)).toBe(true)
       const left = cut.handOver()!
       handed = true
       expect(partsOf(left).join('') === rest).toBe(true)

@@ -177,6 +177,7 @@ Result<Db> Db::open(const fs::path& path) {
     return fail(std::move(error));
   };
   if (path.native().find('\0') != std::string::npos) return named(ApiError::failure("its path holds a NUL character"));
+  if (path.empty()) return named(ApiError::file_not_found());
   std::string given = path.native().starts_with("file:") ? "./" + path.native() : path.native();
   std::error_code ec;
   fs::path full = fs::absolute(given, ec).lexically_normal();
