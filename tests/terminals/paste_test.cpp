@@ -376,11 +376,14 @@ std::string tail_of(const fs::path& file, std::size_t count) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Waits until `file` holds `expected.size()` bytes, or ends as `expected` ends, then answers what
-// it holds.
-std::string recorded(const fs::path& file, const std::string& expected) {
+// Waits until `file` holds `expected.size()` bytes, or ends as `expected` ends (when `order_known`:
+// a file that ends so before it is whole lost bytes), then answers what it holds. Where the order
+// of the inputs is not known, the end of one of them may stand last for a while, so only the size
+// tells that everything came.
+std::string recorded(const fs::path& file, const std::string& expected, bool order_known = true) {
   const std::string tail = expected.substr(expected.size() - std::min<std::size_t>(expected.size(), 12));
-  EXPECT_TRUE(until([&] { return size_of(file) >= expected.size() || tail_of(file, tail.size()) == tail; }, 120s))
+  EXPECT_TRUE(until(
+      [&] { return size_of(file) >= expected.size() || (order_known && tail_of(file, tail.size()) == tail); }, 120s))
       << size_of(file) << " of " << expected.size() << " bytes";
   return test::read_file(file);
 }
@@ -529,7 +532,7 @@ TEST(WholePaste, TwoViewersAtRandomKeepEachPasteWhole) {
     ASSERT_TRUE(a_sent && b_sent);
     std::string b_all;
     for (const auto& text : b_texts) b_all += text;
-    EXPECT_EQ(interleaving(recorded(file, a_text + b_all), a_text, b_texts, b_pastes), "")
+    EXPECT_EQ(interleaving(recorded(file, a_text + b_all, false), a_text, b_texts, b_pastes), "")
         << a_frames.size() << " frames of A, " << b_frames.size() << " of B after " << b_start.count() << " us";
   }
 }
