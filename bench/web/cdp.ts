@@ -23,6 +23,8 @@ const SWITCHES = [
 ]
 
 export interface CdpPage {
+  // The bytes of the page's JavaScript heap in use, after a full collection.
+  heapUsed(): Promise<number>
   // Runs `fn(arg)` in the page and answers its awaited value.
   evaluate<T, A>(fn: (arg: A) => T | Promise<T>, arg?: A): Promise<T>
   // Types `text` into the focused element, then presses Enter when asked.
@@ -32,14 +34,18 @@ export interface CdpPage {
 }
 
 export interface CdpBrowser {
-  // A page of the interface in a context of its own, loaded.
-  open(width: number, height: number): Promise<CdpPage>
+  // A page of the interface in a context of its own, loaded; `before` is the source of a script
+  // that runs in it before the page's own.
+  open(width: number, height: number, before?: string): Promise<CdpPage>
   close(): Promise<void>
 }
 
-export async function launchCdp(): Promise<CdpBrowser> {
+// The browser, on the CPUs of `cores` (a taskset list) when given.
+export async function launchCdp(cores?: string): Promise<CdpBrowser> {
   const profile = mkdtempSync(join(tmpdir(), 'cdp-bench-'))
-  const proc = spawn(CHROMIUM, [...SWITCHES, `--user-data-dir=${profile}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] })
+  const command = [CHROMIUM, ...SWITCHES, `--user-data-dir=${profile}`]
+  if (cores) command.unshift('taskset', '-c', cores)
+  const proc = spawn(command[0]!, command.slice(1), { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] })
   const toBrowser = proc.stdio[3] as NodeJS.WritableStream
   const fromBrowser = proc.stdio[4] as NodeJS.ReadableStream
   const waiting = new Map<number, { resolve: (v: any) => void; reject: (e: Error) => void; method: string }>()
@@ -68,7 +74,7 @@ export async function launchCdp(): Promise<CdpBrowser> {
       toBrowser.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0')
     })
   return {
-    async open(width, height) {
+    async open(width, height, before) {
       const { browserContextId } = await send('Target.createBrowserContext', { disposeOnDetach: true })
       const { targetId } = await send('Target.createTarget', { url: 'about:blank', browserContextId })
       const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true })
@@ -86,11 +92,16 @@ export async function launchCdp(): Promise<CdpBrowser> {
       })
       await call('Fetch.enable', { patterns: [{ urlPattern: `${PAGE_ORIGIN}/*` }] })
       await call('Page.enable')
+      if (before) await call('Page.addScriptToEvaluateOnNewDocument', { source: before })
       const loaded = new Promise<void>((done) => on('Page.loadEventFired', () => done()))
       await call('Page.navigate', { url: `${PAGE_ORIGIN}/` })
       await loaded
       const key = (type: string) => call('Input.dispatchKeyEvent', { type, key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: type === 'keyDown' ? '\r' : undefined })
       return {
+        async heapUsed() {
+          await call('HeapProfiler.collectGarbage')
+          return (await call('Runtime.getHeapUsage')).usedSize
+        },
         async evaluate(fn, arg) {
           const r = await call('Runtime.evaluate', { expression: `(${fn})(${JSON.stringify(arg)})`, awaitPromise: true, returnByValue: true })
           if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)

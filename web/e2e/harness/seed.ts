@@ -2,6 +2,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { api } from '../../src/api'
+import type { Workspace } from '../../src/types'
 import { API, GIT_IDENTITY, currentHome } from './server'
 
 // Seeding over HTTP goes through the page's own API client; hooks post as the agents' curl does.
@@ -78,3 +79,20 @@ export function makeRepo(path: string, name = 'demo'): string {
 }
 
 export { git }
+
+// Stores `count` workspaces, each a new plain folder "{prefix}-{i}" under the server's home
+// (i from `from`, four digits), a few requests at a time; their records in no set order.
+export async function plainWorkspaces(count: number, prefix = 'folder', from = 0): Promise<Workspace[]> {
+  const made: Workspace[] = []
+  let next = from
+  const add = async () => {
+    for (let i = next++; i < from + count; i = next++) {
+      const name = `${prefix}-${String(i).padStart(4, '0')}`
+      const path = join(currentHome(), 'projects', name)
+      mkdirSync(path, { recursive: true })
+      made.push(await api.createWorkspace({ name, path }))
+    }
+  }
+  await Promise.all(Array.from({ length: 16 }, add))
+  return made
+}

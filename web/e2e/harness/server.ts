@@ -26,6 +26,8 @@ export interface ServerOptions {
   setupCommands?: Record<string, string>
   // Further variables.
   env?: Record<string, string>
+  // The CPUs the server runs on, a taskset list; any when absent.
+  cores?: string
 }
 
 async function portFree(port: number): Promise<boolean> {
@@ -103,7 +105,8 @@ export class TestServer {
   private async launch(): Promise<void> {
     launchedHome = this.home
     if (!(await portFree(PORT))) throw new Error(`Port ${PORT} is taken: another server is running on 127.0.0.1:${PORT}`)
-    const child = spawn(SERVER_BIN, [], { env: this.environment(), cwd: this.home, stdio: ['ignore', 'ignore', 'pipe'] })
+    const command = this.options.cores ? ['taskset', '-c', this.options.cores, SERVER_BIN] : [SERVER_BIN]
+    const child = spawn(command[0]!, command.slice(1), { env: this.environment(), cwd: this.home, stdio: ['ignore', 'ignore', 'pipe'] })
     this.child = child
     this.stderr = ''
     child.stderr?.on('data', (chunk: Buffer) => {

@@ -1,21 +1,26 @@
 import { Bot, Moon, Plus, Settings, Sun } from 'lucide-react'
+import { useMemo, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { IconButton, cn, usePeriodicRefresh } from '../kit'
 import { useStore } from '../store'
 import type { Workspace } from '../types'
 import { agentsBadgeCount, groups } from './derive'
+import { WindowedRows } from './WindowedRows'
 import { WorkspaceRow } from './WorkspaceRow'
 import { shortcutHint } from '../frame/shortcuts'
 
-function Group({ title, workspaces, spaced }: { title: string; workspaces: Workspace[]; spaced: boolean }) {
+// A folded workspace row's height, and the space between two rows.
+const ROW_PX = 32
+const ROW_GAP_PX = 2
+
+// A group of workspace rows; only those on screen in `scroller` are drawn.
+function Group({ title, workspaces, spaced, scroller }: { title: string; workspaces: Workspace[]; spaced: boolean; scroller: HTMLElement | null }) {
   return (
     <section className={cn(spaced && 'mt-3')}>
       <div className="px-2 pt-2 pb-1 text-[11px] font-medium text-faint">{title}</div>
-      <div className="flex flex-col gap-0.5">
-        {workspaces.map((w) => (
-          <WorkspaceRow key={w.id} ws={w} />
-        ))}
-      </div>
+      <WindowedRows items={workspaces} keyOf={(w) => w.id} estimate={ROW_PX} gap={ROW_GAP_PX} scroller={scroller}>
+        {(w) => <WorkspaceRow key={w.id} ws={w} />}
+      </WindowedRows>
     </section>
   )
 }
@@ -48,7 +53,9 @@ export function Sidebar() {
   usePeriodicRefresh()
   const { mode, workspaces } = useStore(useShallow((s) => ({ mode: s.mode, workspaces: s.workspaces })))
   const code = mode === 'code'
-  const { pinned, folders } = groups(workspaces)
+  const { pinned, folders } = useMemo(() => groups(workspaces), [workspaces])
+  // The list's element, once in the document: the rows follow its scrolling.
+  const [list, setList] = useState<HTMLDivElement | null>(null)
   const s = useStore.getState()
   return (
     <aside
@@ -65,7 +72,7 @@ export function Sidebar() {
           <Plus size={15} />
         </IconButton>
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      <div ref={setList} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         {workspaces.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center gap-2 px-4 text-center">
             <p className="text-[12px] text-faint">Add a project folder to start running agents in it.</p>
@@ -79,8 +86,8 @@ export function Sidebar() {
           </div>
         ) : (
           <>
-            {pinned.length > 0 && <Group title="Pinned" workspaces={pinned} spaced={false} />}
-            {folders.length > 0 && <Group title="Folders" workspaces={folders} spaced={pinned.length > 0} />}
+            {pinned.length > 0 && <Group title="Pinned" workspaces={pinned} spaced={false} scroller={list} />}
+            {folders.length > 0 && <Group title="Folders" workspaces={folders} spaced={pinned.length > 0} scroller={list} />}
           </>
         )}
       </div>

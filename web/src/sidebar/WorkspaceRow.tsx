@@ -105,7 +105,7 @@ function DropLine({ edge }: { edge: 'top' | 'bottom' }) {
   )
 }
 
-function ThreadRows({ threads, newThread }: { threads: Thread[]; newThread: boolean }) {
+function ThreadRows({ threads, newThread }: { threads: readonly Thread[]; newThread: boolean }) {
   const activeThreadId = useStore((s) => s.activeThreadId)
   const total = threads.length + (newThread ? 1 : 0)
   const rows: ReactNode[] = []

@@ -19,10 +19,14 @@ export interface PaneEntry {
   tabId: string
 }
 
+// The panes of a pane list by id, made once per list: every drawn row looks its panes up in it.
+const panesById = new WeakMap<readonly Pane[], Map<string, Pane>>()
+
 // A workspace's panes: its tabs by position, each tab's panes in layout order; ids without a
 // pane record are skipped.
 export function paneList(tabs: readonly Tab[], panes: readonly Pane[], workspaceId: string): PaneEntry[] {
-  const byId = new Map(panes.map((p) => [p.id, p]))
+  let byId = panesById.get(panes)
+  if (!byId) panesById.set(panes, (byId = new Map(panes.map((p) => [p.id, p]))))
   return workspaceTabs(tabs, workspaceId).flatMap((t) =>
     layoutOrder(t.layout).flatMap((id) => {
       const pane = byId.get(id)
@@ -31,11 +35,26 @@ export function paneList(tabs: readonly Tab[], panes: readonly Pane[], workspace
   )
 }
 
-// A workspace's threads, the most recently updated first (time texts compared as text).
-export function threadList(threads: readonly Thread[], workspaceId: string): Thread[] {
-  return threads
-    .filter((t) => t.workspaceId === workspaceId)
-    .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
+// Each workspace's threads in the order of `threadList`, made once per thread list: every drawn
+// row takes its own from it.
+const threadsByWorkspace = new WeakMap<readonly Thread[], Map<string, readonly Thread[]>>()
+const NO_THREADS: readonly Thread[] = []
+
+// A workspace's threads, the most recently updated first (time texts compared as text). The list
+// is shared by every caller and never changed.
+export function threadList(threads: readonly Thread[], workspaceId: string): readonly Thread[] {
+  let index = threadsByWorkspace.get(threads)
+  if (!index) {
+    const lists = new Map<string, Thread[]>()
+    for (const t of threads) {
+      const list = lists.get(t.workspaceId)
+      if (list) list.push(t)
+      else lists.set(t.workspaceId, [t])
+    }
+    for (const list of lists.values()) list.sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
+    threadsByWorkspace.set(threads, (index = lists))
+  }
+  return index.get(workspaceId) ?? NO_THREADS
 }
 
 // The status a pane row shows: the pane's own while it is alive, else "idle".

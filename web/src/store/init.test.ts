@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { PREFS_KEY, USAGE_POLL_MS, applyActivity, startSelection, useStore } from '.'
+import { PREFS_KEY, USAGE_POLL_MS, applyActivities, startSelection, useStore } from '.'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
 import { decodeActivityEvent } from '../api'
@@ -10,6 +10,9 @@ const usage = (percent: number): UsageReport => ({ percent, byEngine: [], daily:
 let f: FakeApi
 let emit: (event: ActivityEvent) => void
 let unsubscribed = 0
+
+// Lets the activity events emitted so far reach the store.
+const delivered = () => new Promise((done) => setTimeout(done))
 
 function answerAll(lists: Partial<Record<'workspaces' | 'tabs' | 'panes', unknown[]>> = {}) {
   f.getMe.mockResolvedValue({ id: 'local', name: 'u', email: '' })
@@ -88,6 +91,7 @@ describe('init', () => {
     const s = useStore.getState()
     expect([s.loaded, s.error, s.workspaces, s.activeWorkspaceId, s.toastMsg]).toEqual([true, 'Me is broken', [], undefined, undefined])
     emit({ type: 'git.changed', workspaceId: 'w1' })
+    await vi.advanceTimersByTimeAsync(0)
     expect(useStore.getState().gitTick).toBe(1)
     expect(f.getUsage).toHaveBeenCalledTimes(1)
     await vi.advanceTimersByTimeAsync(USAGE_POLL_MS - 1)
@@ -142,7 +146,7 @@ describe('activity events', () => {
   ])('%s', (_name, event, expected) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const decoded = decodeActivityEvent(event)
-    const change = decoded && applyActivity(base, decoded)
+    const change = decoded && applyActivities(base, [decoded])
     if (expected === null) return expect(change).toBeNull()
     const ids = Object.fromEntries(
       Object.entries(change!).map(([k, v]) => [k, Array.isArray(v) ? v.map((r: { id: string }) => r.id) : v]),
@@ -162,6 +166,7 @@ describe('activity events', () => {
     emit({ type: 'tab.updated', tab: tab('t3', 'w3', 0, leaf('p3')) })
     emit({ type: 'pane.updated', pane: pane('p1', 'w1', 't1') })
     emit({ type: 'pane.updated', pane: pane('p3', 'w3', 't3') })
+    await delivered()
     const s = useStore.getState()
     expect(s.workspaces.map((w) => [w.id, w.name])).toEqual([['w1', 'w1'], ['w2', 'renamed'], ['w3', 'w3']])
     expect(s.tabs.map((t) => t.id)).toEqual(['t1', 't3'])
@@ -177,11 +182,87 @@ describe('activity events', () => {
     const before = useStore.getState()
     emit({ type: 'pane.deleted', paneId: 'p1', tabId: 't1' })
     emit({ type: 'tab.deleted', tabId: 't1', workspaceId: 'w1' })
+    await delivered()
     const after = useStore.getState()
     for (const key of ['activeWorkspaceId', 'activeTabByWorkspace', 'focusedPaneId', 'zoomedPaneId', 'searchPaneId', 'dialog', 'threadMessages', 'focusTick'] as const) {
       expect(after[key]).toBe(before[key])
     }
     expect(after.panes).toEqual([])
     stop()
+  })
+
+  it('applies a burst of events in one store change, in their order', async () => {
+    answerAll({ workspaces: [workspace('w0')] })
+    const stop = await useStore.getState().init()
+    let changes = 0
+    const off = useStore.subscribe(() => changes++)
+    const count = 2000
+    for (let i = 1; i <= count; i++) emit({ type: 'workspace.updated', workspace: workspace(`w${i}`) })
+    emit({ type: 'tab.updated', tab: tab('t1', 'w1', 0, leaf('p1')) })
+    emit({ type: 'pane.updated', pane: pane('p1', 'w1', 't1') })
+    emit({ type: 'pane.updated', pane: pane('p2', 'w1', 't1') })
+    emit({ type: 'pane.deleted', paneId: 'p1', tabId: 't1' })
+    emit({ type: 'workspace.updated', workspace: workspace('w1', { name: 'renamed' }) })
+    emit({ type: 'git.changed', workspaceId: 'w1' })
+    emit({ type: 'git.changed', workspaceId: 'w2' })
+    expect(changes).toBe(0)
+    await delivered()
+    off()
+    const s = useStore.getState()
+    expect(changes).toBe(1)
+    expect(s.workspaces.length).toBe(count + 1)
+    expect(s.workspaces.map((w) => w.id).slice(0, 3)).toEqual(['w0', 'w1', 'w2'])
+    expect(s.workspaces[1]!.name).toBe('renamed')
+    expect(s.panes.map((p) => p.id)).toEqual(['p2'])
+    expect(s.gitTick).toBe(2)
+    stop()
+  })
+
+  it('changes nothing for events that change nothing', async () => {
+    const engines = [{ id: 'claude', name: 'Claude', models: [{ id: 'sonnet', name: 'Sonnet' }], defaultModel: 'sonnet', efforts: ['high'], installed: true }] as EngineDescriptor[]
+    answerAll({ workspaces: [workspace('w1'), workspace('w2')], tabs: [tab('t1', 'w1', 0, leaf('p1'))], panes: [pane('p1', 'w1', 't1')] })
+    f.listEngines.mockResolvedValue(engines)
+    f.listThreads.mockResolvedValue([thread('h1', 'w1')])
+    f.listNotifications.mockResolvedValue([note('n1', '2026-01-01T00:00:00Z')])
+    const stop = await useStore.getState().init()
+    const before = useStore.getState()
+    expect([before.error, before.engines, before.workspaces.length]).toEqual([undefined, engines, 2])
+    let changes = 0
+    const off = useStore.subscribe(() => changes++)
+    // The snapshot of a store the page has listed already: equal records, as new objects.
+    emit({ type: 'workspace.updated', workspace: workspace('w1') })
+    emit({ type: 'workspace.updated', workspace: workspace('w2') })
+    emit({ type: 'engines.updated', engines: structuredClone(engines) })
+    emit({ type: 'tab.updated', tab: tab('t1', 'w1', 0, leaf('p1')) })
+    emit({ type: 'pane.updated', pane: pane('p1', 'w1', 't1') })
+    emit({ type: 'thread.updated', thread: thread('h1', 'w1') })
+    emit({ type: 'notification', notification: note('n1', '2026-01-01T00:00:00Z') })
+    // Removals of what is not listed.
+    emit({ type: 'pane.deleted', paneId: 'gone', tabId: 't1' })
+    emit({ type: 'tab.deleted', tabId: 'gone', workspaceId: 'w1' })
+    await delivered()
+    off()
+    expect(changes).toBe(0)
+    expect(useStore.getState()).toBe(before)
+    // One changed record among them changes its list alone, and keeps its other records.
+    emit({ type: 'workspace.updated', workspace: workspace('w1') })
+    emit({ type: 'workspace.updated', workspace: workspace('w2', { pinned: true }) })
+    emit({ type: 'pane.updated', pane: pane('p1', 'w1', 't1') })
+    await delivered()
+    const after = useStore.getState()
+    expect(after.workspaces).not.toBe(before.workspaces)
+    expect(after.workspaces[0]).toBe(before.workspaces[0])
+    expect(after.workspaces[1]!.pinned).toBe(true)
+    for (const key of ['tabs', 'panes', 'threads', 'notifications', 'engines', 'gitTick'] as const) expect(after[key]).toBe(before[key])
+    stop()
+  })
+
+  it('drops the events still waiting when stopped', async () => {
+    answerAll()
+    const stop = await useStore.getState().init()
+    emit({ type: 'workspace.updated', workspace: workspace('late') })
+    stop()
+    await delivered()
+    expect(useStore.getState().workspaces).toEqual([])
   })
 })

@@ -1,6 +1,6 @@
 import { api } from '../api'
 import type { ActivityEvent, Pane, Tab, Workspace } from '../types'
-import { mergeNotification, removeById, upsert } from './merge'
+import { ListEdits, mergeNotification, sameJson } from './merge'
 import { loadPrefs } from './prefs'
 import { fixComposer, workspaceTabs } from './select'
 import type { Data } from '.'
@@ -12,27 +12,82 @@ export const USAGE_POLL_MS = 60_000
 
 type Lists = Pick<Data, 'workspaces' | 'tabs' | 'panes' | 'threads' | 'notifications' | 'engines' | 'gitTick'>
 
-// The store change of one activity event. No event touches the selection, the focus, zoom, search, dialogs or loaded messages.
-export function applyActivity(s: Lists, e: ActivityEvent): Partial<Lists> {
-  switch (e.type) {
-    case 'workspace.updated':
-      return { workspaces: upsert(s.workspaces, e.workspace) }
-    case 'tab.updated':
-      return { tabs: upsert(s.tabs, e.tab) }
-    case 'tab.deleted':
-      return { tabs: removeById(s.tabs, e.tabId), panes: s.panes.filter((p) => p.tabId !== e.tabId) }
-    case 'pane.updated':
-      return { panes: upsert(s.panes, e.pane) }
-    case 'pane.deleted':
-      return { panes: removeById(s.panes, e.paneId) }
-    case 'thread.updated':
-      return { threads: upsert(s.threads, e.thread) }
-    case 'notification':
-      return { notifications: mergeNotification(s.notifications, e.notification) }
-    case 'git.changed':
-      return { gitTick: s.gitTick + 1 }
-    case 'engines.updated':
-      return { engines: e.engines }
+// The store change of activity events applied in order: only the members they changed, each a
+// new value; nothing for events that change nothing (a record equal to the one listed, a removal
+// of what is not listed), so that they redraw nothing. No event touches the selection, the focus,
+// zoom, search, dialogs or loaded messages.
+export function applyActivities(s: Lists, events: readonly ActivityEvent[]): Partial<Lists> {
+  const workspaces = new ListEdits(s.workspaces)
+  const tabs = new ListEdits(s.tabs)
+  const panes = new ListEdits(s.panes)
+  const threads = new ListEdits(s.threads)
+  let { notifications, engines, gitTick } = s
+  for (const e of events) {
+    switch (e.type) {
+      case 'workspace.updated':
+        workspaces.upsert(e.workspace)
+        break
+      case 'tab.updated':
+        tabs.upsert(e.tab)
+        break
+      case 'tab.deleted':
+        tabs.remove((t) => t.id === e.tabId)
+        panes.remove((p) => p.tabId === e.tabId)
+        break
+      case 'pane.updated':
+        panes.upsert(e.pane)
+        break
+      case 'pane.deleted':
+        panes.remove((p) => p.id === e.paneId)
+        break
+      case 'thread.updated':
+        threads.upsert(e.thread)
+        break
+      case 'notification': {
+        const listed = notifications.find((n) => n.id === e.notification.id)
+        if (!listed || !sameJson(listed, e.notification)) notifications = mergeNotification(notifications, e.notification)
+        break
+      }
+      case 'git.changed':
+        gitTick += 1
+        break
+      case 'engines.updated':
+        if (!sameJson(engines, e.engines)) engines = e.engines
+        break
+    }
+  }
+  const change: Partial<Lists> = {}
+  if (workspaces.list !== s.workspaces) change.workspaces = workspaces.list
+  if (tabs.list !== s.tabs) change.tabs = tabs.list
+  if (panes.list !== s.panes) change.panes = panes.list
+  if (threads.list !== s.threads) change.threads = threads.list
+  if (notifications !== s.notifications) change.notifications = notifications
+  if (engines !== s.engines) change.engines = engines
+  if (gitTick !== s.gitTick) change.gitTick = gitTick
+  return change
+}
+
+// Hands `apply` the events pushed before the next task runs, at once and in order. The events of
+// one read of a stream are delivered in one task, so a snapshot, or any burst, is one call.
+export function inBursts<E>(apply: (events: E[]) => void): { push: (event: E) => void; cancel: () => void } {
+  let pending: E[] = []
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const flush = () => {
+    timer = undefined
+    const events = pending
+    pending = []
+    apply(events)
+  }
+  return {
+    push(event) {
+      pending.push(event)
+      timer ??= setTimeout(flush)
+    },
+    cancel() {
+      clearTimeout(timer)
+      timer = undefined
+      pending = []
+    },
   }
 }
 
@@ -97,7 +152,12 @@ export async function init(set: SetState, get: GetState): Promise<() => void> {
   } catch (e) {
     set({ loaded: true, error: errorText(e) })
   }
-  const unsubscribe = api.subscribeActivity((event) => set(applyActivity(get(), event)))
+  // A burst of events is one store change, and one that changes nothing is none.
+  const bursts = inBursts<ActivityEvent>((events) => {
+    const change = applyActivities(get(), events)
+    if (Object.keys(change).length > 0) set(change)
+  })
+  const unsubscribe = api.subscribeActivity(bursts.push)
   const poll = setInterval(() => {
     api.getUsage().then(
       (usage) => set({ usage }),
@@ -106,6 +166,7 @@ export async function init(set: SetState, get: GetState): Promise<() => void> {
   }, USAGE_POLL_MS)
   return () => {
     unsubscribe()
+    bursts.cancel()
     clearInterval(poll)
   }
 }

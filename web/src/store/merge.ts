@@ -44,6 +44,41 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return ka.every((k) => k in ob && sameJson((a as Record<string, unknown>)[k], ob[k]))
 }
 
+// Edits of one record list applied one after another, in one pass: the list is copied at its
+// first change only and its ids are indexed once. An upserted record equal to the one listed
+// under its id keeps the listed record, so `list` is the given list itself while nothing changed.
+export class ListEdits<T extends { id: string }> {
+  private out: T[] | null = null
+  private index: Map<string, number> | null = null
+
+  constructor(private readonly base: T[]) {}
+
+  get list(): T[] {
+    return this.out ?? this.base
+  }
+
+  // Replaces the record with the same id in place, or appends it.
+  upsert(record: T): void {
+    const index = (this.index ??= new Map(this.list.map((r, i) => [r.id, i])))
+    const i = index.get(record.id)
+    if (i === undefined) {
+      index.set(record.id, this.list.length)
+      this.writable().push(record)
+    } else if (!sameJson(this.list[i], record)) this.writable()[i] = record
+  }
+
+  // Removes every record that `drop` picks.
+  remove(drop: (record: T) => boolean): void {
+    if (!this.list.some(drop)) return
+    this.out = this.list.filter((r) => !drop(r))
+    this.index = null
+  }
+
+  private writable(): T[] {
+    return (this.out ??= this.base.slice())
+  }
+}
+
 // Upserts messages in order, as `mergeThreadMessage` one after another would, in one pass over
 // each list they touch. A message equal to the one listed keeps the listed record, and a list (and
 // the map) that nothing changed is returned as it was, so a stream's snapshot of messages already
