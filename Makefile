@@ -24,7 +24,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Figures beside their anchors (nginx, git, a plain epoll broadcaster, a bare pseudo-terminal,
-# tmux, and the page's start against an empty server), never pass/fail. The driver installs wrk and nginx from Debian when they are missing.
+# tmux, and the page's start against an empty server), never pass/fail. The driver installs wrk
+# and nginx from Debian when they are missing.
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_sse_fanout bench_terminal_socket bench_git_status
 	python3 bench/server.py $(BUILD)

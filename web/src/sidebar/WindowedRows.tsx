@@ -98,7 +98,13 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, childre
       }
     }
   })
-  useLayoutEffect(() => () => measure.observer.disconnect(), [measure])
+  useLayoutEffect(
+    () => () => {
+      measure.observer.disconnect()
+      measure.observed.clear()
+    },
+    [measure],
+  )
 
   return (
     <div ref={column} className="flex flex-col" style={{ rowGap: gap, paddingTop: shown.before, paddingBottom: shown.after }}>
