@@ -37,6 +37,21 @@ SHOWN_AFTER_FLOOD_S = 60.0
 FLOOD_BYTES = 50_000_000
 
 
+def click_into(w, point):
+    """Clicks into the terminal at `point` (x, y as text) and waits until it has the keys. The
+    window delivers mouse and key events in queues of their own: keys typed at once can reach the
+    page before a click it is still busy with, and go to the terminal that had them before."""
+    w.xdo("mousemove", *point, "click", "1")
+    x, y = int(point[0]), int(point[1])
+
+    def holds():
+        nodes = w.nodes()
+        entry = next((n for n in nodes if n["focused"] and n["role"] == "entry" and n["name"] == "Terminal input"), None)
+        box = entry is not None and entry["parent"] is not None and nodes[entry["parent"]]
+        return bool(box) and box["x"] <= x < box["x"] + box["w"] and box["y"] <= y < box["y"] + box["h"]
+    check(wait(holds, HANG_S, 0.1), f"the terminal at {x},{y} has the keys after a click")
+
+
 def open_pane(w, folder, name, panes=1):
     """Shell panes in a workspace of their own over `folder`: the first, a second to its right and a
     third below the second; the first's terminal is given the keys. A point in each pane's terminal,
@@ -56,7 +71,7 @@ def open_pane(w, folder, name, panes=1):
         return None
     # Each pane's menu button sits at the right of its header; its terminal lies below and to the left.
     points = [(str(m["x"] - 150), str(m["y"] + 150)) for m in menus]
-    w.xdo("mousemove", *points[0], "click", "1")
+    click_into(w, points[0])
     # The shell is up and reading once a typed command has run.
     w.xdo("type", "--delay", "30", "touch ready")
     w.key("Return")
@@ -90,7 +105,7 @@ def restart(w, home, artifacts):
     w.click(button)
     check(wait(lambda: w.find("push button", lambda s: s.startswith("Restart"), seconds=0) is None, 30),
           "restart: the pane runs a new shell")
-    w.xdo("mousemove", *point, "click", "1")
+    click_into(w, point)
     w.xdo("type", "--delay", "30", "od -c | tail -n 1 | tee count")
     w.key("Return")
     check(wait(lambda: od_running(folder), 30), "restart: od reads the terminal")
@@ -98,7 +113,7 @@ def restart(w, home, artifacts):
     # reports neither move.
     header = w.find("toggle button", "Pane menu", seconds=HANG_S)
     w.xdo("mousemove", str(header["x"] - 60), str(header["y"] + header["h"] // 2), "click", "1")
-    w.xdo("mousemove", *point, "click", "1")
+    click_into(w, point)
     w.xdo("type", "x")
     w.key("Return", "ctrl+d")
     count = os.path.join(folder, "count")
@@ -182,7 +197,7 @@ def beside(w, home, artifacts):
     workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
     left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
                   key=lambda p: p["createdAt"])["id"]
-    w.xdo("mousemove", *right, "click", "1")
+    click_into(w, right)
     w.xdo("type", "--delay", "30", "touch right")
     w.key("Return")
     check(wait(lambda: os.path.exists(os.path.join(folder, "right")), 30), "beside: the right pane has the keys")
@@ -295,7 +310,7 @@ class Heartbeat:
             if os.path.exists(os.path.join(self.folder, done)):
                 os.remove(os.path.join(self.folder, done))
         self.file = os.path.join(self.folder, name)
-        self.w.xdo("mousemove", *self.point, "click", "1")
+        click_into(self.w, self.point)
         self.w.xdo("type", "--delay", "30", f"python3 heartbeat.py {name}")
         self.w.key("Return")
         check(wait(lambda: os.path.exists(os.path.join(self.folder, "beating")), 30), f"{name}: the heartbeat runs")
@@ -351,7 +366,7 @@ def reading(w, folder, point, name, size, then="", pause=0):
     they come (raw, no echo) into the file `name` of `folder`, followed by the command `then`, and
     waits until it reads; its path. With a `pause`, the command reads the first byte, then nothing
     for `pause` seconds, then the rest."""
-    w.xdo("mousemove", *point, "click", "1")
+    click_into(w, point)
     read = f"{{ dd bs=1 count=1 status=none; sleep {pause}; head -c {size - 1}; }}" if pause else f"head -c {size}"
     w.xdo("type", "--delay", "30", f"stty raw -echo; {read} > {name}; stty sane{then and '; ' + then}")
     w.key("Return")
@@ -415,7 +430,7 @@ def paste(w, home, artifacts):
             check(full and shown is not None,
                   f"{label}: the output after it comes on the screen ({shown} s after its arrival)")
         else:
-            w.xdo("mousemove", *right, "click", "1")
+            click_into(w, right)
             w.xdo("type", "--delay", "30", RED_BLOCK)
             entered = time.monotonic()
             w.key("Return")
@@ -426,7 +441,7 @@ def paste(w, home, artifacts):
                   f"{entered - pressed:.2f} s after the paste key)")
         read_whole(w, label, file, expected, pressed, beat, 300)
         withdraw(clipboard)
-        w.xdo("mousemove", *left, "click", "1")
+        click_into(w, left)
         w.xdo("type", "--delay", "30", "clear")
         w.key("Return")
         time.sleep(1)
@@ -463,7 +478,7 @@ def paste_routes(w, home, artifacts):
     primary = b"from the primary selection"
     clipboard = offer(w, b"from the clipboard".ljust(len(primary), b"."))
     selection = offer(w, primary, "primary")
-    w.xdo("mousemove", *left, "click", "1")
+    click_into(w, left)
     w.xdo("type", "--delay", "30",
           "stty raw -echo; timeout 8 cat > middle; stty sane; touch middle-done")
     w.key("Return")
@@ -477,7 +492,7 @@ def paste_routes(w, home, artifacts):
     withdraw(clipboard)
 
     # The find bar's field, over the first terminal.
-    w.xdo("mousemove", *left, "click", "1")
+    click_into(w, left)
     w.key("ctrl+shift+f")
     field = w.find("entry", "Find", seconds=HANG_S)
     check(field is not None and field["focused"], "text field: the find bar's field has the focus")

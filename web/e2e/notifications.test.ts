@@ -145,7 +145,13 @@ describe('through the shell bridge', () => {
     await agentStatus.done(b.id)
     await expect.poll(async () => (await api.listPanes()).filter((x) => x.workspaceId === ws.id).map((x) => x.status)).toEqual(['done', 'done'])
     await expect.poll(async () => (await badges()).at(-1)).toBeNull()
-    expect(await badges()).toEqual([null, 1, 2, 1, null])
+    // Up by one as each agent waits, down to none as they finish; status events that arrive
+    // together are drawn as one change, so a count between two of them may not be set at all.
+    const counts = (await badges()).map((c) => c ?? 0)
+    const peak = counts.indexOf(2)
+    expect(peak).toBeGreaterThan(0)
+    expect([counts[0], counts.at(-1)]).toEqual([0, 0])
+    for (let i = 1; i < counts.length; i++) expect(i <= peak ? counts[i]! > counts[i - 1]! : counts[i]! < counts[i - 1]!).toBe(true)
     await api.deleteWorkspace(ws.id)
   })
 })

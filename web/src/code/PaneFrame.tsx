@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react'
 import { Copy, Ellipsis, GitBranch, Maximize2, Minimize2, Pencil, Plus, RotateCw, Trash2, X } from 'lucide-react'
 import { IconButton, MenuItem, MenuSeparator, Popover, STATUS_WORDS, StatusDot, cn, setResizeCursor } from '../kit'
 import { useStore } from '../store'
@@ -246,6 +246,15 @@ export function PaneFrame({ pane, body = renderPaneBody }: { pane: Pane; body?: 
     return () => el.removeEventListener('mousedown', onPress, true)
   }, [focused, pane.id])
 
+  // A press on the bare body of a terminal pane, before its terminal is drawn (its code or session
+  // still loading), would leave the keys with the frame, where they go nowhere: the terminal takes
+  // them instead, now or once it is shown.
+  const pressBody = (e: ReactMouseEvent) => {
+    if (e.target !== e.currentTarget || e.button !== 0) return
+    e.preventDefault()
+    useStore.getState().focusPane(pane.id, true)
+  }
+
   return (
     <div
       ref={frame}
@@ -264,7 +273,11 @@ export function PaneFrame({ pane, body = renderPaneBody }: { pane: Pane; body?: 
           body(pane)
         ) : (
           <>
-            {!centred(pane) && <div className="absolute top-1.5 right-1 bottom-1.5 left-2.5">{body(pane)}</div>}
+            {!centred(pane) && (
+              <div className="absolute top-1.5 right-1 bottom-1.5 left-2.5" onMouseDown={pressBody}>
+                {body(pane)}
+              </div>
+            )}
             {!pane.alive && <DeadPaneView pane={pane} />}
           </>
         )}
