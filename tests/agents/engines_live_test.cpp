@@ -5,6 +5,7 @@
 
 #include "platform/pty.hpp"
 #include "server/agents/engines.hpp"
+#include "server/agents/probe.hpp"
 #include "stub.hpp"
 #include "support_impl.hpp"
 
@@ -28,26 +29,50 @@ TEST(EnginesLive, NoTestModeWarningIsLogged) {
   for (auto& line : logs.lines()) EXPECT_EQ(line.find("Test mode"), std::string::npos) << line;
 }
 
+// From SIGTERM to the exit of `program`, which must exit 0; a program that has not exited after a
+// hang's deadline fails the test.
+std::chrono::steady_clock::duration stop_time(test::Program& program) {
+  const auto signalled = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(test::kHang), 0);
+  return std::chrono::steady_clock::now() - signalled;
+}
+
+// A stop does not wait for a detection in flight: the program signalled while its login shell
+// sleeps exits about as soon as one with nothing in flight, started just before on the same
+// machine (the anchor), where waiting for the detection would take the probe's limit more.
 TEST(EnginesLive, SigtermDuringAFirstDetectionWhoseLoginShellSleepsExitsAtOnce) {
+  using namespace std::chrono;
   auto home = test::live_home();
   test::Stub shell;
+  steady_clock::duration anchor;
+  {
+    auto idle_home = test::live_home();
+    test::Program idle({.live_home = idle_home.path(), .env = {{"STUB_CONTROL", shell.control().string()}}});
+    ASSERT_TRUE(test::wait_for_server(test::kLivePort));
+    ASSERT_EQ(test::Client(test::kLivePort).get("/engines").status, 200);
+    ASSERT_TRUE(test::until([&] { return !shell.runs().empty(); })) << "the detection did not run its login shell";
+    anchor = stop_time(idle);
+  }
+  const std::size_t before = shell.runs().size();
   shell.set("login.sleep", "600");
   test::Program program({.live_home = home.path(), .env = {{"STUB_CONTROL", shell.control().string()}}});
   pid_t probe = 0;
   test::until([&] {
     auto runs = shell.runs();
-    if (!runs.empty()) probe = runs[0].pid;
+    if (runs.size() > before) probe = runs.back().pid;
     return probe != 0;
   });
   ASSERT_NE(probe, 0) << "the first detection did not start its login shell";
-  program.signal(SIGTERM);
-  // Waiting for the detection would take the login shell probe's 3 s at least.
-  EXPECT_EQ(program.wait(2s), 0);
+  const auto took = stop_time(program);
+  EXPECT_LT(took, anchor + server::agents::kProbeLimit / 2)
+      << duration_cast<milliseconds>(took).count() << " ms, with nothing in flight "
+      << duration_cast<milliseconds>(anchor).count() << " ms";
   auto err = test::split_err(program.err());
   EXPECT_EQ(err.other, std::vector<std::string>{});
   EXPECT_EQ(err.messages("ERROR"), std::vector<std::string>{});
   EXPECT_TRUE(test::eventually_gone(probe)) << "the login shell was left behind";
-  EXPECT_EQ(shell.runs().size(), 1u);
+  EXPECT_EQ(shell.runs().size(), before + 1);
 }
 
 TEST(EnginesLive, RealBashReadsTheProfileInTheForegroundOfATerminal) {
