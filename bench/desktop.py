@@ -458,7 +458,7 @@ def start_window(build, home, where):
 
 
 def beside_figures(build):
-    from terminal_test import HEARTBEAT, processes_in, written_by
+    from terminal_test import HEARTBEAT, click_into, processes_in, written_by
     work = cores("OUTPUT_CORES", "2-5")
     where = ",".join(map(str, sorted(work)))
     os.sched_setaffinity(0, cores("DRIVER_CORES", "6"))
@@ -484,10 +484,12 @@ def beside_figures(build):
             if not menus or len(menus) != 2:
                 raise SystemExit("the two panes are not shown")
             time.sleep(3)
-            # The right pane's terminal below its header, and a column of pixels through its first
-            # cells, which the red row crosses.
-            xdo(display, "mousemove", str(menus[1]["x"] - 150), str(menus[1]["y"] + 150), "click", "1")
-            column = (menus[0]["x"] + menus[0]["w"] + 120, menus[1]["y"] + menus[1]["h"], 1200 - menus[1]["y"] - menus[1]["h"])
+            # A point in the right pane's terminal below its header, and the column of pixels through
+            # it, which the red row crosses: its 60 cells reach from the terminal's first column past
+            # the middle of the pane.
+            point = (str(menus[1]["x"] - 150), str(menus[1]["y"] + 150))
+            click_into(w, point)
+            column = (int(point[0]), menus[1]["y"] + menus[1]["h"], 1200 - menus[1]["y"] - menus[1]["h"])
             for run in range(runs):
                 for flooding in (False, True):
                     one_beside(display, d, column, repo, left["id"], right["id"], f"{run}{int(flooding)}", flooding,

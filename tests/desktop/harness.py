@@ -182,8 +182,11 @@ def stop(process):
 
 
 def terminal_input(pane_id, text):
-    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, closed at once."""
-    with socket.create_connection(("127.0.0.1", 8787), timeout=10) as s:
+    """Sends `text` as input to the terminal of `pane_id` on a socket of its own, then its close,
+    and reads what comes until the server closes it: the server takes a viewer's frames in order,
+    so by then the text was taken. A socket closed with output unread would be reset, and the server
+    could lose the text with it while still writing the viewer's replay (a pane that floods)."""
+    with socket.create_connection(("127.0.0.1", 8787), timeout=HANG_S) as s:
         key = base64.b64encode(os.urandom(16)).decode()
         s.sendall((f"GET /panes/{pane_id}/terminal HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUpgrade: websocket\r\n"
                    f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
@@ -204,3 +207,5 @@ def terminal_input(pane_id, text):
 
         s.sendall(frame(1, json.dumps({"t": "i", "d": text}).encode()))
         s.sendall(frame(8, (1000).to_bytes(2, "big")))
+        while s.recv(1 << 20):
+            pass

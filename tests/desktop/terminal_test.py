@@ -21,6 +21,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -179,6 +180,12 @@ def written_by(pid):
 
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
+# The most the flood may write from Enter in the right pane until the command typed there runs. The
+# server sends a viewer at most 512 KiB ahead of what its page parsed, and the page parses a flood
+# in short slices with keys handled in between, so a key waits behind a few slices, not behind the
+# backlog: the flood writes a few slices meanwhile, where a page that parsed a MiB in one go before
+# handling a key saw it write 3 MB.
+BESIDE_AHEAD_BYTES = 1_000_000
 # How long the flood may go on without the command drawn: only a window that never draws it
 # reaches this.
 BESIDE_GIVE_UP_S = 300
@@ -211,6 +218,14 @@ def beside(w, home, artifacts):
     base = red_pixels(before)
     typed = os.path.join(folder, "typed")
     w.xdo("type", "--delay", "30", f"{RED_BLOCK}; touch typed")
+    flood = lambda: sum(written_by(p) for p in processes_in(folder, {"yes"}))
+    at_enter = flood()
+    # What the flood wrote from Enter until the command ran, taken the moment it ran: the flood is
+    # the clock, as fast or slow as the machine is.
+    meanwhile = []
+    watch = threading.Thread(target=lambda: meanwhile.append(
+        wait(lambda: os.path.exists(typed), BESIDE_GIVE_UP_S, 0.002) and flood() - at_enter))
+    watch.start()
     w.key("Return")
     # Screenshots until the red block is on one; each looked at only if the flood still ran after
     # it was taken, so a block seen was drawn while the flood went on.
@@ -224,7 +239,12 @@ def beside(w, home, artifacts):
             break
         drawn = red_pixels(shot) - base >= BLOCK_PIXELS
     flooding = bool(processes_in(folder, {"yes"}))
+    watch.join()
     check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
+    ahead = meanwhile[0] if meanwhile and meanwhile[0] is not False else None
+    check(ahead is not None and ahead <= BESIDE_AHEAD_BYTES,
+          f"beside: the keys do not wait behind the flood: it wrote {ahead} bytes from Enter until the command ran "
+          f"(at most {BESIDE_AHEAD_BYTES})")
     check(drawn and flooding, "beside: its output is drawn while the flood goes on")
     for pid in processes_in(folder, {"yes"}):
         try:

@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it } from 'vitest'
-import { BACKLOG_CHARS, BATCH_CHARS, freshLineWriter, PROCESS_START, ReplayGate, WIDGET_CHARS } from './replay'
+import { BACKLOG_CHARS, BATCH_CHARS, freshLineWriter, PROCESS_START, ReplayGate } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -56,14 +56,7 @@ describe('replay gate', () => {
   })
 
   it('writes every frame in order: alone while the widget is idle, joined while it parses', () => {
-    const gate = new ReplayGate()
-    const writes: string[] = []
-    const waiting: (() => void)[] = []
-    const write = (text: string, parsed?: () => void) => {
-      writes.push(text)
-      if (parsed) waiting.push(parsed)
-    }
-    const parse = () => waiting.shift()!()
+    const { gate, writes, waiting, write, parse } = stepped()
     gate.output('replay', write)
     gate.output('a', write)
     gate.output('b', write)
@@ -82,13 +75,7 @@ describe('replay gate', () => {
   })
 
   it('reports each frame drawn once, in order, as the widget parses it; no note, and nothing of a connection let go', () => {
-    const drawn: number[] = []
-    const gate = new ReplayGate(() => {}, (frames) => drawn.push(frames))
-    const waiting: (() => void)[] = []
-    const write = (_text: string, parsed?: () => void) => {
-      if (parsed) waiting.push(parsed)
-    }
-    const parse = () => waiting.shift()!()
+    const { gate, drawn, waiting, write, parse } = stepped()
     gate.output('replay', write)
     gate.output('a', write)
     gate.note('note', write)
@@ -128,56 +115,81 @@ describe('replay gate', () => {
     expect(sent).toEqual([])
   })
 
-  it('joins what waits into texts of at most the batch size, a longer frame alone', () => {
-    const gate = new ReplayGate()
+  // A gate whose writes and later tasks are held until the test runs them.
+  function stepped(behind = () => {}) {
+    const drawn: number[] = []
+    const tasks: (() => void)[] = []
+    const gate = new ReplayGate(behind, (frames) => drawn.push(frames), (run) => tasks.push(run))
     const writes: string[] = []
     const waiting: (() => void)[] = []
     const write = (text: string, parsed?: () => void) => {
       writes.push(text)
       if (parsed) waiting.push(parsed)
     }
+    // Parses the text given last and runs the task that follows, as the page would.
+    const parse = () => {
+      waiting.shift()!()
+      for (const run of tasks.splice(0)) run()
+    }
+    return { gate, drawn, tasks, writes, waiting, write, parse }
+  }
+
+  it('joins what waits into texts of at most the batch size, cutting a longer frame; a frame is drawn with its last part', () => {
+    const { gate, drawn, writes, waiting, write, parse } = stepped()
     gate.output('', write)
     const half = 'x'.repeat(BATCH_CHARS / 2)
-    for (const text of [half, half, 'y', 'z'.repeat(BATCH_CHARS + 1), 'w']) gate.output(text, write)
-    waiting.shift()!()
-    expect(writes.slice(1).map((w) => [w[0], w.length])).toEqual([
+    const frames = [half, half, 'y', 'z'.repeat(BATCH_CHARS + 1), 'w']
+    for (const text of frames) gate.output(text, write)
+    while (waiting.length > 0) parse()
+    expect(writes.map((w) => [w[0], w.length])).toEqual([
+      [undefined, 0],
       ['x', BATCH_CHARS],
-      ['y', 1],
-      ['z', BATCH_CHARS + 1],
-      ['w', 1],
+      ['y', BATCH_CHARS],
+      ['z', 3],
     ])
-    expect(waiting).toHaveLength(4)
+    expect(writes.join('')).toBe(frames.join(''))
+    // The replay; both halves; 'y', while 'z' is cut; the rest of 'z', and 'w'.
+    expect(drawn).toEqual([1, 2, 1, 2])
+
+    // A cut never parts a surrogate pair.
+    const emoji = 'v'.repeat(BATCH_CHARS - 1) + '\u{1f600}u'
+    writes.length = 0
+    gate.output(emoji, write)
+    while (waiting.length > 0) parse()
+    expect(writes).toEqual(['v'.repeat(BATCH_CHARS - 1), '\u{1f600}u'])
+    expect(drawn).toEqual([1, 2, 1, 2, 1])
   })
 
-  it('gives the widget at most its share at once, and lets go of a connection whose backlog grows past the limit', () => {
-    let behind = 0
-    const gate = new ReplayGate(() => behind++)
-    const writes: string[] = []
-    const waiting: (() => void)[] = []
-    const write = (text: string, parsed?: () => void) => {
-      writes.push(text)
-      if (parsed) waiting.push(parsed)
-    }
-    const given = () => writes.reduce((n, w) => n + w.length, 0)
+  it('writes the next text only in a later task, after the widget parsed the last', () => {
+    const { gate, tasks, writes, waiting, write } = stepped()
     gate.output('', write)
     waiting.shift()!()
+    for (let i = 0; i < 3; i++) gate.output('x'.repeat(BATCH_CHARS), write)
+    expect(writes.length).toBe(2)
+    waiting.shift()!()
+    expect(writes.length).toBe(2)
+    expect(tasks).toHaveLength(1)
+    tasks.shift()!()
+    expect(writes.length).toBe(3)
+    expect(waiting).toHaveLength(1)
+  })
+
+  it('lets go of a connection whose backlog grows past the limit', () => {
+    let behind = 0
+    const { gate, writes, waiting, write, parse } = stepped(() => behind++)
+    gate.output('', write)
+    parse()
     gate.output('a', write)
     const frame = 'x'.repeat(BATCH_CHARS)
-    for (let i = 0; i < 40; i++) gate.output(frame, write)
-    writes.length = 0
-    waiting.shift()!()
-    expect(given()).toBe(WIDGET_CHARS)
-    expect(waiting).toHaveLength(WIDGET_CHARS / BATCH_CHARS)
-
     // The widget parses nothing more while output keeps coming: past the backlog limit the
     // connection is let go once, and nothing of it reaches the widget any more.
-    const limit = Math.ceil(BACKLOG_CHARS / BATCH_CHARS)
+    const limit = Math.ceil(BACKLOG_CHARS / BATCH_CHARS) + 1
     for (let i = 0; i < limit && behind === 0; i++) gate.output(frame, write)
     expect(behind).toBe(1)
     writes.length = 0
     gate.output(frame, write)
     gate.note('late\r\n', write)
-    for (const parsed of waiting.splice(0)) parsed()
+    while (waiting.length > 0) parse()
     expect(writes).toEqual([])
     expect(behind).toBe(1)
     expect(gate.passes).toBe(true)

@@ -10,14 +10,16 @@ import type { Terminal } from '@xterm/xterm'
 // from the replay's arrival until the widget reports it parsed; keys and pastes, which come from
 // the user's own events, pass all the same (the terminal cache tells them apart).
 //
-// While the widget parses one write, the frames that arrive meanwhile are joined and written
-// together once it is done, in texts of at most BATCH_CHARS, so a flood of small frames costs the
-// widget a few large writes instead of one write (and one parse pass) per frame. At most
-// WIDGET_CHARS go to the widget at once; the rest waits for the next turn. A connection whose
-// waiting output passes BACKLOG_CHARS fell behind: its output is dropped from then on and `behind`
-// is called once, for the caller to attach again and show the live screen from a fresh replay.
-// Each counts UTF-16 code units (a string's `length`), not bytes: 64 Ki, 1 Mi and 8 Mi of them,
-// which output beyond ASCII carries in up to three times as many bytes of UTF-8.
+// Live output goes to the widget one text at a time: what waits is joined (a flood of small frames
+// costs a few writes, not one per frame) and cut into texts of at most BATCH_CHARS, and the next
+// text is written in a task of its own once the widget parsed the last. The widget parses
+// whatever it was given for up to 12 ms in one task, so a flooding terminal holds the page's thread
+// for a slice that short, and keys, the other terminals' output and their answers to queries get
+// it in between. A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
+// dropped from then on and `behind` is called once, for the caller to attach again and show the
+// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
+// UTF-8.
 //
 // `drawn` is told how many output frames the widget has parsed, in the order they came, as soon as
 // it parsed them: the connection acknowledges them to the server, which sends little more than the
@@ -70,9 +72,20 @@ export function freshLineWriter(widget: Widget): Write {
   return write
 }
 
-export const BATCH_CHARS = 64 * 1024
-export const WIDGET_CHARS = 1024 * 1024
+export const BATCH_CHARS = 16 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
+
+// Runs `run` in a task of its own, after the tasks that wait now (input events among them), without
+// the clamping of nested timers.
+const tasks = new MessageChannel()
+const queued: (() => void)[] = []
+tasks.port1.onmessage = () => queued.shift()?.()
+export function inNextTask(run: () => void): void {
+  queued.push(run)
+  tasks.port2.postMessage(null)
+}
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff
 
 // A text waiting for the widget: an output frame's, or a note of the page's own.
 interface Held {
@@ -86,9 +99,11 @@ export class ReplayGate {
   private pending: Held[] = []
   private held = 0  // UTF-16 code units in `pending`
 
+  // `later` runs the writing of the next text (see `inNextTask`).
   constructor(
     private readonly behind: () => void = () => {},
     private readonly drawn: (frames: number) => void = () => {},
+    private readonly later: (run: () => void) => void = inNextTask,
   ) {}
 
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
@@ -104,19 +119,15 @@ export class ReplayGate {
       })
       return
     }
-    if (this.busy) {
-      this.hold(text, true)
-      if (this.held > BACKLOG_CHARS) {
-        this.drop()
-        this.behind()
-      }
+    this.hold(text, true)
+    if (this.held > BACKLOG_CHARS) {
+      this.drop()
+      this.behind()
       return
     }
+    if (this.busy) return
     this.busy = true
-    write(text, () => {
-      this.parsed(1)
-      this.flush(write)
-    })
+    this.flush(write)
   }
 
   // Writes a text of the page's own (an error line) after every output frame that came before it,
@@ -148,44 +159,35 @@ export class ReplayGate {
     if (frames > 0 && this.state !== 'dropped') this.drawn(frames)
   }
 
-  // Writes what arrived during the last write, joined, up to WIDGET_CHARS; each piece's parse
-  // reports its frames drawn, and the last piece's flushes again.
+  // Writes what waits, joined, up to BATCH_CHARS: a longer text is cut (never inside a surrogate
+  // pair; the widget takes a text in parts as it would whole), and its frame counts as drawn with
+  // its last part. Once the widget parsed the text, the next is written in a later task.
   private flush(write: Write): void {
     if (this.state === 'dropped') return
     if (this.pending.length === 0) {
       this.busy = false
       return
     }
-    const pieces: string[] = []
-    const frames: number[] = []  // of each piece
     let piece = ''
-    let count = 0
-    let given = 0
+    let frames = 0
     let taken = 0
-    for (const { text, frame } of this.pending) {
-      if (piece.length > 0 && piece.length + text.length > BATCH_CHARS) {
-        pieces.push(piece)
-        frames.push(count)
-        given += piece.length
-        piece = ''
-        count = 0
-        if (given >= WIDGET_CHARS) break
+    for (const held of this.pending) {
+      let room = BATCH_CHARS - piece.length
+      if (held.text.length > room) {
+        if (room > 0 && isHighSurrogate(held.text.charCodeAt(room - 1))) room--
+        piece += held.text.slice(0, room)
+        held.text = held.text.slice(room)
+        break
       }
-      piece += text
-      if (frame) count++
+      piece += held.text
+      if (held.frame) frames++
       taken++
     }
-    if (piece.length > 0 || pieces.length === 0 || count > 0) {
-      pieces.push(piece)
-      frames.push(count)
-    }
     this.pending = this.pending.slice(taken)
-    this.held -= pieces.reduce((n, p) => n + p.length, 0)
-    pieces.forEach((p, i) =>
-      write(p, () => {
-        this.parsed(frames[i]!)
-        if (i === pieces.length - 1) this.flush(write)
-      }),
-    )
+    this.held -= piece.length
+    write(piece, () => {
+      this.parsed(frames)
+      this.later(() => this.flush(write))
+    })
   }
 }
