@@ -134,7 +134,7 @@ describe('replay gate', () => {
     return { gate, drawn, tasks, writes, waiting, write, parse }
   }
 
-  it('joins what waits into texts of at most the batch size, cutting a longer frame; a frame is drawn with its last part', () => {
+  it('joins what waits into texts of at most the batch size, a longer frame alone', () => {
     const { gate, drawn, writes, waiting, write, parse } = stepped()
     gate.output('', write)
     const half = 'x'.repeat(BATCH_CHARS / 2)
@@ -144,20 +144,11 @@ describe('replay gate', () => {
     expect(writes.map((w) => [w[0], w.length])).toEqual([
       [undefined, 0],
       ['x', BATCH_CHARS],
-      ['y', BATCH_CHARS],
-      ['z', 3],
+      ['y', 1],
+      ['z', BATCH_CHARS + 1],
+      ['w', 1],
     ])
-    expect(writes.join('')).toBe(frames.join(''))
-    // The replay; both halves; 'y', while 'z' is cut; the rest of 'z', and 'w'.
-    expect(drawn).toEqual([1, 2, 1, 2])
-
-    // A cut never parts a surrogate pair.
-    const emoji = 'v'.repeat(BATCH_CHARS - 1) + '\u{1f600}u'
-    writes.length = 0
-    gate.output(emoji, write)
-    while (waiting.length > 0) parse()
-    expect(writes).toEqual(['v'.repeat(BATCH_CHARS - 1), '\u{1f600}u'])
-    expect(drawn).toEqual([1, 2, 1, 2, 1])
+    expect(drawn).toEqual([1, 2, 1, 1, 1])
   })
 
   it('writes the next text only in a later task, after the widget parsed the last', () => {

@@ -10,16 +10,17 @@ import type { Terminal } from '@xterm/xterm'
 // from the replay's arrival until the widget reports it parsed; keys and pastes, which come from
 // the user's own events, pass all the same (the terminal cache tells them apart).
 //
-// Live output goes to the widget one text at a time: what waits is joined (a flood of small frames
-// costs a few writes, not one per frame) and cut into texts of at most BATCH_CHARS, and the next
-// text is written in a task of its own once the widget parsed the last. The widget parses
-// whatever it was given for up to 12 ms in one task, so a flooding terminal holds the page's thread
-// for a slice that short, and keys, the other terminals' output and their answers to queries get
-// it in between. A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
-// dropped from then on and `behind` is called once, for the caller to attach again and show the
-// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
-// 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
-// UTF-8.
+// Live output goes to the widget one text at a time: a frame that finds the widget idle goes
+// whole, and the frames that arrive while it parses are joined (a flood of small frames costs a few
+// writes, not one per frame) into texts of at most BATCH_CHARS (a longer frame alone). The next
+// text is written in a task of its own once the widget parsed the last. The widget parses what it
+// was given in slices of 12 ms chained by timers, and the desktop window's webview handles no key
+// while such a chain goes on; between two of these tasks keys, the other terminals' output and
+// their answers to queries get the page's thread. A connection whose waiting output passes
+// BACKLOG_CHARS fell behind: its output is dropped from then on and `behind` is called once, for
+// the caller to attach again and show the live screen from a fresh replay. Each counts UTF-16 code
+// units (a string's `length`), not bytes: 16 Ki and 8 Mi of them, which output beyond ASCII
+// carries in up to three times as many bytes of UTF-8.
 //
 // `drawn` is told how many output frames the widget has parsed, in the order they came, as soon as
 // it parsed them: the connection acknowledges them to the server, which sends little more than the
@@ -85,8 +86,6 @@ export function inNextTask(run: () => void): void {
   tasks.port2.postMessage(null)
 }
 
-const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff
-
 // A text waiting for the widget: an output frame's, or a note of the page's own.
 interface Held {
   text: string
@@ -119,15 +118,19 @@ export class ReplayGate {
       })
       return
     }
-    this.hold(text, true)
-    if (this.held > BACKLOG_CHARS) {
-      this.drop()
-      this.behind()
+    if (this.busy) {
+      this.hold(text, true)
+      if (this.held > BACKLOG_CHARS) {
+        this.drop()
+        this.behind()
+      }
       return
     }
-    if (this.busy) return
     this.busy = true
-    this.flush(write)
+    write(text, () => {
+      this.parsed(1)
+      this.later(() => this.flush(write))
+    })
   }
 
   // Writes a text of the page's own (an error line) after every output frame that came before it,
@@ -159,9 +162,8 @@ export class ReplayGate {
     if (frames > 0 && this.state !== 'dropped') this.drawn(frames)
   }
 
-  // Writes what waits, joined, up to BATCH_CHARS: a longer text is cut (never inside a surrogate
-  // pair; the widget takes a text in parts as it would whole), and its frame counts as drawn with
-  // its last part. Once the widget parsed the text, the next is written in a later task.
+  // Writes what waits, joined into one text of at most BATCH_CHARS (a longer frame alone); once the
+  // widget parsed it, its frames are reported drawn and the rest waits for a later task.
   private flush(write: Write): void {
     if (this.state === 'dropped') return
     if (this.pending.length === 0) {
@@ -171,16 +173,10 @@ export class ReplayGate {
     let piece = ''
     let frames = 0
     let taken = 0
-    for (const held of this.pending) {
-      let room = BATCH_CHARS - piece.length
-      if (held.text.length > room) {
-        if (room > 0 && isHighSurrogate(held.text.charCodeAt(room - 1))) room--
-        piece += held.text.slice(0, room)
-        held.text = held.text.slice(room)
-        break
-      }
-      piece += held.text
-      if (held.frame) frames++
+    for (const { text, frame } of this.pending) {
+      if (taken > 0 && piece.length + text.length > BATCH_CHARS) break
+      piece += text
+      if (frame) frames++
       taken++
     }
     this.pending = this.pending.slice(taken)
@@ -190,4 +186,5 @@ export class ReplayGate {
       this.later(() => this.flush(write))
     })
   }
+
 }
