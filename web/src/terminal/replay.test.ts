@@ -151,17 +151,22 @@ describe('replay gate', () => {
     expect(drawn).toEqual([1, 2, 1, 1, 1])
   })
 
-  it('writes the next text only in a later task, after the widget parsed the last', () => {
+  it('writes a joined text in a later task only, after the widget parsed the last', () => {
     const { gate, tasks, writes, waiting, write } = stepped()
     gate.output('', write)
     waiting.shift()!()
-    for (let i = 0; i < 3; i++) gate.output('x'.repeat(BATCH_CHARS), write)
+    for (let i = 0; i < 4; i++) gate.output('x'.repeat(BATCH_CHARS), write)
+    // The first frame found the widget idle; the next follows it at once.
     expect(writes.length).toBe(2)
     waiting.shift()!()
-    expect(writes.length).toBe(2)
+    expect(writes.length).toBe(3)
+    expect(tasks).toHaveLength(0)
+    // Each later text waits for a task of its own.
+    waiting.shift()!()
+    expect(writes.length).toBe(3)
     expect(tasks).toHaveLength(1)
     tasks.shift()!()
-    expect(writes.length).toBe(3)
+    expect(writes.length).toBe(4)
     expect(waiting).toHaveLength(1)
   })
 

@@ -12,15 +12,16 @@ import type { Terminal } from '@xterm/xterm'
 //
 // Live output goes to the widget one text at a time: a frame that finds the widget idle goes
 // whole, and the frames that arrive while it parses are joined (a flood of small frames costs a few
-// writes, not one per frame) into texts of at most BATCH_CHARS (a longer frame alone). The next
-// text is written in a task of its own once the widget parsed the last. The widget parses what it
-// was given in slices of 12 ms chained by timers, and the desktop window's webview handles no key
-// while such a chain goes on; between two of these tasks keys, the other terminals' output and
-// their answers to queries get the page's thread. A connection whose waiting output passes
-// BACKLOG_CHARS fell behind: its output is dropped from then on and `behind` is called once, for
-// the caller to attach again and show the live screen from a fresh replay. Each counts UTF-16 code
-// units (a string's `length`), not bytes: 16 Ki and 8 Mi of them, which output beyond ASCII
-// carries in up to three times as many bytes of UTF-8.
+// writes, not one per frame) into texts of at most BATCH_CHARS (a longer frame alone). The first
+// follows the idle frame at once; each later one is written in a task of its own once the widget
+// parsed the one before. The widget parses what it was given in slices of 12 ms chained by timers,
+// and in the desktop window keys waited behind such a chain (half a second beside a flood); between
+// two of these tasks keys, the other terminals' output and their answers to queries get the
+// page's thread. A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
+// dropped from then on and `behind` is called once, for the caller to attach again and show the
+// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
+// UTF-8.
 //
 // `drawn` is told how many output frames the widget has parsed, in the order they came, as soon as
 // it parsed them: the connection acknowledges them to the server, which sends little more than the
@@ -129,7 +130,7 @@ export class ReplayGate {
     this.busy = true
     write(text, () => {
       this.parsed(1)
-      this.later(() => this.flush(write))
+      this.flush(write)
     })
   }
 
