@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { PREFS_KEY, USAGE_POLL_MS, applyActivities, startSelection, useStore } from '.'
+import { PREFS_KEY, USAGE_POLL_MS, applyActivities, inBursts, startSelection, uptoProcessChange, useStore } from '.'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
 import { decodeActivityEvent } from '../api'
@@ -264,5 +264,27 @@ describe('activity events', () => {
     stop()
     await delivered()
     expect(useStore.getState().workspaces).toEqual([])
+  })
+})
+
+describe('bursts of activity events', () => {
+  const up = (id: string, alive: boolean): ActivityEvent => ({ type: 'pane.updated', pane: { ...pane(id, 'w1', 't1'), alive } })
+
+  it('end a store change at a process that starts or ends, and hand on the rest in a later task', async () => {
+    const listed = [{ ...pane('p1', 'w1', 't1'), alive: true }]
+    const events = [up('p1', true), { type: 'workspace.updated', workspace: workspace('w2') } as ActivityEvent, up('p1', false), up('p1', true)]
+    expect(uptoProcessChange(listed, events)).toBe(3)
+    expect(uptoProcessChange([{ ...listed[0]!, alive: false }], events.slice(3))).toBe(1)
+    // A pane not listed yet starts nothing the page shows.
+    expect(uptoProcessChange([], events)).toBe(4)
+
+    const calls: number[][] = []
+    const bursts = inBursts<number>((got) => {
+      calls.push(got)
+      return got[0] === 1 ? 2 : undefined
+    })
+    for (const n of [1, 2, 3, 4]) bursts.push(n)
+    await new Promise((done) => setTimeout(done, 10))
+    expect(calls).toEqual([[1, 2, 3, 4], [3, 4]])
   })
 })

@@ -68,15 +68,21 @@ export function applyActivities(s: Lists, events: readonly ActivityEvent[]): Par
 }
 
 // Hands `apply` the events pushed before the next task runs, at once and in order. The events of
-// one read of a stream are delivered in one task, so a snapshot, or any burst, is one call.
-export function inBursts<E>(apply: (events: E[]) => void): { push: (event: E) => void; cancel: () => void } {
+// one read of a stream are delivered in one task, so a snapshot, or any burst, is one call. `apply`
+// answers how many of them it took (all when it answers nothing); the rest go to it again in a
+// later task.
+export function inBursts<E>(apply: (events: E[]) => number | void): { push: (event: E) => void; cancel: () => void } {
   let pending: E[] = []
   let timer: ReturnType<typeof setTimeout> | undefined
   const flush = () => {
     timer = undefined
     const events = pending
     pending = []
-    apply(events)
+    const taken = apply(events) ?? events.length
+    if (taken < events.length) {
+      pending = events.slice(Math.max(taken, 1)).concat(pending)
+      timer = setTimeout(flush)
+    }
   }
   return {
     push(event) {
@@ -89,6 +95,16 @@ export function inBursts<E>(apply: (events: E[]) => void): { push: (event: E) =>
       pending = []
     },
   }
+}
+
+// How many of `events` to apply as one store change: up to and including the first that starts or
+// ends a pane's process. Each such change is drawn on its own, as the terminal of a pane gets a
+// new connection at each: a burst that started a process again right after its end (a restart
+// of the server, then "Restart all") must not look as if nothing happened.
+export function uptoProcessChange(panes: readonly Pane[], events: readonly ActivityEvent[]): number {
+  const alive = new Map(panes.map((p) => [p.id, p.alive]))
+  const at = events.findIndex((e) => e.type === 'pane.updated' && alive.has(e.pane.id) && alive.get(e.pane.id) !== e.pane.alive)
+  return at < 0 ? events.length : at + 1
 }
 
 // The pane with the greatest `updatedAt` compared as text; ties go to the first listed.
@@ -152,10 +168,13 @@ export async function init(set: SetState, get: GetState): Promise<() => void> {
   } catch (e) {
     set({ loaded: true, error: errorText(e) })
   }
-  // A burst of events is one store change, and one that changes nothing is none.
+  // A burst of events is one store change, but for a process that starts or ends, which ends its
+  // change; an event that changes nothing changes nothing.
   const bursts = inBursts<ActivityEvent>((events) => {
-    const change = applyActivities(get(), events)
+    const taken = uptoProcessChange(get().panes, events)
+    const change = applyActivities(get(), events.slice(0, taken))
     if (Object.keys(change).length > 0) set(change)
+    return taken
   })
   const unsubscribe = api.subscribeActivity(bursts.push)
   const poll = setInterval(() => {
