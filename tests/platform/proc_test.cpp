@@ -142,6 +142,11 @@ TEST(ProcMarked, FindsSessionMembersAndProcessesByAnEnvironmentValue) {
     ASSERT_TRUE(child) << child.error().message;
     sleepers.push_back(std::move(*child));
   }
+  // Until a sleeper has run `sleep`, its environment is still the test's own.
+  for (auto& s : sleepers) {
+    const std::string comm = "/proc/" + std::to_string(s.pid()) + "/comm";
+    ASSERT_TRUE(test::until([&] { return test::read_file(comm) == "sleep\n"; })) << "sleeper " << s.pid();
+  }
   using platform::proc::Marks;
   struct Case {
     const char* name;

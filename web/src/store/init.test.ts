@@ -3,6 +3,7 @@ import { PREFS_KEY, USAGE_POLL_MS, applyActivities, inBursts, startSelection, up
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
 import { decodeActivityEvent } from '../api'
+import { HANG_MS } from '../test/hang'
 import type { ActivityEvent, EngineDescriptor, UsageReport } from '../types'
 
 const usage = (percent: number): UsageReport => ({ percent, byEngine: [], daily: [], resetsAt: '', window: '' })
@@ -284,7 +285,6 @@ describe('bursts of activity events', () => {
       return got[0] === 1 ? 2 : undefined
     })
     for (const n of [1, 2, 3, 4]) bursts.push(n)
-    await new Promise((done) => setTimeout(done, 10))
-    expect(calls).toEqual([[1, 2, 3, 4], [3, 4]])
+    await vi.waitFor(() => expect(calls).toEqual([[1, 2, 3, 4], [3, 4]]), { timeout: HANG_MS })
   })
 })
