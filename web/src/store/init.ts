@@ -69,8 +69,8 @@ export function applyActivities(s: Lists, events: readonly ActivityEvent[]): Par
 
 // Hands `apply` the events pushed before the next task runs, at once and in order. The events of
 // one read of a stream are delivered in one task, so a snapshot, or any burst, is one call. `apply`
-// answers how many of them it took (all when it answers nothing); the rest go to it again in a
-// later task.
+// answers how many of them it took, at least one (all when it answers nothing; an answer below one
+// counts as one, so that every call takes an event); the rest go to it again in a later task.
 export function inBursts<E>(apply: (events: E[]) => number | void): { push: (event: E) => void; cancel: () => void } {
   let pending: E[] = []
   let timer: ReturnType<typeof setTimeout> | undefined
