@@ -180,12 +180,13 @@ def written_by(pid):
 
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
-# The most the flood may write from Enter in the right pane until the command typed there runs. The
-# server sends a viewer at most 512 KiB ahead of what its page parsed, and the page parses a flood
-# in short slices with keys handled in between, so a key waits behind a few slices, not behind the
-# backlog: the flood writes a few slices meanwhile, where a page that parsed a MiB in one go before
-# handling a key saw it write 3 MB.
-BESIDE_AHEAD_BYTES = 1_000_000
+# The most the flood may write from Enter in the right pane until the command typed there runs: less
+# than the 512 KiB the server lets a page hold undrawn. While the user types, the page parses a
+# flood one short text per task, with keys handled in between, so a key waits behind a text, not
+# behind the backlog, and the flood writes little meanwhile (up to 90 KiB here). A page that parsed
+# each of the server's frames in one go saw it write 0.57 to 1.5 MB, one that parsed a MiB in one
+# go 3 MB.
+BESIDE_AHEAD_BYTES = 512 * 1024
 # How long the flood may go on without the command drawn: only a window that never draws it
 # reaches this.
 BESIDE_GIVE_UP_S = 300

@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
-import { describe, expect, it } from 'vitest'
-import { BACKLOG_CHARS, BATCH_CHARS, freshLineWriter, PROCESS_START, ReplayGate } from './replay'
+import { describe, expect, it, vi } from 'vitest'
+import { BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -115,11 +115,12 @@ describe('replay gate', () => {
     expect(sent).toEqual([])
   })
 
-  // A gate whose writes and later tasks are held until the test runs them.
-  function stepped(behind = () => {}) {
+  // A gate whose writes and later tasks are held until the test runs them; a task writes one text
+  // unless told to go on for `taskMs`.
+  function stepped(behind = () => {}, taskMs = () => 0) {
     const drawn: number[] = []
     const tasks: (() => void)[] = []
-    const gate = new ReplayGate(behind, (frames) => drawn.push(frames), (run) => tasks.push(run))
+    const gate = new ReplayGate(behind, (frames) => drawn.push(frames), (run) => tasks.push(run), taskMs)
     const writes: string[] = []
     const waiting: (() => void)[] = []
     const write = (text: string, parsed?: () => void) => {
@@ -134,7 +135,7 @@ describe('replay gate', () => {
     return { gate, drawn, tasks, writes, waiting, write, parse }
   }
 
-  it('joins what waits into texts of at most the batch size, a longer frame alone', () => {
+  it('joins what waits into texts of at most the batch size, and cuts a longer frame', () => {
     const { gate, drawn, writes, waiting, write, parse } = stepped()
     gate.output('', write)
     const half = 'x'.repeat(BATCH_CHARS / 2)
@@ -145,10 +146,33 @@ describe('replay gate', () => {
       [undefined, 0],
       ['x', BATCH_CHARS],
       ['y', 1],
-      ['z', BATCH_CHARS + 1],
-      ['w', 1],
+      ['z', BATCH_CHARS],
+      ['z', 2],
     ])
-    expect(drawn).toEqual([1, 2, 1, 1, 1])
+    // A frame counts as drawn once its last piece is parsed.
+    expect(drawn).toEqual([1, 2, 1, 2])
+  })
+
+  it('cuts a long frame that finds the widget idle into pieces written a task apart, never inside a surrogate pair', () => {
+    const { gate, drawn, tasks, writes, waiting, write, parse } = stepped()
+    gate.output('', write)
+    parse()
+    // 'a' then emoji of two code units each: the first cut would fall between the halves of one.
+    const text = 'a' + '\u{1F600}'.repeat(BATCH_CHARS)
+    gate.output(text, write)
+    expect(writes).toHaveLength(2)
+    waiting.shift()!()
+    expect(drawn).toEqual([1])
+    expect(tasks).toHaveLength(1)
+    while (waiting.length > 0 || tasks.length > 0) {
+      for (const run of tasks.splice(0)) run()
+      if (waiting.length > 0) parse()
+    }
+    const pieces = writes.slice(1)
+    expect(pieces.join('')).toBe(text)
+    expect(pieces.map((p) => p.length)).toEqual([BATCH_CHARS - 1, BATCH_CHARS, 2])
+    for (const piece of pieces) expect(piece).toMatch(/^[^\udc00-\udfff][\s\S]*[^\ud800-\udbff]$/)
+    expect(drawn).toEqual([1, 1])
   })
 
   it('writes a joined text in a later task only, after the widget parsed the last', () => {
@@ -168,6 +192,57 @@ describe('replay gate', () => {
     tasks.shift()!()
     expect(writes.length).toBe(4)
     expect(waiting).toHaveLength(1)
+  })
+
+  it('writes texts one after another in one task while its time lasts, and the rest in a later task', () => {
+    vi.useFakeTimers({ toFake: ['performance'] })
+    try {
+      const { gate, tasks, writes, waiting, write } = stepped(() => {}, () => FLOOD_TASK_MS)
+      gate.output('', write)
+      waiting.shift()!()
+      writes.length = 0
+      gate.output('x'.repeat(5 * BATCH_CHARS), write)
+      const parseTaking = (ms: number) => {
+        vi.advanceTimersByTime(ms)
+        waiting.shift()!()
+      }
+      parseTaking(10)
+      parseTaking(10)
+      expect(writes).toHaveLength(3)
+      expect(tasks).toHaveLength(0)
+      // The task's time is up once the third text is parsed: the fourth waits for a later task,
+      // which has the time again.
+      parseTaking(10)
+      expect(writes).toHaveLength(3)
+      expect(tasks).toHaveLength(1)
+      tasks.shift()!()
+      expect(writes).toHaveLength(4)
+      parseTaking(10)
+      expect(writes).toHaveLength(5)
+      parseTaking(10)
+      expect(tasks).toHaveLength(0)
+      expect(waiting).toHaveLength(0)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('gives a task one text while the user gives the page input, and the flood time once a while passed', () => {
+    vi.useFakeTimers({ toFake: ['performance'] })
+    try {
+      vi.advanceTimersByTime(INPUT_RECENT_MS)
+      expect(outputTaskMs()).toBe(FLOOD_TASK_MS)
+      for (const event of [new KeyboardEvent('keydown'), new Event('pointerdown'), new Event('paste'), new Event('wheel')]) {
+        document.body.dispatchEvent(event)
+        expect(outputTaskMs()).toBe(0)
+        vi.advanceTimersByTime(INPUT_RECENT_MS - 1)
+        expect(outputTaskMs()).toBe(0)
+        vi.advanceTimersByTime(1)
+        expect(outputTaskMs()).toBe(FLOOD_TASK_MS)
+      }
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('lets go of a connection whose backlog grows past the limit', () => {

@@ -10,16 +10,20 @@ import type { Terminal } from '@xterm/xterm'
 // from the replay's arrival until the widget reports it parsed; keys and pastes, which come from
 // the user's own events, pass all the same (the terminal cache tells them apart).
 //
-// Live output goes to the widget one text at a time: a frame that finds the widget idle goes
-// whole, and the frames that arrive while it parses are joined (a flood of small frames costs a few
-// writes, not one per frame) into texts of at most BATCH_CHARS (a longer frame alone). The first
-// follows the idle frame at once; each later one is written in a task of its own once the widget
-// parsed the one before. The widget parses what it was given in slices of 12 ms chained by timers,
-// and in the desktop window keys waited behind such a chain (half a second beside a flood); between
-// two of these tasks keys, the other terminals' output and their answers to queries get the
-// page's thread. A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
-// dropped from then on and `behind` is called once, for the caller to attach again and show the
-// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// Live output goes to the widget in texts of at most BATCH_CHARS, one at a time: a frame that finds
+// the widget idle goes at once, the frames that arrive while it parses are joined (a flood of small
+// frames costs a few writes, not one per frame), and a longer frame is cut (never between the two
+// halves of a surrogate pair). The widget parses one written text in one go, and what it was given
+// in slices of 12 ms chained by timers; in the desktop window keys waited behind such a chain and
+// behind one long text (half a second beside a flood, whose frames the server merges up to 512
+// KiB). So the texts that follow are written in tasks of their own: one text per task while the
+// user gives the page input (see `outputTaskMs`), texts for up to FLOOD_TASK_MS per task otherwise.
+// Between two of these tasks keys, the other terminals' output and their answers to queries get
+// the page's thread; the page may also draw there, which in the window costs about as much as a
+// task (a flood cut into one text per task reaches the screen at half the speed). A connection
+// whose waiting output passes BACKLOG_CHARS fell behind: its output is dropped from then on and
+// `behind` is called once, for the caller to attach again and show the live screen from a fresh
+// replay. Each counts UTF-16 code units (a string's `length`), not bytes:
 // 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
 // UTF-8.
 //
@@ -76,6 +80,8 @@ export function freshLineWriter(widget: Widget): Write {
 
 export const BATCH_CHARS = 16 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
+export const FLOOD_TASK_MS = 25
+export const INPUT_RECENT_MS = 1000
 
 // Runs `run` in a task of its own, after the tasks that wait now (input events among them), without
 // the clamping of nested timers.
@@ -85,6 +91,21 @@ tasks.port1.onmessage = () => queued.shift()?.()
 export function inNextTask(run: () => void): void {
   queued.push(run)
   tasks.port2.postMessage(null)
+}
+
+// The longest a task writes output texts one after another: none past the first within
+// INPUT_RECENT_MS of the user's last key, click, paste or wheel turn anywhere in the page, so that
+// the next key waits behind one text; FLOOD_TASK_MS otherwise, so that a flood nobody types beside
+// is parsed in longer tasks and drawn less often. The first key after a quiet moment waits behind
+// one such task at most.
+let inputAt = -Infinity
+if (typeof window !== 'undefined') {
+  for (const type of ['keydown', 'pointerdown', 'paste', 'wheel']) {
+    window.addEventListener(type, () => (inputAt = performance.now()), { capture: true, passive: true })
+  }
+}
+export function outputTaskMs(): number {
+  return performance.now() - inputAt < INPUT_RECENT_MS ? 0 : FLOOD_TASK_MS
 }
 
 // A text waiting for the widget: an output frame's, or a note of the page's own.
@@ -98,12 +119,15 @@ export class ReplayGate {
   private busy = false
   private pending: Held[] = []
   private held = 0  // UTF-16 code units in `pending`
+  private taskStart = 0  // when the task that writes now began writing
 
-  // `later` runs the writing of the next text (see `inNextTask`).
+  // `later` runs the writing of the next text in a later task (see `inNextTask`); `taskMs` says how
+  // long a task may go on writing texts (see `outputTaskMs`).
   constructor(
     private readonly behind: () => void = () => {},
     private readonly drawn: (frames: number) => void = () => {},
     private readonly later: (run: () => void) => void = inNextTask,
+    private readonly taskMs: () => number = outputTaskMs,
   ) {}
 
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
@@ -128,6 +152,12 @@ export class ReplayGate {
       return
     }
     this.busy = true
+    this.taskStart = performance.now()
+    if (text.length > BATCH_CHARS) {
+      this.hold(text, true)
+      this.flush(write)
+      return
+    }
     write(text, () => {
       this.parsed(1)
       this.flush(write)
@@ -154,17 +184,27 @@ export class ReplayGate {
     return this.state !== 'replaying'
   }
 
+  // Queues `text` in pieces of at most BATCH_CHARS; only the last one ends a frame.
   private hold(text: string, frame: boolean): void {
-    this.pending.push({ text, frame })
     this.held += text.length
+    let at = 0
+    while (text.length - at > BATCH_CHARS) {
+      let end = at + BATCH_CHARS
+      const unit = text.charCodeAt(end - 1)
+      if (unit >= 0xd800 && unit <= 0xdbff) end--
+      this.pending.push({ text: text.slice(at, end), frame: false })
+      at = end
+    }
+    this.pending.push({ text: at === 0 ? text : text.slice(at), frame })
   }
 
   private parsed(frames: number): void {
     if (frames > 0 && this.state !== 'dropped') this.drawn(frames)
   }
 
-  // Writes what waits, joined into one text of at most BATCH_CHARS (a longer frame alone); once the
-  // widget parsed it, its frames are reported drawn and the rest waits for a later task.
+  // Writes what waits, joined into one text of at most BATCH_CHARS; once the widget parsed it, its
+  // frames are reported drawn, and the rest follows in the same task while the task's time lasts,
+  // in a later task otherwise.
   private flush(write: Write): void {
     if (this.state === 'dropped') return
     if (this.pending.length === 0) {
@@ -184,7 +224,11 @@ export class ReplayGate {
     this.held -= piece.length
     write(piece, () => {
       this.parsed(frames)
-      this.later(() => this.flush(write))
+      if (performance.now() - this.taskStart < this.taskMs()) return this.flush(write)
+      this.later(() => {
+        this.taskStart = performance.now()
+        this.flush(write)
+      })
     })
   }
 
