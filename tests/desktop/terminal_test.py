@@ -167,25 +167,34 @@ def processes_in(folder, names):
     return found
 
 
-def written_by(pid):
-    """The bytes process `pid` has written so far; 0 once it is gone."""
+def io_count(pid, field):
+    """The `field` count ("rchar", "wchar") of process `pid` so far; 0 once it is gone."""
     try:
         for line in open(f"/proc/{pid}/io"):
-            if line.startswith("wchar:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     except OSError:
         pass
     return 0
 
 
+def written_by(pid):
+    """The bytes process `pid` has written so far; 0 once it is gone."""
+    return io_count(pid, "wchar")
+
+
+def read_by(pid):
+    """The bytes process `pid` has read so far; 0 once it is gone."""
+    return io_count(pid, "rchar")
+
+
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
-# The most the flood may write from Enter in the right pane until the command typed there runs: less
+# The most the flood may write from Enter in the right pane until the shell there read it: less
 # than the 512 KiB the server lets a page hold undrawn. While the user types, the page parses a
 # flood one short text per task, with keys handled in between, so a key waits behind a text, not
-# behind the backlog, and the flood writes little meanwhile (up to 90 KiB here). A page that parsed
-# each of the server's frames in one go saw it write 0.57 to 1.5 MB, one that parsed a MiB in one
-# go 3 MB.
+# behind the backlog, and the flood writes little meanwhile (0 to 140 KB here, with 8 `yes` beside
+# the test too). A page that parsed each of the server's frames in one go saw it write 0.77 to 1 MB.
 BESIDE_AHEAD_BYTES = 512 * 1024
 # How long the flood may go on without the command drawn: only a window that never draws it
 # reaches this.
@@ -218,14 +227,21 @@ def beside(w, home, artifacts):
     w.display.screenshot(before)
     base = red_pixels(before)
     typed = os.path.join(folder, "typed")
-    w.xdo("type", "--delay", "30", f"{RED_BLOCK}; touch typed")
+    flooders = processes_in(folder, {"yes"})
+    parents = {int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1]) for p in flooders}
+    shell = next(p for p in processes_in(folder, {"bash"}) if p not in parents)
+    command = f"{RED_BLOCK}; touch typed"
+    # The right shell reads its keys a byte at a time: it has read the Enter once it read as many
+    # bytes more as the command and the Enter have.
+    enter_read = read_by(shell) + len(command) + 1
+    w.xdo("type", "--delay", "30", command)
     flood = lambda: sum(written_by(p) for p in processes_in(folder, {"yes"}))
     at_enter = flood()
-    # What the flood wrote from Enter until the command ran, taken the moment it ran: the flood is
-    # the clock, as fast or slow as the machine is.
+    # What the flood wrote from Enter until the right shell read it, taken the moment it read it:
+    # the flood is the clock, as fast or slow as the machine is.
     meanwhile = []
     watch = threading.Thread(target=lambda: meanwhile.append(
-        wait(lambda: os.path.exists(typed), BESIDE_GIVE_UP_S, 0.002) and flood() - at_enter))
+        wait(lambda: read_by(shell) >= enter_read, BESIDE_GIVE_UP_S, 0.002) and flood() - at_enter))
     watch.start()
     w.key("Return")
     # Screenshots until the red block is on one; each looked at only if the flood still ran after
@@ -244,7 +260,7 @@ def beside(w, home, artifacts):
     check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
     ahead = meanwhile[0] if meanwhile and meanwhile[0] is not False else None
     check(ahead is not None and ahead <= BESIDE_AHEAD_BYTES,
-          f"beside: the keys do not wait behind the flood: it wrote {ahead} bytes from Enter until the command ran "
+          f"beside: the keys do not wait behind the flood: it wrote {ahead} bytes from Enter until the shell read it "
           f"(at most {BESIDE_AHEAD_BYTES})")
     check(drawn and flooding, "beside: its output is drawn while the flood goes on")
     for pid in processes_in(folder, {"yes"}):
