@@ -20,10 +20,10 @@ import type { Terminal } from '@xterm/xterm'
 // user gives the page input (see `outputTaskMs`), texts for up to FLOOD_TASK_MS per task otherwise.
 // Between two of these tasks keys, the other terminals' output and their answers to queries get
 // the page's thread; the page may also draw there, which in the window costs about as much as a
-// task (a flood cut into one text per task reaches the screen at half the speed). A connection
-// whose waiting output passes BACKLOG_CHARS fell behind: its output is dropped from then on and
-// `behind` is called once, for the caller to attach again and show the live screen from a fresh
-// replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// task (a flood cut into one text per task always reaches the screen at a quarter to half the
+// speed). A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
+// dropped from then on and `behind` is called once, for the caller to attach again and show the
+// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
 // 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
 // UTF-8.
 //
