@@ -245,6 +245,75 @@ describe('replay gate', () => {
     }
   })
 
+  // Frames of random sizes (up to three texts' worth, with pairs of surrogates and notes among
+  // them) pushed between random steps of the widget and the page's tasks, with a task's time at
+  // random: the widget gets every text once and in order, none longer than BATCH_CHARS after the
+  // replay, none cut inside a surrogate pair; a frame is reported drawn only once all of it was
+  // parsed, and every frame is reported.
+  it('keeps every frame whole, in order and acknowledged only once parsed, at random (seeded)', () => {
+    const seed = Number(process.env.REPLAY_SEED ?? 20261218)
+    let state = seed >>> 0
+    const random = () => {
+      state = (state + 0x6d2b79f5) >>> 0
+      let t = state
+      t = Math.imul(t ^ (t >>> 15), t | 1)
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
+      return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32
+    }
+    const below = (n: number) => Math.floor(random() * n)
+    const units = ['a', '\r\n', '\u00e9', '\u{1F600}', '\x1b[31m']
+    const text = (size: number) => {
+      let out = ''
+      while (out.length < size) out += units[below(units.length)]
+      return out
+    }
+    for (let round = 0; round < 200; round++) {
+      const { gate, drawn, tasks, writes, waiting, write } = stepped(() => {}, () => (random() < 0.5 ? 0 : Infinity))
+      const sent: string[] = []
+      const frameEnds: number[] = []  // where each frame ends in the text sent
+      let sentChars = 0
+      let parsedChars = 0
+      const wrapped = (t: string, parsed?: () => void) =>
+        write(t, () => {
+          parsedChars += t.length
+          parsed?.()
+          const acknowledged = drawn.reduce((a, b) => a + b, 0)
+          expect(acknowledged === 0 || frameEnds[acknowledged - 1]! <= parsedChars, `round ${round} of seed ${seed}`).toBe(true)
+        })
+      const events = 5 + below(40)
+      for (let i = 0; i < events; i++) {
+        const step = below(4)
+        if (step === 0 || i === 0) {
+          const t = text(below(3 * BATCH_CHARS + 2))
+          sent.push(t)
+          sentChars += t.length
+          frameEnds.push(sentChars)
+          gate.output(t, wrapped)
+        } else if (step === 1 && frameEnds.length > 0) {
+          const t = `note ${i}\r\n`
+          sent.push(t)
+          sentChars += t.length
+          gate.note(t, wrapped)
+        } else if (step === 2 && waiting.length > 0) {
+          waiting.shift()!()
+        } else if (tasks.length > 0) {
+          tasks.shift()!()
+        }
+      }
+      while (waiting.length > 0 || tasks.length > 0) {
+        if (waiting.length > 0) waiting.shift()!()
+        else tasks.shift()!()
+      }
+      const where = `round ${round} of seed ${seed}`
+      expect(writes.join(''), where).toBe(sent.join(''))
+      for (const piece of writes.slice(1)) {
+        expect(piece.length, where).toBeLessThanOrEqual(BATCH_CHARS)
+        expect(/^[\udc00-\udfff]|[\ud800-\udbff]$/.test(piece), where).toBe(false)
+      }
+      expect(drawn.reduce((a, b) => a + b, 0), where).toBe(frameEnds.length)
+    }
+  })
+
   it('lets go of a connection whose backlog grows past the limit', () => {
     let behind = 0
     const { gate, writes, waiting, write, parse } = stepped(() => behind++)
