@@ -16,8 +16,9 @@ import type { Terminal } from '@xterm/xterm'
 // halves of a surrogate pair). The widget parses one written text in one go, and what it was given
 // in slices of 12 ms chained by timers; in the desktop window keys waited behind such a chain and
 // behind one long text (half a second beside a flood, whose frames the server merges up to 512
-// KiB). So the texts that follow are written in tasks of their own: one text per task while the
-// user gives the page input (see `outputTaskMs`), texts for up to FLOOD_TASK_MS per task otherwise.
+// KiB). So, but for the first text after an idle frame, which follows it at once, the texts are
+// written in tasks of their own: one text per task while the user gives the page input (see
+// `outputTaskMs`), texts for up to FLOOD_TASK_MS per task otherwise.
 // Between two of these tasks keys, the other terminals' output and their answers to queries get
 // the page's thread; the page may also draw there, which in the window costs about as much as a
 // task (a flood cut into one text per task always reaches the screen at a quarter to half the
