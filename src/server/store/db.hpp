@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error.hpp"
+#include "server/core/runtime.hpp"
 
 namespace server {
 
@@ -33,6 +34,15 @@ struct Identity {
   bool known() const { return inode != 0; }
   bool operator==(const Identity&) const = default;
 };
+
+// The answer to a write that another program's lock on the database kept out for longer than a
+// write waits (`Db::wait_for_locks`, `Writer::writable`).
+inline constexpr std::string_view kDatabaseLocked = "The database is locked by another program; changes are not saved";
+// How long a write under the state's lock waits for a lock that another connection holds, once the
+// server serves: long enough for the server's own writer to commit, short enough that the reads
+// waiting for the state's lock are not held. A request waits for another program's lock before it
+// takes the state's lock (`Writer::until_writable`), up to the busy timeout.
+inline constexpr std::chrono::milliseconds kLockedWriteWait{250};
 
 // The seven record tables, in this order. Each has the columns id (primary key), parent and data
 // (the record as compact JSON with its members in key order).
@@ -114,6 +124,10 @@ class Db {
     std::uint64_t generation = 0;  // of `writers` when taken
   };
   File file() const;
+
+  // How long this connection's statements wait for a lock that another connection holds (the busy
+  // timeout, 5 s, from the open on).
+  void wait_for_locks(std::chrono::milliseconds wait);
 
   // Deletes a record (a missing one is fine); foreign keys cascade to its children. Deleting a
   // thread also forgets its resume id. The writes staged for the record before are superseded, as
@@ -254,6 +268,16 @@ class Writer {
   // Runs the writes in order in one transaction: for each, whether it changed a row. A failure
   // leaves none of them written.
   Result<std::vector<bool>> apply(const std::vector<Deferred>& writes);
+  // Whether the database takes a write now, told without the state's lock by taking the
+  // database's write lock on a connection of its own and letting it go at once: waits for another
+  // connection's lock until `deadline` (none: not at all) and answers 503 `kDatabaseLocked` when
+  // it is still held then. Any other failure answers nothing: the write meets it itself.
+  static Status writable(const Db::File& file, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits, holding neither the state's lock nor a thread of the runtime, until the database takes
+  // a write, for at most the busy timeout: a request that writes awaits it before it takes the
+  // state's lock, so that its write does not hold the lock while another program holds the
+  // database's, and reads go on meanwhile.
+  static asio::awaitable<Status> until_writable(Db::File file);
 
  private:
   explicit Writer(std::unique_ptr<Db::Conn> conn);

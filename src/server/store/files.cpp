@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 
 namespace server {
 
@@ -68,6 +69,14 @@ void sync_folder(const std::string& file) {
 // process cannot reach its own descriptors in /proc (it gave up root), the file's name `known` is
 // linked instead, and kept only when it was the file.
 int link_open(int fd, const std::string& name, const std::string& known = {}) {
+  // In test mode CORVELANE_TEST_NO_LINKS=1 refuses every link, as a disk without hard links does
+  // (FAT, exFAT, many network and FUSE file systems).
+  static const bool refused = [] {
+    const char* fake = std::getenv("CORVELANE_FAKE_ENGINE");
+    const char* none = std::getenv("CORVELANE_TEST_NO_LINKS");
+    return fake && std::string_view(fake) == "1" && none && std::string_view(none) == "1";
+  }();
+  if (refused) return EPERM;
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   int err = errno;
@@ -79,6 +88,13 @@ int link_open(int fd, const std::string& name, const std::string& known = {}) {
     return 0;
   ::unlink(name.c_str());
   return ENOENT;
+}
+
+// Whether a failed link of the open database to its path is answered by a copy: the file has no
+// name left to link from (ENOENT), the path is on another disk (EXDEV), or the disk makes no hard
+// links (EPERM, EOPNOTSUPP) or no more of them (EMLINK).
+bool link_refused(int err) {
+  return err == ENOENT || err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK;
 }
 
 // Makes the last close of `db` leave its side files under their names: the keeper removes them
@@ -146,6 +162,181 @@ Resolved resolve(const fs::path& path) {
   return {Resolved::file, name, identity_of(st)};
 }
 
+// ---- Who else has the database open ----
+
+// SQLite's locks on a database file (its unix layer): the pending byte, the reserved byte after
+// it and the shared range after that. A connection in WAL mode holds a shared lock for as long as
+// it is open; only the connection that takes them all at its close is the last one, and only the
+// last one removes the write-ahead log and the shared memory.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kLockSpan = 2 + 510;
+
+enum class Sharing { sole, shared, unknown };
+
+// Whether another connection, of any process, has the database file `name` open, told as SQLite
+// tells it: by taking every lock of the file. While `hold` keeps the descriptor that took them, no
+// connection opens the file (its shared lock waits). Only while no connection of this process has
+// the file open: closing a descriptor of a file lets go of every lock this process holds on it,
+// SQLite's among them.
+Sharing sharing(const std::string& name, platform::UniqueFd& hold) {
+  platform::UniqueFd fd(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Sharing::unknown;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kPendingByte;
+  lock.l_len = kLockSpan;
+  if (::fcntl(fd.get(), F_SETLK, &lock) != 0)
+    return errno == EACCES || errno == EAGAIN ? Sharing::shared : Sharing::unknown;
+  hold = std::move(fd);
+  return Sharing::sole;
+}
+
+// ---- What a database file is ----
+
+// What pairs a log with a database file beyond its identity: its size, the last change of its
+// content and a hash of its first page. A checkpoint changes them, and so does anything else that
+// writes the file (`cp`, `rsync --inplace`, a restore through SQLite). The change time (which no
+// program can set back, and which a file's names change too) says when it changed last.
+struct Print {
+  Identity id;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // ns
+  std::int64_t ctime = 0;  // ns
+  std::uint64_t page = 0;  // FNV-1a of the first page, or of the whole file when it is shorter
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// A page's size as a header gives it (big-endian at `at`; 1 stands for 65536), or 0 when it is
+// none that SQLite writes.
+std::size_t page_size_at(const unsigned char* header, int width) {
+  std::size_t size = 0;
+  for (int i = 0; i < width; ++i) size = size << 8 | header[i];
+  if (size == 1) size = 65536;
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return 0;
+  return size;
+}
+
+// The print of the database file open as `fd` (readable), or none when it cannot be read.
+std::optional<Print> print_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  Print print{identity_of(st), static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), 0};
+  unsigned char header[100] = {};
+  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  if (got < 0) return std::nullopt;
+  std::size_t page = got == sizeof header ? page_size_at(header + 16, 2) : 0;
+  std::string first(page ? page : 4096, '\0');
+  ssize_t read = ::pread(fd, first.data(), first.size(), 0);
+  if (read < 0) return std::nullopt;
+  first.resize(static_cast<std::size_t>(read));
+  print.page = fnv1a(first);
+  return print;
+}
+
+std::optional<Print> print_at(const std::string& name) {
+  platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return print_of(fd.get());
+}
+
+// Whether the content of a file printed `was` is unchanged in `now` (identity aside). A file
+// system that keeps coarser times than the kernel's (FAT's two seconds) gives the time back cut
+// down once it reads the file from the disk again.
+bool same_content(const Print& was, const Print& now) {
+  if (was.size != now.size || was.page != now.page) return false;
+  if (was.mtime == now.mtime) return true;
+  return now.mtime % 1'000'000'000 == 0 && was.mtime >= now.mtime && was.mtime - now.mtime < 2'000'000'000;
+}
+
+// The hashes of the first page's images in the write-ahead log `name` (its frames for page 1).
+std::set<std::uint64_t> first_page_images(const std::string& name) {
+  std::set<std::uint64_t> out;
+  platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char header[32] = {};
+  if (!fd || ::pread(fd.get(), header, sizeof header, 0) != sizeof header) return out;
+  std::size_t page = page_size_at(header + 8, 4);
+  if (page == 0) return out;
+  std::string frame(24 + page, '\0');
+  for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+    if (::pread(fd.get(), frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
+    auto* head = reinterpret_cast<const unsigned char*>(frame.data());
+    std::uint32_t number = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
+    if (number == 1) out.insert(fnv1a(std::string_view(frame).substr(24)));
+  }
+  return out;
+}
+
+// ---- The seal ----
+
+// "{path}.seal": what the database file was when the server last changed it, readable by a start
+// before SQLite opens anything. With `checkpoint`, a checkpoint was about to change the file from
+// that print (one that ended wrote the seal again), so a file that a crash left part-written by it
+// is told apart from one that somebody else changed.
+struct Seal {
+  Print print;
+  bool checkpoint = false;
+};
+
+std::string seal_name(const fs::path& path) { return path.string() + ".seal"; }
+
+std::string seal_text(const Seal& seal) {
+  const Print& p = seal.print;
+  nlohmann::json value{{"checkpoint", seal.checkpoint},
+                       {"device", static_cast<std::uint64_t>(p.id.device)},
+                       {"inode", static_cast<std::uint64_t>(p.id.inode)},
+                       {"size", p.size},
+                       {"mtime", p.mtime},
+                       {"ctime", p.ctime},
+                       {"page", p.page}};
+  return compact(value) + "\n";
+}
+
+// The seal at `name`: a regular file of the store's, read without following a link or waiting;
+// none when there is none or it does not read as one.
+std::optional<Seal> read_seal(const std::string& name) {
+  platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd.get(), text.data(), text.size(), 0) != st.st_size) return std::nullopt;
+  try {
+    auto v = nlohmann::json::parse(text);
+    Seal seal;
+    seal.checkpoint = v.at("checkpoint").get<bool>();
+    seal.print.id = {static_cast<dev_t>(v.at("device").get<std::uint64_t>()), static_cast<ino_t>(v.at("inode").get<std::uint64_t>())};
+    seal.print.size = v.at("size").get<std::int64_t>();
+    seal.print.mtime = v.at("mtime").get<std::int64_t>();
+    seal.print.ctime = v.at("ctime").get<std::int64_t>();
+    seal.print.page = v.at("page").get<std::uint64_t>();
+    return seal;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the database file printed `now` is the one that the last run left under `seal`, so that
+// the last run's write-ahead log `log` belongs to it: its content unchanged; or changed part-way
+// by a checkpoint that a crash cut short (its first page as before, or as one of the log's images
+// of it: a checkpoint writes the pages in order); or changed while the log was still written
+// (another program's checkpoint while the last run wrote). A file changed after the log was last
+// written, by anything but the last run's checkpoint (a backup copied into it, `rsync --inplace`,
+// a restore through SQLite), is not.
+bool left_as_sealed(const Seal& seal, const Print& now, const std::string& log) {
+  if (same_content(seal.print, now)) return true;
+  if (seal.checkpoint && (now.page == seal.print.page || first_page_images(log).contains(now.page))) return true;
+  struct stat st {};
+  return ::stat(log.c_str(), &st) == 0 && now.ctime <= nanoseconds(st.st_ctim);
+}
+
 }  // namespace
 
 void crash_point(std::string_view step) {
@@ -173,14 +364,14 @@ Status Keeper::recover(const fs::path& path) {
       std::size_t dot = name.rfind('.');
       bool unfinished = dot != std::string::npos && name.size() - dot == 7 &&
                         (name.starts_with(file + ".write-back.") || name.starts_with(file + ".saved-") ||
-                         name.starts_with(file + ".pending."));
+                         name.starts_with(file + ".pending.") || name.starts_with(file + ".seal."));
       if (unfinished) ::unlink(it->path().c_str());
     }
   }
 
-  Identity held, held_log, staged;
+  Identity held, held_log, staged, sealed;
   if (!own_file(held_name(path), held) || !own_file(held_log_name(path), held_log) ||
-      !own_file(base + ".write-back", staged))
+      !own_file(base + ".write-back", staged) || !own_file(seal_name(path), sealed))
     return fail(ApiError::failure("cannot move a file that the store did not make out of its names beside " + base));
 
   // An earlier build wrote the open database back through a whole copy at "{path}.write-back".
@@ -199,6 +390,14 @@ Status Keeper::recover(const fs::path& path) {
   }
 
   Resolved at = resolve(path);
+  // A database that another program has open is used with the log and shared memory it uses now:
+  // they are SQLite's to keep, and nothing here moves, removes or applies one. While `sole` holds
+  // the file's locks, no other program opens it.
+  platform::UniqueFd sole;
+  bool live = at.what == Resolved::file && sharing(at.name, sole) == Sharing::shared;
+  if (live)
+    logging::info(kTarget, "Another program has the database " + at.name + " open: its write-ahead log and shared memory are left to it");
+
   if (held.known()) {
     if (at.what == Resolved::none) {
       // The last run ended while the database had no name at its path.
@@ -234,7 +433,7 @@ Status Keeper::recover(const fs::path& path) {
           return failed("move " + saved + "-wal aside", errno);
         if (::link(held_log_name(path).c_str(), (saved + "-wal").c_str()) != 0) return failed("save " + held_log_name(path), errno);
       }
-      if (held_log.known() && at.what == Resolved::file && seen_at(at.name + "-wal", held_log) == Seen::ours)
+      if (!live && held_log.known() && at.what == Resolved::file && seen_at(at.name + "-wal", held_log) == Seen::ours)
         ::unlink((at.name + "-wal").c_str());
       unlink_ours(held_log_name(path), Open{held_log, {}});
       unlink_ours(held_name(path), Open{held, {}});
@@ -246,24 +445,49 @@ Status Keeper::recover(const fs::path& path) {
   }
 
   if (at.what != Resolved::file) return {};
-  // The log that the start pairs with the database: the held one when the database is the held
-  // one; none of another database.
   std::string log = at.name + "-wal";
   Seen log_seen = seen_at(log, held_log);
-  if (held.known() && held_log.known() && log_seen != Seen::ours) {
-    // A held log older than the database was taken in by a program that opened the database after
-    // the last run (SQLite checkpoints a log before it removes it): applied again, it would undo
-    // that program's changes.
-    struct stat db_st {}, log_st {};
-    if (::stat(at.name.c_str(), &db_st) == 0 && ::stat(held_log_name(path).c_str(), &log_st) == 0 &&
-        std::pair(log_st.st_mtim.tv_sec, log_st.st_mtim.tv_nsec) < std::pair(db_st.st_mtim.tv_sec, db_st.st_mtim.tv_nsec)) {
-      if (!move_aside(held_log_name(path), "the database " + at.name + " was changed after it"))
-        return failed("move " + held_log_name(path) + " aside", errno);
-      held_log = {};
-      log_seen = seen_at(log, held_log);
+  if (live) {
+    // The live log is the one the database is read with. A held log that is not it cannot be
+    // applied now without taking it from the program that uses it: it is kept beside the path.
+    if (held.known() && held_log.known() && log_seen != Seen::ours) {
+      std::string saved = free_name(base + ".saved-", {"-wal"}) + "-wal";
+      if (::renameat2(AT_FDCWD, held_log_name(path).c_str(), AT_FDCWD, saved.c_str(), RENAME_NOREPLACE) != 0)
+        return failed("save " + held_log_name(path), errno);
+      logging::error(kTarget, "Another program has " + at.name + " open with a log of its own; the log that the last run held was saved to " + saved);
     }
+    return {};
   }
-  if (held.known() && held_log.known() && log_seen != Seen::ours) {
+
+  // Whether the last run's log belongs to the database at the path: by the held names when the
+  // held database is there, and by the seal, which tells whether the file is still as the last
+  // run left it (a backup copied into the same file is not).
+  std::optional<Seal> seal = read_seal(seal_name(path));
+  std::string candidate = held_log.known() ? held_log_name(path) : log;
+  bool changed = false;
+  if (seal && (!held.known() || seal->print.id == held)) {
+    // Read through the descriptor that holds the locks: closing another one would let them go.
+    if (auto now = sole ? print_of(sole.get()) : print_at(at.name)) changed = !left_as_sealed(*seal, *now, candidate);
+  }
+  if (changed) {
+    // Opened as it is: the last run's log is kept beside the path, never applied to it.
+    struct stat st {};
+    bool has_log = held_log.known() || (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0);
+    if (has_log) {
+      std::string saved = free_name(base + ".saved-", {"-wal"}) + "-wal";
+      if (held_log.known()) {
+        if (::renameat2(AT_FDCWD, held_log_name(path).c_str(), AT_FDCWD, saved.c_str(), RENAME_NOREPLACE) != 0)
+          return failed("save " + held_log_name(path), errno);
+        if (log_seen == Seen::ours) ::unlink(log.c_str());
+      } else if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, saved.c_str(), RENAME_NOREPLACE) != 0) {
+        return failed("save " + log, errno);
+      }
+      sync_folder(base);
+      logging::error(kTarget, "The database " + at.name + " was changed since the last run wrote it (a backup restored into it?): it is opened as it is, and the last run's write-ahead log was saved to " + saved + " without being applied");
+    }
+    held_log = {};
+    log_seen = seen_at(log, held_log);
+  } else if (held.known() && held_log.known() && log_seen != Seen::ours) {
     if (log_seen == Seen::other && !move_aside(log, "it is not the write-ahead log of " + at.name))
       return failed("move " + log + " aside", errno);
     if (::link(held_log_name(path).c_str(), log.c_str()) != 0) return failed("put the log of " + at.name + " back at " + log, errno);
@@ -300,6 +524,7 @@ Result<std::unique_ptr<Keeper>> Keeper::attach(Db::Conn& conn, const fs::path& p
   if (before.known() && identity_of(st) != before)
     return fail(ApiError::failure("the database file " + keeper->file_ + " was replaced while it was opened"));
   keeper->db_ = {identity_of(st), std::move(handle)};
+  if (auto opened = keeper->open_read(); !opened) return fail(std::move(opened.error()));
   fs::path folder = path.parent_path();
   if (auto watch = platform::NameWatch::open(folder.empty() ? "." : folder)) keeper->watch_.emplace(std::move(*watch));
   else logging::warn(kTarget, "Database folder watch unavailable: " + watch.error() + "; the files are looked at before every write");
@@ -352,6 +577,8 @@ void Keeper::drop_writers() {
   std::lock_guard lock(writers_->mutex);
   writers_->writer.reset();
   ++writers_->generation;
+  // A probe that waits for another program's lock is let go by its next use instead.
+  if (std::unique_lock probe(writers_->probe_mutex, std::try_to_lock); probe) writers_->probe.reset();
 }
 
 void Keeper::unlink_ours(const std::string& name, const Open& file) {
@@ -404,7 +631,17 @@ void Keeper::save_beside() {
   if (!saved_.empty()) return;
   std::string name = free_name(path_.string() + ".saved-", {"-wal", "-shm"});
   if (int err = link_open(db_.fd.get(), name)) {
-    log_failure("Could not save the open database beside " + path_.string() + ": " + errno_text(err));
+    // A disk without hard links, or a file without a name left: a copy holds the same records.
+    Identity made;
+    std::optional<std::string> failure = errno_text(err);
+    if (link_refused(err)) failure = copy_to(name, made);
+    if (failure) {
+      log_failure("Could not save the open database beside " + path_.string() + ": " + *failure);
+      return;
+    }
+    saved_ = name;
+    crash_point("saved");
+    logging::error(kTarget, "The open database was saved to " + saved_ + " (a copy: the disk made no link to it)");
     return;
   }
   // The log and the shared memory with it, so that the pair opens as the open database reads.
@@ -418,9 +655,8 @@ void Keeper::save_beside() {
   logging::error(kTarget, "The open database was saved to " + saved_);
 }
 
-std::optional<std::string> Keeper::copy_back() {
+std::optional<std::string> Keeper::copy_to(const std::string& target, Identity& made) {
   if (!conn_.db) return "the database is not open";
-  const std::string target = path_.string();
   std::string copy_name = target + ".write-back.XXXXXX";
   platform::UniqueFd fd(::mkostemp(copy_name.data(), O_CLOEXEC));
   if (!fd) return "cannot create a file beside " + target + ": " + errno_text(errno);
@@ -446,8 +682,15 @@ std::optional<std::string> Keeper::copy_back() {
     return failure;
   }
   sync_folder(target);
+  made = identity_of(st);
+  return std::nullopt;
+}
+
+std::optional<std::string> Keeper::copy_back() {
+  Identity made;
+  if (auto failure = copy_to(path_.string(), made)) return failure;
   crash_point("copied back");
-  return reopen(identity_of(st));
+  return reopen(made);
 }
 
 std::optional<std::string> Keeper::reopen(Identity expected) {
@@ -470,6 +713,10 @@ std::optional<std::string> Keeper::reopen(Identity expected) {
   file_ = conn_.filename();
   wal_ = {};
   shm_ = {};
+  if (auto opened = open_read(); !opened) {
+    conn_.close();
+    return opened.error().message;
+  }
   if (auto configured = conn_.configure(); !configured) {
     conn_.close();
     return "cannot configure " + path + " again: " + configured.error().message;
@@ -487,7 +734,7 @@ void Keeper::enter(State next) {
   if (next == State::kept && state_ != State::kept) {
     // The divergence ended with the open database at its path again: a copy saved in it is the
     // same file under another name.
-    if (!saved_.empty()) {
+    if (!saved_.empty() && seen_at(saved_, db_.id) == Seen::ours) {
       unlink_ours(saved_, db_);
       unlink_ours(saved_ + "-wal", wal_);
       unlink_ours(saved_ + "-shm", shm_);
@@ -557,8 +804,9 @@ Status Keeper::keep() {
         sync_folder(path_.string());
         crash_point("put back");
         logging::info(kTarget, "The open database was written back to " + path_.string());
-      } else if (err == ENOENT || err == EXDEV) {
-        // No name left to link from, or the path is on another disk now: a copy.
+      } else if (link_refused(err)) {
+        // No name left to link from, the path on another disk now, or a disk without hard links:
+        // a copy.
         failure = copy_back();
       } else if (err != EEXIST) {
         failure = "cannot link it there: " + errno_text(err);
@@ -575,7 +823,8 @@ Status Keeper::keep() {
     // opens, and the held names, must be ours.
     bool same_name = at.name == file_;
     if (same_name && state_ == State::kept && seen_at(file_ + "-wal", wal_.id) == (wal_.known() ? Seen::ours : Seen::none) &&
-        seen_at(file_ + "-shm", shm_.id) != Seen::other && seen_at(held_name(path_), db_.id) == Seen::ours &&
+        seen_at(file_ + "-shm", shm_.id) == (shm_.known() ? Seen::ours : Seen::none) &&
+        seen_at(held_name(path_), db_.id) == Seen::ours &&
         (!wal_.known() || seen_at(held_log_name(path_), wal_.id) == Seen::ours))
       return {};
     drop_writers();
@@ -625,9 +874,18 @@ bool Keeper::checkpoint() {
   if (closed_ || !conn_.db) return false;
   std::unique_lock lock(writers_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  sqlite3_busy_timeout(conn_.db, 0);
+  return sealed_checkpoint(0);
+}
+
+bool Keeper::sealed_checkpoint(int busy_ms) {
+  // Flushed before the file changes: a crash part-way leaves a seal that says so.
+  if (!seal(true)) return false;
+  sqlite3_busy_timeout(conn_.db, busy_ms);
   int rc = sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(conn_.db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(conn_.db, conn_.busy_ms);
+  // Whatever became of it, the file is now as the seal says: a checkpoint that a reader stopped
+  // part-way moved some of the log into the file.
+  (void)seal(false);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
   if (rc != SQLITE_OK) {
     log_failure("Could not checkpoint the database " + file_ + ": " + sqlite3_errmsg(conn_.db));
@@ -635,6 +893,33 @@ bool Keeper::checkpoint() {
   }
   first_unsaved_.reset();
   return true;
+}
+
+Status Keeper::open_read() {
+  // Kept open for as long as a connection of this process has the file open: closing a descriptor
+  // of it would let go of SQLite's locks.
+  platform::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || identity_of(st) != db_.id)
+    return fail(ApiError::failure("cannot read " + file_ + ": " + (fd ? std::string("it is another file now") : errno_text(errno))));
+  read_ = std::move(fd);
+  return {};
+}
+
+bool Keeper::seal(bool checkpoint) {
+  std::string name = seal_name(path_);
+  if (read_) {
+    if (auto print = print_of(read_.get())) {
+      int err = platform::replace_file(name, seal_text({*print, checkpoint}), 0600, true);
+      if (err == 0) return true;
+      log_failure("Could not write " + name + ": " + errno_text(err));
+    }
+  }
+  // No seal is better than one that no longer says what the file is: a start then pairs the log
+  // by the held names alone.
+  if (::unlink(name.c_str()) == 0 || errno == ENOENT) return true;
+  log_failure("Could not remove " + name + ": " + errno_text(errno));
+  return false;
 }
 
 bool Keeper::keep_for_stop() {
@@ -660,23 +945,35 @@ Status Keeper::close() {
   bool emptied = false;
   if (conn_.db) {
     keep_side_names(conn_.db);
-    int rc = sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    emptied = rc == SQLITE_OK;
+    emptied = sealed_checkpoint(conn_.busy_ms);
     if (!emptied) logging::error(kTarget, "Could not empty the write-ahead log of " + file_ + " into it: " + sqlite3_errmsg(conn_.db));
     conn_.close();
   }
+  // Only the last connection to a database removes its log and shared memory: another program
+  // that has it open goes on using them, and what it commits there is read by the next start.
+  // While `sole` holds the file's locks, nobody opens it.
+  platform::UniqueFd sole;
+  bool alone = db_.known() && sharing("/proc/self/fd/" + std::to_string(db_.fd.get()), sole) == Sharing::sole;
+  read_.reset();
   // Where a start finds the open database now: at the path, beside it, or held.
   bool at_path = state_ == State::kept;
   bool found = at_path || !saved_.empty() || seen_at(held_name(path_), db_.id) == Seen::ours;
   if (emptied) {
-    for (const std::string& name : {file_, saved_}) {
-      if (name.empty()) continue;
-      unlink_ours(name + "-wal", wal_);
-      unlink_ours(name + "-shm", shm_);
+    if (alone) {
+      for (const std::string& name : {file_, saved_}) {
+        if (name.empty()) continue;
+        unlink_ours(name + "-wal", wal_);
+        unlink_ours(name + "-shm", shm_);
+      }
+    } else {
+      logging::info(kTarget, "Another program has the database " + file_ + " open: its write-ahead log and shared memory stay for it");
     }
     unlink_ours(held_log_name(path_), wal_);
     // The held name goes once another name that a start finds holds the database.
-    if (at_path || !saved_.empty()) unlink_ours(held_name(path_), db_);
+    if (at_path || !saved_.empty()) {
+      unlink_ours(held_name(path_), db_);
+      ::unlink(seal_name(path_).c_str());
+    }
   } else if (found) {
     std::string where = at_path ? file_ : !saved_.empty() ? saved_ : held_name(path_);
     logging::error(kTarget, "The records of " + where + " are partly in its write-ahead log " + where +

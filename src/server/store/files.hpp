@@ -33,6 +33,27 @@
 // A crash anywhere loses nothing that the held names do not give the next start back: `recover`
 // puts a held database whose path is free back at the path, pairs it with its held log, and saves
 // it beside a path that another file took.
+//
+// The invariant has a second half: what another program wrote stays written, and a file the user
+// put at the path opens as they put it.
+//   - Another program may have the database open (a database browser, SQLite's shell). Its log
+//     and shared memory are the store's too, and only the last connection to close removes them
+//     (SQLite's own rule, told by taking every lock of the file: `close`). A start that finds the
+//     database open elsewhere leaves its log and shared memory to SQLite.
+//   - A log is paired with a database by what the database holds, not by its name or inode: the
+//     seal ("{path}.seal") says what the file was when the server last changed it (its size, the
+//     last change of its content and a hash of its first page), written before and after every
+//     checkpoint. A start applies the last run's log only to a file still as its seal says, or
+//     one that a checkpoint cut short by a crash changed, or one changed while the log was still
+//     written (another program's checkpoint); a backup copied into the file after a crash
+//     (`cp`, `rsync --inplace`, a restore through SQLite) is opened as it is, and the last run's
+//     log is kept beside it, never applied. No log that holds acknowledged records is set aside
+//     for its age.
+//   - No connection of the server checkpoints on its own (at a commit, or at its close): the
+//     database file changes only between two seals.
+//   - A disk that makes no hard links (FAT, exFAT, many network and FUSE file systems) holds no
+//     held names: a database that loses its name is copied back with SQLite's backup, and the seal
+//     alone pairs the log after a crash.
 #pragma once
 #include <sys/types.h>
 
@@ -49,6 +70,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/name_watch.hpp"
+#include "server/core/runtime.hpp"
 #include "server/store/sqlite.hpp"
 
 namespace server {
@@ -60,6 +82,13 @@ struct Writers {
   std::mutex mutex;
   std::optional<Writer> writer;
   std::atomic<std::uint64_t> generation = 0;  // changed under `mutex`
+  // The connection that tells, off the state's lock, whether the database takes a write
+  // (`Writer::writable`), opened on first use and again once `generation` changed; one wait for
+  // another program's lock at a time (`turn`), so that a wait holds one thread of the pool.
+  std::mutex probe_mutex;
+  std::optional<Writer> probe;
+  std::uint64_t probe_generation = 0;  // under `probe_mutex`
+  runtime::AsyncLock turn;
 };
 
 // In test mode, a test names a step of the store's routines in CORVELANE_TEST_CRASH; the program
@@ -92,6 +121,11 @@ class Keeper {
   Status keep();
   // Records the connection's log and shared memory once SQLite made them, and holds the log.
   void note_side_files();
+  // Writes what the open database is now to the seal beside the path ("{path}.seal"), flushed;
+  // with `checkpoint`, before a checkpoint that may change it. A start applies the log of the last
+  // run only to a database still as its seal says (see `recover`). Where it cannot be written it
+  // is removed; false when it can be neither.
+  bool seal(bool checkpoint);
   // A write ran: the checkpoint is due once writes pause, and at the latest once the oldest write
   // that no checkpoint took in is `kLogBound` old.
   void written();
@@ -147,12 +181,21 @@ class Keeper {
   bool hold();
   // The open database and its log saved beside the path, once per divergence.
   void save_beside();
-  // Copies the open database to the free path with SQLite's backup and opens it there: the last
-  // resort once the open file has no name left to link from. The cause when it cannot.
+  // Copies the open database with SQLite's backup to the free name `target`, flushed, and says
+  // which file the copy is; the cause when it cannot.
+  std::optional<std::string> copy_to(const std::string& target, Identity& made);
+  // Copies the open database to the free path and opens it there: the last resort once the open
+  // file has no name left to link from, or the disk makes no links. The cause when it cannot.
   std::optional<std::string> copy_back();
   // Closes the connection and opens `path_` again, which must lead to `expected` before and after
   // SQLite opens it; the cause when it cannot.
   std::optional<std::string> reopen(Identity expected);
+  // The readable descriptor of the open database (`read_`); fails when the file at `file_` is
+  // not `db_` any more.
+  Status open_read();
+  // A checkpoint that empties the log into the database, between two seals; waits `busy_ms` for
+  // a reader or writer. False when it did not empty the log.
+  bool sealed_checkpoint(int busy_ms);
   // Logs `line` at error level once while the files are not kept.
   void log_failure(const std::string& line);
   void enter(State next);
@@ -163,6 +206,9 @@ class Keeper {
   std::filesystem::path path_;  // as configured
   std::string file_;            // where the files are kept: the path resolved
   Open db_, wal_, shm_;
+  // The open database read (for its seal) through a descriptor of its own, kept for as long as a
+  // connection of this process has the file open: closing one would let go of SQLite's locks.
+  platform::UniqueFd read_;
   State state_ = State::kept;
   std::string saved_;             // the copy saved beside the path in this divergence
   std::set<std::string> logged_;  // the lines logged since the files were last kept

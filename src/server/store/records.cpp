@@ -313,6 +313,52 @@ Result<std::vector<bool>> Writer::apply(const std::vector<Deferred>& writes) {
   return changed;
 }
 
+Status Writer::writable(const Db::File& file, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!file.writers) return {};
+  Writers& writers = *file.writers;
+  std::unique_lock lock(writers.probe_mutex, std::defer_lock);
+  if (deadline) lock.lock();
+  else if (!lock.try_lock()) return fail(ApiError{std::string(kDatabaseLocked), 503});
+  // Files that changed since `file` was taken are the write's to meet.
+  if (writers.generation != file.generation) return {};
+  auto& probe = writers.probe;
+  if (probe && writers.probe_generation != file.generation) probe.reset();
+  if (!probe) {
+    auto opened = Writer::open(file);
+    if (!opened) return {};
+    probe.emplace(std::move(*opened));
+    writers.probe_generation = file.generation;
+  }
+  sqlite3* db = probe->conn_->db;
+  long wait = 0;
+  if (deadline)
+    wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count());
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<long>(wait, kBusyTimeoutMs)));
+  auto begun = probe->conn_->exec("BEGIN IMMEDIATE");
+  if (!begun) {
+    if (begun.error().status == 503) return fail(std::move(begun.error()));
+    probe.reset();
+    return {};
+  }
+  if (!probe->conn_->exec("ROLLBACK")) probe.reset();
+  return {};
+}
+
+asio::awaitable<Status> Writer::until_writable(Db::File file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  // Free at once, the usual case: no thread is taken.
+  if (auto free = writable(file, std::nullopt); free || !file.writers) co_return Status{};
+  auto turn = file.writers->turn.lock();
+  auto permit = co_await std::move(turn);
+  auto waiting = runtime::blocking([file, deadline] { return writable(file, deadline); });
+  co_return co_await std::move(waiting);
+}
+
+void Db::wait_for_locks(std::chrono::milliseconds wait) {
+  conn_->busy_ms = static_cast<int>(wait.count());
+  if (conn_->db) sqlite3_busy_timeout(conn_->db, conn_->busy_ms);
+}
+
 Status Db::keep_files() {
   if (!keeper_) return fail(ApiError::failure("database is not open"));
   return keeper_->keep();

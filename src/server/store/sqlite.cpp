@@ -8,9 +8,18 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kConnectionBatch = "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;";
+// No connection of the server checkpoints on its own, at a commit or at its close: the store does,
+// between two seals (`Keeper::sealed_checkpoint`), so that the database file changes only where
+// the seal says it may.
+constexpr const char* kConnectionBatch = "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=0;";
 
 }  // namespace
+
+ApiError store_error(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return ApiError{std::string(kDatabaseLocked), 503};
+  return ApiError::failure(sqlite3_errmsg(db));
+}
 
 Status Db::Conn::connect(const std::string& name) {
   int rc = sqlite3_open_v2(name.c_str(), &db,
@@ -24,10 +33,15 @@ Status Db::Conn::connect(const std::string& name) {
 }
 
 Status Db::Conn::configure() {
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(error());
+  if (sqlite3_busy_timeout(db, busy_ms) != SQLITE_OK) return fail(error());
+  int off = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK) return fail(error());
   if (auto done = exec(kConnectionBatch); !done) return done;
-  // Reading the settings made the side files of the WAL journal.
-  if (keeper) keeper->note_side_files();
+  // Reading the settings made the side files of the WAL journal, and may have written the file.
+  if (keeper) {
+    keeper->note_side_files();
+    (void)keeper->seal(false);
+  }
   return {};
 }
 
@@ -88,6 +102,7 @@ Status Db::Conn::exec(const char* batch) {
   if (rc != SQLITE_OK) {
     std::string cause = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return fail(ApiError{std::string(kDatabaseLocked), 503});
     return fail(ApiError::failure(cause));
   }
   return {};

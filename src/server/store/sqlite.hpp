@@ -17,6 +17,11 @@
 
 namespace server {
 
+// The error of the last failed call on `db`: 503 `kDatabaseLocked` when another connection held a
+// lock it needed for longer than the connection waits (not logged: another program's lock is not
+// a failure of the server), else a logged failure with SQLite's message.
+ApiError store_error(sqlite3* db);
+
 // One prepared statement borrowed from the connection's cache. It is reset and its bindings
 // cleared when the borrow ends, so the next use starts fresh.
 class Stmt {
@@ -68,7 +73,7 @@ class Stmt {
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
  private:
-  ApiError error() const { return ApiError::failure(sqlite3_errmsg(db_)); }
+  ApiError error() const { return store_error(db_); }
   Status check(int rc) const {
     if (rc != SQLITE_OK) return fail(error());
     return {};
@@ -92,6 +97,8 @@ struct Db::Conn {
   Keeper* keeper = nullptr;
   // While set, statements that write run without the keeper's check (`Db::store_refused`).
   bool unchecked = false;
+  // How long a statement waits for a lock that another connection holds (`Db::wait_for_locks`).
+  int busy_ms = kBusyTimeoutMs;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -99,7 +106,7 @@ struct Db::Conn {
   // Closing rolls back a transaction that a failed open left behind.
   ~Conn() { close(); }
 
-  ApiError error() const { return ApiError::failure(db ? sqlite3_errmsg(db) : "database is not open"); }
+  ApiError error() const { return db ? store_error(db) : ApiError::failure("database is not open"); }
 
   // Opens the file `name` (read-write, created when missing, URI names, no connection mutex).
   Status connect(const std::string& name);
