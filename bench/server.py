@@ -22,7 +22,9 @@ cores: POST /threads (each request a new thread in one of 20 workspaces, 8 conne
 checkpoint of the database among it: the rate and the server's CPU time per thread) and then
 GET /workspaces (the 20 workspaces, 32 connections, 5 s: rate and CPU time per request) on a new
 start of each server per run, and the time from start to first answer with 400 git workspaces;
-three runs each, the two taking turns, min / median / max and the ratio new/old of the medians.
+and the time GET /workspaces takes while SQLite's shell holds the database's write lock and two
+POST /workspaces wait for it; three runs each, the two taking turns, min / median / max and the
+ratio new/old of the medians.
 Its homes, databases included, are in /dev/shm: the disk's flushes, which both wait for alike,
 vary more from run to run than the two builds differ.
 
@@ -340,6 +342,37 @@ def database_size(home):
                for name in names if name == "corvelane.db")
 
 
+def read_beside_a_held_lock(server):
+    """Milliseconds that GET /workspaces takes while SQLite's shell holds the database's write lock
+    (an unsaved edit in a database browser) and two POST /workspaces wait for it. The lock is let
+    go once the read is answered."""
+    import threading
+    db = os.path.join(server.home, "data", "com.dravelin.vantrel", "corvelane.db")
+    shell = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+    shell.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\n.print held\n")
+    shell.stdin.flush()
+    if shell.stdout.readline().strip() != "held":
+        raise RuntimeError("the shell did not take the write lock")
+    writers = [threading.Thread(target=server.request, args=("POST", "/workspaces",
+                                                             {"name": "late", "path": server.folders[0]}))
+               for _ in range(2)]
+    for w in writers:
+        w.start()
+    time.sleep(0.2)
+    start = time.monotonic()
+    status, body = server.request("GET", "/workspaces")
+    took = (time.monotonic() - start) * 1000
+    if status != 200 or len(json.loads(body)) < len(server.ids):
+        raise RuntimeError("GET /workspaces beside the lock answers %d" % status)
+    shell.stdin.write("COMMIT;\n.quit\n")
+    shell.stdin.flush()
+    shell.wait()
+    for w in writers:
+        w.join()
+    return took
+
+
 def versus(old_binary):
     """This build's server beside `old_binary`, pinned to the same two cores, the driver on
     others. Each run starts a server of each anew (a start decides what the run finds: which
@@ -395,6 +428,16 @@ def versus(old_binary):
             firsts[side].append(first)
             server.stop()
 
+    # A read while another program holds the database's write lock and two writes wait for it.
+    locked = {side: [] for side in binaries}
+    for run in range(3):
+        for side in (("old", "new") if run % 2 == 0 else ("new", "old")):
+            server = checked_server(binaries[side], two, new_home())
+            locked[side].append(read_beside_a_held_lock(server))
+            server.stop()
+            for folder in server.folders + [server.home]:
+                shutil.rmtree(folder, ignore_errors=True)
+
     print("older: %s" % old_binary)
     print("%-46s %28s %28s %-10s %7s" % ("work, min / median / max", "this build", "older", "unit", "new/old"))
     for key, name in (("post", "POST /threads, 8 connections"), ("get", "GET /workspaces, 32 connections")):
@@ -402,6 +445,7 @@ def versus(old_binary):
         spread_row(name + ", CPU per request", [r[1] for r in runs["new"][key]], [r[1] for r in runs["old"][key]],
                    "us")
     spread_row("start to first answer, 400 git workspaces", firsts["new"], firsts["old"], "ms")
+    spread_row("GET /workspaces beside an outside write lock", locked["new"], locked["old"], "ms")
     for folder in repos + list(homes.values()) + [scripts]:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -206,12 +206,12 @@ asio::awaitable<server::Result<std::string>> commit_message(server::State state,
 }
 
 void add_commit_message_route(http::Router& table, const server::State& state) {
-  table.add("POST", "/workspaces/{id}/git/message", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/workspaces/{id}/git/message", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto drafting = commit_message(state, req.param("id"));
     auto drafted = co_await std::move(drafting);
     if (!drafted) co_return api::error_response(drafted.error());
     co_return http::Response::json(nlohmann::json{{"message", std::move(*drafted)}});
-  });
+  }));
 }
 
 }  // namespace server::agents

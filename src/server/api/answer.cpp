@@ -16,4 +16,13 @@ http::Response no_content(const server::Status& status) {
   return http::Response::empty(204);
 }
 
+http::Handler writing(const State& state, http::Handler handler) {
+  return [state, handler = std::move(handler)](http::Request& request) -> asio::awaitable<http::Response> {
+    auto waiting = state.writable();
+    if (auto free = co_await std::move(waiting); !free) co_return error_response(free.error());
+    auto answering = handler(request);
+    co_return co_await std::move(answering);
+  };
+}
+
 }  // namespace server::api

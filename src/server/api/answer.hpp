@@ -11,6 +11,7 @@
 #include "server/core/error.hpp"
 #include "server/core/runtime.hpp"
 #include "server/http/router.hpp"
+#include "server/state/state.hpp"
 
 namespace server::api {
 
@@ -33,6 +34,11 @@ http::Handler body_route(Run run) {
     co_return co_await std::move(answering);
   };
 }
+
+// The handler of a route that writes records: `handler` runs once the store takes a write
+// (`State::writable`), and the request is answered 503 without it when another program kept the
+// database locked for the whole busy timeout.
+http::Handler writing(const State& state, http::Handler handler);
 
 // Runs `f` (returning a Result) on the blocking pool. A task that throws answers 500 "Internal
 // server error" with the cause logged.

@@ -99,6 +99,9 @@ Result<State> open_state(const std::filesystem::path& db_path, runtime::Token to
   state.engines = agents::Engines::create();
   auto db = Db::open(db_path);
   if (!db) return fail(db.error());
+  // From now on no write under the state's lock waits long for another program's lock: a request
+  // waits for it before it takes the lock (`State::writable`).
+  db->wait_for_locks(kLockedWriteWait);
   state.inner = std::make_shared<State::Cell>(Inner(std::move(*db)));
   state.open_apps = external::OpenApps::create(state.engines->test_mode);
   state.data_dir = db_path.parent_path();

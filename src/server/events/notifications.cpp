@@ -65,13 +65,13 @@ void add_notification_routes(http::Router& table, const State& state) {
   table.add("GET", "/notifications", [state](http::Request&) -> asio::awaitable<http::Response> {
     co_return api::answer(notifications(state));
   });
-  table.add("POST", "/notifications/read", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/notifications/read", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     auto marked = read_notifications(state, *body);
     if (!marked) co_return api::error_response(marked.error());
     co_return http::Response::empty(204);
-  });
+  }));
 }
 
 

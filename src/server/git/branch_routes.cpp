@@ -237,14 +237,14 @@ void add_branch_routes(http::Router& table, const State& state) {
     auto result = co_await branches(state, req.param("id"));
     co_return api::answer(result);
   });
-  table.add("POST", "/workspaces/{id}/git/checkout", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/workspaces/{id}/git/checkout", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     auto request = checkout_request(*body);
     if (!request) co_return api::error_response(request.error());
     auto result = co_await checkout(state, req.param("id"), std::move(*request));
     co_return api::no_content(result);
-  });
+  }));
 }
 
 }  // namespace server::git

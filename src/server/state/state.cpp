@@ -205,6 +205,12 @@ thread_local std::vector<const State::Cell*> held_cells;
 
 State::Guard::Guard(Cell& cell) : lock_(cell.mutex), cell_(&cell) { held_cells.push_back(&cell); }
 
+asio::awaitable<Status> State::writable() const {
+  Db::File file = lock()->db.file();
+  auto waiting = Writer::until_writable(std::move(file));
+  co_return co_await std::move(waiting);
+}
+
 namespace {
 
 // Runs the cell's `later` writes, in order, each batch in one transaction on the cell's writer

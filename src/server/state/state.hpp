@@ -238,6 +238,12 @@ class State {
   // Blocks until the `Inner` mutex is free. A failed operation leaves no poisoned state.
   Guard lock() const { return Guard(*inner); }
 
+  // Waits, holding neither the lock nor a thread of the runtime, until the store takes a write
+  // (`Writer::until_writable`); 503 when another program kept the database's write lock for the
+  // whole busy timeout. A request that writes records awaits it before it takes the lock: no
+  // write holds the lock while it waits for another program, so reads are answered meanwhile.
+  asio::awaitable<Status> writable() const;
+
   // Blocks until every `Inner::later` write queued so far has run. Never call it under the lock.
   static void flush_writes(Cell& cell);
 };

@@ -208,19 +208,19 @@ void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/threads", [state](http::Request&) -> asio::awaitable<http::Response> {
     co_return api::answer(list_threads(state));
   });
-  table.add("POST", "/threads", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/threads", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     co_return api::answer(create_thread(state, *body, Table::threads));
-  });
-  table.add("PATCH", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  }));
+  table.add("PATCH", "/threads/{id}", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     co_return api::answer(update_thread(state, req.param("id"), *body, Table::threads));
-  });
-  table.add("DELETE", "/threads/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  }));
+  table.add("DELETE", "/threads/{id}", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     co_return api::no_content(delete_thread(state, req.param("id"), Table::threads));
-  });
+  }));
   table.add("GET", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
     // "last": how many of the newest to answer, at least 1.
     auto last = api::unsigned_query(req.query, "last", std::numeric_limits<std::uint32_t>::max());
@@ -229,7 +229,7 @@ void add_routes(http::Router& table, const State& state) {
     if (!array) co_return api::error_response(array.error());
     co_return http::Response::text(200, std::move(*array), "application/json");
   });
-  table.add("POST", "/threads/{id}/messages", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/threads/{id}/messages", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     auto input = message_input(*body);
@@ -243,11 +243,11 @@ void add_routes(http::Router& table, const State& state) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, agents::launch(state, std::move(prepared->first)), asio::detached);
     co_return api::answer(Result<Json>(std::move(prepared->second)));
-  });
-  table.add("POST", "/threads/{id}/stop", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  }));
+  table.add("POST", "/threads/{id}/stop", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto ex = co_await asio::this_coro::executor;
     co_return api::no_content(stop_thread(state, req.param("id"), Table::threads, ex));
-  });
+  }));
 }
 
 }  // namespace server::threads

@@ -291,23 +291,23 @@ void add_workspace_routes(http::Router& table, const State& state) {
   table.add("GET", "/workspaces", [state](http::Request&) -> asio::awaitable<http::Response> {
     co_return list_workspaces(state);
   });
-  table.add("POST", "/workspaces", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  table.add("POST", "/workspaces", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     auto created = co_await create_workspace(state, std::move(*body));
     co_return api::answer(created);
-  });
-  table.add("PATCH", "/workspaces/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  }));
+  table.add("PATCH", "/workspaces/{id}", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
     if (!body) co_return api::error_response(body.error());
     co_return api::answer(update_workspace(state, req.param("id"), *body));
-  });
-  table.add("DELETE", "/workspaces/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  }));
+  table.add("DELETE", "/workspaces/{id}", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");
     auto removed = co_await delete_workspace(state, std::move(id));
     if (!removed) co_return api::error_response(removed.error());
     co_return http::Response::empty(204);
-  });
+  }));
   table.add("GET", "/workspaces/{id}/files", [state](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("id");
     std::string query = req.query;
