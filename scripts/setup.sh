@@ -11,6 +11,7 @@ packages=(
   at-spi2-core gir1.2-atspi-2.0
   chromium
   tmux
+  sqlite3 rsync
 )
 missing=()
 for p in "${packages[@]}"; do

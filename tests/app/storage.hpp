@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +78,83 @@ inline std::string stored_row(const fs::path& db, const std::string& sql) {
   sqlite3_close(raw);
   return out;
 }
+
+// Another program with the database open: SQLite's command-line shell, fed statements on its
+// standard input, its answers (errors among them) read from its standard output. It waits up to
+// 10 s for a lock, as a database browser does.
+class Shell {
+ public:
+  explicit Shell(const fs::path& db) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::string file = db.string();
+    const char* argv[] = {"sqlite3", "-batch", file.c_str(), nullptr};
+    int spawned = ::posix_spawn(&pid_, "/usr/bin/sqlite3", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (spawned != 0) throw std::runtime_error(std::string("cannot run sqlite3: ") + std::strerror(spawned));
+    run(".timeout 10000");
+  }
+  ~Shell() {
+    kill();
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs `sql` (statements or dot-commands) and answers what the shell printed for it, once it is
+  // done with it. Only a hang waits long.
+  std::string run(const std::string& sql) {
+    std::string text = sql + "\n.print " + kEnd + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "(the shell is gone)";
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (auto end = got.find(std::string(kEnd) + "\n"); end != std::string::npos) {
+        got.resize(end);
+        return got;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      struct pollfd p {from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "(no answer)";
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return got + "(the shell is gone)";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Quits and waits for it: its connection closes as SQLite closes one.
+  int quit() {
+    (void)::write(to_, ".quit\n", 6);
+    return reap();
+  }
+  // Kills it (SIGKILL): its connection goes as in a crash.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+ private:
+  static constexpr const char* kEnd = "--shell-done--";
+  int reap() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
 
 class StorageFaults : public ::testing::Test {
  protected:

@@ -175,8 +175,20 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesKeepsWhatATurnLeftForTheNext
         return m.starts_with("Thread " + id + " lost at the stop what the store refused: message " + last["id"].get<std::string>());
       });
       EXPECT_EQ(lost, kept ? 0 : 1) << err;
-      EXPECT_EQ(fs::exists(db.string() + ".pending"), kept) << err;
+      bool pending = fs::exists(db.string() + ".pending");
       fault.end(db);
+      if (!kept) {
+        EXPECT_FALSE(pending) << err;
+      } else if (c.ended) {
+        EXPECT_TRUE(pending) << err;
+      } else {
+        // Whether the running turn's newest text was refused depends on when the fault began
+        // against the turn's write: it is kept for the next start exactly when the database does
+        // not hold it.
+        std::string row = stored_row(db, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'");
+        bool stored = !row.empty() && Json::parse(row) == last;
+        EXPECT_EQ(pending, !stored) << err;
+      }
     }
     test::Program again({.env = env(db)});
     ASSERT_TRUE(test::wait_for_port(port_));

@@ -5,8 +5,15 @@
 // start on the same data folder must read exactly what was acknowledged: every record whose
 // creation was answered 2xx, none whose removal was, and the records of requests that got no
 // answer either way. Where the accident put another file at the path, that file is opened as it
-// is and a copy saved beside it holds the acknowledged records. Every database file left must pass
+// is and a copy saved beside it holds the acknowledged records; where the user restored a backup
+// after the crash (by a copy into the file, a rename, or through SQLite), the next start lists the
+// backup's records exactly. In some rounds another program (SQLite's shell) has the database open
+// and reads, writes rows of its own and checkpoints at random, across the crash or quitting before
+// the next start: every row it committed is there afterwards. Every database file left must pass
 // SQLite's integrity check.
+//
+// A round that names a step of the routine fails unless the program reached that step: each
+// accident lists the steps it reaches.
 //
 // CORVELANE_CRASH_SEED replays a run (the seed is printed first); CORVELANE_CRASH_ROUNDS sets the
 // rounds per accident (bench/store_crash.py runs many).
@@ -283,22 +290,47 @@ enum class Outcome {
   other_at_path,  // another file holds the path: it is opened as it is, a saved copy lists them
   folder_moved,   // the data folder went: the next start lists them, or, when the killed program had
                   // not noticed, the files in the moved folder do
+  restored,       // a backup was restored after the crash: the next start lists its records exactly
 };
 
 // What an accident works on, in one round.
 struct Scene {
   const fs::path& db;
   fs::path folder;  // the data folder
-  fs::path backup;  // a copy of the database made earlier in the round (VACUUM INTO)
+  fs::path backup;  // a copy of the database made earlier in the round (VACUUM INTO or .backup)
   fs::path away;    // a free name outside the data folder on the same disk
   std::mt19937_64& rng;
+  pid_t pid = -1;   // the program, while it runs
 };
+
+// Runs `change` while the program stands still (SIGSTOP), so that it sees the whole change at once.
+void while_stopped(const Scene& s, const std::function<void()>& change) {
+  ::kill(s.pid, SIGSTOP);
+  try {
+    change();
+  } catch (...) {
+    ::kill(s.pid, SIGCONT);
+    throw;
+  }
+  ::kill(s.pid, SIGCONT);
+}
 
 struct Accident {
   const char* name;
   Outcome outcome;
   bool backup;  // the round makes a backup first
   std::function<void(Scene&)> make;
+  // The steps of the routine that the program reaches after the accident (the rounds that kill
+  // at a step take them in turn); none: every round kills at a random moment.
+  std::vector<std::string> steps = {};
+  // Made while the program is stopped, after the kill (a restore, a file removed).
+  std::function<void(Scene&)> after_kill = {};
+  // Another program may have the database open during the round (the names it opened stay).
+  bool shares = false;
+  // The disk makes no hard links (every link refused, as on FAT).
+  bool no_links = false;
+  // A reader holds a snapshot from the accident until the kill.
+  bool reader = false;
 };
 
 // Puts a link to `target` at `path` in one step (a link made beside it, renamed over it), so that
@@ -309,36 +341,132 @@ void link_over(const fs::path& path, const fs::path& target) {
   fs::rename(beside, path);
 }
 
+// Runs `command` in a shell; throws with what it printed when it fails.
+void run(const std::string& command) {
+  std::string out = test::sh(command + " 2>&1; echo \"status $?\"");
+  if (!out.ends_with("status 0\n")) throw std::runtime_error(command + ": " + out);
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
 const std::vector<Accident>& accidents() {
   static const std::vector<Accident> table = {
-      {"DatabaseRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db); }},
-      {"DatabaseRenamedAway", Outcome::at_path, false, [](Scene& s) { fs::rename(s.db, s.folder / "mine.db"); }},
-      {"LogRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-wal"); }},
-      {"SharedMemoryRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-shm"); }},
-      {"BackupRenamedOver", Outcome::other_at_path, true, [](Scene& s) { fs::rename(s.backup, s.db); }},
+      {"DatabaseRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db); }, {"put back"}, {}, true},
+      {"DatabaseRenamedAway", Outcome::at_path, false, [](Scene& s) { fs::rename(s.db, s.folder / "mine.db"); }, {"put back"}, {}, true},
+      // The name that holds the database too: only a copy can give it a name again.
+      {"DatabaseRemovedWithItsHeldName", Outcome::at_path, false,
+       [](Scene& s) {
+         while_stopped(s, [&] {
+           fs::remove(s.db);
+           fs::remove(s.db.string() + ".held");
+         });
+       },
+       {"copied back"}},
+      {"DatabaseRemovedWhereNoLinksAreMade", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db); }, {"copied back"}, {},
+       false, true},
+      {"LogRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-wal"); }, {"log put back"}, {}, true},
+      {"SharedMemoryRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-shm"); }, {"log put back"}, {},
+       true},
+      {"BackupRenamedOver", Outcome::other_at_path, true, [](Scene& s) { fs::rename(s.backup, s.db); }, {"saved"}},
       // `mv corvelane.db elsewhere; ln -s elsewhere corvelane.db`, with the path never free between.
       {"DatabaseMovedAndLinked", Outcome::at_path, false,
        [](Scene& s) {
          fs::create_directories(s.away);
          fs::create_hard_link(s.db, s.away / "corvelane.db");
          link_over(s.db, s.away / "corvelane.db");
-       }},
-      {"LinkLoopAtPath", Outcome::other_at_path, false, [](Scene& s) { link_over(s.db, s.db.filename()); }},
+       },
+       {"log put back"}},
+      {"LinkLoopAtPath", Outcome::other_at_path, false, [](Scene& s) { link_over(s.db, s.db.filename()); }, {"saved"}},
       {"DanglingLinkAtPath", Outcome::other_at_path, false,
        [](Scene& s) {
          // Into a missing folder, or to a missing file beside the path.
          link_over(s.db, s.rng() % 2 ? s.folder / "gone" / "corvelane.db" : s.folder / "elsewhere.db");
-       }},
-      {"FolderRenamedAway", Outcome::folder_moved, false, [](Scene& s) { fs::rename(s.folder, s.away); }},
+       },
+       {"saved"}},
+      {"FolderRenamedAway", Outcome::folder_moved, false, [](Scene& s) { fs::rename(s.folder, s.away); }, {"put back"}},
       // Exchanged with an empty folder in one step.
       {"FolderReplacedByEmptyFolder", Outcome::folder_moved, false,
        [](Scene& s) {
          fs::create_directory(s.away);
          if (::renameat2(AT_FDCWD, s.away.c_str(), AT_FDCWD, s.folder.c_str(), RENAME_EXCHANGE) != 0)
            throw fs::filesystem_error("cannot exchange", s.away, s.folder, std::error_code(errno, std::generic_category()));
-       }},
+       },
+       {"put back"}},
+      // Nothing happens to the files; another program has the database open.
+      {"AnotherProgramBeside", Outcome::at_path, false, [](Scene&) {}, {}, {}, true},
+      // Restores of a backup made as the README tells them, with the program stopped.
+      {"BackupCopiedInAfterACrash", Outcome::restored, true, [](Scene&) {}, {},
+       [](Scene& s) { run("cp " + quoted(s.backup) + " " + quoted(s.db)); }, true},
+      {"BackupCopiedInWithItsTimesAfterACrash", Outcome::restored, true, [](Scene&) {}, {},
+       [](Scene& s) { run("cp -p " + quoted(s.backup) + " " + quoted(s.db)); }, true},
+      // rsync takes a file whose size and modification second match for the same and copies
+      // nothing: --ignore-times makes it restore whatever the times.
+      {"BackupSyncedInPlaceAfterACrash", Outcome::restored, true, [](Scene&) {}, {},
+       [](Scene& s) { run("rsync --inplace --times --ignore-times " + quoted(s.backup) + " " + quoted(s.db)); }, true},
+      {"BackupRestoredThroughSqliteAfterACrash", Outcome::restored, true, [](Scene&) {}, {},
+       [](Scene& s) { run("sqlite3 " + quoted(s.db) + " \".restore " + quoted(s.backup) + "\""); }, true},
+      {"BackupRenamedOverAfterACrash", Outcome::restored, true, [](Scene&) {}, {},
+       [](Scene& s) { fs::rename(s.backup, s.db); }, true},
+      // A reader's snapshot keeps the checkpoints from taking in what came after it; after the
+      // crash the user removes the log.
+      {"LogRemovedAfterACrashWithAReader", Outcome::at_path, false, [](Scene&) {}, {},
+       [](Scene& s) { fs::remove(s.db.string() + "-wal"); }, false, false, true},
   };
   return table;
+}
+
+// ---- another program ----
+
+// The rows that another program committed to a table of its own, told as the shell answered.
+class Outside {
+ public:
+  // Runs random work on `shell` until `stop_`: reads, rows added to its table `outside`, and
+  // checkpoints of each kind.
+  void work(Shell& shell, std::uint64_t seed, const std::atomic<bool>& stop) {
+    std::mt19937_64 rng(seed);
+    shell.run("CREATE TABLE IF NOT EXISTS outside(x INTEGER PRIMARY KEY);");
+    while (!stop) {
+      int dice = static_cast<int>(rng() % 100);
+      if (dice < 50) {
+        int row = next_++;
+        std::string got = shell.run("INSERT INTO outside VALUES(" + std::to_string(row) + ");");
+        if (got.empty()) {
+          std::lock_guard lock(mutex_);
+          rows_.insert(row);
+        }
+      } else if (dice < 70) {
+        shell.run("SELECT count(*) FROM threads;");
+      } else {
+        const char* kinds[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
+        shell.run(std::string("PRAGMA wal_checkpoint(") + kinds[rng() % 4] + ");");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    }
+  }
+  // The committed rows that `found` lacks.
+  std::vector<int> missing(const std::set<int>& found) const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (int row : rows_)
+      if (!found.contains(row)) out.push_back(row);
+    return out;
+  }
+  std::size_t committed() const {
+    std::lock_guard lock(mutex_);
+    return rows_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<int> rows_;
+  int next_ = 1;
+};
+
+// The rows of `outside` that `rows` lacks, as text; empty when none.
+std::string ledger_missing(const Outside& outside, const std::set<int>& rows) {
+  std::string out;
+  for (int row : outside.missing(rows)) out += (out.empty() ? "" : ", ") + std::to_string(row);
+  return out;
 }
 
 // ---- the rounds ----
@@ -436,6 +564,8 @@ class StoreCrash : public StorageFaults, public ::testing::WithParamInterface<st
   struct Tally {
     int rounds = 0, failed = 0;
     std::size_t lost = 0, revived = 0, unknown = 0;
+    std::map<std::string, int> reached;  // rounds killed at each step
+    int shared = 0;                      // rounds with another program beside
   };
 
   void round(int number, int rounds, std::uint64_t seed, Tally& tally);
@@ -449,17 +579,24 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
   auto uniform = [&](std::chrono::milliseconds low, std::chrono::milliseconds high) {
     return std::chrono::milliseconds(std::uniform_int_distribution<long>(low.count(), high.count())(rng));
   };
-  // Half the rounds kill at a random moment, the other half at the steps of the routine in turn.
+  // Half the rounds kill at a random moment, the other half at the accident's steps in turn.
   std::optional<std::string> crash_point;
-  if (number % 2 == 1) crash_point = kCrashPoints[static_cast<std::size_t>(number / 2) % kCrashPoints.size()];
+  if (number % 2 == 1 && !accident.steps.empty())
+    crash_point = accident.steps[static_cast<std::size_t>(number / 2) % accident.steps.size()];
   auto write_before = uniform(kWriteBefore[0], kWriteBefore[1]);
   auto kill_after = uniform(std::chrono::milliseconds(0), kKillWithin);
+  // Another program beside: always where that is the accident, else in half the rounds that allow
+  // it; it quits before the next start in half of them, else stays open across it.
+  bool other = std::string(accident.name) == "AnotherProgramBeside" || (accident.shares && rng() % 2 == 0);
+  bool other_quits = accident.outcome == Outcome::restored || rng() % 2 == 0;
 
   DataFolder data(home_);
   const fs::path& db = data.db;
   test::TempDir elsewhere("corvelane-elsewhere", home_.path());
   Scene scene{db, data.path(), elsewhere / "backup.db", elsewhere / "away", rng};
   Ledger ledger;
+  Outside outside;
+  std::optional<Shell> shell;
   std::optional<Records> backup;
   std::string killed_err, problems;
   auto problem = [&](const std::string& line) { problems += "  " + line + "\n"; };
@@ -468,31 +605,54 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
        << write_before.count() << " ms of writes, ";
   if (crash_point) head << "killed at the step \"" << *crash_point << "\"";
   else head << "killed " << kill_after.count() << " ms after it";
+  if (other) head << (other_quits ? ", another program beside (quits before the next start)" : ", another program beside (open across the next start)");
 
+  auto environment = env(db);
+  if (accident.no_links) environment["CORVELANE_TEST_NO_LINKS"] = "1";
   {
-    auto environment = env(db);
-    if (crash_point) environment["CORVELANE_TEST_CRASH"] = *crash_point;
-    test::Program program({.env = environment});
+    auto first_env = environment;
+    if (crash_point) first_env["CORVELANE_TEST_CRASH"] = *crash_point;
+    test::Program program({.env = first_env});
+    scene.pid = program.pid();
     if (!test::wait_for_server(port_, kHang)) {
       ADD_FAILURE() << head.str() << ": the first start did not answer\n" << program.err();
       return;
     }
     stop_ = false;
+    std::atomic<bool> other_stop = false;
+    std::thread other_work;
+    if (other) {
+      shell.emplace(db);
+      other_work = std::thread([&, seed = rng()] { outside.work(*shell, seed, other_stop); });
+    }
     std::vector<std::thread> clients;
     for (std::uint64_t client : {rng(), rng()}) clients.emplace_back([this, client, &ledger] { write(client, ledger); });
     auto accident_at = std::chrono::steady_clock::now() + write_before;
     if (accident.backup) {
       std::this_thread::sleep_until(accident_at - write_before / 2);
+      // A backup as SQLite makes one: VACUUM INTO, or the shell's .backup.
+      bool vacuum = rng() % 2 == 0;
       sqlite3* raw = nullptr;
       std::string sql = "VACUUM INTO '" + scene.backup.string() + "'";
-      if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-          sqlite3_busy_timeout(raw, 10000) != SQLITE_OK || sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        problem(std::string("no backup: ") + (raw ? sqlite3_errmsg(raw) : "out of memory"));
-      sqlite3_close(raw);
+      if (vacuum) {
+        if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_busy_timeout(raw, 10000) != SQLITE_OK || sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+          problem(std::string("no backup: ") + (raw ? sqlite3_errmsg(raw) : "out of memory"));
+        sqlite3_close(raw);
+      } else {
+        Shell backing(db);
+        if (auto said = backing.run(".backup '" + scene.backup.string() + "'"); !said.empty()) problem("no backup: " + said);
+        backing.quit();
+      }
       if (auto read = read_records(scene.backup)) backup = *read;
       else problem("the backup cannot be read: " + read.error);
     }
     std::this_thread::sleep_until(accident_at);
+    std::optional<Shell> reader;
+    if (accident.reader) {
+      reader.emplace(db);
+      reader->run("BEGIN; SELECT count(*) FROM threads;");
+    }
     try {
       accident.make(scene);
     } catch (const std::exception& e) {
@@ -500,10 +660,11 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
     }
     int status = -1;
     if (crash_point) {
-      // The routine's step kills it; writes go on meanwhile. A step that this accident never
-      // reaches leaves the kill to the test.
-      status = program.wait(kKillWithin);
-      if (status == -1) head << " (not reached: killed " << kKillWithin.count() << " ms after it)";
+      // The routine's step kills it (nothing else does until then); writes go on meanwhile. Only a
+      // hang waits long.
+      status = program.wait(kHang);
+      if (status == -1) problem("the step \"" + *crash_point + "\" was not reached");
+      else ++tally.reached[*crash_point];
     } else {
       std::this_thread::sleep_for(kill_after);
     }
@@ -513,21 +674,34 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
     }
     stop_ = true;
     for (auto& client : clients) client.join();
+    other_stop = true;
+    if (other_work.joinable()) other_work.join();
+    if (reader) reader->kill();
     killed_err = program.err();
     if (status != 128 + SIGKILL) problem("the first run ended with status " + std::to_string(status) + ", not by SIGKILL");
+  }
+  if (shell && other_quits) shell->quit();
+  if (accident.after_kill) {
+    try {
+      accident.after_kill(scene);
+    } catch (const std::exception& e) {
+      problem(std::string("the change after the kill failed: ") + e.what());
+    }
   }
   bool noticed = false;
   for (const auto& line : test::split_err(killed_err).log)
     for (const char* suffix : {"", "-wal", "-shm"})
       for (const auto& part : kNoticedAfterName)
         noticed = noticed || line.message.find(db.string() + suffix + part) != std::string::npos;
-  head << "; " << ledger.counts() << (noticed ? "; the change was noticed" : "; the change was not noticed");
+  head << "; " << ledger.counts();
+  if (other) head << ", the other program committed " << outside.committed() << " rows";
+  head << (noticed ? "; the change was noticed" : "; the change was not noticed");
 
   // The next start, then its stop.
   std::string next_err;
   std::optional<Records> at_path;
   {
-    test::Program again({.env = env(db)});
+    test::Program again({.env = environment});
     if (started(again)) {
       at_path = listed_records();
       again.signal(SIGTERM);
@@ -535,6 +709,13 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
       if (status != 0) problem("the next start's stop ended with status " + std::to_string(status));
     }
     next_err = again.err();
+  }
+  if (shell && !other_quits) {
+    // Its rows, read on its own connection, before it quits.
+    std::string rows = shell->run("SELECT count(*) FROM outside;");
+    if (rows != std::to_string(outside.committed()) + "\n")
+      problem("the other program reads " + rows + " rows of its own, not the " + std::to_string(outside.committed()) + " it committed");
+    shell->quit();
   }
 
   auto expect_acknowledged = [&](const std::string& where, const Records& found) {
@@ -565,26 +746,39 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
   auto expect_started = [&] {
     if (!at_path) problem("the next start failed");
   };
+  auto expect_exactly = [&](const Records& own, const std::string& what) {
+    if (at_path && (at_path->workspaces != own.workspaces || at_path->threads != own.threads))
+      problem("the next start lists " + std::to_string(at_path->workspaces.size()) + " workspaces and " +
+              std::to_string(at_path->threads.size()) + " threads, not the " + std::to_string(own.workspaces.size()) +
+              " and " + std::to_string(own.threads.size()) + " of " + what);
+  };
   std::vector<fs::path> checked;  // the database files whose integrity counts
   switch (accident.outcome) {
     case Outcome::at_path:
       expect_started();
       if (at_path) expect_acknowledged("the next start lists", *at_path);
+      if (other) {
+        std::set<int> rows;
+        for (const auto& row : on_copy<std::vector<std::string>>(db, [](sqlite3* raw) { return column(raw, "SELECT x FROM outside"); })
+                                   .value.value_or(std::vector<std::string>{}))
+          rows.insert(std::stoi(row));
+        if (auto missing = ledger_missing(outside, rows); !missing.empty()) problem("the other program's rows are missing: " + missing);
+      }
       break;
     case Outcome::other_at_path:
       if (at_path) {
         // A backup lists its own records; a link that leads nowhere, none.
-        Records own = backup.value_or(Records{});
-        if (at_path->workspaces != own.workspaces || at_path->threads != own.threads)
-          problem("the next start lists " + std::to_string(at_path->workspaces.size()) + " workspaces and " +
-                  std::to_string(at_path->threads.size()) + " threads, not the " + std::to_string(own.workspaces.size()) +
-                  " and " + std::to_string(own.threads.size()) + " of the file at the path");
+        expect_exactly(backup.value_or(Records{}), "the file at the path");
       } else if (accident.backup) {
         problem("the next start failed on the backup at the path");
       } else if (next_err.find(db.string()) == std::string::npos) {
         problem("the next start failed without naming " + db.string());
       }
       expect_saved(db);
+      break;
+    case Outcome::restored:
+      expect_started();
+      expect_exactly(backup.value_or(Records{}), "the backup restored");
       break;
     case Outcome::folder_moved:
       expect_started();
@@ -609,6 +803,7 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
   }
 
   ++tally.rounds;
+  tally.shared += other;
   std::cout << head.str() << (problems.empty() ? ": ok" : ": FAILED") << std::endl;
   if (problems.empty()) return;
   ++tally.failed;
@@ -629,7 +824,10 @@ TEST_P(StoreCrash, WhatTheNextStartReadsIsWhatWasAcknowledged) {
     round(number, rounds, mix(seed + GetParam() * 0x10000 + static_cast<std::uint64_t>(number)), tally);
   }
   std::cout << "crash summary: " << accidents()[GetParam()].name << " rounds " << tally.rounds << " failed " << tally.failed
-            << " lost " << tally.lost << " revived " << tally.revived << " unknown " << tally.unknown << std::endl;
+            << " lost " << tally.lost << " revived " << tally.revived << " unknown " << tally.unknown << " shared "
+            << tally.shared;
+  for (const auto& [step, count] : tally.reached) std::cout << " reached \"" << step << "\" " << count;
+  std::cout << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Accidents, StoreCrash, ::testing::Range<std::size_t>(0, accidents().size()),

@@ -6,6 +6,7 @@
 // by the next start, or in a copy that the log names.
 #include <sys/stat.h>
 
+#include <iostream>
 #include <thread>
 
 #include "app/storage.hpp"
@@ -161,7 +162,8 @@ TEST_F(StoreFiles, ABackupMovedOverTheDatabaseIsOpenedAsItIsAfterACrash) {
       add_threads(workspace, 5, all);
       if (c.paused) ASSERT_TRUE(test::until([&] { return log_is_empty(folder.db); }, 5s));
       fs::rename(backup, folder.db);
-      if (c.noticed) EXPECT_TRUE(logs(*program, err, "was replaced by another file")) << err;
+      // Noticed: the change is logged, and then the copy that the log names.
+      if (c.noticed) EXPECT_TRUE(logs(*program, err, "The open database was saved to ")) << err;
       program->signal(SIGKILL);
       program->wait();
       err += program->err();
@@ -635,10 +637,15 @@ TEST_F(StoreFiles, ADanglingLinkAtTheDatabasePathSavesTheOpenDatabaseBesideIt) {
 // go on, and once the folder takes writes again the next write puts the database back; nothing is
 // lost, in order.
 TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsReading) {
+  // A case that cannot run here skips itself alone.
+  std::vector<std::string> skipped;
   for (bool immutable : {true, false}) {
     SCOPED_TRACE(immutable ? "an immutable folder" : "a full disk");
     SmallDisk disk("3m");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    if (!disk.mounted()) {
+      skipped.push_back("cannot mount a tmpfs here: " + disk.error());
+      continue;
+    }
     fs::path folder = disk / "data";
     fs::create_directories(folder);
     fs::path db = folder / "corvelane.db";
@@ -654,7 +661,8 @@ TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsR
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
       if (immutable && !lock("+i")) {
         program.signal(SIGCONT);
-        GTEST_SKIP() << "cannot make a folder immutable here";
+        skipped.push_back("cannot make a folder immutable here");
+        continue;
       }
       if (!immutable) disk.fill();
       program.signal(SIGCONT);
@@ -695,6 +703,8 @@ TEST_F(StoreFiles, ARemovedDatabaseThatCannotBeWrittenBackRefusesWritesAndKeepsR
     EXPECT_EQ(listed_threads.empty() ? "" : listed_threads[0] + " " + listed_threads[1], first);
     EXPECT_EQ(ids(listed("/workspaces")), std::vector<std::string>{workspace["id"].get<std::string>()});
   }
+  for (const auto& why : skipped) std::cout << "a case was skipped: " << why << std::endl;
+  if (skipped.size() == 2) GTEST_SKIP() << skipped.front();
 }
 
 // What the next start reads is exactly what was acknowledged, whatever the user did to the files
@@ -893,7 +903,7 @@ TEST_F(StoreFiles, TheStoresOwnNamesAreNeverFollowedNorWaitedOn) {
   // The suffix of the name, and whether a FIFO (else a link) is put there.
   const std::pair<const char*, bool> planted[] = {
       {".pending", true}, {".pending", false}, {".write-back", false}, {".held", false},
-      {".held-wal", true}, {"-wal", false},    {"-shm", true},
+      {".held-wal", true}, {"-wal", false},    {"-shm", true}, {".seal", true}, {".seal", false},
   };
   for (auto [own, fifo] : planted) {
     SCOPED_TRACE(std::string(fifo ? "a FIFO at " : "a link at ") + own);

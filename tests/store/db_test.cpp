@@ -952,7 +952,8 @@ TEST(DbRecords, AFileRemovedUnderTheStoreIsWrittenBackAtTheNextWrite) {
     std::set<std::string> names;
     for (auto& entry : fs::directory_iterator(tmp.path)) names.insert(entry.path().filename().string());
     // The shared memory had no name left to put back; SQLite makes it anew.
-    EXPECT_EQ(names, (std::set<std::string>{"corvelane.db", "corvelane.db-wal", "corvelane.db.held", "corvelane.db.held-wal"}));
+    EXPECT_EQ(names, (std::set<std::string>{"corvelane.db", "corvelane.db-wal", "corvelane.db.held", "corvelane.db.held-wal",
+                                          "corvelane.db.seal"}));
   }
   auto reopened = Db::open(path);
   ASSERT_TRUE(reopened);
