@@ -156,6 +156,22 @@ class Shell {
   int to_ = -1, from_ = -1;
 };
 
+// Stops the process `pid` (SIGSTOP) and waits until every thread of it stands still; false only
+// on a hang.
+inline bool stand_still(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return test::until([&] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::string stat = test::read_file(task.path() / "stat");
+      auto end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return !ec;
+  }, 60s);
+}
+
 class StorageFaults : public ::testing::Test {
  protected:
   std::map<std::string, std::optional<std::string>> env(const fs::path& db) {
@@ -280,19 +296,7 @@ class StorageFaults : public ::testing::Test {
   }
   // Stops the program (SIGSTOP) and waits until every thread of it stands still, so that a change
   // made meanwhile meets it whole once it goes on (SIGCONT).
-  static void freeze(test::Program& program) {
-    program.signal(SIGSTOP);
-    fs::path tasks = "/proc/" + std::to_string(program.pid()) + "/task";
-    EXPECT_TRUE(test::until([&] {
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        std::string stat = test::read_file(task.path() / "stat");
-        auto end = stat.rfind(')');
-        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
-      }
-      return !ec;
-    }, 5s)) << "the program did not stop";
-  }
+  static void freeze(test::Program& program) { EXPECT_TRUE(stand_still(program.pid())) << "the program did not stop"; }
   // The program on `db`, answering, with one workspace made through the API.
   std::unique_ptr<test::Program> start_with_workspace(const fs::path& db, Json& workspace) {
     auto program = std::make_unique<test::Program>(test::Program::Options{.env = env(db)});

@@ -170,12 +170,17 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesKeepsWhatATurnLeftForTheNext
       std::string err;
       EXPECT_EQ(program.wait(), kept ? 0 : 1) << (err = program.err());
       err += program.err();
+      // The newest text that the turn published before the stop ended the stream: the slow turn
+      // may have gone on to its next line meanwhile.
+      while (auto event = stream.next())
+        if ((*event)["type"] == "message" && (*event)["message"]["id"] == last["id"]) last = (*event)["message"];
       auto errors = test::split_err(err).messages("ERROR");
       auto lost = std::count_if(errors.begin(), errors.end(), [&](const std::string& m) {
         return m.starts_with("Thread " + id + " lost at the stop what the store refused: message " + last["id"].get<std::string>());
       });
       EXPECT_EQ(lost, kept ? 0 : 1) << err;
       bool pending = fs::exists(db.string() + ".pending");
+      if (pending) err += "kept for the next start:\n" + test::read_file(db.string() + ".pending");
       fault.end(db);
       if (!kept) {
         EXPECT_FALSE(pending) << err;
@@ -187,7 +192,7 @@ TEST_F(StorageFaults, AStopWhileStorageRefusesWritesKeepsWhatATurnLeftForTheNext
         // not hold it.
         std::string row = stored_row(db, "SELECT data FROM messages WHERE id='" + last["id"].get<std::string>() + "'");
         bool stored = !row.empty() && Json::parse(row) == last;
-        EXPECT_EQ(pending, !stored) << err;
+        EXPECT_EQ(pending, !stored) << err << "stored: " << row;
       }
     }
     test::Program again({.env = env(db)});

@@ -305,7 +305,7 @@ struct Scene {
 
 // Runs `change` while the program stands still (SIGSTOP), so that it sees the whole change at once.
 void while_stopped(const Scene& s, const std::function<void()>& change) {
-  ::kill(s.pid, SIGSTOP);
+  if (!stand_still(s.pid)) throw std::runtime_error("the program did not stop");
   try {
     change();
   } catch (...) {
@@ -331,6 +331,10 @@ struct Accident {
   bool no_links = false;
   // A reader holds a snapshot from the accident until the kill.
   bool reader = false;
+  // What the program logs once the accident can no longer lose records; a round that kills at a
+  // random moment waits for it first. (Without hard links, the records of a removed database are
+  // in no file that has a name until its copy is back at the path.)
+  const char* settled = nullptr;
 };
 
 // Puts a link to `target` at `path` in one step (a link made beside it, renamed over it), so that
@@ -363,7 +367,7 @@ const std::vector<Accident>& accidents() {
        },
        {"copied back"}},
       {"DatabaseRemovedWhereNoLinksAreMade", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db); }, {"copied back"}, {},
-       false, true},
+       false, true, false, "The open database was copied back to "},
       {"LogRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-wal"); }, {"log put back"}, {}, true},
       {"SharedMemoryRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-shm"); }, {"log put back"}, {},
        true},
@@ -666,6 +670,11 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
       if (status == -1) problem("the step \"" + *crash_point + "\" was not reached");
       else ++tally.reached[*crash_point];
     } else {
+      if (accident.settled && !test::until([&] {
+            killed_err += program.err();
+            return killed_err.find(accident.settled) != std::string::npos;
+          }, kHang))
+        problem(std::string("the program never logged \"") + accident.settled + "\"");
       std::this_thread::sleep_for(kill_after);
     }
     if (status == -1) {
@@ -677,7 +686,7 @@ void StoreCrash::round(int number, int rounds, std::uint64_t seed, Tally& tally)
     other_stop = true;
     if (other_work.joinable()) other_work.join();
     if (reader) reader->kill();
-    killed_err = program.err();
+    killed_err += program.err();
     if (status != 128 + SIGKILL) problem("the first run ended with status " + std::to_string(status) + ", not by SIGKILL");
   }
   if (shell && other_quits) shell->quit();

@@ -444,7 +444,16 @@ Status Keeper::recover(const fs::path& path) {
     }
   }
 
-  if (at.what != Resolved::file) return {};
+  if (at.what != Resolved::file) {
+    // A log whose database is gone (removed on a disk that holds no names for it, and the program
+    // ended before it was copied back) is applied to no new file.
+    std::string orphan = base + "-wal";
+    struct stat st {};
+    if (at.what == Resolved::none && ::lstat(orphan.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0) &&
+        !move_aside(orphan, "the database it belongs to is gone"))
+      return failed("move " + orphan + " aside", errno);
+    return {};
+  }
   std::string log = at.name + "-wal";
   Seen log_seen = seen_at(log, held_log);
   if (live) {
@@ -808,6 +817,7 @@ Status Keeper::keep() {
         // No name left to link from, the path on another disk now, or a disk without hard links:
         // a copy.
         failure = copy_back();
+        if (!failure) logging::info(kTarget, "The open database was copied back to " + path_.string());
       } else if (err != EEXIST) {
         failure = "cannot link it there: " + errno_text(err);
       }
