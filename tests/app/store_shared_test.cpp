@@ -107,8 +107,10 @@ TEST_F(StoreShared, AnotherProgramsCommitsOutliveTheServersStopsAndStarts) {
 }
 
 // The server is killed while another program has the database open; the other program writes
-// and checkpoints, then quits, and the next start lists every acknowledged record, the other
-// program's rows there too.
+// and checkpoints, then quits (the last connection, it takes the log in and removes it). Another
+// one then opens the database and writes into a log of its own, and stays open while the server
+// starts, runs and stops: the start leaves that log to it. Every acknowledged record and every row
+// of the other programs is there afterwards.
 TEST_F(StoreShared, AnotherProgramsCommitsAfterACrashAreKept) {
   DataFolder data(home_);
   const fs::path& db = data.db;
@@ -129,12 +131,20 @@ TEST_F(StoreShared, AnotherProgramsCommitsAfterACrashAreKept) {
             std::string::npos);
   EXPECT_EQ(shell.run("INSERT INTO outside VALUES(3);"), "");
   EXPECT_EQ(shell.quit(), 0);
-  test::Program again({.env = env(db)});
-  ASSERT_TRUE(test::wait_for_port(port_));
-  EXPECT_EQ(listed("/threads").size(), 20u);
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait(), 0);
-  EXPECT_EQ(stored_row(db, "SELECT group_concat(x) FROM outside"), "2,3");
+  Shell later(db);
+  EXPECT_EQ(later.run("INSERT INTO outside VALUES(4);"), "");
+  {
+    test::Program again({.env = env(db)});
+    ASSERT_TRUE(test::wait_for_port(port_));
+    EXPECT_EQ(listed("/threads").size(), 20u);
+    add_threads(workspace, 2);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+  EXPECT_EQ(later.run("INSERT INTO outside VALUES(5); SELECT group_concat(x) FROM outside;"), "2,3,4,5\n");
+  EXPECT_EQ(later.quit(), 0);
+  EXPECT_EQ(stored_row(db, "SELECT group_concat(x) FROM outside"), "2,3,4,5");
+  EXPECT_EQ(count(db, "threads"), "22");
   EXPECT_EQ(integrity(db), "ok");
 }
 
