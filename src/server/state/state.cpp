@@ -287,6 +287,10 @@ State::Guard::~Guard() {
   if (cell->on_write && !cell->checkpoint_due && (cell->inner.db.unsaved() || !cell->inner.db.files_kept())) {
     cell->checkpoint_due = true;
     after.push_back(cell->on_write);
+  } else if (cell->on_write && !cell->log_full_due && cell->inner.db.log_full()) {
+    // A wait for a later checkpoint ends at once.
+    cell->log_full_due = true;
+    after.push_back(cell->on_write);
   }
   if (!cell->inner.later.empty() && !cell->inner.writing) {
     if (auto owner = cell->weak_from_this().lock()) {

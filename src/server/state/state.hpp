@@ -202,6 +202,8 @@ class State {
     // the store then checkpoints or keeps them. Under `mutex`.
     std::function<void()> on_write;
     bool checkpoint_due = false;
+    // `on_write` was called for a log that grew full; the upkeep clears it after its checkpoint.
+    bool log_full_due = false;
   };
 
   std::shared_ptr<Cell> inner;

@@ -60,13 +60,16 @@ asio::awaitable<void> checkpoint_when_due(State state, std::shared_ptr<asio::ste
       }
       if (!due) break;
       if (Clock::now() < *due) {
-        auto pause = runtime::sleep_for(*due - Clock::now(), state.shutdown);
-        co_await std::move(pause);
+        // A log that grows full meanwhile ends the wait (`on_write`).
+        wake->expires_at(*due);
+        boost::system::error_code ec;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       auto checkpointing = runtime::blocking([state] {
         auto inner = state.lock();
         (void)inner->db.keep_files();
+        state.inner->log_full_due = false;
         return inner->db.checkpoint();
       });
       if (co_await std::move(checkpointing)) continue;

@@ -122,6 +122,9 @@ class Db {
     Identity db, wal, shm;
     std::shared_ptr<Writers> writers;
     std::uint64_t generation = 0;  // of `writers` when taken
+    // Whether another process may have held the database's write lock when it was taken: only
+    // then does a write wait for it (`Writer::until_writable`).
+    bool written_elsewhere = true;
   };
   File file() const;
 
@@ -183,6 +186,8 @@ class Db {
                                                                       std::chrono::milliseconds bound) const;
   // Whether the log holds a write that no checkpoint took in yet.
   bool unsaved() const;
+  // Whether the log has grown to where a checkpoint is due at once (`kLogFrames`).
+  bool log_full() const;
   // Whether the files are kept (see `store/files.hpp`); while they are not, the routine is tried
   // again from time to time.
   bool files_kept() const;

@@ -541,6 +541,7 @@ Result<std::unique_ptr<Keeper>> Keeper::attach(Db::Conn& conn, const fs::path& p
     logging::error(kTarget, "The database " + keeper->file_ + " could not be held under " + held_name(path) +
                                 ": a crash while its names are changed may lose records");
   conn.keeper = keeper.get();
+  conn.log_frames = &keeper->writers_->log_frames;
   return keeper;
 }
 
@@ -568,6 +569,27 @@ void Keeper::note_side_files() {
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) *side = {identity_of(st), std::move(fd)};
   }
   if (new_log && wal_.known()) (void)hold();
+  if (shm_.known()) {
+    struct stat st {};
+    if (shm_lock_ && ::fstat(shm_lock_.get(), &st) == 0 && identity_of(st) == shm_.id) return;
+    // Never closed while a connection may use the file (see `retired_`).
+    if (shm_lock_) retired_.push_back(std::move(shm_lock_));
+    platform::UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(shm_.fd.get())).c_str(), O_RDWR | O_CLOEXEC));
+    if (fd && ::fstat(fd.get(), &st) == 0 && identity_of(st) == shm_.id) shm_lock_ = std::move(fd);
+    else if (fd) retired_.push_back(std::move(fd));
+  }
+}
+
+bool Keeper::written_elsewhere() const {
+  if (!shm_lock_) return true;
+  // SQLite's write lock of a database in WAL mode: the first lock byte of the shared memory.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 120;
+  lock.l_len = 1;
+  if (::fcntl(shm_lock_.get(), F_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
 }
 
 void Keeper::written() {
@@ -579,6 +601,7 @@ void Keeper::written() {
 std::optional<std::chrono::steady_clock::time_point> Keeper::checkpoint_due(std::chrono::milliseconds pause,
                                                                             std::chrono::milliseconds bound) const {
   if (!first_unsaved_) return std::nullopt;
+  if (log_full()) return *first_unsaved_;
   return std::min(last_write_ + pause, *first_unsaved_ + bound);
 }
 
@@ -722,6 +745,8 @@ std::optional<std::string> Keeper::reopen(Identity expected) {
   file_ = conn_.filename();
   wal_ = {};
   shm_ = {};
+  shm_lock_.reset();
+  retired_.clear();
   if (auto opened = open_read(); !opened) {
     conn_.close();
     return opened.error().message;
@@ -884,24 +909,33 @@ bool Keeper::checkpoint() {
   if (closed_ || !conn_.db) return false;
   std::unique_lock lock(writers_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  return sealed_checkpoint(0);
+  // A log that grew full while writes go on is taken in as SQLite's own automatic checkpoint
+  // takes it (the next write starts it again from its beginning); one at rest is emptied.
+  return sealed_checkpoint(0, log_full() ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE);
 }
 
-bool Keeper::sealed_checkpoint(int busy_ms) {
+bool Keeper::sealed_checkpoint(int busy_ms, int mode) {
   // Flushed before the file changes: a crash part-way leaves a seal that says so.
-  if (!seal(true)) return false;
+  if (!seal(true, true)) return false;
   sqlite3_busy_timeout(conn_.db, busy_ms);
-  int rc = sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int frames = 0, taken = 0;
+  int rc = sqlite3_wal_checkpoint_v2(conn_.db, "main", mode, &frames, &taken);
   sqlite3_busy_timeout(conn_.db, conn_.busy_ms);
+  // A reader kept part of the log from the file.
+  if (rc == SQLITE_OK && taken < frames) rc = SQLITE_BUSY;
   // Whatever became of it, the file is now as the seal says: a checkpoint that a reader stopped
-  // part-way moved some of the log into the file.
-  (void)seal(false);
+  // part-way moved some of the log into the file. Not flushed: lost in a crash of the machine,
+  // it leaves the seal written before, by which the file counts as the checkpoint's.
+  (void)seal(false, false);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
   if (rc != SQLITE_OK) {
     log_failure("Could not checkpoint the database " + file_ + ": " + sqlite3_errmsg(conn_.db));
     return false;
   }
-  first_unsaved_.reset();
+  writers_->log_frames.store(0, std::memory_order_relaxed);
+  // The log is in the file; emptying it still waits for writes to pause, or for the bound.
+  if (mode == SQLITE_CHECKPOINT_PASSIVE) first_unsaved_ = std::chrono::steady_clock::now();
+  else first_unsaved_.reset();
   return true;
 }
 
@@ -916,11 +950,11 @@ Status Keeper::open_read() {
   return {};
 }
 
-bool Keeper::seal(bool checkpoint) {
+bool Keeper::seal(bool checkpoint, bool flush) {
   std::string name = seal_name(path_);
   if (read_) {
     if (auto print = print_of(read_.get())) {
-      int err = platform::replace_file(name, seal_text({*print, checkpoint}), 0600, true);
+      int err = platform::replace_file(name, seal_text({*print, checkpoint}), 0600, flush);
       if (err == 0) return true;
       log_failure("Could not write " + name + ": " + errno_text(err));
     }
@@ -955,7 +989,7 @@ Status Keeper::close() {
   bool emptied = false;
   if (conn_.db) {
     keep_side_names(conn_.db);
-    emptied = sealed_checkpoint(conn_.busy_ms);
+    emptied = sealed_checkpoint(conn_.busy_ms, SQLITE_CHECKPOINT_TRUNCATE);
     if (!emptied) logging::error(kTarget, "Could not empty the write-ahead log of " + file_ + " into it: " + sqlite3_errmsg(conn_.db));
     conn_.close();
   }
@@ -965,6 +999,8 @@ Status Keeper::close() {
   platform::UniqueFd sole;
   bool alone = db_.known() && sharing("/proc/self/fd/" + std::to_string(db_.fd.get()), sole) == Sharing::sole;
   read_.reset();
+  shm_lock_.reset();
+  retired_.clear();
   // Where a start finds the open database now: at the path, beside it, or held.
   bool at_path = state_ == State::kept;
   bool found = at_path || !saved_.empty() || seen_at(held_name(path_), db_.id) == Seen::ours;

@@ -89,7 +89,15 @@ struct Writers {
   std::optional<Writer> probe;
   std::uint64_t probe_generation = 0;  // under `probe_mutex`
   runtime::AsyncLock turn;
+  // How many frames the write-ahead log held at the last commit of any of the server's
+  // connections.
+  std::atomic<int> log_frames = 0;
 };
+
+// The write-ahead log at which a checkpoint is due at once, in frames (SQLite's own automatic
+// checkpoint takes the same): the server's connections checkpoint nothing on their own, and a
+// log that grows without bound makes every read look through more of it.
+inline constexpr int kLogFrames = 1000;
 
 // In test mode, a test names a step of the store's routines in CORVELANE_TEST_CRASH; the program
 // kills itself (SIGKILL) when it reaches that step, as a crash at that very point would end it.
@@ -121,15 +129,22 @@ class Keeper {
   Status keep();
   // Records the connection's log and shared memory once SQLite made them, and holds the log.
   void note_side_files();
-  // Writes what the open database is now to the seal beside the path ("{path}.seal"), flushed;
-  // with `checkpoint`, before a checkpoint that may change it. A start applies the log of the last
-  // run only to a database still as its seal says (see `recover`). Where it cannot be written it
-  // is removed; false when it can be neither.
-  bool seal(bool checkpoint);
+  // Whether another process may hold the database's write lock now: told by asking the kernel
+  // for a lock that would conflict with SQLite's on the shared memory (taking nothing), so that a
+  // write that finds none waits for nothing before it takes the state's lock. True when it
+  // cannot tell.
+  bool written_elsewhere() const;
+  // Writes what the open database is now to the seal beside the path ("{path}.seal"), with `flush`
+  // flushed to disk; with `checkpoint`, before a checkpoint that may change it. A start applies the
+  // log of the last run only to a database still as its seal says (see `recover`). Where it cannot
+  // be written it is removed; false when it can be neither.
+  bool seal(bool checkpoint, bool flush = true);
   // A write ran: the checkpoint is due once writes pause, and at the latest once the oldest write
   // that no checkpoint took in is `kLogBound` old.
   void written();
   bool unsaved() const { return first_unsaved_.has_value(); }
+  // Whether the log holds `kLogFrames` or more that no checkpoint took in yet.
+  bool log_full() const { return first_unsaved_ && writers_->log_frames.load(std::memory_order_relaxed) >= kLogFrames; }
   // The time by which the log should be checkpointed; none while it holds nothing new.
   std::optional<std::chrono::steady_clock::time_point> checkpoint_due(std::chrono::milliseconds pause,
                                                                       std::chrono::milliseconds bound) const;
@@ -193,9 +208,9 @@ class Keeper {
   // The readable descriptor of the open database (`read_`); fails when the file at `file_` is
   // not `db_` any more.
   Status open_read();
-  // A checkpoint that empties the log into the database, between two seals; waits `busy_ms` for
-  // a reader or writer. False when it did not empty the log.
-  bool sealed_checkpoint(int busy_ms);
+  // A checkpoint of SQLite's `mode` that takes the whole log into the database, between two
+  // seals; waits `busy_ms` for a reader or writer. False when it did not take in all of it.
+  bool sealed_checkpoint(int busy_ms, int mode);
   // Logs `line` at error level once while the files are not kept.
   void log_failure(const std::string& line);
   void enter(State next);
@@ -209,6 +224,10 @@ class Keeper {
   // The open database read (for its seal) through a descriptor of its own, kept for as long as a
   // connection of this process has the file open: closing one would let go of SQLite's locks.
   platform::UniqueFd read_;
+  // The shared memory opened for `written_elsewhere`, and those of earlier shared memory files
+  // that a connection may still use; kept until the connection closes, as `read_`.
+  platform::UniqueFd shm_lock_;
+  std::vector<platform::UniqueFd> retired_;
   State state_ = State::kept;
   std::string saved_;             // the copy saved beside the path in this divergence
   std::set<std::string> logged_;  // the lines logged since the files were last kept

@@ -238,7 +238,7 @@ bool Db::settle(const Deferred& write, bool applied) {
 
 Db::File Db::file() const {
   if (!keeper_) return {};
-  File file{keeper_->file(), keeper_->identity(), keeper_->wal(), keeper_->shm(), nullptr, 0};
+  File file{keeper_->file(), keeper_->identity(), keeper_->wal(), keeper_->shm(), nullptr, 0, keeper_->written_elsewhere()};
   if (keeper_->state() == Keeper::State::kept) {
     file.writers = keeper_->writers();
     file.generation = file.writers->generation;
@@ -272,6 +272,7 @@ Result<Writer> Writer::open(const Db::File& file) {
   // the side files: the names must lead to the store's own before and after.
   if (!leads_to_own(file)) return elsewhere();
   auto conn = std::make_unique<Db::Conn>();
+  if (file.writers) conn->log_frames = &file.writers->log_frames;
   DB_CHECK(conn->connect(file.path.string()));
   DB_CHECK(conn->configure());
   if (!leads_to_own(file)) return elsewhere();
@@ -346,8 +347,9 @@ Status Writer::writable(const Db::File& file, std::optional<std::chrono::steady_
 
 asio::awaitable<Status> Writer::until_writable(Db::File file) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  // Free at once, the usual case: no thread is taken.
-  if (auto free = writable(file, std::nullopt); free || !file.writers) co_return Status{};
+  // Nobody else writes, the usual case: nothing to wait for.
+  if (!file.written_elsewhere || !file.writers) co_return Status{};
+  if (auto free = writable(file, std::nullopt); free) co_return Status{};
   auto turn = file.writers->turn.lock();
   auto permit = co_await std::move(turn);
   auto waiting = runtime::blocking([file, deadline] { return writable(file, deadline); });
@@ -382,6 +384,7 @@ std::optional<std::chrono::steady_clock::time_point> Db::checkpoint_due(std::chr
 }
 
 bool Db::unsaved() const { return keeper_ && keeper_->unsaved(); }
+bool Db::log_full() const { return keeper_ && keeper_->log_full(); }
 
 bool Db::files_kept() const { return !keeper_ || keeper_->state() == Keeper::State::kept; }
 

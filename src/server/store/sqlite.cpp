@@ -37,6 +37,14 @@ Status Db::Conn::configure() {
   int off = 0;
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK) return fail(error());
   if (auto done = exec(kConnectionBatch); !done) return done;
+  if (log_frames)
+    sqlite3_wal_hook(
+        db,
+        [](void* frames, sqlite3*, const char*, int count) {
+          static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
+          return SQLITE_OK;
+        },
+        log_frames);
   // Reading the settings made the side files of the WAL journal, and may have written the file.
   if (keeper) {
     keeper->note_side_files();

@@ -3,6 +3,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ struct Db::Conn {
   bool unchecked = false;
   // How long a statement waits for a lock that another connection holds (`Db::wait_for_locks`).
   int busy_ms = kBusyTimeoutMs;
+  // Where each commit says how many frames the write-ahead log holds (`configure`); none: nowhere.
+  std::atomic<int>* log_frames = nullptr;
 
   Conn() = default;
   Conn(const Conn&) = delete;
