@@ -332,8 +332,9 @@ struct Accident {
   // A reader holds a snapshot from the accident until the kill.
   bool reader = false;
   // What the program logs once the accident can no longer lose records; a round that kills at a
-  // random moment waits for it first. (Without hard links, the records of a removed database are
-  // in no file that has a name until its copy is back at the path.)
+  // random moment waits for it first. (Once the database has no name left, with its held name
+  // removed too or on a disk without hard links, its records are in no file that has a name until
+  // its copy is back at the path.)
   const char* settled = nullptr;
 };
 
@@ -365,7 +366,7 @@ const std::vector<Accident>& accidents() {
            fs::remove(s.db.string() + ".held");
          });
        },
-       {"copied back"}},
+       {"copied back"}, {}, false, false, false, "The open database was copied back to "},
       {"DatabaseRemovedWhereNoLinksAreMade", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db); }, {"copied back"}, {},
        false, true, false, "The open database was copied back to "},
       {"LogRemoved", Outcome::at_path, false, [](Scene& s) { fs::remove(s.db.string() + "-wal"); }, {"log put back"}, {}, true},
