@@ -67,9 +67,17 @@ describe('two pages on one pane', () => {
     const b = await show(pane)
     // The shell's read of the clipboard gives a first piece and never ends.
     await a.page.evaluate(() => {
-      const shell = (window as unknown as { __VANTREL_BRIDGE__: { invoke: (c: string, a?: unknown) => Promise<unknown> } }).__VANTREL_BRIDGE__
+      const w = window as unknown as {
+        __VANTREL_BRIDGE__: { invoke: (c: string, a?: unknown) => Promise<unknown> }
+        __bridgeCalls: unknown[]
+      }
+      const shell = w.__VANTREL_BRIDGE__
       const invoke = shell.invoke.bind(shell)
-      shell.invoke = (command, args) => (command === 'paste_text' ? new Promise(() => {}) : invoke(command, args))
+      shell.invoke = (command, args) => {
+        if (command !== 'paste_text') return invoke(command, args)
+        w.__bridgeCalls.push({ command, args })
+        return new Promise(() => {})
+      }
     })
     await input(a.page, pane.id).focus()
     await a.page.keyboard.press('Control+Shift+V')
