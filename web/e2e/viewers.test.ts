@@ -48,7 +48,9 @@ describe('two pages on one pane', () => {
     await input(a.page, pane.id).focus()
     await a.page.keyboard.type("stty raw -echo; printf '\\033[6n\\033[c'; cat > got")
     await a.page.keyboard.press('Enter')
-    const answers = (frames: Frame[]) => sent(frames, pane.id).filter((f) => f.includes('"answer":true')).length
+    // The frames of a page that carry its widget's answers: the cursor position and the attributes.
+    const answers = (frames: Frame[]) =>
+      sent(frames, pane.id).filter((f) => /\\u001b\[(\d+;\d+R|\?1;2c)/.test(f)).length
     for (const page of [a, b]) await expect.poll(() => answers(page.frames)).toBe(2)
     await expect.poll(() => existsSync(got) && count(readFileSync(got, 'latin1'), /\x1b\[\?1;2c/g) > 0).toBe(true)
     // Typed after B's answers on B's connection: whatever of them reached the program is before it.
