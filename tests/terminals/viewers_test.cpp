@@ -400,10 +400,13 @@ TEST(SeveralViewers, AtRandomEachTextArrivesWholeInOrderAndNeverInsideAnothersPa
     ASSERT_TRUE(until([&] { return p.state.lock()->terminals.at(id)->output.receiver_count() == 0; }));
 
     // Each viewer's script, drawn up front: its connections (a viewer goes mid-paste and maybe
-    // attaches again), and on each the frames with the pause before each.
+    // attaches again), and on each the frames with the pause before each. One viewer freezes in
+    // its first paste until every other viewer is done, as a frozen page does: the others must
+    // get through meanwhile.
     struct Frame {
       std::string text;
       std::chrono::milliseconds pause;
+      bool frozen = false;  // sent only once the other viewers are done
     };
     struct Connection {
       std::vector<Frame> frames;
@@ -411,6 +414,7 @@ TEST(SeveralViewers, AtRandomEachTextArrivesWholeInOrderAndNeverInsideAnothersPa
     };
     std::vector<Sent> sent;
     std::vector<std::vector<Connection>> scripts(pick(2, 4));
+    const int frozen = pick(0, static_cast<int>(scripts.size()) - 1);
     char letter = 0;
     for (int v = 0; v < static_cast<int>(scripts.size()); ++v) {
       bool again = true;
@@ -433,8 +437,10 @@ TEST(SeveralViewers, AtRandomEachTextArrivesWholeInOrderAndNeverInsideAnothersPa
         };
         again = false;
         bool left = false;
+        const bool freezes = v == frozen && scripts[v].empty();
         for (int action = pick(1, 5); action > 0 && !left; --action) {
-          if (pick(0, 1) == 0) {
+          const bool freezing = freezes && conn.frames.empty();
+          if (!freezing && pick(0, 1) == 0) {
             for (int k = pick(1, 3); k > 0; --k) {
               std::string keys;
               for (int n = pick(1, 3); n > 0; --n) keys += token(s.key);
@@ -442,15 +448,16 @@ TEST(SeveralViewers, AtRandomEachTextArrivesWholeInOrderAndNeverInsideAnothersPa
             }
             continue;
           }
-          int frames = pick(1, 5);
+          int frames = pick(freezing ? 2 : 1, 5);
           for (int f = 0; f < frames; ++f) {
             std::string text = f == 0 ? kStart : "";
             for (int n = pick(1, 20); n > 0; --n) text += token(s.paste);
             bool last = f == frames - 1;
             if (last) text += kEnd;
-            conn.frames.push_back({typed(text, !last), f == 0 ? std::chrono::milliseconds(pick(0, 30)) : pause()});
+            conn.frames.push_back(
+                {typed(text, !last), f == 0 ? std::chrono::milliseconds(pick(0, 30)) : pause(), freezing && f == 1});
             // Going mid-paste, now and then; the viewer may attach again.
-            if (!last && pick(0, 9) == 0) {
+            if (!last && !freezing && pick(0, 9) == 0) {
               conn.end = pick(0, 1) == 0 ? Connection::closes : Connection::lost;
               left = true;
               again = pick(0, 1) == 0 && scripts[v].size() < 2;
@@ -465,22 +472,25 @@ TEST(SeveralViewers, AtRandomEachTextArrivesWholeInOrderAndNeverInsideAnothersPa
     }
 
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, done{0};
+    const int others = static_cast<int>(scripts.size()) - 1;
     for (const auto& script : scripts)
       threads.emplace_back([&, script] {
         for (const auto& conn : script) {
           test::WebSocket ws(p.server->port(), path);
           if (ws.status() != 101) {
             ++failures;
-            return;
+            break;
           }
           for (const auto& frame : conn.frames) {
             std::this_thread::sleep_for(frame.pause);
+            if (frame.frozen && !until([&] { return done == others; })) ++failures;
             if (!ws.send(frame.text)) ++failures;
           }
           if (conn.end == Connection::lost) ws.reset();
           else ws.close(10s);
         }
+        ++done;
       });
     for (auto& t : threads) t.join();
     ASSERT_EQ(failures, 0);
