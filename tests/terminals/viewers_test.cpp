@@ -125,14 +125,18 @@ TEST(OneAnswer, ReachesTheProgramFromOneViewer) {
     for (int v = 0; v < 2; ++v) viewers.push_back(std::make_unique<Viewer>(p.server->port(), path));
     Viewer& a = *viewers[0];
     Viewer& b = *viewers[1];
-    if (c.starter == kViewerA) ASSERT_TRUE(a.ws.send(typed(command + "\r")));
+    if (c.starter == kViewerA) {
+      ASSERT_TRUE(a.ws.send(typed(command + "\r")));
+    }
     std::vector<std::size_t> from(2);
     for (int v = 0; v < 2; ++v) {
       auto at = viewers[v]->wait_for("GONOW");
       ASSERT_TRUE(at) << "viewer " << v;
       from[v] = *at;
     }
-    if (c.step == kBResizes) ASSERT_TRUE(b.applied({kResize}));
+    if (c.step == kBResizes) {
+      ASSERT_TRUE(b.applied({kResize}));
+    }
     std::vector<int> answering = {0, 1};
     if (c.step == kALeaves) {
       a.ws.close();
@@ -149,7 +153,9 @@ TEST(OneAnswer, ReachesTheProgramFromOneViewer) {
         ASSERT_TRUE(viewers[v]->applied({answer(kWidgets[v].*reply)})) << "viewer " << v;
       }
       // B answers only once it gave a size, which makes it the viewer that answers.
-      if (b_late) ASSERT_TRUE(b.applied({kResize, answer(kWidgets[1].*reply)}));
+      if (b_late) {
+        ASSERT_TRUE(b.applied({kResize, answer(kWidgets[1].*reply)}));
+      }
     };
     ask("q1", "\x1b[6n", &Widget::cursor, c.step == kBTakesOverMidQuery);
     ask("q2", "\x1b[c", &Widget::attributes, false);

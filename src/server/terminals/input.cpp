@@ -23,9 +23,10 @@ std::chrono::steady_clock::duration paste_stall() {
 namespace detail {
 
 struct Writer {
-  std::mutex mutex;  // taken after a channel's `mutex`, never before
+  std::mutex mutex;  // taken after a channel's `mutex` and an `Answers`' mutex, never before
   bool ended = false;
   std::weak_ptr<Channel> input;  // the input it last gave a text
+  std::weak_ptr<Answers> answers;  // the viewers it joined, which it leaves as it ends
   std::atomic<std::size_t> waiting{0};
   std::function<void()> progress;
 };
@@ -298,12 +299,15 @@ InputWriter::~InputWriter() {
 
 void InputWriter::end() const {
   std::shared_ptr<detail::Channel> input;
+  std::shared_ptr<Answers> answers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended) return;
     state_->ended = true;
     input = state_->input.lock();
+    answers = state_->answers.lock();
   }
+  if (answers) answers->leave(state_.get());
   if (!input) return;
   detail::Progress progress;
   {
@@ -385,22 +389,21 @@ InputSender input_sender(InputPort port, std::size_t capacity) {
 
 void Answers::join(const InputWriter& viewer) {
   std::lock_guard lock(mutex_);
-  prune();
-  members_.try_emplace(viewer.state_.get(), Member{viewer.state_, ++joins_, 0, answered_, 0});
+  {
+    std::lock_guard writer(viewer.state_->mutex);
+    if (viewer.state_->ended) return;
+    viewer.state_->answers = weak_from_this();
+  }
+  members_.try_emplace(viewer.state_.get(), Member{++joins_, 0, answered_, 0});
 }
 
-void Answers::prune() {
-  std::erase_if(members_, [](const auto& entry) {
-    auto writer = entry.second.writer.lock();
-    if (!writer) return true;
-    std::lock_guard lock(writer->mutex);
-    return writer->ended;
-  });
+void Answers::leave(const detail::Writer* viewer) {
+  std::lock_guard lock(mutex_);
+  members_.erase(viewer);
 }
 
 void Answers::active(const InputWriter& viewer) {
   std::lock_guard lock(mutex_);
-  prune();
   if (auto it = members_.find(viewer.state_.get()); it != members_.end()) it->second.active = ++activities_;
 }
 
@@ -419,7 +422,6 @@ const detail::Writer* Answers::answerer() const {
 
 bool Answers::passes(const InputWriter& viewer) {
   std::lock_guard lock(mutex_);
-  prune();
   auto it = members_.find(viewer.state_.get());
   if (it == members_.end()) return false;
   Member& m = it->second;

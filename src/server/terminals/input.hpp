@@ -154,8 +154,10 @@ InputSender input_sender(InputPort port, std::size_t capacity = kInputChunks);
 // `Inner` lock as it subscribes to the output, and answers are counted under that lock, so no
 // answer to a query it will answer itself is counted before it joins. With no viewer, nothing
 // answers. Safe from any thread.
-class Answers {
+class Answers : public std::enable_shared_from_this<Answers> {
  public:
+  // The viewer joins; it leaves as its writer ends. The caller holds the `Answers` in a
+  // `std::shared_ptr`.
   void join(const InputWriter& viewer);
   // The viewer typed text or gave a size: from now on it answers.
   void active(const InputWriter& viewer);
@@ -164,14 +166,13 @@ class Answers {
 
  private:
   struct Member {
-    std::weak_ptr<detail::Writer> writer;
     std::uint64_t joined = 0;  // the order of joining
     std::uint64_t active = 0;  // the order of the last activity; 0: none yet
     std::uint64_t offset = 0;  // the answers that reached the program before it joined
     std::uint64_t given = 0;   // its answers
   };
-  // Forgets the members whose writer ended. The caller holds `mutex_`.
-  void prune();
+  friend class InputWriter;
+  void leave(const detail::Writer* viewer);
   const detail::Writer* answerer() const;
   std::mutex mutex_;
   std::map<const detail::Writer*, Member> members_;
