@@ -95,6 +95,14 @@ bool WebSocket::close(std::chrono::milliseconds wait) {
   return closed && !*closed;
 }
 
+void WebSocket::reset() {
+  ended_ = true;
+  auto& socket = beast::get_lowest_layer(impl_->ws);
+  beast::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 std::string handshake_request(unsigned short port, const std::string& target, const std::string& extra) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

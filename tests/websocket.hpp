@@ -39,6 +39,9 @@ class WebSocket {
   // Closes the connection as a page does, with a close frame; true when the server answered it
   // with its own within `wait` (it was still reading), false when the connection had ended.
   bool close(std::chrono::milliseconds wait = kHang);
+  // Ends the connection with a reset, as a lost one ends: no close frame, and what the server
+  // had not read of it is gone.
+  void reset();
   struct Impl;
 
  private:

@@ -18,13 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "../code/panes_fixture.hpp"
 #include "server/terminals/socket.hpp"
-#include "websocket.hpp"
+#include "typing.hpp"
 
 namespace {
 
-using namespace panes_test;
+using namespace typing_test;
 
 // A paste as a page sends it, split into messages of about 120 KB: whole lines "<tag><7 digits>\n",
 // numbered on from one message to the next.
@@ -82,40 +81,6 @@ std::string misfit(const std::string& text, const std::vector<Paste>& pastes) {
       return std::to_string(next[paste.tag]) + " of the " + std::to_string(paste.lines) + " lines of " +
              std::string(1, paste.tag);
   return {};
-}
-
-std::uintmax_t size_of(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-Json error_frame(const std::string& message, int status = 400) {
-  return Json{{"message", message}, {"status", status}, {"t", "e"}};
-}
-
-// A refused frame sent after a paste: its answer comes once every message before it was applied.
-const std::string kMarker = R"({"t":"r","cols":0,"rows":24})";
-
-// The command that makes the terminal raw and silent, says so with "GONOW" and runs `reader` with
-// its output into `file`.
-std::string raw_command(const std::string& reader, const fs::path& file) {
-  return "stty raw -echo; echo GO''NOW; " + reader + " > '" + file.string() + "'";
-}
-
-// Reads until the program said "GONOW".
-bool until_raw(test::WebSocket& ws) {
-  std::string out;
-  return test::read_until(ws, [&](const Json&) { return out.find("GONOW") != std::string::npos; }, &out);
-}
-
-// The first error frame, read for up to `wait` per frame.
-std::optional<Json> first_error(test::WebSocket& ws, std::chrono::milliseconds wait) {
-  while (auto text = ws.next(wait)) {
-    Json frame = Json::parse(*text);
-    if (frame["t"] == "e") return frame;
-  }
-  return std::nullopt;
 }
 
 // Pastes of 10 MB, as fast as the viewers' sockets take them, into a program that reads nothing for
@@ -308,114 +273,13 @@ TEST(HeldBackPaste, AHeldViewerDelaysNoOtherPaneNorTheStop) {
 
 namespace {
 
-// The most characters of text one input frame of the page carries.
-constexpr std::size_t kPagePiece = 43'680;
-const std::string kStart = "\x1b[200~", kEnd = "\x1b[201~";
-
-// A text as the page sends it: frames of at most `kPagePiece` characters, each but the last
-// saying that more follows.
-std::vector<std::string> page_frames(const std::string& text, std::size_t piece = kPagePiece) {
-  std::vector<std::string> frames;
-  for (std::size_t at = 0; at < text.size(); at += piece) {
-    bool more = at + piece < text.size();
-    Json frame{{"t", "i"}, {"d", text.substr(at, piece)}};
-    if (more) frame["more"] = true;
-    frames.push_back(server::compact(frame));
-  }
-  return frames;
-}
-
-// A bracketed paste of about `bytes` of lines "line-<tag>-<7 digits>", each ended by a CR, as the
-// program is given it.
-std::string paste_text(char tag, std::size_t bytes) {
-  std::string text = kStart;
-  char line[32];
-  for (std::size_t n = 0; text.size() < bytes; ++n) {
-    std::snprintf(line, sizeof line, "line-%c-%07zu\r", tag, n);
-    text += line;
-  }
-  return text + kEnd;
-}
-
-// The terminal path of a fresh shell pane of `p`.
-std::string shell_terminal(Panes& p) {
-  std::string id = p.make({{"kind", "shell"}})["pane"]["id"];
-  return "/panes/" + id + "/terminal";
-}
-
-// Turns bracketed paste on and starts a program that records every byte typed into `file`, as
-// typed by the first of `viewers`; true once each of them saw it start.
-bool start_recorder(const fs::path& file, const std::vector<test::WebSocket*>& viewers) {
-  std::string command = "printf '\\033[?2004h'; " + raw_command("cat", file) + "\r";
-  if (!viewers.front()->send(server::compact(Json{{"t", "i"}, {"d", command}}))) return false;
-  for (auto* ws : viewers)
-    if (!until_raw(*ws)) return false;
-  return true;
-}
-
-// Sends `frames` on `ws`; false when one could not be sent.
-bool send_all(test::WebSocket& ws, const std::vector<std::string>& frames, std::size_t from = 0,
-              std::size_t to = std::string::npos) {
-  for (std::size_t i = from; i < std::min(to, frames.size()); ++i)
-    if (!ws.send(frames[i])) return false;
-  return true;
-}
-
-// The joined texts of `frames`.
-std::string text_of(const std::vector<std::string>& frames, std::size_t from = 0, std::size_t to = std::string::npos) {
-  std::string text;
-  for (std::size_t i = from; i < std::min(to, frames.size()); ++i) text += Json::parse(frames[i])["d"].get<std::string>();
-  return text;
-}
-
-// The last `count` bytes of `file` (all of it when shorter).
-std::string tail_of(const fs::path& file, std::size_t count) {
-  std::ifstream in(file, std::ios::binary);
-  auto size = static_cast<std::size_t>(size_of(file));
-  in.seekg(static_cast<std::streamoff>(size - std::min(size, count)));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits until `file` holds `expected.size()` bytes, or ends as `expected` ends (when `order_known`:
-// a file that ends so before it is whole lost bytes), then answers what it holds. Where the order
-// of the inputs is not known, the end of one of them may stand last for a while, so only the size
-// tells that everything came.
-std::string recorded(const fs::path& file, const std::string& expected, bool order_known = true) {
-  const std::string tail = expected.substr(expected.size() - std::min<std::size_t>(expected.size(), 12));
-  EXPECT_TRUE(until(
-      [&] { return size_of(file) >= expected.size() || (order_known && tail_of(file, tail.size()) == tail); }, 120s))
-      << size_of(file) << " of " << expected.size() << " bytes";
-  return test::read_file(file);
-}
-
-// Where `got` differs from `want`, with a little of each around it; empty when they are equal.
-std::string difference(const std::string& got, const std::string& want) {
-  if (got == want) return {};
-  std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
-  auto around = [&](const std::string& text) {
-    return Json(text.substr(at < 40 ? 0 : at - 40, 100)).dump();
-  };
-  return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (" + std::to_string(want.size()) +
-         " due): got " + around(got) + ", due " + around(want);
-}
-
-// Waits until the server read what was sent to it but, at most, `held` bytes on each connection:
-// a viewer that sent a frame and then a message of `held` bytes has its frame applied, or held
-// back with the message behind it unread. False when that did not come.
-bool read_but(unsigned short port, std::size_t held) {
-  return until(
-      [&] {
-        auto unread = unread_bytes(port);
-        return std::all_of(unread.begin(), unread.end(), [&](std::size_t bytes) { return bytes <= held; });
-      },
-      60s);
-}
-
 // Viewer A pastes 2 MB as the page sends it; viewer B, once half of it was written, types keys or
 // pastes: B's input is written after A's paste, whole, and nothing is lost. A viewer that goes
-// mid-paste ends its paste with the end marker, and B's input follows it.
+// mid-paste ends its paste with the end marker, and B's input follows it. (A pauses between its
+// halves: here no pause is a stall.)
 TEST(WholePaste, AnotherViewersInputWaitsForThePasteToEnd) {
   test::TempDir files("corvelane-paste");
+  PasteStall patient(std::chrono::hours(1));
   Panes p;
   const std::string a_text = paste_text('A', 2'000'000);
   const auto a_frames = page_frames(a_text);
@@ -444,12 +308,14 @@ TEST(WholePaste, AnotherViewersInputWaitsForThePasteToEnd) {
     const std::string a_half = text_of(a_frames, 0, half);
     ASSERT_TRUE(until([&] { return size_of(file) >= a_half.size(); }, 60s));
 
-    // B's first frame, and a marker behind it: once the server read all but the marker, the first
-    // frame was applied, or is held back.
+    // B's first frame, and a marker behind it: once the marker is answered, the first frame was
+    // applied, and waits its turn.
     ASSERT_TRUE(b.send(c.b_frames.front()));
     ASSERT_TRUE(b.send(kMarker));
-    ASSERT_TRUE(read_but(p.server->port(), test::client_frame(kMarker).size()));
+    auto applied = first_error(b, 60s);
+    ASSERT_TRUE(applied && *applied == error_frame("Invalid cols"));
     ASSERT_TRUE(send_all(b, c.b_frames, 1));
+    ASSERT_TRUE(b.send(kMarker));
 
     std::string want;
     if (c.a == A::finishes) {
@@ -485,6 +351,8 @@ std::string interleaving(const std::string& got, const std::string& a, const std
 // each paste whole and everything once: A's paste, and B's keys before or after it.
 TEST(WholePaste, TwoViewersAtRandomKeepEachPasteWhole) {
   test::TempDir files("corvelane-paste");
+  // A sender descheduled for long is no stall here.
+  PasteStall patient(std::chrono::hours(1));
   Panes p;
   std::uint32_t seed = std::random_device{}();
   if (const char* given = std::getenv("CORVELANE_TEST_SEED")) seed = static_cast<std::uint32_t>(std::stoul(given));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -782,7 +783,9 @@ TEST(TerminalSocket, AHeldViewerIsLetGoWhenItsClientGoes) {
 
 // A viewer that acknowledges the output frames it parsed is paced: past the high watermark nothing
 // more comes until it acknowledges them, and then the output goes on. An acknowledgement is
-// answered with nothing.
+// answered with nothing. The printing program is stopped once the viewer is past the watermark:
+// however long the pause lasts, no flood overruns the output broadcast meanwhile, so the viewer
+// never falls behind and what follows the acknowledgement is output.
 TEST(TerminalSocket, AnAcknowledgingViewerGetsLittleMoreThanItAcknowledged) {
   Sockets p;
   const auto port = p.server->port();
@@ -816,18 +819,23 @@ TEST(TerminalSocket, AnAcknowledgingViewerGetsLittleMoreThanItAcknowledged) {
     ASSERT_TRUE(m) << unacknowledged << " bytes unacknowledged";
     take(*m);
   }
+  std::optional<pid_t> flood;
+  {
+    auto inner = p.state.lock();
+    flood = inner->terminals.at(id)->master->foreground();
+  }
+  ASSERT_TRUE(flood && *flood > 0);
+  ASSERT_EQ(::kill(-*flood, SIGSTOP), 0);
   while (auto m = client.message(1s)) {
     take(*m);
     ASSERT_LE(unacknowledged, server::terminals::kPaceHigh + 256 * 1024) << "after " << frames << " frames";
   }
-  // Acknowledged, the output goes on (or, had the pause outlasted the viewer's patience, the notice
-  // that it fell behind comes).
+  // Acknowledged, the output goes on with what the program printed before it stopped.
   ASSERT_TRUE(client.send(frame({{"t", "a"}, {"n", frames}})));
   auto next = client.message(30s);
-  ASSERT_TRUE(next);
-  Json f = Json::parse(*next);
-  const Json notice = {{"message", "Terminal client fell behind; reconnect to replay scrollback."}, {"t", "e"}};
-  EXPECT_TRUE(f["t"] == "o" || f == notice) << next->substr(0, 200);
+  ::kill(-*flood, SIGCONT);
+  ASSERT_TRUE(next) << "the output stayed paused";
+  EXPECT_EQ(Json::parse(*next)["t"], "o") << next->substr(0, 200);
 }
 
 // A viewer that acknowledges each output frame as it parses it, more slowly than the process

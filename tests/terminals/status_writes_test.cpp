@@ -61,7 +61,7 @@ TEST(PaneStatusWrites, EachEventFollowsItsStoredRecordInOrder) {
   };
   for (int line = 0; line < 3; ++line) {
     auto typed = server::terminals::input(p.state, id, Json{{"t", "i"}, {"d", "sleep 0.6\r"}});
-    ASSERT_TRUE(typed.status && !typed.held);
+    ASSERT_TRUE(typed);
     ASSERT_TRUE(until([&] {
       collect();
       return statuses.size() >= 2 * static_cast<std::size_t>(line + 1) && statuses.back() == "idle";

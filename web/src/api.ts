@@ -70,6 +70,10 @@ export interface TerminalSocket {
   // goes at once; a long one goes a frame at a time as the socket's buffer drains, never holding
   // the page's thread for long.
   write: (text: string | TextSource) => void
+  // Sends the widget's answer to a query in the output (`answerFrame`), in order with the input
+  // written before and after it. Not handed over to another connection: its query was asked on
+  // this one.
+  answer: (text: string) => void
   resize: (cols: number, rows: number) => void
   // Tells the server that `frames` more of the output frames this connection delivered (`onData`,
   // the replay first) are drawn. The server paces the connection's output by these: it sends
@@ -204,6 +208,13 @@ const highSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
 // paste's end marker when it began with the start marker).
 const inputFrame = (d: string, more: boolean) => JSON.stringify(more ? { t: 'i', d, more } : { t: 'i', d })
 
+// The input frame of what the widget answered, by itself, to a query in the output (the cursor
+// position, device attributes, a mode, status string or colour report). Every page that shows a
+// terminal answers each query; the server passes the answers of one of them to the program (the
+// one whose user last typed into it or resized it), and the program reads no second answer as
+// typed keys.
+export const answerFrame = (d: string) => JSON.stringify({ t: 'i', d, answer: true })
+
 function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
   const socket = new WebSocket(WS_BASE + path)
   // What waits to be sent, in order: frames made while connecting, and input texts. `carry` is
@@ -322,6 +333,11 @@ function terminal(path: string, cb: TerminalCallbacks): TerminalSocket {
     write: (text) => {
       if (closed) return
       waiting.push(typeof text === 'string' ? textSource(text) : text)
+      pump()
+    },
+    answer: (text) => {
+      if (closed) return
+      waiting.push(answerFrame(text))
       pump()
     },
     resize: (cols, rows) => {

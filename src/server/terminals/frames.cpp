@@ -14,6 +14,9 @@ namespace {
 // A frame that needs the process while the terminal has none: a conflict with the pane's state.
 ApiError not_running() { return ApiError{"Pane is not running", 409}; }
 
+// The refusal of typed text that a closed input queue did not take.
+ApiError input_closed() { return ApiError::bad("Terminal input queue is full or closed"); }
+
 // The member as a cell count: a JSON integer without sign or fraction, 1 to 1000.
 std::optional<unsigned short> cells(const Json& frame, const char* name) {
   auto it = frame.find(name);
@@ -36,19 +39,17 @@ Status resize(Terminal& t, const Json& frame) {
   return {};
 }
 
-// Checks a typed text and either holds it in `pending` (before the first output) or hands back
-// the terminal's input to write it to once the `Inner` lock is let go: a write to a busy
-// pseudo-terminal may take long. The caller holds the `Inner` lock.
-Result<std::optional<InputSender>> accept(Terminal& t, const Json& frame) {
-  auto d = frame.find("d");
-  if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
-    return fail(ApiError::bad("Invalid input"));
-  const auto& text = d->get_ref<const std::string&>();
-  if (!t.input) return fail(not_running());
-  if (t.output_seen) return std::optional<InputSender>(*t.input);
-  if (t.pending.size() + text.size() > kInputLimit) return fail(ApiError::bad("Terminal input queue is full"));
-  t.pending += text;
-  return std::optional<InputSender>();
+// Whether the frame's member `name` is true.
+bool flag(const Json& frame, const char* name) {
+  auto it = frame.find(name);
+  return it != frame.end() && *it == true;
+}
+
+// The bytes of text in `pending`.
+std::size_t pending_bytes(const Terminal& t) {
+  std::size_t bytes = 0;
+  for (const auto& typed : t.pending) bytes += typed.text.size();
+  return bytes;
 }
 
 // A typed line end counts as activity and moves the pane to "working"; `id`'s pane record is read
@@ -64,7 +65,7 @@ Status line_end(Inner& inner, const std::string& id, Terminal& t) {
 
 }  // namespace
 
-Applied input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer) {
+Status input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer) {
   auto inner = state.lock();
   auto found = inner->terminals.find(id);
   Terminal* t = found != inner->terminals.end() ? found->second.get() : nullptr;
@@ -72,41 +73,47 @@ Applied input(const State& state, const std::string& id, const Json& frame, cons
   // hold of the lock. So the record is read here only when no terminal is registered.
   if (!t) {
     auto stored = inner->db.get(Table::panes, id);
-    if (!stored) return {fail(stored.error())};
-    return {fail(ApiError::not_found())};
+    if (!stored) return fail(stored.error());
+    return fail(ApiError::not_found());
   }
   auto kind = frame.is_object() ? frame.find("t") : frame.end();
   if (!frame.is_object() || kind == frame.end() || !kind->is_string() ||
       (*kind != "r" && *kind != "i"))
-    return {fail(ApiError::bad("Unknown terminal frame"))};
-  if (*kind == "r") return {resize(*t, frame)};
-  auto accepted = accept(*t, frame);
-  if (!accepted) return {fail(accepted.error())};
-  const auto& text = frame["d"].get_ref<const std::string&>();
+    return fail(ApiError::bad("Unknown terminal frame"));
+  if (*kind == "r") {
+    Status resized = resize(*t, frame);
+    if (resized && writer) t->answers->active(*writer);
+    return resized;
+  }
+  auto d = frame.find("d");
+  if (d == frame.end() || !d->is_string() || d->get_ref<const std::string&>().size() > kInputLimit)
+    return fail(ApiError::bad("Invalid input"));
+  const auto& text = d->get_ref<const std::string&>();
+  if (!t->input) return fail(not_running());
+  if (!t->output_seen && pending_bytes(*t) + text.size() > kInputLimit)
+    return fail(ApiError::bad("Terminal input queue is full"));
+  // An answer of a viewer that does not answer for the terminal is dropped, and no answer is
+  // activity: neither of the viewer nor of the pane.
+  bool answer = flag(frame, "answer");
+  bool more = !answer && flag(frame, "more");
+  if (answer && (!writer || !t->answers->passes(*writer))) return {};
+  if (!answer && writer) t->answers->active(*writer);
+  if (!t->output_seen) {
+    t->pending.push_back(writer ? writer->typed(text, more) : Typed{text, more});
+    return !answer && text.find_first_of("\r\n") != std::string::npos ? line_end(*inner, id, *t) : Status{};
+  }
   // The line end counts in the same hold, before the text reaches the process: the command it
   // starts does not compete for a core with a holder of the lock.
-  Status moved = text.find_first_of("\r\n") != std::string::npos ? line_end(*inner, id, *t) : Status{};
-  if (!*accepted) return {moved};
-  // Held until the offer: a stop meanwhile still lets the queue take the text.
-  InputSender sender = std::move(**accepted);
+  Status moved = !answer && text.find_first_of("\r\n") != std::string::npos ? line_end(*inner, id, *t) : Status{};
+  // Held until the offer: a stop meanwhile still lets the queue take the text. The text is copied
+  // once the lock is let go.
+  InputSender sender = *t->input;
   {
     State::Guard released = std::move(inner);
   }
-  InputQueue queue = sender.queue();
-  std::string chunk = text;
-  auto more_member = frame.find("more");
-  bool more = more_member != frame.end() && *more_member == true;
-  switch (queue.offer(chunk, writer, more)) {
-    case Offer::taken:
-      return {moved};
-    case Offer::full:
-      return {moved, Held{std::move(queue), std::move(chunk), more}};
-    case Offer::closed:
-      break;
-  }
-  return {fail(input_closed())};
+  Typed typed = writer ? writer->typed(text, more) : Typed{text, more};
+  if (sender.queue().offer(std::move(typed)) == Offer::taken) return moved;
+  return fail(input_closed());
 }
-
-ApiError input_closed() { return ApiError::bad("Terminal input queue is full or closed"); }
 
 }  // namespace server::terminals

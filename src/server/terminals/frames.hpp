@@ -1,7 +1,6 @@
 // The frames a terminal viewer sends, applied to the terminal they name.
 #pragma once
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "server/core/error.hpp"
@@ -16,21 +15,6 @@ inline constexpr std::size_t kInputLimit = 128 * 1024;
 // The largest cell count a size may give in either direction.
 inline constexpr std::uint64_t kSizeLimit = 1000;
 
-// Typed text that the terminal's input queue had no room for when its frame was applied. The
-// viewer's connection reads nothing more of its client until the queue has taken it
-// (`InputQueue::when_room`, then `InputQueue::offer` again).
-struct Held {
-  InputQueue queue;
-  std::string text;
-  bool more = false;  // the viewer's text goes on in its next frame
-};
-
-// What applying a client frame gave: its refusal, if any, and the typed text still to be offered.
-struct Applied {
-  Status status;
-  std::optional<Held> held = std::nullopt;
-};
-
 // Applies one parsed client frame (any JSON value) to the terminal registered under `id`, under
 // the `Inner` lock, except the offer of typed text to the input queue, which happens once the
 // lock is let go; the pane record is read only when no terminal is registered or a typed line end
@@ -38,14 +22,12 @@ struct Applied {
 // within its own bounds); {"t":"i","d"} types the text as `writer`'s (none: as the server's own),
 // or holds it in `pending` before the first output, and a line end in it counts as activity that
 // moves the pane to "working". With "more": true, the writer's text goes on in its next typed
-// frame, and no other writer's text reaches the terminal until that frame's text, or the writer's
-// last that says no more, was taken (see `InputWriter`). Text that finds the input queue full, or
-// another writer's text held, is handed back in `held`, its line end counted already. Every
-// refusal changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed
-// text or a resize while the terminal has no process; a failed resize is internal.
-Applied input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer = nullptr);
-
-// The refusal of typed text that a closed input queue did not take.
-ApiError input_closed();
+// frame, and no other writer's text reaches the terminal until its last (see `InputWriter`). With
+// "answer": true the text is the writer's widget's answer to a query in the output: it is typed
+// only when the writer answers for the terminal (`Answers`), dropped otherwise, and counts as no
+// activity; a resize and any other typed text make the writer the one that answers. Every refusal
+// changes nothing: a 400 with the frame's message, or 409 "Pane is not running" for typed text or
+// a resize while the terminal has no process; a failed resize is internal.
+Status input(const State& state, const std::string& id, const Json& frame, const InputWriter* writer = nullptr);
 
 }  // namespace server::terminals

@@ -91,7 +91,7 @@ http::Response attach_setup(const State& state, const std::string& id, http::Req
     if (found == inner.terminals.end() || !found->second || !found->second->setup) return fail(ApiError::not_found());
     Terminal& t = *found->second;
     std::lock_guard lock(t.out);
-    View view{t.output.subscribe(), t.replay(), std::nullopt};
+    View view{t.output.subscribe(), t.replay(), std::nullopt, t.answers};
     if (t.setup->ended && t.setup->code) view.exit = *t.setup->code;
     return view;
   });

@@ -83,8 +83,9 @@ std::string_view escaped_text(std::string_view frame) {
 // One viewer's socket. Reads, output waits, writes and the write watch run on the terminals'
 // loop; the write lock lets one write at a time, shared by forwarded output and error replies.
 struct Viewer : std::enable_shared_from_this<Viewer> {
-  explicit Viewer(Socket s)
-      : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()), ack_bell(ws.get_executor()) {}
+  Viewer(Socket s, InputWriter w)
+      : ws(std::move(s)), watch(ws.get_executor()), room(ws.get_executor()), writer(std::move(w)),
+        ack_bell(ws.get_executor()) {}
   Socket ws;
   runtime::AsyncLock writing;
   // The write watch: while a write is under way it looks every sixth of the deadline whether
@@ -98,11 +99,13 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   Clock::time_point progressed;
   // The client sent a frame since the last output frame went (see `kOutputPace`).
   bool heard = false;
-  // Rung when the input queue that held back the client's typed text takes it, and at `drop`.
+  // Rung when the terminal's input takes typed text of the client that waited its turn, and at
+  // `drop`.
   bus::Doorbell room;
   bool dropped = false;
   // The client as it types: a paste it sends as several frames is written whole, and ends at
-  // `drop` when the client goes before its last frame.
+  // `drop` when the client goes before its last frame. It joined the terminal's `Answers` as it
+  // attached, and leaves them as it ends.
   InputWriter writer;
   // Pacing (`kPaceHigh`): the sizes of the output messages sent and not yet acknowledged, oldest
   // first, and their sum.
@@ -335,37 +338,21 @@ void watch_end(Viewer& v, asio::posix::stream_descriptor& watch) {
   watch.async_wait(asio::posix::stream_descriptor::wait_read, std::move(gone));
 }
 
-// Offers typed text that found its input queue full, or another viewer's paste under way, each
-// time the queue may take it, until the queue takes it (success) or is closed (the refusal). None
-// when the connection was dropped or the read cancelled first. Meanwhile the socket is not read,
-// but a client that goes (a close or a reset, however much it sent that waits unread) drops the
-// connection, and its text with it.
-asio::awaitable<std::optional<Status>> offer_held(Viewer& v, Held& held) {
+// Waits while `kWaitingLimit` of the client's typed text waits its turn at the terminal's input;
+// false when the connection was dropped or the wait cancelled first. Meanwhile the socket is not
+// read, but a client that goes (a close or a reset, however much it sent that waits unread) drops
+// the connection; what it typed before still reaches the terminal in its turn.
+asio::awaitable<bool> wait_turn(Viewer& v) {
   asio::posix::stream_descriptor end(v.ws.get_executor());
   watch_end(v, end);
-  for (;;) {
-    held.queue.when_room(
-        [executor = v.ws.get_executor(), viewer = v.weak_from_this()] {
-          asio::post(executor, [viewer] {
-            if (auto v = viewer.lock()) v->room.ring();
-          });
-        },
-        &v.writer);
+  while (!v.dropped && v.writer.waiting() >= kWaitingLimit) {
     try {
       co_await v.room.wait();
     } catch (const boost::system::system_error&) {
-      co_return std::nullopt;
-    }
-    if (v.dropped) co_return std::nullopt;
-    switch (held.queue.offer(held.text, &v.writer, held.more)) {
-      case Offer::taken:
-        co_return Status{};
-      case Offer::closed:
-        co_return fail(input_closed());
-      case Offer::full:
-        break;
+      co_return false;
     }
   }
+  co_return !v.dropped;
 }
 
 // The count of the client's acknowledgement {"t":"a","n":count} (`kPaceHigh`); none for any other
@@ -387,18 +374,23 @@ std::optional<std::uint64_t> acknowledgement(const beast::flat_buffer& buffer) {
 // `kInlineMessage` bytes (a typed key, a resize) is parsed and applied on the loop, so that a key
 // and its echo stay on one thread; a longer one (a paste) on the blocking pool, while the loop
 // serves the other terminals and viewers: however fast a viewer sends, its parsing never holds up
-// another's echo. Typed text that finds the input queue full, or another viewer's paste under way,
-// is offered again once the queue may take it, and the client's next message is read only then:
-// TCP holds back the rest of a paste while the process reads slowly or not at all, and every frame
-// of the client is applied in the order sent.
+// another's echo. Typed text that waits its turn at the terminal (behind another viewer's paste,
+// or while the program reads slowly) keeps its place, and the client's next message is read at
+// once until `kWaitingLimit` of it waits: TCP then holds back the rest of a paste while the
+// process reads slowly or not at all, and every typed text of the client is written in the order
+// sent.
 asio::awaitable<void> read(Viewer& v, State state, std::string id) {
   beast::flat_buffer buffer;
   std::string message;
-  auto apply = [&]() -> Applied {
+  auto apply = [&]() -> Status {
     Json frame = Json::parse(message, nullptr, false);
-    return frame.is_discarded() ? Applied{fail(ApiError::bad("Invalid terminal frame"))} : input(state, id, frame, &v.writer);
+    return frame.is_discarded() ? Status{fail(ApiError::bad("Invalid terminal frame"))} : input(state, id, frame, &v.writer);
   };
   for (;;) {
+    if (v.writer.waiting() >= kWaitingLimit) {
+      bool kept = co_await wait_turn(v);
+      if (!kept) break;
+    }
     buffer.clear();
     v.listening = true;
     auto [ec, n] = co_await v.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -419,15 +411,10 @@ asio::awaitable<void> read(Viewer& v, State state, std::string id) {
     v.heard = true;
     if (!v.ws.got_text()) continue;
     message = beast::buffers_to_string(buffer.data());
-    Applied applied;
+    Status applied;
     if (message.size() <= kInlineMessage) applied = apply();
     else applied = co_await runtime::blocking(apply);
-    if (applied.held) {
-      auto offered = co_await offer_held(v, *applied.held);
-      if (!offered) break;
-      if (!*offered) applied.status = std::move(*offered);
-    }
-    if (!applied.status && !co_await send_error(v, applied.status.error())) break;
+    if (!applied && !co_await send_error(v, applied.error())) break;
   }
   v.drop();
 }
@@ -447,6 +434,11 @@ asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::st
     (void)co_await send(*v, frame);
   }
   auto executor = v->ws.get_executor();
+  v->writer.on_progress([executor, viewer = v->weak_from_this()] {
+    asio::post(executor, [viewer] {
+      if (auto v = viewer.lock()) v->room.ring();
+    });
+  });
   auto on_shutdown = state.shutdown.on_cancel([v, executor] { asio::post(executor, [v] { v->drop(); }); });
   auto reading = read(*v, state, id);
   auto forwarding = forward(*v, output);
@@ -454,11 +446,13 @@ asio::awaitable<void> connection(std::shared_ptr<Viewer> v, State state, std::st
   co_await std::move(first_to_end);
 }
 
-// What `upgrade` hands to the connection.
+// What `upgrade` hands to the connection: with the view, the viewer as it types, which joined the
+// terminal's `Answers` as it attached.
 struct Start {
   State state;
   std::string id;
   View view;
+  InputWriter writer;
 };
 
 // Completes the handshake and runs the connection, on the loop.
@@ -477,6 +471,8 @@ asio::awaitable<void> accept(std::shared_ptr<Viewer> v, std::shared_ptr<http::Up
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeRequest> request,
                             std::shared_ptr<Start> start) {
   asio::any_io_executor on_loop = loop().get_executor();
+  // A viewer that never starts answers nothing.
+  InputWriter writer = std::move(start->writer);
   beast::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) co_return;
@@ -492,7 +488,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
     early.commit(asio::buffer_copy(early.prepare(request->early.size()), asio::buffer(request->early)));
     std::string().swap(request->early);
   }
-  auto v = std::make_shared<Viewer>(std::move(ws));
+  auto v = std::make_shared<Viewer>(std::move(ws), std::move(writer));
   v->ws.read_message_max(kMessageLimit);
   // A message goes in one frame, written straight from its buffers.
   v->ws.auto_fragment(false);
@@ -504,12 +500,15 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<http::UpgradeReq
 
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look) {
   if (auto refusal = http::refuse_handshake(request.upgrade_request.get())) return std::move(*refusal);
+  InputWriter writer;
   Result<View> view = [&] {
     auto inner = state.lock();
-    return look(*inner);
+    auto looked = look(*inner);
+    if (looked && looked->answers) looked->answers->join(writer);
+    return looked;
   }();
   if (!view) return api::error_response(view.error());
-  auto start = std::make_shared<Start>(Start{state, id, std::move(*view)});
+  auto start = std::make_shared<Start>(Start{state, id, std::move(*view), std::move(writer)});
   auto res = http::Response::empty(101);
   res.upgrade = [start](tcp::socket socket, std::shared_ptr<http::UpgradeRequest> request) {
     return serve(std::move(socket), std::move(request), start);
@@ -525,7 +524,7 @@ http::Response attach(const State& state, const std::string& id, http::Request& 
     auto& slot = inner.terminals[id];
     if (!slot) slot = std::make_shared<Terminal>(log_path(state.data_dir, id), std::weak_ptr<State::Cell>(state.inner));
     std::lock_guard lock(slot->out);
-    View view{slot->output.subscribe(), slot->replay(), std::nullopt};
+    View view{slot->output.subscribe(), slot->replay(), std::nullopt, slot->answers};
     if (pane->value("alive", Json()) != true) view.exit = pane->value("exitCode", Json());
     return view;
   });

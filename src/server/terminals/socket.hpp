@@ -12,6 +12,7 @@
 #include "server/core/record.hpp"
 #include "server/http/router.hpp"
 #include "server/state/state.hpp"
+#include "server/terminals/input.hpp"
 
 namespace server::terminals {
 
@@ -38,23 +39,30 @@ inline constexpr std::chrono::milliseconds kOutputPace{4};
 // viewer read nothing for `kFlowPatience`, lets it fall behind and attach again with the live
 // screen. So a page never holds more than about `kPaceHigh` of one terminal's output it has not
 // drawn, and a key or an echo never waits behind a flood's backlog. While the server does not read
-// the viewer's messages (its typed text waits for the input queue, a paste is applied), it cannot
-// see acknowledgements, and the viewer is not paced.
+// the viewer's messages (`kWaitingLimit` of its typed text waits its turn, a paste is applied), it
+// cannot see acknowledgements, and the viewer is not paced.
 inline constexpr std::size_t kPaceHigh = 512 * 1024;
 inline constexpr std::size_t kPaceLow = 128 * 1024;
 // The longest client message read as an acknowledgement.
 inline constexpr std::size_t kAckMessage = 64;
+// While this many bytes of a viewer's typed text wait their turn at the terminal's input (behind
+// another viewer's paste, or while the program reads slowly), its next message is not read: TCP
+// holds back the rest of a paste. Below it, the viewer's messages are read on, its sizes and
+// acknowledgements applied at once and its typed text kept in order.
+inline constexpr std::size_t kWaitingLimit = 128 * 1024;
 
 class Replay;
 
 // What a viewer's connection starts from, taken under one hold of the `Inner` lock and the
 // terminal's output lock: a fresh subscription to the terminal's output, the replay frame of its
-// scrollback (shared with the other viewers of that moment), and the exit code sent after the
-// replay (none while the process runs).
+// scrollback (shared with the other viewers of that moment), the exit code sent after the
+// replay (none while the process runs), and the terminal's viewers as they answer its program,
+// which the viewer joins.
 struct View {
   bus::Receiver<Event> output;
   std::shared_ptr<const Replay> replay;
   std::optional<Json> exit;
+  std::shared_ptr<Answers> answers;
 };
 
 // Finds the terminal a viewer attaches to and takes its `View`, under the `Inner` lock (and the
@@ -71,7 +79,9 @@ using Look = std::function<Result<View>(Inner& inner)>;
 // that come within `kOutputPace` of the last output frame, are merged into one {"d","t":"o"} frame
 // of at most `kMergeBytes` of text (an exit frame is never merged). A client's acknowledgement
 // {"t":"a","n":count} paces the output to it (`kPaceHigh`) and is answered with nothing. A refused
-// client frame is answered {"message","status","t":"e"} with the refusal's status.
+// client frame is answered {"message","status","t":"e"} with the refusal's status. The viewer joins
+// the terminal's `Answers` under the same hold of the `Inner` lock as `look` runs, and leaves them
+// as its connection ends (or never starts).
 http::Response upgrade(const State& state, const std::string& id, http::Request& request, const Look& look);
 
 // GET /panes/{id}/terminal. Under one hold of the `Inner` lock: the pane must exist (404 "Not

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,7 +106,14 @@ struct Link {
   bool read_done = false;              // the reader ended
   bool waking = false;                 // the waiter asked the reader to end
   bool child_ended = false;            // the reader drains what is left without waiting for viewers
+  // Called, once each, after the reader's next batch or its end.
+  std::vector<std::function<void()>> printed;
 };
+
+// Calls what waits for the terminal's next output.
+void tell_printed(Link& link) {
+  for (auto& printed : std::exchange(link.printed, {})) printed();
+}
 
 InputPort input_port(const std::shared_ptr<Link>& link) {
   InputPort port;
@@ -113,6 +122,18 @@ InputPort input_port(const std::shared_ptr<Link>& link) {
     asio::post(loop(), [link, ready = std::move(ready)]() mutable {
       link->pty.async_wait(asio::posix::stream_descriptor::wait_write,
                            [ready = std::move(ready)](boost::system::error_code) { ready(); });
+    });
+  };
+  port.after = [](asio::steady_timer::duration delay, std::function<void()> due) {
+    asio::post(loop(), [delay, due = std::move(due)]() mutable {
+      auto timer = std::make_shared<asio::steady_timer>(loop(), delay);
+      timer->async_wait([timer, due = std::move(due)](boost::system::error_code) { due(); });
+    });
+  };
+  port.when_output = [link](std::function<void()> printed) {
+    asio::post(loop(), [link, printed = std::move(printed)]() mutable {
+      if (link->read_done) printed();
+      else link->printed.push_back(std::move(printed));
     });
   };
   port.keep = link;
@@ -186,9 +207,11 @@ asio::awaitable<void> read_loop(State state, std::string id, std::weak_ptr<Termi
       got += static_cast<std::size_t>(more);
     }
     deliver(decoder.push(std::string_view(buffer.data(), got)));
+    tell_printed(*link);
   }
   deliver(decoder.finish());
   link->read_done = true;
+  tell_printed(*link);
   link->grace.cancel();
 }
 
@@ -647,6 +670,7 @@ Status spawn(const State& state, Spawn how) {
       std::lock_guard handing(previous->out);
       fresh->scrollback = std::move(previous->scrollback);
       fresh->output = previous->output;
+      fresh->answers = previous->answers;
     }
     {
       std::lock_guard fresh_out(fresh->out);

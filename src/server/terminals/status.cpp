@@ -133,9 +133,10 @@ void receive(const State& state, const std::string& id, Terminal& t, std::string
     if (!t.output_seen) {
       t.output_seen = true;
       if (!t.pending.empty() && t.input) {
-        std::string pending = std::exchange(t.pending, std::string());
-        if (!t.input->try_send(std::move(pending)))
-          logging::warn(kTarget, "Initial PTY input: the input queue is full or closed");
+        InputQueue queue = t.input->queue();
+        bool refused = false;
+        for (auto& typed : std::exchange(t.pending, {})) refused |= queue.offer(std::move(typed)) != Offer::taken;
+        if (refused) logging::warn(kTarget, "Initial PTY input: the input queue is full or closed");
       }
     }
   }

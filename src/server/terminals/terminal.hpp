@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -131,11 +132,16 @@ struct Terminal {
   mutable std::mutex out;
   Scrollback scrollback;
   EventBus output = output_bus();  // terminal frames for the viewers
+  // Which viewer's answers to the program's queries reach it; like `output`, kept by the viewers
+  // across the processes of the terminal.
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   // Fed only while its text can decide a status: an agent pane's before its first hook.
   Screen screen;
   Osc osc;
   std::filesystem::path log;
-  std::string pending;                 // input typed before the first output
+  // Input typed before the first output, in order, each text as its writer gave it; at most
+  // `kInputLimit` bytes of text in all.
+  std::vector<Typed> pending;
   std::optional<std::string> startup;  // a shell pane's startup input
   std::optional<Setup> setup;          // set-up terminals only
   // The history set aside by a resumed start, and when.

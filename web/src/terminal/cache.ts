@@ -67,6 +67,8 @@ export interface TerminalInstance {
 }
 
 export const RELEASE_MS = 1000
+// What the widget sends when its terminal gains and loses the focus, once the program asked.
+const FOCUS_REPORTS = ['\x1b[I', '\x1b[O']
 export const SCROLLBACK = 10_000
 // The key on which the browser pastes the clipboard.
 const PASTE_KEY = '⌘V'
@@ -371,10 +373,24 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
     return false
   })
 
-  // While a replay is parsed only the widget's answers to queries are held back: what the user
-  // types or pastes then still reaches the process (see `onUserInput`).
+  // What the widget sends is what the user typed or pasted (see `onUserInput`), a report that the
+  // terminal gained or lost the focus, or its own answer to a query in the output, which goes as
+  // an answer (`TerminalSocket.answer`): the server passes one page's answers to the program.
+  // While a replay is parsed only the answers are held back: what the user types or pastes then
+  // still reaches the process. The widget reports a change of focus from the focus event of its
+  // text box, which comes through the root first; it also reports the focus as it parses the
+  // program's request for such reports, and that report is an answer.
   let userInput = false
   subs.push(onUserInput(terminal, () => (userInput = true)))
+  let focusChange = false
+  const onFocusChange = () => {
+    focusChange = true
+    setTimeout(() => (focusChange = false))
+  }
+  for (const type of ['focus', 'blur']) {
+    root.addEventListener(type, onFocusChange, true)
+    subs.push({ dispose: () => root.removeEventListener(type, onFocusChange, true) })
+  }
   const write = freshLineWriter(terminal)
   // The connection of the moment. One that fell behind (the server gave notice, or its output
   // came faster than the widget parses) is closed and replaced while the process runs: the new
@@ -451,9 +467,12 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
   }
   subs.push(
     terminal.onData((d) => {
-      const typed = userInput
+      const typed = userInput || (focusChange && FOCUS_REPORTS.includes(d))
       userInput = false
-      if (inst.alive && (gate.passes || typed)) socket.write(d)
+      focusChange = false
+      if (!inst.alive) return
+      if (typed) socket.write(d)
+      else if (gate.passes) socket.answer(d)
     }),
     terminal.onResize(({ cols, rows }) => {
       if (inst.alive) socket.resize(cols, rows)

@@ -95,7 +95,7 @@ describe('set-up', () => {
     f.startSetup.mockResolvedValue({ id: 's1', command: 'the command' })
     f.openSetupTerminal.mockImplementation((_id, cb) => {
       callbacks = cb
-      return { write() {}, resize() {}, ack() {}, close() {}, handOver: () => undefined }
+      return { write() {}, answer() {}, resize() {}, ack() {}, close() {}, handOver: () => undefined }
     })
     f.listEngines.mockResolvedValue([engine('codex', 'Codex', { auth: { loggedIn } })])
     useStore.setState({ engines: [engine('codex', 'Codex', { auth: { loggedIn: false } })] })
