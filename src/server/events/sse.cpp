@@ -28,82 +28,126 @@ namespace {
 // The activity snapshot carries at most this many notifications, the newest.
 constexpr std::size_t kSnapshotNotifications = 100;
 
+// What a stream sends first: the activity's snapshot as the wire text of its events, a thread's
+// as events.
+struct Snapshot {
+  std::shared_ptr<const std::string> text;
+  std::deque<Event> events;
+};
+
 // What one open stream owns for its whole life.
 struct Stream {
   State state;
   Topic topic;
   bus::Receiver<Event> receiver;
-  std::deque<Event> queue;  // events still to send, oldest first; starts as the snapshot
+  // The text of the snapshot still to send, from `head_sent` on; then the events of `queue`.
+  std::shared_ptr<const std::string> head;
+  std::size_t head_sent = 0;
+  std::deque<Event> queue;  // events still to send, oldest first
+
+  // Sends `snapshot` next, in place of everything not sent yet.
+  void restart(Snapshot snapshot) {
+    head = std::move(snapshot.text);
+    head_sent = 0;
+    queue = std::move(snapshot.events);
+  }
 };
 
-std::deque<Event> to_queue(std::vector<Json> events) {
-  std::deque<Event> queue;
-  for (auto& event : events) queue.push_back(std::make_shared<const Json>(std::move(event)));
-  return queue;
-}
-
-// The stored records of an activity snapshot as read under the `Inner` lock: texts, parsed and
-// turned into events after the lock is let go (`activity_events`).
+// The stored records of an activity snapshot as taken under the `Inner` lock: the store's kept
+// listings (nothing copied or parsed) and the newest notifications, written as the snapshot's text
+// after the lock is let go (`activity_text`).
 struct ActivityRows {
   Json engines;
-  std::vector<std::string> workspaces, tabs, panes, threads, notifications;
-  Db::Resumes resumes;
+  std::shared_ptr<const Db::Listing> workspaces, tabs, panes, threads;
+  std::vector<Db::Row> notifications;
 };
 
 Result<ActivityRows> read_activity(Inner& inner) {
   ActivityRows rows;
   rows.engines = inner.engine_list;
-  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
-                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads},
-                              std::pair{Table::notifications, &rows.notifications}}) {
-    auto read = inner.db.texts(table, std::nullopt);
+  for (auto [table, listing] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
+                                std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads}}) {
+    auto read = inner.db.listing(table);
     if (!read) return fail(read.error());
-    *texts = std::move(*read);
+    *listing = std::move(*read);
   }
-  if (rows.notifications.size() > kSnapshotNotifications) rows.notifications.resize(kSnapshotNotifications);
-  auto resumes = inner.db.resumes();
-  if (!resumes) return fail(resumes.error());
-  rows.resumes = std::move(*resumes);
+  auto newest = inner.db.rows(Table::notifications, std::nullopt, kSnapshotNotifications, true);
+  if (!newest) return fail(newest.error());
+  rows.notifications = std::move(*newest);
   return rows;
 }
 
-// The activity snapshot's events from its rows (see `snapshot`).
-Result<std::vector<Json>> activity_events(ActivityRows rows) {
-  std::vector<Json> events;
-  events.reserve(1 + rows.workspaces.size() + rows.tabs.size() + rows.panes.size() + rows.threads.size() +
-                 rows.notifications.size());
-  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
-                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads}}) {
-    auto kind = *event::kind(table);
-    for (const auto& text : *texts) {
-      auto record = Json::parse(text, nullptr, false);
-      if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
-      if (table == Table::threads) record = Db::expose_resume(std::move(record), rows.resumes);
-      events.push_back(event::updated(kind, std::move(record)));
+// The wire text of an event that carries one record, around the record's text: the event built
+// with a null record and cut at the null, so that the event's shape stays its builder's.
+struct Frame {
+  std::string before, after;
+  explicit Frame(const Json& with_null) {
+    std::string text = wire(with_null);
+    auto at = text.find("null");
+    before = text.substr(0, at);
+    after = text.substr(at + 4);
+  }
+};
+
+// The activity snapshot's text from its rows (see `snapshot` in the header): each record's stored
+// text put in its event as it is, nothing parsed.
+std::string activity_text(const ActivityRows& rows) {
+  std::string text;
+  std::size_t bytes = 0;
+  for (const auto* listing : {&rows.workspaces, &rows.tabs, &rows.panes, &rows.threads})
+    bytes += (*listing)->array.size() + (*listing)->size() * 48;
+  text.reserve(bytes + rows.notifications.size() * 256);
+  auto records = [&](Table table, const Db::Listing& listing) {
+    const Frame frame(event::updated(*event::kind(table), nullptr));
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+      text += frame.before;
+      text += listing.record(i);
+      text += frame.after;
     }
-    if (table == Table::workspaces) events.push_back(event::engines_updated(rows.engines));
+  };
+  records(Table::workspaces, *rows.workspaces);
+  text += wire(event::engines_updated(rows.engines));
+  records(Table::tabs, *rows.tabs);
+  records(Table::panes, *rows.panes);
+  records(Table::threads, *rows.threads);
+  const Frame notification(event::notification(nullptr));
+  for (const auto& row : rows.notifications) {
+    text += notification.before;
+    text += row.text;
+    text += notification.after;
   }
-  for (const auto& text : rows.notifications) {
-    auto record = Json::parse(text, nullptr, false);
-    if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
-    events.push_back(event::notification(std::move(record)));
-  }
-  return events;
+  return text;
+}
+
+// The snapshot of a thread: its messages (oldest first, each as last published), then its
+// status; 404 when the thread does not exist. The caller holds the `Inner` lock.
+Result<Snapshot> thread_snapshot(Inner& inner, const ThreadTopic& thread) {
+  auto record = inner.db.get(thread.table, thread.id);
+  if (!record) return fail(record.error());
+  auto messages = inner.messages(thread.id);
+  if (!messages) return fail(messages.error());
+  Snapshot snapshot;
+  for (auto& message : *messages)
+    snapshot.events.push_back(std::make_shared<const Json>(event::message(thread.id, std::move(message))));
+  Json status = nullptr;
+  if (auto it = record->find("status"); it != record->end()) status = *it;
+  snapshot.events.push_back(std::make_shared<const Json>(event::status(thread.id, std::move(status))));
+  return snapshot;
 }
 
 // A fresh snapshot of the stream's topic for a stream that fell behind: the activity's records are
-// read under the `Inner` lock and turned into events after it.
-Result<std::vector<Json>> fresh_snapshot(Stream& stream) {
-  if (std::holds_alternative<ActivityTopic>(stream.topic)) {
-    Result<ActivityRows> rows = [&] {
-      auto inner = stream.state.lock();
-      return read_activity(*inner);
-    }();
-    if (!rows) return fail(rows.error());
-    return activity_events(std::move(*rows));
+// taken under the `Inner` lock and written out after it.
+Result<Snapshot> fresh_snapshot(Stream& stream) {
+  if (const auto* thread = std::get_if<ThreadTopic>(&stream.topic)) {
+    auto inner = stream.state.lock();
+    return thread_snapshot(*inner, *thread);
   }
-  auto inner = stream.state.lock();
-  return snapshot(*inner, stream.topic);
+  Result<ActivityRows> rows = [&] {
+    auto inner = stream.state.lock();
+    return read_activity(*inner);
+  }();
+  if (!rows) return fail(rows.error());
+  return Snapshot{std::make_shared<const std::string>(activity_text(*rows)), {}};
 }
 
 // An activity snapshot in the making, shared by every stream that subscribes meanwhile. Each gets
@@ -113,7 +157,7 @@ struct Building {
   bus::Receiver<Event> origin;  // guarded by `building_mutex`; dropped once the snapshot is made
   std::mutex mutex;
   bool done = false;
-  std::shared_ptr<const std::vector<Event>> events;  // once done; none when the snapshot failed
+  std::shared_ptr<const std::string> text;  // once done; none when the snapshot failed
   std::optional<ApiError> error;
   std::vector<std::shared_ptr<bus::Doorbell>> waiting;
 };
@@ -126,7 +170,7 @@ std::map<const Inner*, std::shared_ptr<Building>>& buildings() {
 }
 
 // Ends the making of a shared snapshot: no stream joins it any more, and those that joined go on.
-void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<std::vector<Json>> made) {
+void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<std::string> made) {
   {
     std::lock_guard lock(building_mutex);
     auto it = buildings().find(key);
@@ -137,10 +181,7 @@ void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<
   {
     std::lock_guard lock(building->mutex);
     if (made) {
-      auto events = std::make_shared<std::vector<Event>>();
-      events->reserve(made->size());
-      for (auto& event : *made) events->push_back(std::make_shared<const Json>(std::move(event)));
-      building->events = std::move(events);
+      building->text = std::make_shared<const std::string>(std::move(*made));
     } else {
       building->error = std::move(made.error());
     }
@@ -150,8 +191,8 @@ void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<
   for (auto& bell : waiting) bell->ring();
 }
 
-// Waits until the shared snapshot is made; its events, or its failure.
-asio::awaitable<Result<std::shared_ptr<const std::vector<Event>>>> made(std::shared_ptr<Building> building) {
+// Waits until the shared snapshot is made; its text, or its failure.
+asio::awaitable<Result<std::shared_ptr<const std::string>>> made(std::shared_ptr<Building> building) {
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<bus::Doorbell>(executor);
   for (;;) {
@@ -159,7 +200,7 @@ asio::awaitable<Result<std::shared_ptr<const std::vector<Event>>>> made(std::sha
       std::lock_guard lock(building->mutex);
       if (building->done) {
         if (building->error) co_return fail(*building->error);
-        co_return building->events;
+        co_return building->text;
       }
       building->waiting.push_back(bell);
     }
@@ -180,8 +221,9 @@ constexpr std::size_t kWideWindow = 16384;
 // the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
 // the cancellation of whatever it waits for (see `run`).
 //
-// Each write takes everything the stream has at hand: the queue, then whatever the bus holds, up
-// to a batch. Every event's text is made once and shared by all streams (`Event::encoded`).
+// Each write takes everything the stream has at hand: the snapshot's text, the queue, then
+// whatever the bus holds, up to a batch (a snapshot's text is cut wherever a batch is full). Every
+// event's text is made once and shared by all streams (`Event::encoded`).
 //
 // One doorbell serves every wait of the stream: the bus rings it for an event and the keep-alive
 // timer for the end of a quiet interval. The timer is set once per interval and never moved for
@@ -209,6 +251,13 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     batch.clear();
     bool ended = false;
     while (batch.size() < kBatchBytes) {
+      if (stream->head) {
+        auto piece = std::string_view(*stream->head).substr(stream->head_sent, kBatchBytes - batch.size());
+        batch += piece;
+        stream->head_sent += piece.size();
+        if (stream->head_sent == stream->head->size()) stream->head.reset();
+        continue;
+      }
       if (!stream->queue.empty()) {
         batch += stream->queue.front().encoded(&wire);
         stream->queue.pop_front();
@@ -223,7 +272,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
           ended = true;  // ends silently after what was read before; the client may connect again
           break;
         }
-        stream->queue = to_queue(std::move(*fresh));
+        stream->restart(std::move(*fresh));
       } else {
         ended = received.is_closed();
         break;
@@ -258,7 +307,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     } else if (received.is_lagged()) {
       auto fresh = fresh_snapshot(*stream);
       if (!fresh) break;  // ends silently; the client may connect again
-      stream->queue = to_queue(std::move(*fresh));
+      stream->restart(std::move(*fresh));
     } else if (received.is_closed()) {
       break;
     }
@@ -311,28 +360,6 @@ std::string wire(const nlohmann::json& event) {
   return out;
 }
 
-Result<std::vector<Json>> snapshot(Inner& inner, const Topic& topic) {
-  std::vector<Json> events;
-  if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
-    auto record = inner.db.get(thread->table, thread->id);
-    if (!record) return fail(record.error());
-    auto messages = inner.messages(thread->id);
-    if (!messages) return fail(messages.error());
-    events.reserve(messages->size() + 1);
-    for (auto& message : *messages) {
-      events.push_back(event::message(thread->id, std::move(message)));
-    }
-    Json status = nullptr;
-    if (auto it = record->find("status"); it != record->end()) status = *it;
-    events.push_back(event::status(thread->id, std::move(status)));
-    return events;
-  }
-
-  auto rows = read_activity(inner);
-  if (!rows) return fail(rows.error());
-  return activity_events(std::move(*rows));
-}
-
 namespace {
 
 // The streaming answer of an opened stream.
@@ -353,15 +380,18 @@ Result<http::Response> subscribe(State state, Topic topic, std::chrono::millisec
   auto stream = std::make_shared<Stream>();
   {
     auto inner = state.lock();
-    auto events = snapshot(*inner, topic);
-    if (!events) return fail(events.error());
     if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
+      auto snapshot = thread_snapshot(*inner, *thread);
+      if (!snapshot) return fail(snapshot.error());
+      stream->restart(std::move(*snapshot));
       // The sender handle goes again at once: the bus stays in `Inner` until the thread is removed.
       stream->receiver = inner->bus(thread->id).subscribe();
     } else {
+      auto rows = read_activity(*inner);
+      if (!rows) return fail(rows.error());
+      stream->restart(Snapshot{std::make_shared<const std::string>(activity_text(*rows)), {}});
       stream->receiver = inner->activity.subscribe();
     }
-    stream->queue = to_queue(std::move(*events));
   }
   stream->state = std::move(state);
   stream->topic = std::move(topic);
@@ -380,8 +410,8 @@ void add_activity_stream(http::Router& table, const State& state) {
 asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive) {
   auto stream = std::make_shared<Stream>();
   stream->topic = ActivityTopic{};
-  // Joins the snapshot in the making, or reads the records of a new one, under one holding of the
-  // `Inner` lock; the records are parsed after it, on the blocking pool.
+  // Joins the snapshot in the making, or takes the records of a new one, under one holding of the
+  // `Inner` lock; its text is written after it, on the blocking pool.
   std::shared_ptr<Building> building;
   std::optional<ActivityRows> rows;
   const Inner* key = nullptr;
@@ -413,16 +443,16 @@ asio::awaitable<http::Response> activity_stream(State state, std::chrono::millis
         if (!done) finish(key, building, fail(ApiError{kServerStopping, 503}));
       }
     } finishing{key, building};
-    auto job = [rows = std::move(*rows)]() mutable { return activity_events(std::move(rows)); };
-    auto building_events = runtime::blocking(std::move(job));
-    Result<std::vector<Json>> events = co_await std::move(building_events);
+    auto job = [rows = std::move(*rows)]() -> Result<std::string> { return activity_text(rows); };
+    auto writing = runtime::blocking(std::move(job));
+    Result<std::string> text = co_await std::move(writing);
     finishing.done = true;
-    finish(key, building, std::move(events));
+    finish(key, building, std::move(text));
   }
   auto waiting = made(building);
-  auto events = co_await std::move(waiting);
-  if (!events) co_return api::error_response(events.error());
-  stream->queue.assign((*events)->begin(), (*events)->end());
+  auto made_text = co_await std::move(waiting);
+  if (!made_text) co_return api::error_response(made_text.error());
+  stream->restart(Snapshot{std::move(*made_text), {}});
   co_return stream_response(std::move(stream), keep_alive);
 }
 

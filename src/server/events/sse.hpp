@@ -34,15 +34,16 @@ using Topic = std::variant<ActivityTopic, ThreadTopic>;
 // A keep-alive comment is sent when this long passes without anything being sent.
 inline constexpr std::chrono::milliseconds kKeepAlive = std::chrono::seconds(15);
 
-// The snapshot of a topic as an ordered list of events. The caller holds the `Inner` lock.
+// The snapshot of a topic, the events a stream sends first, read under the `Inner` lock:
 //  - activity: every workspace (oldest first) as "workspace.updated", so that a client that
 //    listed the workspaces before it subscribed misses none stored between the two; then
 //    "engines.updated" with the last stored engine list; every tab and pane (oldest first) and
-//    thread (newest first) as "{kind}.updated"; the 100 newest notifications.
+//    thread (newest first) as "{kind}.updated"; the 100 newest notifications. Its records are the
+//    store's kept listings (`Db::listing`), taken under the lock without a copy; their text is
+//    written out after it, each record's stored text as it is (nothing parsed).
 //  - thread: every message of the thread (oldest first, each as last published) as "message",
 //    then its "status"; 404 "Not found" when the thread does not exist.
 // Any store failure fails the whole snapshot.
-Result<std::vector<nlohmann::json>> snapshot(Inner& inner, const Topic& topic);
 
 // Opens a stream: the snapshot and a new receiver of the topic's bus under one holding of the
 // `Inner` lock, then an answer that streams them (200, "text/event-stream", "no-cache"). A failed
