@@ -221,7 +221,7 @@ class Db {
   std::unique_ptr<Keeper> keeper_;
   // The kept listings of `listing`, by table; empty where none is kept.
   std::array<std::shared_ptr<const Listing>, kTableCount> arrays_;
-  // The listing of threads, read and built (`listing`).
+  // The listing of threads (`listing`).
   Status list_threads(Listing& listing);
   // The stored texts of the records of the small tables that are read often (workspaces, tabs,
   // panes and presets), by record, as this connection last read or wrote them: a read of one

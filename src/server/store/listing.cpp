@@ -2,6 +2,7 @@
 // built once per change of the table and shared by every reader until the next change.
 #include "server/store/db.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -14,11 +15,44 @@ using nlohmann::json;
 
 namespace {
 
-// Appends one record's text to a listing in the making.
-void add(Db::Listing& listing, std::string_view text) {
-  listing.array += listing.spans.empty() ? '[' : ',';
-  listing.spans.emplace_back(listing.array.size(), text.size());
-  listing.array += text;
+// A listing in the making: each record's text appended in order, whole or in pieces.
+class Making {
+ public:
+  // `bytes`: about what the records take; more is only address space, which the pages that are
+  // never written do not use.
+  Making(Db::Listing& listing, std::size_t bytes, std::size_t records) : listing_(listing) {
+    listing_.array.reserve(bytes + 2);
+    listing_.spans.reserve(records);
+    listing_.array += '[';
+  }
+  void begin() {
+    if (!listing_.spans.empty()) listing_.array += ',';
+    start_ = listing_.array.size();
+  }
+  void append(std::string_view piece) { listing_.array += piece; }
+  void end() { listing_.spans.emplace_back(start_, listing_.array.size() - start_); }
+  void add(std::string_view text) {
+    begin();
+    append(text);
+    end();
+  }
+  void close() { listing_.array += ']'; }
+
+ private:
+  Db::Listing& listing_;
+  std::size_t start_ = 0;
+};
+
+// A text as a JSON string, as `compact` writes it.
+std::string quoted(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return compact(json(std::string(text)));
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 // What the read rule of threads needs of a stored text, read in one pass without a parse: whether
@@ -212,63 +246,66 @@ Result<std::shared_ptr<const Db::Listing>> Db::listing(Table table) {
     DB_CHECK(list_threads(*built));
   } else {
     DB_TRY(rows, this->rows(table, std::nullopt));
-    std::size_t bytes = 2;
+    std::size_t bytes = 0;
     for (const auto& row : rows) bytes += row.text.size() + 1;
-    built->array.reserve(bytes);
-    for (const auto& row : rows) add(*built, row.text);
+    Making making(*built, bytes, rows.size());
+    for (const auto& row : rows) making.add(row.text);
+    making.close();
   }
-  built->array += built->spans.empty() ? "[]" : "]";
   kept = std::move(built);
   return kept;
 }
 
 Status Db::list_threads(Listing& listing) {
+  // A thread takes far less than this: the array is made in one allocation.
+  constexpr std::size_t kThreadBytes = 1024;
+  std::size_t count = 0;
+  {
+    DB_TRY(st, prepare(conn_.get(), "SELECT count(*) FROM threads"));
+    DB_TRY(row, st.step());
+    if (row) count = static_cast<std::size_t>(std::max<std::int64_t>(0, st.int64(0)));
+  }
+  Making making(listing, count * kThreadBytes, count);
   // Each thread with its resume row, if any, in list order (newest first).
   DB_TRY(st, prepare(conn_.get(),
                      "SELECT t.id, t.data, r.engine, r.resume_id FROM threads t "
                      "LEFT JOIN resumes r ON r.owner=t.id ORDER BY t.rowid DESC"));
-  std::string exposed;
   for (;;) {
     DB_TRY(row, st.step());
     if (!row) break;
-    std::string id = st.text(0).value_or(std::string());
+    const std::string_view id = st.view(0).value_or(std::string_view());
     const std::string* staged = staged_.empty() ? nullptr : staged_text(Table::threads, id);
-    const std::string stored = staged ? *staged : st.text(1).value_or(std::string());
-    const std::optional<std::string> engine = st.text(2);
+    const std::string_view stored = staged ? std::string_view(*staged) : st.view(1).value_or(std::string_view());
+    const std::optional<std::string_view> engine = st.view(2);
     const Shape shape = Reader(stored).shape();
     if (!shape.valid) return fail(ApiError::failure("a stored record of threads is not JSON"));
-    if (!shape.object) {
-      add(listing, stored);
+    const bool resumed = engine && shape.object && (!shape.plain || *engine == shape.engine);
+    if (!shape.object || (shape.plain && !resumed)) {
+      making.add(stored);
       continue;
     }
-    std::optional<std::string> resume;
-    if (engine && (!shape.plain || *engine == shape.engine)) resume = st.text(3);
+    const std::string_view resume = st.view(3).value_or(std::string_view());
     if (!shape.plain) {
       // Written anew: the stored "resumeId" dropped, the recorded one put in when it belongs to
       // the thread's engine.
-      DB_TRY(record, parse_json(stored));
+      DB_TRY(record, parse_json(std::string(stored)));
       record.erase("resumeId");
-      if (resume && *engine == text_member(record, "engine")) record["resumeId"] = *resume;
-      add(listing, compact(record));
+      if (resumed && *engine == text_member(record, "engine")) record["resumeId"] = std::string(resume);
+      making.add(compact(record));
       continue;
     }
-    if (!resume) {
-      add(listing, stored);
-      continue;
-    }
-    // The member goes where the keys' order puts it, before the member at `insert_at`, or last.
-    std::string member = "\"resumeId\":" + compact(json(*resume));
-    exposed.assign(stored, 0, shape.insert_at);
-    if (stored[shape.insert_at] == '}') {
-      if (!shape.empty) exposed += ',';
-      exposed += member;
-    } else {
-      exposed += member;
-      exposed += ',';
-    }
-    exposed.append(stored, shape.insert_at);
-    add(listing, exposed);
+    // The member goes where the keys' order puts it: before the member at `insert_at`, or last.
+    const bool last = stored[shape.insert_at] == '}';
+    making.begin();
+    making.append(stored.substr(0, shape.insert_at));
+    if (last && !shape.empty) making.append(",");
+    making.append("\"resumeId\":");
+    making.append(quoted(resume));
+    if (!last) making.append(",");
+    making.append(stored.substr(shape.insert_at));
+    making.end();
   }
+  making.close();
   return {};
 }
 

@@ -206,7 +206,7 @@ void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/threads", [state](http::Request&) -> asio::awaitable<http::Response> {
     auto array = list_threads(state);
     if (!array) co_return api::error_response(array.error());
-    co_return http::Response::text(200, std::string(**array), "application/json");
+    co_return http::Response::text(200, std::move(*array), "application/json");
   });
   table.add("POST", "/threads", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);
