@@ -1,8 +1,10 @@
 """The server on a year of records, beside older builds: for stores of 500 workspaces with 5,000
 and with 20,000 threads, and of 5,000 workspaces with 50,000 (40 % of the threads in one
 workspace, made by bench/year_store.py), the time from the start to the first answer, GET /threads
-(the first after the start, and again) and the activity snapshot (the first after the start: from
-opening the stream to its last snapshot event). Figures only, nothing passes or fails.
+(the first after the start, and again) and the activity snapshot (from opening the stream to its
+last snapshot event; the first after the start, and again). Every figure is taken right after the
+start, while the workspaces' first git reports run in the background, as a page that opens with
+the program meets them. Figures only, nothing passes or fails.
 
     cmake --build build --target corvelane-server &&
       python3 bench/year_server.py build/corvelane-server c1b4f83=OLD/corvelane-server 7910e7d=OTHER/corvelane-server
@@ -76,36 +78,49 @@ class Server:
         c.close()
         return r.status, body
 
-    def timed_get(self, path):
-        t = time.perf_counter()
-        status, body = self.get(path)
-        if status != 200:
-            raise RuntimeError("GET %s answered %d" % (path, status))
-        return (time.perf_counter() - t) * 1000, body
-
-    def snapshot(self, threads):
-        """Opens the activity stream and reads it until its snapshot has given `threads` threads
-        (the last of its records; no notification is seeded): the time in ms and the thread events'
-        lines."""
-        mark = b'"type":"thread.updated"'
-        t = time.perf_counter()
+    def timed_get(self, path, room):
+        """A GET of `path` read into a buffer of `room` bytes made before the clock starts: the time
+        in ms and the body."""
+        buffer = bytearray(room)
+        view = memoryview(buffer)
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
-        s.sendall(("GET /activity/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.port).encode())
-        raw = bytearray()
-        seen, scanned = 0, 0
-        while seen < threads:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("the stream ended before its snapshot")
-            raw += chunk
-            # Counts the marks in what came, a mark cut between two reads included.
-            start = max(0, scanned - len(mark) + 1)
-            seen += raw.count(mark, start) - raw.count(mark, start, scanned)
-            scanned = len(raw)
+        t = time.perf_counter()
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, self.port)).encode())
+        got = 0
+        while True:
+            n = s.recv_into(view[got:])
+            if n == 0:
+                break
+            got += n
         elapsed = (time.perf_counter() - t) * 1000
         s.close()
-        body = dechunk(bytes(raw[raw.find(b"\r\n\r\n") + 4:]))
-        return elapsed, [line for line in body.split(b"\n") if mark in line]
+        head_end = buffer.find(b"\r\n\r\n", 0, got)
+        if not buffer.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError("GET %s answered %r" % (path, bytes(buffer[:40])))
+        return elapsed, bytes(buffer[head_end + 4:got])
+
+    def snapshot(self, threads, room):
+        """Opens the activity stream and reads it until its snapshot has given `threads` threads
+        (the last of its records; no notification is seeded): the time in ms and the thread events'
+        lines. `room`: more bytes than the snapshot takes. The buffers are made and touched before
+        the clock starts, and the body is taken out of its chunks in them as it comes: the driver
+        costs the figure little."""
+        mark = b'"type":"thread.updated"'
+        body = Dechunked(room)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        t = time.perf_counter()
+        s.sendall(("GET /activity/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.port).encode())
+        seen, scanned = 0, 0
+        while seen < threads:
+            if not body.feed(s):
+                raise RuntimeError("the stream ended before its snapshot")
+            # Counts the marks in what came, a mark cut between two reads included.
+            start = max(0, scanned - len(mark) + 1)
+            seen += body.data.count(mark, start, body.size) - body.data.count(mark, start, scanned)
+            scanned = body.size
+        elapsed = (time.perf_counter() - t) * 1000
+        s.close()
+        return elapsed, [line for line in bytes(body.data[:body.size]).split(b"\n") if mark in line]
 
     def stop(self):
         self.proc.terminate()
@@ -116,19 +131,52 @@ class Server:
             self.proc.wait()
 
 
-def dechunk(data):
-    """The body of a chunked answer, as far as it came."""
-    out, at = bytearray(), 0
-    while True:
-        line_end = data.find(b"\r\n", at)
-        if line_end < 0:
-            break
-        size = int(data[at:line_end].split(b";")[0] or b"0", 16)
-        if size == 0:
-            break
-        out += data[line_end + 2:line_end + 2 + size]
-        at = line_end + 2 + size + 2
-    return bytes(out)
+class Dechunked:
+    """The body of a chunked answer read from a socket, from its head on, into buffers of `room`
+    bytes made at once."""
+
+    def __init__(self, room):
+        self.raw = bytearray(room)
+        self.data = bytearray(room)
+        self.got = 0   # bytes in `raw`
+        self.at = 0    # where reading goes on in `raw`
+        self.size = 0  # bytes in `data`
+        self.state = "head"
+        self.left = 0  # bytes of the current chunk still to come
+
+    def feed(self, sock):
+        """Reads what the socket has; false at its end."""
+        n = sock.recv_into(memoryview(self.raw)[self.got:])
+        if n == 0:
+            return False
+        self.got += n
+        r = self.raw
+        while True:
+            if self.state in ("head", "size"):
+                end = r.find(b"\r\n\r\n" if self.state == "head" else b"\r\n", self.at, self.got)
+                if end < 0:
+                    return True
+                if self.state == "head":
+                    self.at, self.state = end + 4, "size"
+                    continue
+                self.left = int(bytes(r[self.at:end]).split(b";")[0], 16)
+                self.at, self.state = end + 2, ("data" if self.left else "done")
+            elif self.state == "data":
+                n = min(self.left, self.got - self.at)
+                if n == 0:
+                    return True
+                self.data[self.size:self.size + n] = memoryview(r)[self.at:self.at + n]
+                self.size += n
+                self.at += n
+                self.left -= n
+                if not self.left:
+                    self.state = "crlf"
+            elif self.state == "crlf":
+                if self.got - self.at < 2:
+                    return True
+                self.at, self.state = self.at + 2, "size"
+            else:
+                return True
 
 
 def three(values):
@@ -141,6 +189,7 @@ def measure(builds, workspaces, threads, runs, root):
     t = time.monotonic()
     year_store.seed(seeded, folders, workspaces, threads, messages=2, server=builds[0][1])
     print("seeded %d workspaces, %d threads in %.0f s" % (workspaces, threads, time.monotonic() - t), flush=True)
+    room = (workspaces + threads) * 1024 + (1 << 20)
     dbs, homes = {}, {}
     reference = None
     for name, binary in builds:
@@ -152,8 +201,8 @@ def measure(builds, workspaces, threads, runs, root):
         os.makedirs(homes[name])
         # The first start, not timed; then the check of its answers.
         server = Server(binary, dbs[name], homes[name])
-        _, listed = server.timed_get("/threads")
-        _, snap = server.snapshot(threads)
+        _, listed = server.timed_get("/threads", room)
+        _, snap = server.snapshot(threads, room)
         server.stop()
         if listed.count(b'"workspaceId"') != threads or len(snap) != threads:
             raise RuntimeError("%s lists %d threads, its snapshot %d, not %d"
@@ -162,22 +211,25 @@ def measure(builds, workspaces, threads, runs, root):
             reference = (name, listed, snap)
         elif (listed, snap) != reference[1:]:
             raise RuntimeError("%s answers other bytes than %s" % (name, reference[0]))
-    figures = {name: {"first": [], "threads": [], "again": [], "snapshot": []} for name, _ in builds}
+    figures = {name: {"first": [], "threads": [], "again": [], "snapshot": [], "snapshot again": []}
+               for name, _ in builds}
     for run in range(runs):
         order = builds if run % 2 == 0 else list(reversed(builds))
         for name, binary in order:
             server = Server(binary, dbs[name], homes[name])
             f = figures[name]
             f["first"].append(server.first)
-            f["threads"].append(server.timed_get("/threads")[0])
-            f["again"].append(server.timed_get("/threads")[0])
-            f["snapshot"].append(server.snapshot(threads)[0])
+            f["threads"].append(server.timed_get("/threads", room)[0])
+            f["again"].append(server.timed_get("/threads", room)[0])
+            f["snapshot"].append(server.snapshot(threads, room)[0])
+            f["snapshot again"].append(server.snapshot(threads, room)[0])
             server.stop()
     label = "%d workspaces, %d threads (%.1f MB)" % (workspaces, threads, len(reference[1]) / 1e6)
     print("\n%s; load %s" % (label, " ".join(open("/proc/loadavg").read().split()[:3])))
     print("%-34s %-16s %s" % ("ms, min / median / max", "build", ""))
     for key, what in (("first", "start to first answer"), ("threads", "GET /threads, first"),
-                      ("again", "GET /threads, again"), ("snapshot", "activity snapshot, first")):
+                      ("again", "GET /threads, again"), ("snapshot", "activity snapshot, first"),
+                      ("snapshot again", "activity snapshot, again")):
         for name, _ in builds:
             print("%-34s %-16s %s" % (what, name, three(figures[name][key])), flush=True)
 

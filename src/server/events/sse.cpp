@@ -1,9 +1,9 @@
 #include "server/events/sse.hpp"
 
+#include <array>
 #include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,55 +28,6 @@ namespace {
 // The activity snapshot carries at most this many notifications, the newest.
 constexpr std::size_t kSnapshotNotifications = 100;
 
-// What a stream sends first: the activity's snapshot as the wire text of its events, a thread's
-// as events.
-struct Snapshot {
-  std::shared_ptr<const std::string> text;
-  std::deque<Event> events;
-};
-
-// What one open stream owns for its whole life.
-struct Stream {
-  State state;
-  Topic topic;
-  bus::Receiver<Event> receiver;
-  // The text of the snapshot still to send, from `head_sent` on; then the events of `queue`.
-  std::shared_ptr<const std::string> head;
-  std::size_t head_sent = 0;
-  std::deque<Event> queue;  // events still to send, oldest first
-
-  // Sends `snapshot` next, in place of everything not sent yet.
-  void restart(Snapshot snapshot) {
-    head = std::move(snapshot.text);
-    head_sent = 0;
-    queue = std::move(snapshot.events);
-  }
-};
-
-// The stored records of an activity snapshot as taken under the `Inner` lock: the store's kept
-// listings (nothing copied or parsed) and the newest notifications, written as the snapshot's text
-// after the lock is let go (`activity_text`).
-struct ActivityRows {
-  Json engines;
-  std::shared_ptr<const Db::Listing> workspaces, tabs, panes, threads;
-  std::vector<Db::Row> notifications;
-};
-
-Result<ActivityRows> read_activity(Inner& inner) {
-  ActivityRows rows;
-  rows.engines = inner.engine_list;
-  for (auto [table, listing] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
-                                std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads}}) {
-    auto read = inner.db.listing(table);
-    if (!read) return fail(read.error());
-    *listing = std::move(*read);
-  }
-  auto newest = inner.db.rows(Table::notifications, std::nullopt, kSnapshotNotifications, true);
-  if (!newest) return fail(newest.error());
-  rows.notifications = std::move(*newest);
-  return rows;
-}
-
 // The wire text of an event that carries one record, around the record's text: the event built
 // with a null record and cut at the null, so that the event's shape stays its builder's.
 struct Frame {
@@ -89,35 +40,93 @@ struct Frame {
   }
 };
 
-// The activity snapshot's text from its rows (see `snapshot` in the header): each record's stored
-// text put in its event as it is, nothing parsed.
-std::string activity_text(const ActivityRows& rows) {
-  std::string text;
-  std::size_t bytes = 0;
-  for (const auto* listing : {&rows.workspaces, &rows.tabs, &rows.panes, &rows.threads})
-    bytes += (*listing)->array.size() + (*listing)->size() * 48;
-  text.reserve(bytes + rows.notifications.size() * 256);
-  auto records = [&](Table table, const Db::Listing& listing) {
-    const Frame frame(event::updated(*event::kind(table), nullptr));
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-      text += frame.before;
-      text += listing.record(i);
-      text += frame.after;
+// The activity snapshot (see the header) as a stream writes it: the records as the store keeps
+// them, taken under the `Inner` lock (the listings shared, nothing copied or parsed), each put into
+// its event as the stream's writes take them.
+class ActivitySnapshot {
+ public:
+  static Result<ActivitySnapshot> read(Inner& inner) {
+    ActivitySnapshot snapshot;
+    snapshot.engines_ = wire(event::engines_updated(inner.engine_list));
+    for (std::size_t i = 0; i < kTables.size(); ++i) {
+      auto read = inner.db.listing(kTables[i]);
+      if (!read) return fail(read.error());
+      snapshot.listings_[i] = std::move(*read);
     }
-  };
-  records(Table::workspaces, *rows.workspaces);
-  text += wire(event::engines_updated(rows.engines));
-  records(Table::tabs, *rows.tabs);
-  records(Table::panes, *rows.panes);
-  records(Table::threads, *rows.threads);
-  const Frame notification(event::notification(nullptr));
-  for (const auto& row : rows.notifications) {
-    text += notification.before;
-    text += row.text;
-    text += notification.after;
+    auto newest = inner.db.rows(Table::notifications, std::nullopt, kSnapshotNotifications, true);
+    if (!newest) return fail(newest.error());
+    snapshot.notifications_ = std::move(*newest);
+    return snapshot;
   }
-  return text;
-}
+
+  // Appends the next events to `out`, whole, until it holds `limit` bytes; false once every
+  // event is written.
+  bool fill(std::string& out, std::size_t limit) {
+    static const std::array<Frame, kTables.size()> frames = {
+        Frame(event::updated(*event::kind(kTables[0]), nullptr)), Frame(event::updated(*event::kind(kTables[1]), nullptr)),
+        Frame(event::updated(*event::kind(kTables[2]), nullptr)), Frame(event::updated(*event::kind(kTables[3]), nullptr))};
+    static const Frame notification(event::notification(nullptr));
+    auto put = [&](const Frame& frame, std::string_view record) {
+      out += frame.before;
+      out += record;
+      out += frame.after;
+    };
+    // The parts in order: the workspaces, the engine list, the tabs, panes and threads, the
+    // notifications.
+    while (out.size() < limit) {
+      if (part_ < kTables.size() + 1) {
+        if (part_ == 1) {
+          out += engines_;
+          ++part_;
+          continue;
+        }
+        const std::size_t table = part_ == 0 ? 0 : part_ - 1;
+        const Db::Listing& listing = *listings_[table];
+        if (index_ == listing.size()) {
+          ++part_;
+          index_ = 0;
+          continue;
+        }
+        put(frames[table], listing.record(index_++));
+      } else if (index_ < notifications_.size()) {
+        put(notification, notifications_[index_++].text);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::array<Table, 4> kTables = {Table::workspaces, Table::tabs, Table::panes, Table::threads};
+  std::string engines_;  // the event of the engine list
+  std::array<std::shared_ptr<const Db::Listing>, kTables.size()> listings_;
+  std::vector<Db::Row> notifications_;
+  std::size_t part_ = 0;   // 0: workspaces, 1: the engine list, 2 to 4: tabs, panes, threads, 5: notifications
+  std::size_t index_ = 0;  // the next record of the part
+};
+
+// What a stream sends first: the activity's snapshot, or a thread's as events.
+struct Snapshot {
+  std::optional<ActivitySnapshot> activity;
+  std::deque<Event> events;
+};
+
+// What one open stream owns for its whole life.
+struct Stream {
+  State state;
+  Topic topic;
+  bus::Receiver<Event> receiver;
+  // The activity snapshot while it is not all sent; then the events of `queue`.
+  std::optional<ActivitySnapshot> head;
+  std::deque<Event> queue;  // events still to send, oldest first
+
+  // Sends `snapshot` next, in place of everything not sent yet.
+  void restart(Snapshot snapshot) {
+    head = std::move(snapshot.activity);
+    queue = std::move(snapshot.events);
+  }
+};
 
 // The snapshot of a thread: its messages (oldest first, each as last published), then its
 // status; 404 when the thread does not exist. The caller holds the `Inner` lock.
@@ -135,77 +144,18 @@ Result<Snapshot> thread_snapshot(Inner& inner, const ThreadTopic& thread) {
   return snapshot;
 }
 
-// A fresh snapshot of the stream's topic for a stream that fell behind: the activity's records are
-// taken under the `Inner` lock and written out after it.
+// The snapshot of a topic. The caller holds the `Inner` lock.
+Result<Snapshot> snapshot(Inner& inner, const Topic& topic) {
+  if (const auto* thread = std::get_if<ThreadTopic>(&topic)) return thread_snapshot(inner, *thread);
+  auto activity = ActivitySnapshot::read(inner);
+  if (!activity) return fail(activity.error());
+  return Snapshot{std::move(*activity), {}};
+}
+
+// A fresh snapshot of the stream's topic, for a stream that fell behind.
 Result<Snapshot> fresh_snapshot(Stream& stream) {
-  if (const auto* thread = std::get_if<ThreadTopic>(&stream.topic)) {
-    auto inner = stream.state.lock();
-    return thread_snapshot(*inner, *thread);
-  }
-  Result<ActivityRows> rows = [&] {
-    auto inner = stream.state.lock();
-    return read_activity(*inner);
-  }();
-  if (!rows) return fail(rows.error());
-  return Snapshot{std::make_shared<const std::string>(activity_text(*rows)), {}};
-}
-
-// An activity snapshot in the making, shared by every stream that subscribes meanwhile. Each gets
-// its own copy of `origin`, the receiver placed right after the snapshot's records were read: every
-// event is either in the snapshot or delivered after it, as for a snapshot of its own.
-struct Building {
-  bus::Receiver<Event> origin;  // guarded by `building_mutex`; dropped once the snapshot is made
-  std::mutex mutex;
-  bool done = false;
-  std::shared_ptr<const std::string> text;  // once done; none when the snapshot failed
-  std::optional<ApiError> error;
-  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
-};
-
-// The activity snapshot being made for each state, by its `Inner`; taken under that `Inner`'s lock.
-std::mutex building_mutex;
-std::map<const Inner*, std::shared_ptr<Building>>& buildings() {
-  static auto* all = new std::map<const Inner*, std::shared_ptr<Building>>();
-  return *all;
-}
-
-// Ends the making of a shared snapshot: no stream joins it any more, and those that joined go on.
-void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<std::string> made) {
-  {
-    std::lock_guard lock(building_mutex);
-    auto it = buildings().find(key);
-    if (it != buildings().end() && it->second == building) buildings().erase(it);
-    building->origin = bus::Receiver<Event>();
-  }
-  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
-  {
-    std::lock_guard lock(building->mutex);
-    if (made) {
-      building->text = std::make_shared<const std::string>(std::move(*made));
-    } else {
-      building->error = std::move(made.error());
-    }
-    building->done = true;
-    waiting.swap(building->waiting);
-  }
-  for (auto& bell : waiting) bell->ring();
-}
-
-// Waits until the shared snapshot is made; its text, or its failure.
-asio::awaitable<Result<std::shared_ptr<const std::string>>> made(std::shared_ptr<Building> building) {
-  auto executor = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<bus::Doorbell>(executor);
-  for (;;) {
-    {
-      std::lock_guard lock(building->mutex);
-      if (building->done) {
-        if (building->error) co_return fail(*building->error);
-        co_return building->text;
-      }
-      building->waiting.push_back(bell);
-    }
-    co_await bell->wait();
-  }
+  auto inner = stream.state.lock();
+  return snapshot(*inner, stream.topic);
 }
 
 // One write carries every event at hand up to about this many bytes; an event larger than that
@@ -221,9 +171,9 @@ constexpr std::size_t kWideWindow = 16384;
 // the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
 // the cancellation of whatever it waits for (see `run`).
 //
-// Each write takes everything the stream has at hand: the snapshot's text, the queue, then
-// whatever the bus holds, up to a batch (a snapshot's text is cut wherever a batch is full). Every
-// event's text is made once and shared by all streams (`Event::encoded`).
+// Each write takes everything the stream has at hand: the snapshot, the queue, then whatever the
+// bus holds, up to a batch. Every event's text is made once and shared by all streams
+// (`Event::encoded`); the activity snapshot's are made as the writes take them.
 //
 // One doorbell serves every wait of the stream: the bus rings it for an event and the keep-alive
 // timer for the end of a quiet interval. The timer is set once per interval and never moved for
@@ -252,10 +202,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     bool ended = false;
     while (batch.size() < kBatchBytes) {
       if (stream->head) {
-        auto piece = std::string_view(*stream->head).substr(stream->head_sent, kBatchBytes - batch.size());
-        batch += piece;
-        stream->head_sent += piece.size();
-        if (stream->head_sent == stream->head->size()) stream->head.reset();
+        if (!stream->head->fill(batch, kBatchBytes)) stream->head.reset();
         continue;
       }
       if (!stream->queue.empty()) {
@@ -380,16 +327,13 @@ Result<http::Response> subscribe(State state, Topic topic, std::chrono::millisec
   auto stream = std::make_shared<Stream>();
   {
     auto inner = state.lock();
+    auto first = snapshot(*inner, topic);
+    if (!first) return fail(first.error());
+    stream->restart(std::move(*first));
     if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
-      auto snapshot = thread_snapshot(*inner, *thread);
-      if (!snapshot) return fail(snapshot.error());
-      stream->restart(std::move(*snapshot));
       // The sender handle goes again at once: the bus stays in `Inner` until the thread is removed.
       stream->receiver = inner->bus(thread->id).subscribe();
     } else {
-      auto rows = read_activity(*inner);
-      if (!rows) return fail(rows.error());
-      stream->restart(Snapshot{std::make_shared<const std::string>(activity_text(*rows)), {}});
       stream->receiver = inner->activity.subscribe();
     }
   }
@@ -408,52 +352,9 @@ void add_activity_stream(http::Router& table, const State& state) {
 }
 
 asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive) {
-  auto stream = std::make_shared<Stream>();
-  stream->topic = ActivityTopic{};
-  // Joins the snapshot in the making, or takes the records of a new one, under one holding of the
-  // `Inner` lock; its text is written after it, on the blocking pool.
-  std::shared_ptr<Building> building;
-  std::optional<ActivityRows> rows;
-  const Inner* key = nullptr;
-  {
-    auto inner = state.lock();
-    key = &*inner;
-    std::lock_guard lock(building_mutex);
-    auto it = buildings().find(key);
-    if (it != buildings().end()) {
-      building = it->second;
-    } else {
-      auto read = read_activity(*inner);
-      if (!read) co_return api::error_response(read.error());
-      rows.emplace(std::move(*read));
-      building = std::make_shared<Building>();
-      building->origin = inner->activity.subscribe();
-      buildings().emplace(key, building);
-    }
-    stream->receiver = building->origin.copy();
-  }
-  stream->state = std::move(state);
-  if (rows) {
-    // Whatever ends this coroutine, the streams that joined go on.
-    struct Finish {
-      const Inner* key;
-      std::shared_ptr<Building> building;
-      bool done = false;
-      ~Finish() {
-        if (!done) finish(key, building, fail(ApiError{kServerStopping, 503}));
-      }
-    } finishing{key, building};
-    auto job = [rows = std::move(*rows)]() -> Result<std::string> { return activity_text(rows); };
-    auto writing = runtime::blocking(std::move(job));
-    Result<std::string> text = co_await std::move(writing);
-    finishing.done = true;
-    finish(key, building, std::move(text));
-  }
-  auto waiting = made(building);
-  auto made_text = co_await std::move(waiting);
-  if (!made_text) co_return api::error_response(made_text.error());
-  stream->restart(Snapshot{std::move(*made_text), {}});
-  co_return stream_response(std::move(stream), keep_alive);
+  auto opened = subscribe(std::move(state), ActivityTopic{}, keep_alive);
+  if (!opened) co_return api::error_response(opened.error());
+  co_return std::move(*opened);
 }
 
 asio::awaitable<http::Response> thread_stream(State state, std::string id) {

@@ -39,8 +39,8 @@ inline constexpr std::chrono::milliseconds kKeepAlive = std::chrono::seconds(15)
 //    listed the workspaces before it subscribed misses none stored between the two; then
 //    "engines.updated" with the last stored engine list; every tab and pane (oldest first) and
 //    thread (newest first) as "{kind}.updated"; the 100 newest notifications. Its records are the
-//    store's kept listings (`Db::listing`), taken under the lock without a copy; their text is
-//    written out after it, each record's stored text as it is (nothing parsed).
+//    store's kept listings (`Db::listing`), taken under the lock without a copy, and each record's
+//    text is put into its event as it is (nothing parsed) when the stream's writes take it.
 //  - thread: every message of the thread (oldest first, each as last published) as "message",
 //    then its "status"; 404 "Not found" when the thread does not exist.
 // Any store failure fails the whole snapshot.
@@ -56,9 +56,7 @@ std::string wire(const nlohmann::json& event);
 // The keep-alive comment in the wire form.
 inline constexpr std::string_view kPing = ": ping\n\n";
 
-// GET "/activity/stream": as `subscribe` with the activity topic, but the snapshot's records are
-// read under the `Inner` lock and turned into events after it, once for every stream that opens
-// while they are: each of those gets the same snapshot and a receiver placed right after it.
+// GET "/activity/stream": `subscribe` with the activity topic.
 asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive = kKeepAlive);
 // GET "/threads/{id}/stream".
 asio::awaitable<http::Response> thread_stream(State state, std::string id);
