@@ -56,6 +56,8 @@ class ActivitySnapshot {
     auto newest = inner.db.rows(Table::notifications, std::nullopt, kSnapshotNotifications, true);
     if (!newest) return fail(newest.error());
     snapshot.notifications_ = std::move(*newest);
+    for (auto& row : snapshot.notifications_)
+      if (auto line = one_line(row.text)) row.text = std::move(*line);
     return snapshot;
   }
 

@@ -91,9 +91,9 @@ class Db {
   // Every record of a table, as `list` gives them, in one JSON array text: each record's compact
   // text with its members in key order, for threads after the read rule (`expose_resume`). A
   // stored text is taken as `put` wrote it, nothing parsed: a thread's resume id is put into its
-  // text where the members' order puts it. Only a thread whose text `put` would not have written
-  // (a stored "resumeId", an escaped member name or engine) is parsed and written anew. 500 when a
-  // stored text is not JSON. Built on first use and kept, shared, until the table changes through
+  // text where the members' order puts it. Only a text that `put` would not have written (with a
+  // line break; of a thread, a stored "resumeId", an escaped member name or engine) is parsed and
+  // written anew: every record is on one line. 500 when a stored text is not JSON. Built on first use and kept, shared, until the table changes through
   // `put`, `stage`, a failed staged write or `remove` (any remove drops every kept listing:
   // deletes cascade), and for threads until a resume id is set or cleared; writes by another
   // connection are not seen.

@@ -61,9 +61,9 @@ std::string quoted(std::string_view text) {
 struct Shape {
   bool valid = false;
   bool object = false;
-  // Every member name and the engine are plain text (no escapes) and no "resumeId" member is
-  // stored: the text is a record as `put` writes it, and the read rule can be applied to it as
-  // text. Otherwise it takes a parse.
+  // Every member name and the engine are plain text (no escapes), no "resumeId" member is stored
+  // and the text holds no line break: the text is a record as `put` writes it, and the read rule
+  // can be applied to it as text. Otherwise it takes a parse.
   bool plain = true;
   std::string_view engine;       // "" when absent or not text, as `text_member` reads it
   std::size_t insert_at = 0;     // the first member whose name sorts after "resumeId", or the "}"
@@ -75,6 +75,13 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   Shape shape() {
+    Shape shape = read();
+    if (broken_) shape.plain = false;
+    return shape;
+  }
+
+ private:
+  Shape read() {
     Shape shape;
     space();
     if (peek() != '{') {
@@ -124,13 +131,19 @@ class Reader {
     return shape;
   }
 
- private:
   // Nesting deeper than this is refused, as SQLite refuses it.
   static constexpr int kDepth = 1000;
 
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '\n' || c == '\r') {
+        broken_ = true;
+      } else if (c != ' ' && c != '\t') {
+        break;
+      }
+    }
   }
   bool end() {
     space();
@@ -234,6 +247,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool broken_ = false;  // a line break was read
 };
 
 }  // namespace
@@ -249,7 +263,11 @@ Result<std::shared_ptr<const Db::Listing>> Db::listing(Table table) {
     std::size_t bytes = 0;
     for (const auto& row : rows) bytes += row.text.size() + 1;
     Making making(*built, bytes, rows.size());
-    for (const auto& row : rows) making.add(row.text);
+    // Every record on one line: the activity snapshot puts each into an event's data line.
+    for (const auto& row : rows) {
+      auto line = one_line(row.text);
+      making.add(line ? *line : row.text);
+    }
     making.close();
   }
   kept = std::move(built);
@@ -280,17 +298,19 @@ Status Db::list_threads(Listing& listing) {
     const Shape shape = Reader(stored).shape();
     if (!shape.valid) return fail(ApiError::failure("a stored record of threads is not JSON"));
     const bool resumed = engine && shape.object && (!shape.plain || *engine == shape.engine);
-    if (!shape.object || (shape.plain && !resumed)) {
+    if (shape.plain && (!shape.object || !resumed)) {
       making.add(stored);
       continue;
     }
     const std::string_view resume = st.view(3).value_or(std::string_view());
     if (!shape.plain) {
-      // Written anew: the stored "resumeId" dropped, the recorded one put in when it belongs to
-      // the thread's engine.
+      // Written anew, on one line: of an object, the stored "resumeId" dropped and the recorded
+      // one put in when it belongs to the thread's engine.
       DB_TRY(record, parse_json(std::string(stored)));
-      record.erase("resumeId");
-      if (resumed && *engine == text_member(record, "engine")) record["resumeId"] = std::string(resume);
+      if (record.is_object()) {
+        record.erase("resumeId");
+        if (resumed && *engine == text_member(record, "engine")) record["resumeId"] = std::string(resume);
+      }
       making.add(compact(record));
       continue;
     }
