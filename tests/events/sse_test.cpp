@@ -150,6 +150,69 @@ TEST(EventStreams, ActivitySnapshotOrderWithEveryWorkspaceAndTheHundredNewestNot
   EXPECT_EQ((*next)["type"], "marker");
 }
 
+// A stored record whose text runs over several lines (written by another program: blanks between
+// its tokens, line breaks of either kind) reaches the snapshot whole, each event on its data line,
+// and GET of its table answers it too: records of every table the snapshot carries, a thread with
+// a resume id of its engine and one without.
+TEST(EventStreams, StoredRecordsWrittenOverSeveralLinesReachTheSnapshotWhole) {
+  test::Server server;
+  std::vector<Json> expected;
+  {
+    auto state = server.state();
+    Json w1 = workspace(state, "w1");
+    Json t1 = tab(state, "t1", "w1");
+    Json h1 = thread(state, "h1", "w1"), h2 = thread(state, "h2", "w1");
+    ASSERT_TRUE(state.lock()->db.set_resume("h1", "claude", "resume-1").has_value());
+    h1["resumeId"] = "resume-1";
+    ASSERT_TRUE(state.lock()->notify(Table::threads, h2, "done").has_value());
+    auto notes = state.lock()->db.list(Table::notifications);
+    ASSERT_TRUE(notes && notes->size() == 1u);
+    expected = {{{"type", "workspace.updated"}, {"workspace", w1}},
+                {{"type", "engines.updated"}, {"engines", nullptr}},
+                {{"type", "tab.updated"}, {"tab", t1}},
+                {{"type", "thread.updated"}, {"thread", h2}},
+                {{"type", "thread.updated"}, {"thread", h1}},
+                {{"type", "notification"}, {"notification", notes->front()}}};
+  }
+  server.stop();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.db_path().c_str(), &db), SQLITE_OK);
+    for (auto [table, line_break] : {std::pair{"workspaces", "\n"}, std::pair{"tabs", "\r\n"},
+                                     std::pair{"threads", "\r\n"}, std::pair{"notifications", "\n"}}) {
+      std::vector<std::pair<std::int64_t, std::string>> rows;
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("SELECT rowid, data FROM ") + table).c_str(), -1, &st, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string pretty = Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))).dump(2);
+        std::string text;
+        for (char c : pretty) text += c == '\n' ? std::string(line_break) : std::string(1, c);
+        rows.emplace_back(sqlite3_column_int64(st, 0), text);
+      }
+      sqlite3_finalize(st);
+      ASSERT_FALSE(rows.empty()) << table;
+      for (const auto& [rowid, text] : rows) {
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("UPDATE ") + table + " SET data=?1 WHERE rowid=?2").c_str(), -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, rowid);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << table;
+        sqlite3_finalize(st);
+      }
+    }
+    sqlite3_close(db);
+  }
+  server.restart();
+  expected[1]["engines"] = server.state().lock()->engine_list;
+  test::EventStream stream(server.port(), "/activity/stream");
+  EXPECT_EQ(read(stream, expected.size()), expected);
+  auto client = server.client();
+  EXPECT_EQ(client.get("/threads").json(), Json::array({expected[3]["thread"], expected[4]["thread"]}));
+  EXPECT_EQ(client.get("/workspaces").json(), Json::array({expected[0]["workspace"]}));
+}
+
 // Activity streams that open together share one snapshot, each with a receiver placed right after
 // it. While threads change meanwhile, every stream's snapshot followed by its live events gives the
 // stored threads exactly, resume ids included, each once.

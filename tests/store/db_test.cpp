@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "server/core/clock.hpp"
 #include "server/core/log.hpp"
+#include "server/core/record.hpp"
 #include "server/store/db.hpp"
 
 namespace fs = std::filesystem;
@@ -671,6 +673,126 @@ TEST(DbRecords, ArrayTextFollowsEveryChange) {
     EXPECT_EQ(array(Table::tabs), steps[i].tabs) << "step " << i;
     // A second read answers the same array.
     EXPECT_EQ(array(Table::workspaces), steps[i].workspaces) << "step " << i;
+  }
+}
+
+// The kept listing of threads, after any sequence of changes, is what the read rule gives each
+// record read afresh: a seeded random run of puts (new threads, changed ones, some with a stale
+// "resumeId" of their own), resume ids set and cleared, staged writes settled written or not,
+// removals of threads and of a whole workspace, each followed by a read of the kept listing that
+// is compared with `list`, record by record and as the array's bytes.
+TEST(DbRecords, KeptThreadListingFollowsEveryChangeSeededRandom) {
+  const unsigned seed = std::random_device{}();
+  std::printf("KeptThreadListingFollowsEveryChangeSeededRandom seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  TempDir tmp;
+  Db db = open_ok(tmp.path / "corvelane.db");
+  const std::vector<std::string> workspaces = {"W0", "W1", "W2"};
+  const std::vector<std::string> engines = {"claude", "codex"};
+  for (const auto& w : workspaces) must(db.put(Table::workspaces, {{"id", w}}, std::nullopt));
+  std::vector<std::string> threads;  // ids that may be stored
+  std::vector<server::Deferred> staged;
+  int made = 0;
+  auto some_thread = [&]() -> std::string { return threads.empty() ? "none" : threads[pick(threads.size())]; };
+  // Members that a record may carry besides its own: names on both sides of "resumeId" in key
+  // order, escapes in names and values, nested values.
+  const std::vector<std::pair<std::string, json>> extras = {
+      {"zeta", json{{"list", {1, -2.5e3, "x\"y", nullptr, json::object(), json::array()}}, {"ok", true}}},
+      {"resumeIc", "before"},
+      {"resumeIe", "after"},
+      {"", "empty name"},
+      {"a\"b", "an escaped name"},
+      {"title", "\u00e9 \u2713 \t \\ \x01 /"},
+      {"engine", "cl\"aude"},
+      {"engine", 7},
+      {"model", json::array({"a", json{{"resumeId", "nested, not the record's"}}})},
+  };
+  auto compare = [&](int round) {
+    auto fresh = db.list(Table::threads);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    auto kept = db.listing(Table::threads);
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ((*kept)->size(), fresh->size()) << "round " << round;
+    for (std::size_t i = 0; i < fresh->size(); ++i)
+      ASSERT_EQ((*kept)->record(i), server::compact((*fresh)[i])) << "round " << round << ", record " << i;
+    ASSERT_EQ((*kept)->array, server::compact(json(*fresh))) << "round " << round;
+    auto array = db.array_text(Table::threads);
+    ASSERT_TRUE(array);
+    ASSERT_EQ(**array, (*kept)->array) << "round " << round;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    switch (pick(10)) {
+      case 0:
+      case 1: {  // a new thread, while few are stored
+        if (threads.size() >= 80) break;
+        std::string id = "t" + std::to_string(made++);
+        json record = {{"id", id}, {"engine", engines[pick(2)]}, {"status", "idle"}, {"title", "New thread"}};
+        std::string w = workspaces[pick(workspaces.size())];
+        record["workspaceId"] = w;
+        if (pick(4) == 0) record["resumeId"] = "own-" + id;
+        for (const auto& [name, value] : extras)
+          if (pick(6) == 0) record[name] = value;
+        must(db.put(Table::threads, record, w));
+        threads.push_back(id);
+        break;
+      }
+      case 2:
+      case 3: {  // a change of a stored one
+        auto record = db.get(Table::threads, some_thread());
+        if (!record) break;
+        (*record)["title"] = "title " + std::to_string(round);
+        if (pick(3) == 0) (*record)["engine"] = engines[pick(2)];
+        if (pick(4) == 0) (*record)["resumeId"] = "own-" + std::to_string(round);
+        if (pick(3) == 0) {
+          const auto& [name, value] = extras[pick(extras.size())];
+          (*record)[name] = value;
+        }
+        must(db.put(Table::threads, *record, record->at("workspaceId").get<std::string>()));
+        break;
+      }
+      case 4: must(db.set_resume(some_thread(), engines[pick(2)], "r" + std::to_string(round))); break;
+      case 5: must(db.clear_resume(some_thread())); break;
+      case 6: {  // a staged write, or the settling of the oldest one, written or not
+        if (!staged.empty() && pick(2) == 0) {
+          auto write = staged.front();
+          staged.erase(staged.begin());
+          bool applied = false;
+          if (pick(3) != 0) {
+            auto done = db.apply(write);
+            ASSERT_TRUE(done);
+            applied = *done;
+          }
+          db.settle(write, applied);
+          break;
+        }
+        auto record = db.get(Table::threads, some_thread());
+        if (!record) break;
+        (*record)["status"] = pick(2) == 0 ? "working" : "done";
+        auto write = db.stage(Table::threads, *record);
+        ASSERT_TRUE(write) << write.error().message;
+        staged.push_back(*write);
+        break;
+      }
+      case 7: {
+        std::string id = some_thread();
+        must(db.remove(Table::threads, id));
+        std::erase(threads, id);
+        break;
+      }
+      case 8:
+        if (pick(20) == 0) {  // a workspace goes with its threads, and comes back empty
+          std::string w = workspaces[pick(workspaces.size())];
+          must(db.remove(Table::workspaces, w));
+          must(db.put(Table::workspaces, {{"id", w}}, std::nullopt));
+          std::erase_if(threads, [&](const std::string& id) { return !db.get(Table::threads, id); });
+        }
+        break;
+      default: break;  // reads only
+    }
+    compare(round);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
@@ -228,6 +229,15 @@ asio::awaitable<Status> serve(Control control, std::filesystem::path db_path) {
     auto ending = wind_down(state);
     co_return co_await std::move(ending);
   }
+
+  // The page's first load lists every thread: the listing is built as the server begins to
+  // answer, on the blocking pool, rather than at that request. A failure is left to that request
+  // to answer and log.
+  asio::post(runtime::blocking_pool(), [state] {
+    auto inner = state.lock();
+    QuietFailures quiet;  // ends before the lock is let go, and the work that follows it
+    (void)inner->db.listing(Table::threads);
+  });
 
   // Serve until the token is cancelled.
   logging::info(kTarget, "Vantrel backend listening on 127.0.0.1:" + std::to_string(port()));

@@ -78,6 +78,13 @@ std::string array_of(const std::vector<std::string>& texts) {
   return array;
 }
 
+std::optional<std::string> one_line(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) return std::nullopt;
+  auto value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return compact(value);
+}
+
 namespace {
 
 // The writer under the JSON serializer: bytes gathered into runs and given to the digest.

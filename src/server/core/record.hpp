@@ -31,6 +31,10 @@ std::optional<std::uint64_t> non_negative(const Json& value);
 std::string compact(const Json& value);
 // The JSON array of values given as their JSON texts, in order, nothing parsed.
 std::string array_of(const std::vector<std::string>& texts);
+// A JSON text that holds a line break (in JSON, only between tokens) on one line, as an event's
+// data line takes it: its `compact` form. None when the text is on one line already, or is not
+// JSON.
+std::optional<std::string> one_line(std::string_view text);
 // The SHA-256 digest of `compact(value)`, taken as the text is written: the text is never held
 // whole, so a large value costs no second copy of itself. `size`, when given, receives the
 // text's length in bytes.

@@ -1,9 +1,9 @@
 #include "server/events/sse.hpp"
 
+#include <array>
 #include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,143 +28,136 @@ namespace {
 // The activity snapshot carries at most this many notifications, the newest.
 constexpr std::size_t kSnapshotNotifications = 100;
 
+// The wire text of an event that carries one record, around the record's text: the event built
+// with a null record and cut at the null, so that the event's shape stays its builder's.
+struct Frame {
+  std::string before, after;
+  explicit Frame(const Json& with_null) {
+    std::string text = wire(with_null);
+    auto at = text.find("null");
+    before = text.substr(0, at);
+    after = text.substr(at + 4);
+  }
+};
+
+// The activity snapshot (see the header) as a stream writes it: the records as the store keeps
+// them, taken under the `Inner` lock (the listings shared, nothing copied or parsed), each put into
+// its event as the stream's writes take them.
+class ActivitySnapshot {
+ public:
+  static Result<ActivitySnapshot> read(Inner& inner) {
+    ActivitySnapshot snapshot;
+    snapshot.engines_ = wire(event::engines_updated(inner.engine_list));
+    for (std::size_t i = 0; i < kTables.size(); ++i) {
+      auto read = inner.db.listing(kTables[i]);
+      if (!read) return fail(read.error());
+      snapshot.listings_[i] = std::move(*read);
+    }
+    auto newest = inner.db.rows(Table::notifications, std::nullopt, kSnapshotNotifications, true);
+    if (!newest) return fail(newest.error());
+    snapshot.notifications_ = std::move(*newest);
+    for (auto& row : snapshot.notifications_)
+      if (auto line = one_line(row.text)) row.text = std::move(*line);
+    return snapshot;
+  }
+
+  // Appends the next events to `out`, whole, until it holds `limit` bytes; false once every
+  // event is written.
+  bool fill(std::string& out, std::size_t limit) {
+    static const std::array<Frame, kTables.size()> frames = {
+        Frame(event::updated(*event::kind(kTables[0]), nullptr)), Frame(event::updated(*event::kind(kTables[1]), nullptr)),
+        Frame(event::updated(*event::kind(kTables[2]), nullptr)), Frame(event::updated(*event::kind(kTables[3]), nullptr))};
+    static const Frame notification(event::notification(nullptr));
+    auto put = [&](const Frame& frame, std::string_view record) {
+      out += frame.before;
+      out += record;
+      out += frame.after;
+    };
+    // The parts in order: the workspaces, the engine list, the tabs, panes and threads, the
+    // notifications.
+    while (out.size() < limit) {
+      if (part_ < kTables.size() + 1) {
+        if (part_ == 1) {
+          out += engines_;
+          ++part_;
+          continue;
+        }
+        const std::size_t table = part_ == 0 ? 0 : part_ - 1;
+        const Db::Listing& listing = *listings_[table];
+        if (index_ == listing.size()) {
+          ++part_;
+          index_ = 0;
+          continue;
+        }
+        put(frames[table], listing.record(index_++));
+      } else if (index_ < notifications_.size()) {
+        put(notification, notifications_[index_++].text);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::array<Table, 4> kTables = {Table::workspaces, Table::tabs, Table::panes, Table::threads};
+  std::string engines_;  // the event of the engine list
+  std::array<std::shared_ptr<const Db::Listing>, kTables.size()> listings_;
+  std::vector<Db::Row> notifications_;
+  std::size_t part_ = 0;   // 0: workspaces, 1: the engine list, 2 to 4: tabs, panes, threads, 5: notifications
+  std::size_t index_ = 0;  // the next record of the part
+};
+
+// What a stream sends first: the activity's snapshot, or a thread's as events.
+struct Snapshot {
+  std::optional<ActivitySnapshot> activity;
+  std::deque<Event> events;
+};
+
 // What one open stream owns for its whole life.
 struct Stream {
   State state;
   Topic topic;
   bus::Receiver<Event> receiver;
-  std::deque<Event> queue;  // events still to send, oldest first; starts as the snapshot
+  // The activity snapshot while it is not all sent; then the events of `queue`.
+  std::optional<ActivitySnapshot> head;
+  std::deque<Event> queue;  // events still to send, oldest first
+
+  // Sends `snapshot` next, in place of everything not sent yet.
+  void restart(Snapshot snapshot) {
+    head = std::move(snapshot.activity);
+    queue = std::move(snapshot.events);
+  }
 };
 
-std::deque<Event> to_queue(std::vector<Json> events) {
-  std::deque<Event> queue;
-  for (auto& event : events) queue.push_back(std::make_shared<const Json>(std::move(event)));
-  return queue;
+// The snapshot of a thread: its messages (oldest first, each as last published), then its
+// status; 404 when the thread does not exist. The caller holds the `Inner` lock.
+Result<Snapshot> thread_snapshot(Inner& inner, const ThreadTopic& thread) {
+  auto record = inner.db.get(thread.table, thread.id);
+  if (!record) return fail(record.error());
+  auto messages = inner.messages(thread.id);
+  if (!messages) return fail(messages.error());
+  Snapshot snapshot;
+  for (auto& message : *messages)
+    snapshot.events.push_back(std::make_shared<const Json>(event::message(thread.id, std::move(message))));
+  Json status = nullptr;
+  if (auto it = record->find("status"); it != record->end()) status = *it;
+  snapshot.events.push_back(std::make_shared<const Json>(event::status(thread.id, std::move(status))));
+  return snapshot;
 }
 
-// The stored records of an activity snapshot as read under the `Inner` lock: texts, parsed and
-// turned into events after the lock is let go (`activity_events`).
-struct ActivityRows {
-  Json engines;
-  std::vector<std::string> workspaces, tabs, panes, threads, notifications;
-  Db::Resumes resumes;
-};
-
-Result<ActivityRows> read_activity(Inner& inner) {
-  ActivityRows rows;
-  rows.engines = inner.engine_list;
-  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
-                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads},
-                              std::pair{Table::notifications, &rows.notifications}}) {
-    auto read = inner.db.texts(table, std::nullopt);
-    if (!read) return fail(read.error());
-    *texts = std::move(*read);
-  }
-  if (rows.notifications.size() > kSnapshotNotifications) rows.notifications.resize(kSnapshotNotifications);
-  auto resumes = inner.db.resumes();
-  if (!resumes) return fail(resumes.error());
-  rows.resumes = std::move(*resumes);
-  return rows;
+// The snapshot of a topic. The caller holds the `Inner` lock.
+Result<Snapshot> snapshot(Inner& inner, const Topic& topic) {
+  if (const auto* thread = std::get_if<ThreadTopic>(&topic)) return thread_snapshot(inner, *thread);
+  auto activity = ActivitySnapshot::read(inner);
+  if (!activity) return fail(activity.error());
+  return Snapshot{std::move(*activity), {}};
 }
 
-// The activity snapshot's events from its rows (see `snapshot`).
-Result<std::vector<Json>> activity_events(ActivityRows rows) {
-  std::vector<Json> events;
-  events.reserve(1 + rows.workspaces.size() + rows.tabs.size() + rows.panes.size() + rows.threads.size() +
-                 rows.notifications.size());
-  for (auto [table, texts] : {std::pair{Table::workspaces, &rows.workspaces}, std::pair{Table::tabs, &rows.tabs},
-                              std::pair{Table::panes, &rows.panes}, std::pair{Table::threads, &rows.threads}}) {
-    auto kind = *event::kind(table);
-    for (const auto& text : *texts) {
-      auto record = Json::parse(text, nullptr, false);
-      if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
-      if (table == Table::threads) record = Db::expose_resume(std::move(record), rows.resumes);
-      events.push_back(event::updated(kind, std::move(record)));
-    }
-    if (table == Table::workspaces) events.push_back(event::engines_updated(rows.engines));
-  }
-  for (const auto& text : rows.notifications) {
-    auto record = Json::parse(text, nullptr, false);
-    if (record.is_discarded()) return fail(ApiError::internal("a stored record is not JSON"));
-    events.push_back(event::notification(std::move(record)));
-  }
-  return events;
-}
-
-// A fresh snapshot of the stream's topic for a stream that fell behind: the activity's records are
-// read under the `Inner` lock and turned into events after it.
-Result<std::vector<Json>> fresh_snapshot(Stream& stream) {
-  if (std::holds_alternative<ActivityTopic>(stream.topic)) {
-    Result<ActivityRows> rows = [&] {
-      auto inner = stream.state.lock();
-      return read_activity(*inner);
-    }();
-    if (!rows) return fail(rows.error());
-    return activity_events(std::move(*rows));
-  }
+// A fresh snapshot of the stream's topic, for a stream that fell behind.
+Result<Snapshot> fresh_snapshot(Stream& stream) {
   auto inner = stream.state.lock();
   return snapshot(*inner, stream.topic);
-}
-
-// An activity snapshot in the making, shared by every stream that subscribes meanwhile. Each gets
-// its own copy of `origin`, the receiver placed right after the snapshot's records were read: every
-// event is either in the snapshot or delivered after it, as for a snapshot of its own.
-struct Building {
-  bus::Receiver<Event> origin;  // guarded by `building_mutex`; dropped once the snapshot is made
-  std::mutex mutex;
-  bool done = false;
-  std::shared_ptr<const std::vector<Event>> events;  // once done; none when the snapshot failed
-  std::optional<ApiError> error;
-  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
-};
-
-// The activity snapshot being made for each state, by its `Inner`; taken under that `Inner`'s lock.
-std::mutex building_mutex;
-std::map<const Inner*, std::shared_ptr<Building>>& buildings() {
-  static auto* all = new std::map<const Inner*, std::shared_ptr<Building>>();
-  return *all;
-}
-
-// Ends the making of a shared snapshot: no stream joins it any more, and those that joined go on.
-void finish(const Inner* key, const std::shared_ptr<Building>& building, Result<std::vector<Json>> made) {
-  {
-    std::lock_guard lock(building_mutex);
-    auto it = buildings().find(key);
-    if (it != buildings().end() && it->second == building) buildings().erase(it);
-    building->origin = bus::Receiver<Event>();
-  }
-  std::vector<std::shared_ptr<bus::Doorbell>> waiting;
-  {
-    std::lock_guard lock(building->mutex);
-    if (made) {
-      auto events = std::make_shared<std::vector<Event>>();
-      events->reserve(made->size());
-      for (auto& event : *made) events->push_back(std::make_shared<const Json>(std::move(event)));
-      building->events = std::move(events);
-    } else {
-      building->error = std::move(made.error());
-    }
-    building->done = true;
-    waiting.swap(building->waiting);
-  }
-  for (auto& bell : waiting) bell->ring();
-}
-
-// Waits until the shared snapshot is made; its events, or its failure.
-asio::awaitable<Result<std::shared_ptr<const std::vector<Event>>>> made(std::shared_ptr<Building> building) {
-  auto executor = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<bus::Doorbell>(executor);
-  for (;;) {
-    {
-      std::lock_guard lock(building->mutex);
-      if (building->done) {
-        if (building->error) co_return fail(*building->error);
-        co_return building->events;
-      }
-      building->waiting.push_back(bell);
-    }
-    co_await bell->wait();
-  }
 }
 
 // One write carries every event at hand up to about this many bytes; an event larger than that
@@ -180,8 +173,9 @@ constexpr std::size_t kWideWindow = 16384;
 // the bus or a failed snapshot ends it. Shutdown and a client that went away end it through
 // the cancellation of whatever it waits for (see `run`).
 //
-// Each write takes everything the stream has at hand: the queue, then whatever the bus holds, up
-// to a batch. Every event's text is made once and shared by all streams (`Event::encoded`).
+// Each write takes everything the stream has at hand: the snapshot, the queue, then whatever the
+// bus holds, up to a batch. Every event's text is made once and shared by all streams
+// (`Event::encoded`); the activity snapshot's are made as the writes take them.
 //
 // One doorbell serves every wait of the stream: the bus rings it for an event and the keep-alive
 // timer for the end of a quiet interval. The timer is set once per interval and never moved for
@@ -209,6 +203,10 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     batch.clear();
     bool ended = false;
     while (batch.size() < kBatchBytes) {
+      if (stream->head) {
+        if (!stream->head->fill(batch, kBatchBytes)) stream->head.reset();
+        continue;
+      }
       if (!stream->queue.empty()) {
         batch += stream->queue.front().encoded(&wire);
         stream->queue.pop_front();
@@ -223,7 +221,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
           ended = true;  // ends silently after what was read before; the client may connect again
           break;
         }
-        stream->queue = to_queue(std::move(*fresh));
+        stream->restart(std::move(*fresh));
       } else {
         ended = received.is_closed();
         break;
@@ -258,7 +256,7 @@ asio::awaitable<void> pump(std::shared_ptr<Stream> stream, http::StreamWrite wri
     } else if (received.is_lagged()) {
       auto fresh = fresh_snapshot(*stream);
       if (!fresh) break;  // ends silently; the client may connect again
-      stream->queue = to_queue(std::move(*fresh));
+      stream->restart(std::move(*fresh));
     } else if (received.is_closed()) {
       break;
     }
@@ -311,28 +309,6 @@ std::string wire(const nlohmann::json& event) {
   return out;
 }
 
-Result<std::vector<Json>> snapshot(Inner& inner, const Topic& topic) {
-  std::vector<Json> events;
-  if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
-    auto record = inner.db.get(thread->table, thread->id);
-    if (!record) return fail(record.error());
-    auto messages = inner.messages(thread->id);
-    if (!messages) return fail(messages.error());
-    events.reserve(messages->size() + 1);
-    for (auto& message : *messages) {
-      events.push_back(event::message(thread->id, std::move(message)));
-    }
-    Json status = nullptr;
-    if (auto it = record->find("status"); it != record->end()) status = *it;
-    events.push_back(event::status(thread->id, std::move(status)));
-    return events;
-  }
-
-  auto rows = read_activity(inner);
-  if (!rows) return fail(rows.error());
-  return activity_events(std::move(*rows));
-}
-
 namespace {
 
 // The streaming answer of an opened stream.
@@ -353,15 +329,15 @@ Result<http::Response> subscribe(State state, Topic topic, std::chrono::millisec
   auto stream = std::make_shared<Stream>();
   {
     auto inner = state.lock();
-    auto events = snapshot(*inner, topic);
-    if (!events) return fail(events.error());
+    auto first = snapshot(*inner, topic);
+    if (!first) return fail(first.error());
+    stream->restart(std::move(*first));
     if (const auto* thread = std::get_if<ThreadTopic>(&topic)) {
       // The sender handle goes again at once: the bus stays in `Inner` until the thread is removed.
       stream->receiver = inner->bus(thread->id).subscribe();
     } else {
       stream->receiver = inner->activity.subscribe();
     }
-    stream->queue = to_queue(std::move(*events));
   }
   stream->state = std::move(state);
   stream->topic = std::move(topic);
@@ -378,52 +354,9 @@ void add_activity_stream(http::Router& table, const State& state) {
 }
 
 asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive) {
-  auto stream = std::make_shared<Stream>();
-  stream->topic = ActivityTopic{};
-  // Joins the snapshot in the making, or reads the records of a new one, under one holding of the
-  // `Inner` lock; the records are parsed after it, on the blocking pool.
-  std::shared_ptr<Building> building;
-  std::optional<ActivityRows> rows;
-  const Inner* key = nullptr;
-  {
-    auto inner = state.lock();
-    key = &*inner;
-    std::lock_guard lock(building_mutex);
-    auto it = buildings().find(key);
-    if (it != buildings().end()) {
-      building = it->second;
-    } else {
-      auto read = read_activity(*inner);
-      if (!read) co_return api::error_response(read.error());
-      rows.emplace(std::move(*read));
-      building = std::make_shared<Building>();
-      building->origin = inner->activity.subscribe();
-      buildings().emplace(key, building);
-    }
-    stream->receiver = building->origin.copy();
-  }
-  stream->state = std::move(state);
-  if (rows) {
-    // Whatever ends this coroutine, the streams that joined go on.
-    struct Finish {
-      const Inner* key;
-      std::shared_ptr<Building> building;
-      bool done = false;
-      ~Finish() {
-        if (!done) finish(key, building, fail(ApiError{kServerStopping, 503}));
-      }
-    } finishing{key, building};
-    auto job = [rows = std::move(*rows)]() mutable { return activity_events(std::move(rows)); };
-    auto building_events = runtime::blocking(std::move(job));
-    Result<std::vector<Json>> events = co_await std::move(building_events);
-    finishing.done = true;
-    finish(key, building, std::move(events));
-  }
-  auto waiting = made(building);
-  auto events = co_await std::move(waiting);
-  if (!events) co_return api::error_response(events.error());
-  stream->queue.assign((*events)->begin(), (*events)->end());
-  co_return stream_response(std::move(stream), keep_alive);
+  auto opened = subscribe(std::move(state), ActivityTopic{}, keep_alive);
+  if (!opened) co_return api::error_response(opened.error());
+  co_return std::move(*opened);
 }
 
 asio::awaitable<http::Response> thread_stream(State state, std::string id) {

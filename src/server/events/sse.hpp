@@ -34,15 +34,16 @@ using Topic = std::variant<ActivityTopic, ThreadTopic>;
 // A keep-alive comment is sent when this long passes without anything being sent.
 inline constexpr std::chrono::milliseconds kKeepAlive = std::chrono::seconds(15);
 
-// The snapshot of a topic as an ordered list of events. The caller holds the `Inner` lock.
+// The snapshot of a topic, the events a stream sends first, read under the `Inner` lock:
 //  - activity: every workspace (oldest first) as "workspace.updated", so that a client that
 //    listed the workspaces before it subscribed misses none stored between the two; then
 //    "engines.updated" with the last stored engine list; every tab and pane (oldest first) and
-//    thread (newest first) as "{kind}.updated"; the 100 newest notifications.
+//    thread (newest first) as "{kind}.updated"; the 100 newest notifications. Its records are the
+//    store's kept listings (`Db::listing`), taken under the lock without a copy, and each record's
+//    text is put into its event as it is (nothing parsed) when the stream's writes take it.
 //  - thread: every message of the thread (oldest first, each as last published) as "message",
 //    then its "status"; 404 "Not found" when the thread does not exist.
 // Any store failure fails the whole snapshot.
-Result<std::vector<nlohmann::json>> snapshot(Inner& inner, const Topic& topic);
 
 // Opens a stream: the snapshot and a new receiver of the topic's bus under one holding of the
 // `Inner` lock, then an answer that streams them (200, "text/event-stream", "no-cache"). A failed
@@ -55,9 +56,7 @@ std::string wire(const nlohmann::json& event);
 // The keep-alive comment in the wire form.
 inline constexpr std::string_view kPing = ": ping\n\n";
 
-// GET "/activity/stream": as `subscribe` with the activity topic, but the snapshot's records are
-// read under the `Inner` lock and turned into events after it, once for every stream that opens
-// while they are: each of those gets the same snapshot and a receiver placed right after it.
+// GET "/activity/stream": `subscribe` with the activity topic.
 asio::awaitable<http::Response> activity_stream(State state, std::chrono::milliseconds keep_alive = kKeepAlive);
 // GET "/threads/{id}/stream".
 asio::awaitable<http::Response> thread_stream(State state, std::string id);

@@ -370,12 +370,19 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
     co_return co_await write_file(conn, *res.file, stall);
   }
   error_code ec;
-  const std::size_t size = res.body.size();
-  if (plain_head(res) && !(bodiless(res.status) && size > 0) && res.status >= 100 && res.status <= 999) {
+  const std::size_t size = res.shared ? res.shared->size() : res.body.size();
+  const bool usual = plain_head(res) && !(bodiless(res.status) && size > 0) && res.status >= 100 && res.status <= 999;
+  // A shared body goes out as it is kept, but in the rare answer that the HTTP library makes.
+  if (res.shared && !usual) {
+    res.body = *res.shared;
+    res.shared.reset();
+  }
+  const std::string& body = res.shared ? *res.shared : res.body;
+  if (usual) {
     // The usual answer: its head is made in the connection's own buffer and goes out with the
     // body in one write.
     build_head(conn.head, res, version, keep_alive, bodiless(res.status) ? std::nullopt : std::optional(size));
-    std::array<asio::const_buffer, 2> bytes{asio::buffer(conn.head), asio::buffer(res.body)};
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(conn.head), asio::buffer(body)};
     if (head_only || bodiless(res.status)) bytes[1] = asio::const_buffer();
     ec = co_await write_all(conn, bytes, stall);
     if (conn.head.capacity() > kFirstPiece) std::string().swap(conn.head);
@@ -391,7 +398,7 @@ asio::awaitable<error_code> write_answer(Conn& conn, Response& res, unsigned ver
     ec = co_await write_out(conn, sr, stall, head_only);
     res.body = std::move(out.body());
   }
-  if (size >= runtime::kLargeAnswer) {
+  if (size >= runtime::kLargeAnswer && !res.shared) {
     // A large answer leaves much freed memory behind, which goes back to the system.
     std::string().swap(res.body);
     runtime::give_back_memory();

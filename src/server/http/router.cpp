@@ -110,11 +110,17 @@ Response Response::error(unsigned status) {
 }
 
 Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response r = text(status, std::shared_ptr<const std::string>(), std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::text(unsigned status, std::shared_ptr<const std::string> body, std::string content_type) {
   Response r;
   r.headers.reserve(kUsualHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::move(content_type));
-  r.body = std::move(body);
+  r.shared = std::move(body);
   return r;
 }
 

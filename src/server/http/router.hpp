@@ -69,6 +69,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this text instead of `body`: a text that its keeper shares with every
+  // answer that sends it, never copied.
+  std::shared_ptr<const std::string> shared;
   // When set, the body comes from this file instead of `body`.
   std::shared_ptr<FileBody> file;
 
@@ -91,6 +94,8 @@ struct Response {
   // The error form {"error": <the status's reason phrase>} as application/json.
   static Response error(unsigned status);
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  // A body shared with its keeper (see `shared`).
+  static Response text(unsigned status, std::shared_ptr<const std::string> body, std::string content_type);
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request& request)>;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,14 +94,30 @@ class Db {
     std::string id;
     std::string text;
   };
-  // The rows of `texts`, or only the last `last` of them in the same order (the others are not
-  // read).
+  // The rows of `texts`, or only `count` of them in the same order: the last ones, or with
+  // `first` the first ones (the others are not read).
   Result<std::vector<Row>> rows(Table table, std::optional<std::string_view> parent,
-                                std::optional<std::size_t> last = std::nullopt);
-  // Every record of a table without a read rule as one JSON array: the `texts` of the whole table
-  // joined in list order. Built on first use and kept until the table changes through `put` or
-  // `remove` (any remove drops every kept array: deletes cascade); writes by another connection
-  // are not seen.
+                                std::optional<std::size_t> count = std::nullopt, bool first = false);
+  // Every record of a table, as `list` gives them, in one JSON array text: each record's compact
+  // text with its members in key order, for threads after the read rule (`expose_resume`). A
+  // stored text is taken as `put` wrote it, nothing parsed: a thread's resume id is put into its
+  // text where the members' order puts it. Only a text that `put` would not have written (with a
+  // line break; of a thread, a stored "resumeId", an escaped member name or engine) is parsed and
+  // written anew: every record is on one line. 500 when a stored text is not JSON. Built on first use and kept, shared, until the table changes through
+  // `put`, `stage`, a failed staged write or `remove` (any remove drops every kept listing:
+  // deletes cascade), and for threads until a resume id is set or cleared; writes by another
+  // connection are not seen.
+  struct Listing {
+    std::string array;  // "[" records joined by "," "]"
+    // Each record's text within `array`: offset and length, in list order.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t size() const { return spans.size(); }
+    std::string_view record(std::size_t i) const {
+      return std::string_view(array).substr(spans[i].first, spans[i].second);
+    }
+  };
+  Result<std::shared_ptr<const Listing>> listing(Table table);
+  // The `array` of `listing`.
   Result<std::shared_ptr<const std::string>> array_text(Table table);
   // Stages a change of an existing record: every read of this `Db` gives the changed record at
   // once, until the write is settled; the write (an update of the row only while it still holds
@@ -143,15 +160,6 @@ class Db {
   Result<nlohmann::json> expose_resume(Table table, nlohmann::json record);
   // The resume id recorded for the owner when it belongs to that engine.
   Result<std::optional<std::string>> resume(std::string_view owner, std::string_view engine);
-  // Every recorded resume id: by owner, its engine and the id. One query for the whole table.
-  struct Resume {
-    std::string engine, id;
-  };
-  using Resumes = std::map<std::string, Resume, std::less<>>;
-  Result<Resumes> resumes();
-  // The read rule of a thread record with the resume ids at hand (`resumes`): what
-  // `expose_resume(Table::threads, record)` gives, without a query.
-  static nlohmann::json expose_resume(nlohmann::json record, const Resumes& resumes);
   // Records the owner's resume id, replacing its earlier one of any engine.
   Status set_resume(std::string_view owner, std::string_view engine, std::string_view resume_id);
   Status clear_resume(std::string_view owner);
@@ -230,8 +238,10 @@ class Db {
   std::unique_ptr<Conn> conn_;
   // Destroyed before the connection, which it looks after.
   std::unique_ptr<Keeper> keeper_;
-  // The kept arrays of `array_text`, by table; empty where none is kept.
-  std::array<std::shared_ptr<const std::string>, kTableCount> arrays_;
+  // The kept listings of `listing`, by table; empty where none is kept.
+  std::array<std::shared_ptr<const Listing>, kTableCount> arrays_;
+  // The listing of threads (`listing`).
+  Status list_threads(Listing& listing);
   // The stored texts of the records of the small tables that are read often (workspaces, tabs,
   // panes and presets), by record, as this connection last read or wrote them: a read of one
   // needs no query. Every change of a row through this `Db` updates its text here, a staged write

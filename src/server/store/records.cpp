@@ -101,17 +101,18 @@ Status Db::put(Table table, const json& record, std::optional<std::string_view> 
 }
 
 Result<std::vector<Db::Row>> Db::rows(Table table, std::optional<std::string_view> parent,
-                                      std::optional<std::size_t> last) {
-  // With `last`, the rows are read from the end of the list order and turned round afterwards; a
+                                      std::optional<std::size_t> count, bool first) {
+  // The last rows are read from the end of the list order and turned round afterwards; a
   // negative LIMIT is none.
-  bool descending = newest_first(table) != last.has_value();
+  const bool last = count && !first;
+  bool descending = newest_first(table) != last;
   DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data, json_valid(data), id FROM ", table,
                                             descending
                                                 ? " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid DESC LIMIT ?2"
                                                 : " WHERE (?1 IS NULL OR parent=?1) ORDER BY rowid ASC LIMIT ?2")));
   DB_CHECK(st.bind(1, parent));
   std::int64_t limit = -1;
-  if (last) limit = static_cast<std::int64_t>(std::min<std::size_t>(*last, std::numeric_limits<std::int64_t>::max()));
+  if (count) limit = static_cast<std::int64_t>(std::min<std::size_t>(*count, std::numeric_limits<std::int64_t>::max()));
   DB_CHECK(st.bind(2, limit));
   std::vector<Row> rows;
   for (;;) {
@@ -135,11 +136,8 @@ Result<std::vector<std::string>> Db::texts(Table table, std::optional<std::strin
 }
 
 Result<std::shared_ptr<const std::string>> Db::array_text(Table table) {
-  auto& kept = arrays_[static_cast<std::size_t>(table)];
-  if (kept) return kept;
-  DB_TRY(texts, this->texts(table));
-  kept = std::make_shared<const std::string>(array_of(texts));
-  return kept;
+  DB_TRY(listing, this->listing(table));
+  return std::shared_ptr<const std::string>(listing, &listing->array);
 }
 
 Result<std::vector<json>> Db::list(Table table, std::optional<std::string_view> parent) {
@@ -405,26 +403,6 @@ Result<json> Db::expose_resume(Table table, json record) {
   return record;
 }
 
-json Db::expose_resume(json record, const Resumes& resumes) {
-  if (!record.is_object()) return record;
-  record.erase("resumeId");
-  auto it = resumes.find(text_member(record, "id"));
-  if (it != resumes.end() && it->second.engine == text_member(record, "engine")) record["resumeId"] = it->second.id;
-  return record;
-}
-
-Result<Db::Resumes> Db::resumes() {
-  DB_TRY(st, prepare(conn_.get(), "SELECT owner, engine, resume_id FROM resumes"));
-  Resumes all;
-  for (;;) {
-    DB_TRY(row, st.step());
-    if (!row) break;
-    all.insert_or_assign(st.text(0).value_or(std::string()),
-                         Resume{st.text(1).value_or(std::string()), st.text(2).value_or(std::string())});
-  }
-  return all;
-}
-
 Result<std::optional<std::string>> Db::resume(std::string_view owner, std::string_view engine) {
   DB_TRY(st, prepare(conn_.get(), "SELECT resume_id FROM resumes WHERE owner=?1 AND engine=?2"));
   DB_CHECK(st.bind(1, owner));
@@ -441,10 +419,12 @@ Status Db::set_resume(std::string_view owner, std::string_view engine, std::stri
   DB_CHECK(st.bind(1, owner));
   DB_CHECK(st.bind(2, engine));
   DB_CHECK(st.bind(3, resume_id));
+  arrays_[static_cast<std::size_t>(Table::threads)].reset();
   return st.run();
 }
 
 Status Db::clear_resume(std::string_view owner) {
+  arrays_[static_cast<std::size_t>(Table::threads)].reset();
   DB_TRY(st, prepare(conn_.get(), "DELETE FROM resumes WHERE owner=?1"));
   DB_CHECK(st.bind(1, owner));
   return st.run();

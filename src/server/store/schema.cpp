@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = logging::target::server;
 
+// A thread that a turn left "working", as SQL.
+#define WORKING_SQL "json_extract(data,'$.status')='working'"
+
 // Follows the connection's own settings (foreign keys, the WAL journal; `Db::Conn::configure`).
 constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS workspaces (id TEXT PRIMARY KEY, parent TEXT, data TEXT NOT NULL);"
@@ -40,7 +43,9 @@ constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS usage (id INTEGER PRIMARY KEY, at TEXT NOT NULL, engine TEXT NOT NULL, tokens "
     "INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS usage_at ON usage(at);"
-    "CREATE INDEX IF NOT EXISTS messages_parent ON messages(parent);";
+    "CREATE INDEX IF NOT EXISTS messages_parent ON messages(parent);"
+    // The threads that a crash left "working" (see `reset_threads`); an older file gets it here.
+    "CREATE INDEX IF NOT EXISTS threads_working ON threads(id) WHERE " WORKING_SQL ";";
 
 // Brings a file of an older version to the current base state, in one write transaction.
 constexpr const char* kCleanupBatch =
@@ -153,11 +158,20 @@ Status reset_panes(Db& db) {
   return {};
 }
 
-// No thread is working after a start: every "working" thread is stored "idle".
-Status reset_threads(Db& db) {
-  DB_TRY(threads, db.list(Table::threads));
-  for (auto& thread : threads) {
-    if (text_member(thread, "status") != "working") continue;
+// No thread is working after a start: every "working" thread is stored "idle". Only those are
+// read, through the index `threads_working`: the others cost a start nothing.
+Status reset_threads(Db& db, Db::Conn& c) {
+  std::vector<std::string> texts;
+  {
+    DB_TRY(st, prepare(&c, "SELECT data FROM threads WHERE " WORKING_SQL));
+    for (;;) {
+      DB_TRY(row, st.step());
+      if (!row) break;
+      texts.push_back(st.text(0).value_or(std::string()));
+    }
+  }
+  for (const auto& text : texts) {
+    DB_TRY(thread, parse_json(text));
     thread["status"] = "idle";
     thread["updatedAt"] = server::now();
     std::string workspace = text_member(thread, "workspaceId");
@@ -199,8 +213,11 @@ Result<Db> Db::open(const fs::path& path) {
     DB_CHECK(apply_schema(*db.conn_));
     DB_CHECK(seed_presets(db, *db.conn_));
     db.store_pending();
+    // One transaction: a start waits for one commit to the disk, not one per pane.
+    DB_CHECK(db.conn_->exec("BEGIN IMMEDIATE"));
     DB_CHECK(reset_panes(db));
-    DB_CHECK(reset_threads(db));
+    DB_CHECK(reset_threads(db, *db.conn_));
+    DB_CHECK(db.conn_->exec("COMMIT"));
     return {};
   }();
   if (!opened) return named(std::move(opened.error()));

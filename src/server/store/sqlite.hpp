@@ -71,6 +71,13 @@ class Stmt {
     int n = sqlite3_column_bytes(stmt_, col);
     return std::string(p ? p : "", static_cast<std::size_t>(n));
   }
+  // The text of a column without a copy, valid until the next step; none for NULL.
+  std::optional<std::string_view> view(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return std::string_view(p ? p : "", static_cast<std::size_t>(n));
+  }
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
  private:

@@ -167,11 +167,9 @@ Status stop_thread(const State& state, const std::string& id, Table table, const
   return {};
 }
 
-Result<Json> list_threads(const State& state) {
+Result<std::shared_ptr<const std::string>> list_threads(const State& state) {
   auto inner = state.lock();
-  auto list = inner->db.list(Table::threads);
-  if (!list) return fail(list.error());
-  return Json(std::move(*list));
+  return inner->db.array_text(Table::threads);
 }
 
 Result<std::string> messages(const State& state, const std::string& id, std::optional<std::size_t> last) {
@@ -206,7 +204,9 @@ Result<MessageInput> message_input(const api::Body& body) {
 
 void add_routes(http::Router& table, const State& state) {
   table.add("GET", "/threads", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return api::answer(list_threads(state));
+    auto array = list_threads(state);
+    if (!array) co_return api::error_response(array.error());
+    co_return http::Response::text(200, std::move(*array), "application/json");
   });
   table.add("POST", "/threads", api::writing(state, [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = api::Body::read(req);

@@ -1,6 +1,7 @@
 // The thread records: the checks of their bodies, the model rule, and the operations behind the
 // thread routes. Pane creation and the message route share the checks and the model rule.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ Status delete_thread(const State& state, const std::string& id, Table table);
 // and kept until the store takes it, retried by a task on the state's executor or else on `ex`.
 Status stop_thread(const State& state, const std::string& id, Table table, const asio::any_io_executor& ex);
 
-// Every thread, newest first.
-Result<Json> list_threads(const State& state);
+// Every thread, newest first, as the JSON array text that the store keeps until the next change
+// of a thread (`Db::listing`): the state's lock is held only to take it.
+Result<std::shared_ptr<const std::string>> list_threads(const State& state);
 // The messages of a thread, oldest first: every one, or only the newest `last` (the page draws the
 // end of a long thread from those before the thread stream's snapshot brings the rest).
 // Answered as the JSON array text of the messages' compact texts: nothing is parsed.
