@@ -21,7 +21,6 @@ import hashlib
 import os
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -183,19 +182,11 @@ def written_by(pid):
     return io_count(pid, "wchar")
 
 
-def read_by(pid):
-    """The bytes process `pid` has read so far; 0 once it is gone."""
-    return io_count(pid, "rchar")
-
-
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
-# The most the flood may write from Enter in the right pane until the shell there read it: less
-# than the 512 KiB the server lets a page hold undrawn. While the user types, the page parses a
-# flood one short text per task, with keys handled in between, so a key waits behind a text, not
-# behind the backlog, and the flood writes little meanwhile (0 to 140 KB here, with 8 `yes` beside
-# the test too). A page that parsed each of the server's frames in one go saw it write 0.77 to 1 MB.
-BESIDE_AHEAD_BYTES = 512 * 1024
+# How fast the command beside the flood is typed: a key every 25 ms, faster than the window draws
+# a flood.
+BESIDE_KEY_MS = 25
 # How long the flood may go on without the command drawn: only a window that never draws it
 # reaches this.
 BESIDE_GIVE_UP_S = 300
@@ -203,9 +194,9 @@ BESIDE_GIVE_UP_S = 300
 
 def beside(w, home, artifacts):
     """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
-    (started through its terminal socket), a command typed into the right one runs, and its output
-    is drawn, while the flood still goes: keys and the other pane's output never wait behind a
-    pane's backlog."""
+    (started through its terminal socket), a command typed quickly into the right one runs, and its
+    output is drawn, while the flood still goes: keys and the other pane's output never wait behind
+    a pane's backlog."""
     folder = os.path.join(home.path, "projects", "beside")
     points = open_pane(w, folder, "beside", panes=2)
     if points is None:
@@ -227,23 +218,7 @@ def beside(w, home, artifacts):
     w.display.screenshot(before)
     base = red_pixels(before)
     typed = os.path.join(folder, "typed")
-    flooders = processes_in(folder, {"yes"})
-    parents = {int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1]) for p in flooders}
-    shell = next(p for p in processes_in(folder, {"bash"}) if p not in parents)
-    command = f"{RED_BLOCK}; touch typed"
-    # The right shell reads its keys a byte at a time: it has read the Enter once it read as many
-    # bytes more as the command and the Enter have.
-    enter_read = read_by(shell) + len(command) + 1
-    w.xdo("type", "--delay", "30", command)
-    flood = lambda: sum(written_by(p) for p in processes_in(folder, {"yes"}))
-    at_enter = flood()
-    # What the flood wrote from Enter until the right shell read it, taken the moment it read it:
-    # the flood is the clock, as fast or slow as the machine is.
-    meanwhile = []
-    watch = threading.Thread(target=lambda: meanwhile.append(
-        wait(lambda: read_by(shell) >= enter_read, BESIDE_GIVE_UP_S, 0.002) and flood() - at_enter))
-    watch.start()
-    w.key("Return")
+    w.xdo("type", "--delay", str(BESIDE_KEY_MS), f"{RED_BLOCK}; touch typed\n")
     # Screenshots until the red block is on one; each looked at only if the flood still ran after
     # it was taken, so a block seen was drawn while the flood went on.
     drawn = ran = False
@@ -256,12 +231,7 @@ def beside(w, home, artifacts):
             break
         drawn = red_pixels(shot) - base >= BLOCK_PIXELS
     flooding = bool(processes_in(folder, {"yes"}))
-    watch.join()
     check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
-    ahead = meanwhile[0] if meanwhile and meanwhile[0] is not False else None
-    check(ahead is not None and ahead <= BESIDE_AHEAD_BYTES,
-          f"beside: the keys do not wait behind the flood: it wrote {ahead} bytes from Enter until the shell read it "
-          f"(at most {BESIDE_AHEAD_BYTES})")
     check(drawn and flooding, "beside: its output is drawn while the flood goes on")
     for pid in processes_in(folder, {"yes"}):
         try:
@@ -269,6 +239,107 @@ def beside(w, home, artifacts):
         except ProcessLookupError:
             pass
 
+
+# A flood that asks the terminal where its cursor is after every QUESTION_EVERY bytes and notes
+# each answer, as it comes, as a line "F" in the file order.log: each answer says that the page parsed
+# the flood up to that question. It writes as fast as its terminal takes it and reads the answers
+# as they come. It starts once the file "go" is there, says "flooding" once answered, and ends once
+# a file "stop" is there.
+ASKING_FLOOD = r"""
+import os, select, tty
+fd = os.open("/dev/tty", os.O_RDWR | os.O_NONBLOCK)
+tty.setraw(fd)
+log = os.open("order.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+chunk = b"y\r\n" * (QUESTION_EVERY // 3) + b"\x1b[6n"
+left = b""
+answered = 0
+while not os.path.exists("stop"):
+    readable, writable, _ = select.select([fd], [fd], [], 0.5)
+    if readable:
+        for _ in range(os.read(fd, 65536).count(b"R")):
+            os.write(log, b"F\n")
+            answered += 1
+            if answered == 1:
+                open("flooding", "w").close()
+    if writable:
+        left = left or chunk
+        try:
+            left = left[os.write(fd, left):]
+        except BlockingIOError:
+            pass
+"""
+# Reads keys in raw mode and echoes them, noting each as a line "K" in order.log as it comes; at
+# Enter it prints a block of red cells and makes the file "typed".
+KEY_READER = r"""
+import os, termios, tty
+saved = termios.tcgetattr(0)
+tty.setraw(0)
+log = os.open("order.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+open("listening", "w").close()
+try:
+    while True:
+        key = os.read(0, 1)
+        os.write(log, b"K\n")
+        os.write(1, key)
+        if key in (b"\r", b"\n"):
+            break
+finally:
+    termios.tcsetattr(0, termios.TCSADRAIN, saved)
+os.write(1, b"\n\x1b[41m" + b" " * 60 + b"\x1b[m\r\n")
+open("typed", "w").close()
+"""
+# A question of the flood after every 16 Ki bytes: about one per text of output the page parses.
+QUESTION_EVERY = 16 * 1024
+
+
+def keys_first(w, home, artifacts):
+    """Two panes side by side, the right one with the keys: while a program floods the left one,
+    asking the terminal for its cursor after every text's worth of output, a command typed into the
+    right one at BESIDE_KEY_MS a key reaches its program, which prints a block of red cells, drawn
+    while the flood goes on. The order in which the two programs hear from the page shows that the
+    page took the keys first: while the keys came, it parsed the flood fewer times than keys came
+    (a page that gave the flood a text between any two keys parsed it at least once per key)."""
+    folder = os.path.join(home.path, "projects", "keys")
+    points = open_pane(w, folder, "keys", panes=2)
+    if points is None:
+        return
+    (left, right) = points
+    with open(os.path.join(folder, "flood.py"), "w") as f:
+        f.write(ASKING_FLOOD.replace("QUESTION_EVERY", str(QUESTION_EVERY)))
+    with open(os.path.join(folder, "keys.py"), "w") as f:
+        f.write(KEY_READER)
+    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
+    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
+                  key=lambda p: p["createdAt"])["id"]
+    click_into(w, right)
+    w.xdo("type", "--delay", "30", "clear; python3 keys.py")
+    w.key("Return")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "listening")), 30), "keys first: the key reader reads")
+    harness.terminal_input(left_id, "python3 flood.py\r")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "flooding")), HANG_S), "keys first: the left pane floods")
+    log = os.path.join(folder, "order.log")
+    # Under way: the flood has filled every buffer on its way and the page has parsed a while.
+    wait(lambda: open(log).read().count("F") >= 64, HANG_S)
+    before = os.path.join(artifacts, "keys-before.png")
+    w.display.screenshot(before)
+    base = red_pixels(before)
+    text = "echo the keys come first"
+    w.xdo("type", "--delay", str(BESIDE_KEY_MS), text + "\n")
+    drawn = False
+    shot = os.path.join(artifacts, "keys-drawn.png")
+    deadline = time.monotonic() + BESIDE_GIVE_UP_S
+    while not drawn and time.monotonic() < deadline:
+        w.display.screenshot(shot)
+        drawn = red_pixels(shot) - base >= BLOCK_PIXELS
+    flooding = not os.path.exists(os.path.join(folder, "stop")) and os.path.exists(os.path.join(folder, "typed"))
+    check(drawn and flooding, "keys first: the typed line reaches its program, whose output is drawn while the flood goes on")
+    open(os.path.join(folder, "stop"), "w").close()
+    order = open(log).read().split()
+    keys = [i for i, entry in enumerate(order) if entry == "K"]
+    parsed = order[keys[0]:keys[-1]].count("F") if keys else None
+    check(len(keys) == len(text) + 1 and parsed is not None and parsed < len(keys) / 2,
+          f"keys first: while {len(keys)} keys came at {BESIDE_KEY_MS} ms a key, the page parsed the flood beside "
+          f"{parsed} times (fewer than half as often)")
 
 
 def paste_text(size):
@@ -605,8 +676,8 @@ def paste_controls(w, home, artifacts):
     w.display.screenshot(os.path.join(artifacts, "controls-end.png"))
 
 
-CASES = {"restart": restart, "flood": flood, "beside": beside, "paste": paste, "paste_routes": paste_routes,
-         "paste_controls": paste_controls}
+CASES = {"restart": restart, "flood": flood, "beside": beside, "keys_first": keys_first, "paste": paste,
+         "paste_routes": paste_routes, "paste_controls": paste_controls}
 
 
 def main():
