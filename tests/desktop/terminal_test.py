@@ -3,24 +3,27 @@ the window's viewer cannot keep up with leaves the pane showing later output; a 
 after one that left focus reporting and the alternate screen on starts on a terminal in its
 initial modes (moving the focus out of the terminal and back sends the new shell nothing); a long
 paste through the system clipboard and Ctrl+Shift+V reaches the program whole while the window
-goes on drawing: the page answers a heartbeat in another pane all through the paste, the output
-that follows a 2 MB paste comes on the screen, and a command typed into another pane during a 20 MB
-paste is on the screen before the paste has been read; the context menu's Paste of a terminal does the
-same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
-pastes there; nothing in a pasted text acts as a key (its control characters are shown), a text
-with a NUL reaches the program whole, and a paste comes between the keys typed before and after
-its key; while one pane floods the window with output, a command typed into the pane beside it
-runs and its output is drawn before the flood ends. Each case runs in a program of its own; a case
-ends on a file its command writes last, read through the file system. Every run holds
+goes on drawing: the page answers a heartbeat in another pane between the pieces of the paste the
+program reads, the output that follows a 2 MB paste comes on the screen, and a command typed into
+another pane during a 20 MB paste is on the screen before the paste has been read; the context
+menu's Paste of a terminal does the same, a middle click in a terminal pastes the primary
+selection, and Ctrl+Shift+V in a text field pastes there; nothing in a pasted text acts as a key
+(its control characters are shown), a text with a NUL reaches the program whole, and a paste comes
+between the keys typed before and after its key; while one pane floods the window with output, a
+command typed quickly into the pane beside it runs and its output is drawn while the flood goes
+on, and the page takes those keys ahead of the flood. Each case runs in a program of its own; a
+case ends on a file its command writes last, read through the file system. Every run holds
 127.0.0.1:8787.
 
     terminal_test.py <vantrel> <artifact folder> [case ...]
-        (cases: restart, flood, beside, paste, paste_routes, paste_controls; all by default)"""
+        (cases: restart, flood, beside, keys_first, paste, paste_routes, paste_controls; all by
+        default)"""
 
 import hashlib
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -399,10 +402,12 @@ finally:
         out.writelines(beats)
     os.rename(sys.argv[1] + ".part", sys.argv[1])
 """
-# The paste's span, from its key until the program has read it all, is cut into this many stretches
-# of equal length; the page answers the heartbeat in each. A page held by the paste for a stretch
-# answers in none of it, whatever the machine's load: the paste slows down with the page.
-STRETCHES = 4
+# The pieces in which the window hands a paste to the page (`paste::kPiece`), and how many of them
+# the program may read between two answers of the heartbeat: what the page has sent and the program
+# not yet read (the connection's send buffer, the server's queue, the terminal) is about that much,
+# and a program that reads it reads it without the page.
+PIECE = 512 * 1024
+PIECES_UNANSWERED = 8
 
 
 class Heartbeat:
@@ -430,21 +435,44 @@ class Heartbeat:
         return [tuple(map(float, line.split())) for line in open(self.file)] if os.path.exists(self.file) else []
 
 
-def answered_throughout(beats, pressed, read):
-    """The stretches without an answer of the heartbeat among the STRETCHES equal ones between
-    `pressed` and `read`; each is at least twice the longest wait for an answer before `pressed` (a
-    shorter one may hold no answer on this machine at this load), fewer of them when the paste was
-    that short. With the figures: the page's time over the key and its longest hold."""
-    idle = max((got - sent for sent, got in beats if got < pressed), default=0.0)
-    stretch = max((read - pressed) / STRETCHES, 2 * idle)
-    count = max(1, min(STRETCHES, round((read - pressed) / stretch)))
-    answers = [got for sent, got in beats if pressed <= got < pressed + count * stretch]
-    bare = [i for i in range(count) if not any(pressed + i * stretch <= got < pressed + (i + 1) * stretch for got in answers)]
-    after = [got for sent, got in beats if sent >= pressed]
-    key = after[0] - pressed if after else None
-    longest = max((got - sent for sent, got in beats if got >= pressed and sent <= read), default=None)
-    return bare, f"stretches of {stretch:.2f} s, {len(answers)} answers; the key took {key and round(key * 1000)} ms, " \
-                 f"the longest hold {longest and round(longest * 1000)} ms, {round(idle * 1000)} ms before the key"
+class Progress:
+    """How much of `file` a program has written, noted with the time of each change from now until
+    `stop`."""
+
+    def __init__(self, file):
+        self.file = file
+        self.changes = [(time.monotonic(), max(0, size_of(file)))]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.002):
+            size = max(0, size_of(self.file))
+            if size != self.changes[-1][1]:
+                self.changes.append((time.monotonic(), size))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.changes
+
+
+def unanswered(beats, changes, total):
+    """The stretches of the paste of PIECES_UNANSWERED pieces each (the first from the key, the last
+    with the rest) during which the program read them without an answer of the heartbeat coming:
+    the page answered between the paste's pieces if there is none. With the answers in each."""
+    at = lambda size: next((t for t, s in changes if s >= size), None)
+    stretch = PIECE * PIECES_UNANSWERED
+    ends = list(range(stretch, total, stretch))[:-1] + [total] if total > stretch else [total]
+    bare, counts = [], []
+    for k, end in enumerate(ends):
+        begun, ended = changes[0][0] if k == 0 else at(ends[k - 1]), at(end)
+        answers = sum(1 for sent, got in beats if begun is not None and ended is not None and begun <= got <= ended)
+        counts.append(answers)
+        if answers == 0:
+            bare.append(k)
+    return bare, counts
 
 
 def offer(w, text, selection="clipboard"):
@@ -483,19 +511,17 @@ def reading(w, folder, point, name, size, then="", pause=0):
     return file
 
 
-def read_whole(w, label, file, expected, pressed, beat, seconds):
+def read_whole(w, label, file, expected, progress, beat, seconds):
     """Checks that the program read `expected` whole and in order within `seconds`, and that the page
-    answered the heartbeat all through, from the key pressed at `pressed` on; the box of the first
-    terminal stays empty."""
+    answered the heartbeat between the paste's pieces as the program read them (`progress`, from
+    the paste's key on); the box of the first terminal stays empty."""
     full = wait(lambda: size_of(file) == len(expected), seconds, 0.05)
-    read = time.monotonic()
-    bare, figures = answered_throughout(beat.stop(), pressed, read)
+    bare, counts = unanswered(beat.stop(), progress.stop(), len(expected))
     load = open("/proc/loadavg").read().split()[0]
     check(full and hashlib.sha256(open(file, "rb").read()).digest() == hashlib.sha256(expected).digest(),
-          f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes, "
-          f"{read - pressed:.2f} s after the key; load {load})")
-    check(full and not bare, f"{label}: the page answered the heartbeat all through the paste "
-                             f"(none in stretches {bare}; {figures}; load {load})")
+          f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes; load {load})")
+    check(full and not bare, f"{label}: the page answered the heartbeat while each {PIECES_UNANSWERED} pieces of the "
+                             f"paste reached the program (none in stretches {bare}; answers {counts}; load {load})")
     boxes = terminal_inputs(w)
     check(bool(boxes) and boxes[0].get("length") == 0,
           f"{label}: the terminal's text box stays empty ({boxes[0].get('length') if boxes else None} characters)")
@@ -530,6 +556,7 @@ def paste(w, home, artifacts):
         before = os.path.join(artifacts, f"{name}-before.png")
         w.display.screenshot(before)
         base = red_pixels(before)
+        progress = Progress(file)
         pressed = time.monotonic()
         w.key("ctrl+shift+v")
         if beside == "after":
@@ -547,7 +574,7 @@ def paste(w, home, artifacts):
                   f"{label}: a command typed into another pane meanwhile is on the screen while the paste is "
                   f"read ({read} of {len(expected)} bytes read then; {shown} s after Enter, "
                   f"{entered - pressed:.2f} s after the paste key)")
-        read_whole(w, label, file, expected, pressed, beat, 300)
+        read_whole(w, label, file, expected, progress, beat, 300)
         withdraw(clipboard)
         click_into(w, left)
         w.xdo("type", "--delay", "30", "clear")
@@ -575,10 +602,10 @@ def paste_routes(w, home, artifacts):
     item = wait(lambda: next((n for n in w.nodes() if n["role"] == "menu item" and n["name"] == "Paste"
                               and n["showing"]), None), HANG_S, 0.3)
     check(item is not None, "context menu: it offers Paste")
-    pressed = time.monotonic()
+    progress = Progress(file)
     if item is not None:
         w.xdo("mousemove", str(item["x"] + item["w"] // 2), str(item["y"] + item["h"] // 2), "click", "1")
-    read_whole(w, "context menu: 20 MB", file, expected, pressed, beat, 300)
+    read_whole(w, "context menu: 20 MB", file, expected, progress, beat, 300)
     withdraw(clipboard)
 
     # Both selections offered at once: the program reads the primary selection, once, and nothing
