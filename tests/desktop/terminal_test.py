@@ -291,8 +291,8 @@ finally:
 os.write(1, b"\n\x1b[41m" + b" " * 60 + b"\x1b[m\r\n")
 open("typed", "w").close()
 """
-# A question of the flood after every 16 Ki bytes: about one per text of output the page parses.
-QUESTION_EVERY = 16 * 1024
+# A question of the flood after every 64 Ki bytes: about one per four texts of output the page parses.
+QUESTION_EVERY = 64 * 1024
 
 
 def keys_first(w, home, artifacts):

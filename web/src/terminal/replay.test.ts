@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it, vi } from 'vitest'
-import { ASIDE_MS, asideTask, BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate, type Pace } from './replay'
+import { ASIDE_MS, BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate, type Pace } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -115,14 +115,14 @@ describe('replay gate', () => {
     expect(sent).toEqual([])
   })
 
-  // A gate whose writes and later tasks are held until the test runs them; a task writes one text
-  // unless told to go on for `taskMs`. While `input` says that the user gives input and `keys` that
-  // this terminal has not the keys, its texts wait in `asides`.
+  // A gate whose writes, later tasks and waits are held until the test runs them; a task writes one
+  // text unless told to go on for `taskMs`. `input` says whether the user gives input, `keys`
+  // whether this terminal has the keys.
   function stepped(behind = () => {}, taskMs = () => 0, input = () => false, keys = () => true) {
     const drawn: number[] = []
     const tasks: (() => void)[] = []
-    const asides: (() => void)[] = []
-    const pace: Pace = { later: (run) => tasks.push(run), aside: (run) => asides.push(run), taskMs, inputGiven: input }
+    const waits: { run: () => void; ms: number }[] = []
+    const pace: Pace = { later: (run) => tasks.push(run), wait: (run, ms) => waits.push({ run, ms }), taskMs, inputGiven: input }
     const gate = new ReplayGate(behind, (frames) => drawn.push(frames), keys, pace)
     const writes: string[] = []
     const waiting: (() => void)[] = []
@@ -135,7 +135,7 @@ describe('replay gate', () => {
       waiting.shift()!()
       for (const run of tasks.splice(0)) run()
     }
-    return { gate, drawn, tasks, asides, writes, waiting, write, parse }
+    return { gate, drawn, tasks, waits, writes, waiting, write, parse }
   }
 
   it('joins what waits into texts of at most the batch size, and cuts a longer frame', () => {
@@ -248,85 +248,59 @@ describe('replay gate', () => {
     }
   })
 
-  it('writes the texts of a terminal without the keys aside while the user gives input, one at a time, and in tasks of its own after', () => {
-    let input = true
-    let keys = false
-    let taskMs = Infinity
-    const { gate, drawn, tasks, asides, writes, waiting, write, parse } = stepped(() => {}, () => taskMs, () => input, () => keys)
-    gate.output('replay', write)
-    parse()
-    expect(asides).toHaveLength(0)
-    // A frame that finds the widget idle waits aside too, and so does each text after it.
-    gate.output('a', write)
-    gate.output('x'.repeat(2 * BATCH_CHARS), write)
-    expect(writes).toEqual(['replay'])
-    for (const expected of [1, BATCH_CHARS, BATCH_CHARS]) {
-      expect(asides).toHaveLength(1)
-      expect(tasks).toHaveLength(0)
-      asides.shift()!()
-      expect(writes.at(-1)!.length).toBe(expected)
-      expect(asides).toHaveLength(0)
-      waiting.shift()!()
-    }
-    expect(drawn).toEqual([1, 1, 1])
-    expect(asides).toHaveLength(0)
-    // Given the keys, its texts go on as any terminal's.
-    gate.output('b', write)
-    expect(asides).toHaveLength(1)
-    keys = true
-    asides.shift()!()
-    gate.output('y'.repeat(3 * BATCH_CHARS), write)
-    parse()
-    expect(writes.slice(-2).map((w) => w.length)).toEqual([1, BATCH_CHARS])
-    expect(asides).toHaveLength(0)
-    // Once the user gives no more input, without the keys: in tasks of their own.
-    keys = false
-    input = false
-    taskMs = 0
-    waiting.shift()!()
-    expect(asides).toHaveLength(0)
-    expect(tasks).toHaveLength(1)
-    while (waiting.length > 0 || tasks.length > 0) {
-      expect(asides).toHaveLength(0)
-      if (waiting.length > 0) waiting.shift()!()
-      else tasks.shift()!()
-    }
-    expect(writes.join('') === 'replaya' + 'x'.repeat(2 * BATCH_CHARS) + 'b' + 'y'.repeat(3 * BATCH_CHARS)).toBe(true)
-    expect(drawn.reduce((a, b) => a + b, 0)).toBe(5)
-  })
-
-  it('runs one text aside per interval for the whole page while the user gives input, the longest waiting first, and the rest once the input stopped', async () => {
-    vi.useFakeTimers({ toFake: ['performance', 'setTimeout', 'clearTimeout'] })
-    const ran: string[] = []
+  it('while the user types elsewhere, writes nothing of a terminal without the keys until a while after its last frame, then a text per task until the next frame comes', () => {
+    vi.useFakeTimers({ toFake: ['performance'] })
     try {
-      vi.advanceTimersByTime(INPUT_RECENT_MS)
-      document.body.dispatchEvent(new KeyboardEvent('keydown'))
-      for (const name of ['a', 'b', 'c']) asideTask(() => ran.push(name))
-      vi.advanceTimersByTime(ASIDE_MS - 1)
-      expect(ran).toEqual([])
-      vi.advanceTimersByTime(1)
-      expect(ran).toEqual(['a'])
-      // `a` writes again: it waits behind the others.
-      asideTask(() => ran.push('a again'))
-      for (const expected of [['a', 'b'], ['a', 'b', 'c'], ['a', 'b', 'c', 'a again']]) {
-        vi.advanceTimersByTime(ASIDE_MS)
-        expect(ran).toEqual(expected)
+      let input = true
+      let keys = false
+      const { gate, drawn, tasks, waits, writes, waiting, write } = stepped(() => {}, () => Infinity, () => input, () => keys)
+      gate.output('replay', write)
+      waiting.shift()!()
+      // A frame that finds the widget idle waits for a while from its coming.
+      vi.advanceTimersByTime(10)
+      gate.output('x'.repeat(3 * BATCH_CHARS), write)
+      expect(writes).toEqual(['replay'])
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
+      // Then a text per task.
+      vi.advanceTimersByTime(ASIDE_MS)
+      waits.shift()!.run()
+      expect(writes.map((w) => w.length)).toEqual([6, BATCH_CHARS])
+      waiting.shift()!()
+      expect(waits).toHaveLength(0)
+      tasks.shift()!()
+      expect(writes.map((w) => w.length)).toEqual([6, BATCH_CHARS, BATCH_CHARS])
+      // The server, pacing the connection again, sends more: the terminal waits from there.
+      vi.advanceTimersByTime(5)
+      gate.output('z', write)
+      waiting.shift()!()
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
+      expect(drawn).toEqual([1])
+      vi.advanceTimersByTime(ASIDE_MS)
+      waits.shift()!.run()
+      waiting.shift()!()
+      tasks.shift()!()
+      waiting.shift()!()
+      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS, 1])
+      expect(drawn).toEqual([1, 1, 1])
+      expect(waits.length + tasks.length + waiting.length).toBe(0)
+      // Given the keys, or once the user gives no more input, it writes as any terminal.
+      for (const [k, i] of [[true, true], [false, false]]) {
+        keys = k
+        input = i
+        gate.output('w', write)
+        expect(writes.at(-1)).toBe('w')
+        waiting.shift()!()
       }
-      // More than the rest of the input's second has intervals for: once the input stopped, what
-      // still waits goes on in tasks of its own, in order.
-      const runs = Math.ceil(INPUT_RECENT_MS / ASIDE_MS)
-      for (let i = 0; i < runs; i++) asideTask(() => ran.push(String(i)))
-      vi.advanceTimersByTime(INPUT_RECENT_MS)
-      // The first of them ran five intervals after the key, the last less than a second after it.
-      expect(ran.length - 4).toBe(runs - 5)
+      expect(drawn).toEqual([1, 1, 1, 1, 1])
     } finally {
       vi.useRealTimers()
     }
-    await vi.waitFor(() => expect(ran.slice(4)).toEqual(Array.from({ length: Math.ceil(INPUT_RECENT_MS / ASIDE_MS) }, (_, i) => String(i))))
   })
 
   // Frames of random sizes (up to three texts' worth, with pairs of surrogates and notes among
-  // them) pushed between random steps of the widget and the page's tasks (those aside too), with a
+  // them) pushed between random steps of the widget and the page's tasks and waits, with a
   // task's time, the user's input and the keys at random: the widget gets every text once and in
   // order, none longer than BATCH_CHARS after the replay, none cut inside a surrogate pair; a frame
   // is reported drawn only once all of it was parsed, and every frame is reported.
@@ -348,7 +322,7 @@ describe('replay gate', () => {
       return out
     }
     for (let round = 0; round < 200; round++) {
-      const { gate, drawn, tasks, asides, writes, waiting, write } =
+      const { gate, drawn, tasks, waits, writes, waiting, write } =
         stepped(() => {}, () => (random() < 0.5 ? 0 : Infinity), () => random() < 0.5, () => random() < 0.5)
       const sent: string[] = []
       const frameEnds: number[] = []  // where each frame ends in the text sent
@@ -379,14 +353,14 @@ describe('replay gate', () => {
           waiting.shift()!()
         } else if (step === 3 && tasks.length > 0) {
           tasks.shift()!()
-        } else if (asides.length > 0) {
-          asides.shift()!()
+        } else if (waits.length > 0) {
+          waits.shift()!.run()
         }
       }
-      while (waiting.length > 0 || tasks.length > 0 || asides.length > 0) {
+      while (waiting.length > 0 || tasks.length > 0 || waits.length > 0) {
         if (waiting.length > 0) waiting.shift()!()
         else if (tasks.length > 0) tasks.shift()!()
-        else asides.shift()!()
+        else waits.shift()!.run()
       }
       const where = `round ${round} of seed ${seed}`
       expect(writes.join(''), where).toBe(sent.join(''))

@@ -25,10 +25,10 @@ import type { Terminal } from '@xterm/xterm'
 // speed). The window hands the page a key only once the page took the one before, so a key that
 // found a text and a draw of another terminal's flood before it at every step fell further behind
 // with every key typed faster than that. While the user gives input, the texts of the terminals
-// that do not have the keys therefore wait aside: one text per ASIDE_MS for the whole page (see
-// `asideTask`). A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
-// dropped from then on and `behind` is called once, for the caller to attach again and show the
-// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// that do not have the keys therefore wait aside (see `aside`).
+// A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is dropped from
+// then on and `behind` is called once, for the caller to attach again and show the live screen
+// from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
 // 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
 // UTF-8.
 //
@@ -87,7 +87,7 @@ export const BATCH_CHARS = 16 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
 export const FLOOD_TASK_MS = 25
 export const INPUT_RECENT_MS = 1000
-export const ASIDE_MS = 100
+export const ASIDE_MS = 1000
 
 // Runs `run` in a task of its own, after the tasks that wait now (input events among them), without
 // the clamping of nested timers.
@@ -118,40 +118,21 @@ export function outputTaskMs(): number {
   return inputGiven() ? 0 : FLOOD_TASK_MS
 }
 
-// The texts of terminals that do not have the keys while the user gives input: one text of one of
-// them per ASIDE_MS, whichever waited longest, for the whole page. A key waits behind one such text
-// at most, however fast keys come and however many terminals flood, and the widgets that parse
-// them are drawn a few times a second instead of at every task. They still parse and acknowledge
-// output all the while, fast enough that the server keeps pacing each of them (a connection that
-// acknowledged nothing for a while would fall behind and take a fresh replay); what they do not
-// take waits at the server, which holds their programs back. Once the user gives no more input,
-// the texts that wait go on in tasks of their own.
-const asideQueue: (() => void)[] = []
-let asideTimer: ReturnType<typeof setTimeout> | undefined
-function asideTick() {
-  asideTimer = undefined
-  if (!inputGiven()) {
-    for (const run of asideQueue.splice(0)) inNextTask(run)
-    return
-  }
-  asideQueue.shift()?.()
-  if (asideQueue.length > 0) asideTimer = setTimeout(asideTick, ASIDE_MS)
-}
-export function asideTask(run: () => void): void {
-  asideQueue.push(run)
-  asideTimer ??= setTimeout(asideTick, ASIDE_MS)
-}
-
 // When and how the output of a terminal gets the page's thread (the page's own by default; a test
-// gives its own).
+// gives its own): `later` runs in a task of its own soon, `wait` after `ms`.
 export interface Pace {
   later(run: () => void): void
-  aside(run: () => void): void
+  wait(run: () => void, ms: number): void
   taskMs(): number
   inputGiven(): boolean
 }
 
-export const pagePace: Pace = { later: inNextTask, aside: asideTask, taskMs: outputTaskMs, inputGiven }
+export const pagePace: Pace = {
+  later: inNextTask,
+  wait: (run, ms) => void setTimeout(run, ms),
+  taskMs: outputTaskMs,
+  inputGiven,
+}
 
 // A text waiting for the widget: an output frame's, or a note of the page's own.
 interface Held {
@@ -165,6 +146,7 @@ export class ReplayGate {
   private pending: Held[] = []
   private held = 0  // UTF-16 code units in `pending`
   private taskStart = 0  // when the task that writes now began writing
+  private receivedAt = 0  // when the last output frame came
 
   // `hasKeys` says whether this terminal has the keyboard focus; `pace` when its texts are written.
   constructor(
@@ -177,6 +159,7 @@ export class ReplayGate {
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
   output(text: string, write: Write): void {
     if (this.state === 'dropped') return
+    this.receivedAt = performance.now()
     if (this.state === 'waiting') {
       this.state = 'replaying'
       this.busy = true
@@ -228,7 +211,13 @@ export class ReplayGate {
     return this.state !== 'replaying'
   }
 
-  // Whether this terminal's texts wait aside (see `asideTask`).
+  // Whether this terminal's texts wait aside: while the user gives input and this terminal has not
+  // the keys. Such a terminal writes nothing for ASIDE_MS after the last output frame it got, and
+  // then one text per task until the next comes: the server sends a paced connection more output
+  // only once it acknowledged most of what it got, and lets one that acknowledged nothing for 2 s
+  // fall behind (it would take a fresh replay). So it parses what keeps the server pacing it, no
+  // more; the rest waits at the server, which holds its program back, and a key waits behind one
+  // of its texts at most, however fast keys come.
   private aside(): boolean {
     return this.pace.inputGiven() && !this.hasKeys()
   }
@@ -264,7 +253,10 @@ export class ReplayGate {
       this.taskStart = performance.now()
       this.flush(write)
     }
-    if (this.aside()) return this.pace.aside(go)
+    if (this.aside()) {
+      const wait = this.receivedAt + ASIDE_MS - performance.now()
+      return wait > 0 ? this.pace.wait(go, wait) : this.pace.later(go)
+    }
     if (fresh) return go()
     if (performance.now() - this.taskStart < this.pace.taskMs()) return this.flush(write)
     this.pace.later(go)
