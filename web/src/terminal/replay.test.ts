@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it, vi } from 'vitest'
-import { ASIDE_MS, BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate, type Pace } from './replay'
+import { ASIDE_FLOOD_MS, ASIDE_MS, BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate, type Pace } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -248,7 +248,7 @@ describe('replay gate', () => {
     }
   })
 
-  it('while the user types elsewhere, writes nothing of a terminal without the keys until a while after its last frame, then a text per task until the next frame comes', () => {
+  it('while the user types elsewhere, writes a text of a terminal without the keys at most every interval, and holds its flood until a while after its last frame, then a text per task until the next frame comes', () => {
     vi.useFakeTimers({ toFake: ['performance'] })
     try {
       let input = true
@@ -256,34 +256,52 @@ describe('replay gate', () => {
       const { gate, drawn, tasks, waits, writes, waiting, write } = stepped(() => {}, () => Infinity, () => input, () => keys)
       gate.output('replay', write)
       waiting.shift()!()
-      // A frame that finds the widget idle waits for a while from its coming.
-      vi.advanceTimersByTime(10)
-      gate.output('x'.repeat(3 * BATCH_CHARS), write)
+      // What fits in a text goes in a task of its own, then the next an interval after it.
+      vi.advanceTimersByTime(ASIDE_MS)
+      gate.output('q', write)
       expect(writes).toEqual(['replay'])
+      tasks.shift()!()
+      expect(writes).toEqual(['replay', 'q'])
+      gate.output('r', write)
+      waiting.shift()!()
       expect(tasks).toHaveLength(0)
       expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
-      // Then a text per task.
       vi.advanceTimersByTime(ASIDE_MS)
       waits.shift()!.run()
-      expect(writes.map((w) => w.length)).toEqual([6, BATCH_CHARS])
+      waiting.shift()!()
+      expect(writes).toEqual(['replay', 'q', 'r'])
+      // A flood waits for a while from its last frame's coming.
+      vi.advanceTimersByTime(10)
+      gate.output('x'.repeat(3 * BATCH_CHARS), write)
+      expect(writes).toHaveLength(3)
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_FLOOD_MS])
+      // Then a text per task.
+      vi.advanceTimersByTime(ASIDE_FLOOD_MS)
+      waits.shift()!.run()
+      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS])
       waiting.shift()!()
       expect(waits).toHaveLength(0)
       tasks.shift()!()
-      expect(writes.map((w) => w.length)).toEqual([6, BATCH_CHARS, BATCH_CHARS])
-      // The server, pacing the connection again, sends more: the terminal waits from there.
+      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS, BATCH_CHARS])
+      // The server, pacing the connection again, sends more: the flood waits from there.
       vi.advanceTimersByTime(5)
-      gate.output('z', write)
+      gate.output('z'.repeat(BATCH_CHARS), write)
       waiting.shift()!()
       expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_FLOOD_MS])
+      expect(drawn).toEqual([1, 1, 1])
+      vi.advanceTimersByTime(ASIDE_FLOOD_MS)
+      waits.shift()!.run()
+      waiting.shift()!()
+      expect(drawn).toEqual([1, 1, 1, 1])
+      // What is left fits in a text.
       expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
-      expect(drawn).toEqual([1])
       vi.advanceTimersByTime(ASIDE_MS)
       waits.shift()!.run()
       waiting.shift()!()
-      tasks.shift()!()
-      waiting.shift()!()
-      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS, 1])
-      expect(drawn).toEqual([1, 1, 1])
+      expect(writes.slice(3).map((w) => w[0]! + w.length)).toEqual([`x${BATCH_CHARS}`, `x${BATCH_CHARS}`, `x${BATCH_CHARS}`, `z${BATCH_CHARS}`])
+      expect(drawn).toEqual([1, 1, 1, 1, 1])
       expect(waits.length + tasks.length + waiting.length).toBe(0)
       // Given the keys, or once the user gives no more input, it writes as any terminal.
       for (const [k, i] of [[true, true], [false, false]]) {
@@ -293,7 +311,7 @@ describe('replay gate', () => {
         expect(writes.at(-1)).toBe('w')
         waiting.shift()!()
       }
-      expect(drawn).toEqual([1, 1, 1, 1, 1])
+      expect(drawn).toEqual([1, 1, 1, 1, 1, 1, 1])
     } finally {
       vi.useRealTimers()
     }

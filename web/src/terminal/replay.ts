@@ -87,7 +87,8 @@ export const BATCH_CHARS = 16 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
 export const FLOOD_TASK_MS = 25
 export const INPUT_RECENT_MS = 1000
-export const ASIDE_MS = 1000
+export const ASIDE_MS = 100
+export const ASIDE_FLOOD_MS = 1000
 
 // Runs `run` in a task of its own, after the tasks that wait now (input events among them), without
 // the clamping of nested timers.
@@ -147,6 +148,7 @@ export class ReplayGate {
   private held = 0  // UTF-16 code units in `pending`
   private taskStart = 0  // when the task that writes now began writing
   private receivedAt = 0  // when the last output frame came
+  private writtenAt = 0  // when the last text was written
 
   // `hasKeys` says whether this terminal has the keyboard focus; `pace` when its texts are written.
   constructor(
@@ -184,7 +186,7 @@ export class ReplayGate {
       this.next(write, true)
       return
     }
-    this.taskStart = performance.now()
+    this.taskStart = this.writtenAt = performance.now()
     write(text, () => {
       this.parsed(1)
       this.next(write, true)
@@ -212,12 +214,14 @@ export class ReplayGate {
   }
 
   // Whether this terminal's texts wait aside: while the user gives input and this terminal has not
-  // the keys. Such a terminal writes nothing for ASIDE_MS after the last output frame it got, and
-  // then one text per task until the next comes: the server sends a paced connection more output
-  // only once it acknowledged most of what it got, and lets one that acknowledged nothing for 2 s
-  // fall behind (it would take a fresh replay). So it parses what keeps the server pacing it, no
-  // more; the rest waits at the server, which holds its program back, and a key waits behind one
-  // of its texts at most, however fast keys come.
+  // the keys. Such a terminal writes one text at most every ASIDE_MS while what waits fits in one
+  // (a prompt, a program's question to the terminal); a flood waits for ASIDE_FLOOD_MS after the
+  // last output frame that came, and then goes on one text per task until the next frame comes:
+  // the server sends a paced connection more output only once it acknowledged most of what it got,
+  // and lets one that acknowledged nothing for 2 s fall behind (it would take a fresh replay). So a
+  // flood beside parses what keeps the server pacing it, no more, the rest waits at the server,
+  // which holds its program back, and a key waits behind one of its texts at most, however fast
+  // keys come.
   private aside(): boolean {
     return this.pace.inputGiven() && !this.hasKeys()
   }
@@ -254,7 +258,8 @@ export class ReplayGate {
       this.flush(write)
     }
     if (this.aside()) {
-      const wait = this.receivedAt + ASIDE_MS - performance.now()
+      const flood = this.held > BATCH_CHARS
+      const wait = (flood ? this.receivedAt + ASIDE_FLOOD_MS : this.writtenAt + ASIDE_MS) - performance.now()
       return wait > 0 ? this.pace.wait(go, wait) : this.pace.later(go)
     }
     if (fresh) return go()
@@ -281,6 +286,7 @@ export class ReplayGate {
     }
     this.pending = this.pending.slice(taken)
     this.held -= piece.length
+    this.writtenAt = performance.now()
     write(piece, () => {
       this.parsed(frames)
       this.next(write)
