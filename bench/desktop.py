@@ -8,7 +8,8 @@ address); nothing here passes or fails. Under Xvfb, on the test fixture's page:
 - stripped sizes of vantrel and vantrel-fixture;
 - idle cost of vantrel on its own page: the CPU share of its web process, and of the program with
   all its processes, with one focused shell pane whose cursor blinks, over 8 s after a typed key,
-  against the same window in the thread view where nothing moves; three runs, min/median/max.
+  then with `sleep` running in that pane (its status dot pulses), against the same window in the
+  thread view where nothing moves; three runs, min/median/max.
 
     cmake --build build --target vantrel vantrel-fixture corvelane-server bench_webview_minimal
     flock /tmp/port8787.lock /usr/bin/python3 bench/desktop.py build
@@ -23,16 +24,18 @@ and times Enter until that row is on the display (a column of the window's pixel
 the same command read to its end from a bare pseudo-terminal (script(1)) in the same run. The window
 (Xvfb, vantrel and its processes) and the anchor run on OUTPUT_CORES (default 2-5), the poller and
 the keys on DRIVER_CORES (default 6); three runs each (OUTPUT_RUNS), anchor and window in turn,
-min/median/max. A run whose row is not on the screen within OUTPUT_GIVE_UP seconds (default 300)
-ends the runs: the pane shows no output any more. The terminal draws with WebGL where the window
-has WebGL2; MESA_GL_VERSION_OVERRIDE=2.1 MESA_GLES_VERSION_OVERRIDE=2.0 in the environment give it
-the DOM renderer.
+min/median/max; OUTPUT_COMMANDS=seq (or yes) times one of them. A run whose row is not on the
+screen within OUTPUT_GIVE_UP seconds (default 300) ends the runs: the pane shows no output any
+more. The terminal draws with WebGL where the window has WebGL2; MESA_GL_VERSION_OVERRIDE=2.1
+MESA_GLES_VERSION_OVERRIDE=2.0 in the environment give it the DOM renderer.
 Input beside a flood, in vantrel: `... bench/desktop.py build beside` shows two shell panes side by
-side; a command typed into the right one (a row of red cells, then a file made) is timed from Enter
-until its shell made the file and until the row is on the display, and a program in the right pane
-times the terminal's round trip through the window's page (a cursor position query, answered by the
-page's terminal, every 5 ms for 4 s); each with the panes idle (the anchor) and while `yes` floods
-the left pane. Cores as for `output`; three runs each (BESIDE_RUNS), min/median/max."""
+side; a command typed into the right one at 25 and at 100 ms a key, Enter included (a row of red
+cells, then a file made), is timed from Enter until its shell made the file and until the row is on
+the display, with the keys its shell had not read yet when Enter was typed and what the flood wrote
+from Enter until the shell read it; and a program in the right pane times the terminal's round trip
+through the window's page (a cursor position query, answered by the page's terminal, every 5 ms for
+4 s); each with the panes idle (the anchor) and while `yes` floods the left pane. Cores as for
+`output`; three runs each (BESIDE_RUNS), min/median/max."""
 
 import json
 import os
@@ -191,8 +194,9 @@ def xdo(display, *argv):
 
 
 def idle(build, display):
-    """One run of the idle figures: (web process, all processes) with the cursor blinking,
-    then in the thread view."""
+    """One run of the idle figures: (web process, all processes) with the cursor blinking, then
+    with a command that prints nothing running in the pane (its status dot pulses), then in the
+    thread view."""
     with harness.Home(display) as home:
         repo = os.path.join(home.path, "proj")
         os.makedirs(repo)
@@ -203,7 +207,7 @@ def idle(build, display):
             deadline = time.monotonic() + 30
             wait_answering(deadline)
             workspace = call("POST", "/workspaces", {"name": "proj", "path": repo})
-            call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})
+            pane = call("POST", "/panes", {"workspaceId": workspace["id"], "kind": "shell"})["pane"]
             window = None
             while not window and time.monotonic() < deadline + 30:
                 window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$"],
@@ -221,10 +225,14 @@ def idle(build, display):
             xdo(display, "key", "--window", window[0], "space", "BackSpace")
             time.sleep(0.5)
             blinking = both(web, everything, 8)
+            harness.terminal_input(pane["id"], "sleep 600\r")
+            time.sleep(3)
+            working = both(web, everything, 8)
+            harness.terminal_input(pane["id"], "\x03")
             xdo(display, "key", "--window", window[0], "ctrl+shift+2")
             time.sleep(3)
             thread = both(web, everything, 10)
-            return blinking, thread
+            return blinking, working, thread
         finally:
             harness.stop(process)
             time.sleep(0.5)
@@ -247,7 +255,8 @@ def idle_figures(build):
         min(xs) * 100, statistics.median(xs) * 100, max(xs) * 100)
     for i, what in ((0, "web process"), (1, "all processes")):
         print(f"idle, one focused shell pane, cursor blinking, {what}: {spread([r[0][i] for r in runs])}")
-        print(f"idle, thread view, nothing moving, {what}: {spread([r[1][i] for r in runs])}")
+        print(f"idle, the pane working (`sleep`, its dot pulsing), {what}: {spread([r[1][i] for r in runs])}")
+        print(f"idle, thread view, nothing moving, {what}: {spread([r[2][i] for r in runs])}")
 
 
 def settle_cpu(pids, quiet=0.15, most=600):
@@ -364,6 +373,9 @@ def output_figures(build):
     runs = int(os.environ.get("OUTPUT_RUNS", 3))
     commands = [("seq 1 3000000", sum(len(str(i)) + 2 for i in range(1, 3_000_001))),
                 ("yes | head -c 50000000", 50_000_000 * 3 // 2)]
+    only = os.environ.get("OUTPUT_COMMANDS")
+    if only:
+        commands = [c for c in commands if c[0].split()[0] in only.split(",")]
     with harness.Display() as display, harness.Home(display) as home:
         os.sched_setaffinity(display.xvfb.pid, work)
         d = xdisplay.Display(display.name)
@@ -457,13 +469,20 @@ def start_window(build, home, where):
     return process, Window(home.display, {**home.env, "DBUS_SESSION_BUS_ADDRESS": address or ""})
 
 
+# The typing speeds of the input rows: milliseconds from one key to the next, Enter included.
+KEY_DELAYS = (25, 100)
+
+
 def beside_figures(build):
-    from terminal_test import HEARTBEAT, click_into, processes_in, written_by
+    from terminal_test import HEARTBEAT, click_into, io_count, processes_in
     work = cores("OUTPUT_CORES", "2-5")
     where = ",".join(map(str, sorted(work)))
     os.sched_setaffinity(0, cores("DRIVER_CORES", "6"))
     runs = int(os.environ.get("BESIDE_RUNS", 3))
-    figures = {key: ([], []) for key in ("enter", "drawn", "beat", "beat99")}
+    figures = {key: ([], []) for key in ("beat", "beat99")}
+    for delay in KEY_DELAYS:
+        for key in ("enter", "drawn", "behind", "flooded"):
+            figures[key, delay] = ([], [])
     with harness.Display() as display, harness.Home(display) as home:
         os.sched_setaffinity(display.xvfb.pid, work)
         d = xdisplay.Display(display.name)
@@ -490,54 +509,90 @@ def beside_figures(build):
             point = (str(menus[1]["x"] - 150), str(menus[1]["y"] + 150))
             click_into(w, point)
             column = (int(point[0]), menus[1]["y"] + menus[1]["h"], 1200 - menus[1]["y"] - menus[1]["h"])
+            shell = shell_of(repo, right["id"])
+            flood = lambda: sum(io_count(p, "wchar") for p in processes_in(repo, {"yes"}))
             for run in range(runs):
                 for flooding in (False, True):
                     one_beside(display, d, column, repo, left["id"], right["id"], f"{run}{int(flooding)}", flooding,
-                               figures, processes_in, written_by)
+                               figures, flood, lambda: io_count(shell, "rchar"))
         finally:
             harness.stop(process)
-    spread = lambda xs, unit="s", scale=1: "min {:.3f} {u}, median {:.3f} {u}, max {:.3f} {u}".format(
-        min(xs) * scale, statistics.median(xs) * scale, max(xs) * scale, u=unit)
-    ratio = lambda key: statistics.median(figures[key][1]) / statistics.median(figures[key][0])
+    spread = lambda xs, unit="s", scale=1, digits=3: "min {:.{n}f} {u}, median {:.{n}f} {u}, max {:.{n}f} {u}".format(
+        min(xs) * scale, statistics.median(xs) * scale, max(xs) * scale, u=unit, n=digits)
     print(f"input beside a flood, {runs} runs; window on cores {where}; idle (anchor), then while `yes` floods the left pane")
-    for key, what, unit, scale in (("enter", "Enter until the shell ran the command", "s", 1),
-                                   ("drawn", "Enter until its output is on the screen", "s", 1),
-                                   ("beat", "terminal round trip through the page, median", "ms", 1000),
-                                   ("beat99", "terminal round trip through the page, p99", "ms", 1000)):
+    rows = []
+    for delay in KEY_DELAYS:
+        rows += [(("enter", delay), f"typed at {delay} ms a key: Enter until the shell ran the command", "s", 1, 3),
+                 (("drawn", delay), f"typed at {delay} ms a key: Enter until its output is on the screen", "s", 1, 3),
+                 (("behind", delay), f"typed at {delay} ms a key: keys the shell had not read when Enter was typed",
+                  "keys", 1, 0),
+                 (("flooded", delay), f"typed at {delay} ms a key: bytes the flood wrote from Enter until the shell "
+                                      f"read the Enter", "KB", 1e-3, 0)]
+    rows += [("beat", "terminal round trip through the page, median", "ms", 1000, 1),
+             ("beat99", "terminal round trip through the page, p99", "ms", 1000, 1)]
+    for key, what, unit, scale, digits in rows:
         idle_, flooded = figures[key]
-        if not idle_ or not flooded:
-            continue
-        print(f"{what}: idle {spread(idle_, unit, scale)}")
-        print(f"{what}: flooding {spread(flooded, unit, scale)}   (flooding/idle, medians: {ratio(key):.2f}x)")
+        if idle_:
+            print(f"{what}: idle {spread(idle_, unit, scale, digits)}")
+        if flooded:
+            ratio = statistics.median(flooded) / statistics.median(idle_) if idle_ and statistics.median(idle_) else None
+            print(f"{what}: flooding {spread(flooded, unit, scale, digits)}"
+                  + (f"   (flooding/idle, medians: {ratio:.2f}x)" if ratio is not None else ""))
 
 
-def one_beside(display, d, column, repo, left, right, name, flooding, figures, processes_in, written_by):
-    """One run in the right pane, idle or beside the left pane's flood; adds to `figures`."""
-    side = 1 if flooding else 0
-    harness.terminal_input(right, "clear\r")
-    while red_rows(d, column) > 0:
+def shell_of(repo, pane):
+    """The id of the shell process of `pane`, which works in `repo`."""
+    mark = os.path.join(repo, f"pid-{pane}")
+    harness.terminal_input(pane, f"echo $$ > {mark}\r")
+    while not (os.path.exists(mark) and open(mark).read().strip()):
         time.sleep(0.05)
+    return int(open(mark).read())
+
+
+def one_beside(display, d, column, repo, left, right, name, flooding, figures, flood, read):
+    """One run in the right pane, idle or beside the left pane's flood: the command typed at each of
+    KEY_DELAYS, then the round trips; adds to `figures`. `flood` gives what the flood has written so
+    far, `read` what the right pane's shell has read."""
+    from terminal_test import processes_in
+    side = 1 if flooding else 0
     if flooding:
         harness.terminal_input(left, "yes\r")
-        while not any(written_by(p) >= 20_000_000 for p in processes_in(repo, {"yes"})):
+        while flood() < 20_000_000:
             time.sleep(0.1)
-    typed = os.path.join(repo, f"typed{name}")
-    xdo(display, "type", "--delay", "20", f"{RED_ROW}; touch typed{name}")
-    time.sleep(0.5)
-    start = time.monotonic()
-    xdo(display, "key", "Return")
-    enter = drawn = None
-    while enter is None or drawn is None:
-        now = time.monotonic()
-        if now - start > GIVE_UP_S:
-            raise SystemExit(f"the command typed beside was not drawn within {GIVE_UP_S} s")
-        if enter is None and os.path.exists(typed):
-            enter = now - start
-        if drawn is None and red_rows(d, column) >= 8:
-            drawn = now - start
-        time.sleep(0.005)
-    figures["enter"][side].append(enter)
-    figures["drawn"][side].append(drawn)
+    for delay in KEY_DELAYS:
+        harness.terminal_input(right, "clear\r")
+        while red_rows(d, column) > 0:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        typed = os.path.join(repo, f"typed{name}-{delay}")
+        command = f"{RED_ROW}; touch {os.path.basename(typed)}"
+        # The shell reads its keys a byte at a time: it has read the Enter once it read as many
+        # bytes more as the command and the Enter have.
+        enter_read = read() + len(command) + 1
+        xdo(display, "type", "--delay", str(delay), command)
+        # Enter follows the last key as every key followed the one before it.
+        time.sleep(delay / 1000)
+        behind = enter_read - 1 - read()
+        flooded_before = flood()
+        start = time.monotonic()
+        xdo(display, "key", "Return")
+        enter = drawn = flooded = None
+        while enter is None or drawn is None or flooded is None:
+            now = time.monotonic()
+            if now - start > GIVE_UP_S:
+                raise SystemExit(f"the command typed beside was not drawn within {GIVE_UP_S} s")
+            if flooded is None and read() >= enter_read:
+                flooded = flood() - flooded_before
+            if enter is None and os.path.exists(typed):
+                enter = now - start
+            if drawn is None and red_rows(d, column) >= 8:
+                drawn = now - start
+            time.sleep(0.002)
+        figures["enter", delay][side].append(enter)
+        figures["drawn", delay][side].append(drawn)
+        figures["behind", delay][side].append(behind)
+        if flooding:
+            figures["flooded", delay][side].append(flooded)
     for done in ("stop", "beating"):
         if os.path.exists(os.path.join(repo, done)):
             os.remove(os.path.join(repo, done))

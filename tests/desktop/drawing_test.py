@@ -1,7 +1,10 @@
 """Terminal output in the desktop window under Xvfb (software GL): what a shell pane prints comes on
-the screen without a further key or event in the window (how soon is a figure of bench/desktop.py). The output is
-a block of red cells (ANSI background 41), which nothing else on the page draws in that amount; it
-is counted in screenshots of the display. Every run holds 127.0.0.1:8787.
+the screen without a further key or event in the window (how soon is a figure of bench/desktop.py).
+The output is a block of red cells (ANSI background 41), which nothing else on the page draws in that
+amount; it is counted in screenshots of the display. A typed command's output comes on the screen;
+and output that comes while nothing else in the window moves (no key, no pointer, a steady cursor, no
+working pane) is the first change on the screen: the output itself made the window draw, not a later
+timer or event. Every run holds 127.0.0.1:8787.
 
     drawing_test.py <vantrel> <artifact folder>"""
 
@@ -21,14 +24,8 @@ RED = "#ef6b6b"
 # A row of 60 red cells is about 9000 pixels at the default font size; the page itself draws a few
 # hundred red pixels (status dots).
 BLOCK_PIXELS = 3000
-
-# (name, typed command, seconds from Enter until its output is printed). The typed text holds no red
-# cell: only the printed output does. The later output arrives with no key or pointer event left
-# in the window.
-CASES = [
-    ("output of a typed command", r"printf '\e[41m%60s\e[m\n' ''", 0),
-    ("output two seconds after the last key", r"sleep 2; printf '\e[41m%60s\e[m\n' ''", 2),
-]
+# The typed command that prints the block; the typed text holds no red cell, only the output does.
+BLOCK = r"printf '\e[41m%60s\e[m\n' ''"
 
 
 def red_pixels(path):
@@ -58,6 +55,72 @@ def answering():
         return False
 
 
+def differing(a, b):
+    """How many pixels differ between two screenshots."""
+    out = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True).stderr.strip()
+    try:
+        return int(float(out.split()[0]))
+    except (ValueError, IndexError):
+        return -1
+
+
+def typed_output(w, display, artifacts):
+    """A typed command's output comes on the screen without a further key."""
+    w.xdo("type", "--delay", "30", BLOCK)
+    before = os.path.join(artifacts, "typed.png")
+    display.screenshot(before)
+    base = red_pixels(before)
+    w.key("Return")
+    entered = time.monotonic()
+    after = os.path.join(artifacts, "typed-shown.png")
+    # Screenshots until one begun after the deadline: the last shows the screen past it.
+    while True:
+        begun = time.monotonic()
+        display.screenshot(after)
+        shown = red_pixels(after) - base
+        if shown >= BLOCK_PIXELS or begun > entered + HANG_S:
+            break
+    check(shown >= BLOCK_PIXELS,
+          f"output of a typed command: on the screen without a further key ({shown} red pixels more)")
+
+
+def output_alone(w, display, folder, artifacts):
+    """Output that comes while nothing else in the window moves is the first change on the screen.
+    The cursor is made steady, and the block is printed by a job in the background of the shell, so
+    that the pane is not working (a working pane's status dot pulses) and no key comes: once the
+    screen is still, the test lets the job print."""
+    go = os.path.join(folder, "go")
+    w.xdo("type", "--delay", "30",
+          f"printf '\\e[2 q'; clear; (touch waiting; until [ -e go ]; do sleep 0.1; done; {BLOCK}) &")
+    w.key("Return")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "waiting")), HANG_S),
+          "output alone: the job waits in the background")
+    # The screen is still once two screenshots a second apart are the same.
+    still = [os.path.join(artifacts, f"alone-still-{i}.png") for i in range(2)]
+    display.screenshot(still[0])
+
+    def settled():
+        time.sleep(1)
+        display.screenshot(still[1])
+        if differing(still[0], still[1]) == 0:
+            return True
+        os.replace(still[1], still[0])
+        return False
+    check(wait(settled, HANG_S, 0), "output alone: the screen is still before the output")
+    base = red_pixels(still[0])
+    open(go, "w").close()
+    first = os.path.join(artifacts, "alone-first-change.png")
+    deadline = time.monotonic() + HANG_S
+    changed = 0
+    while changed == 0 and time.monotonic() < deadline:
+        display.screenshot(first)
+        changed = differing(still[0], first)
+    shown = red_pixels(first) - base if changed else 0
+    check(changed > 0 and shown >= BLOCK_PIXELS,
+          f"output alone: the first change on the screen shows the output ({changed} pixels changed, "
+          f"{shown} red pixels more)")
+
+
 def main():
     vantrel, artifacts = (os.path.abspath(a) for a in sys.argv[1:3])
     os.makedirs(artifacts, exist_ok=True)
@@ -75,29 +138,13 @@ def main():
         if box is None:
             return 1
         x, y, width, height = box
-        # The pane fills the middle of the window: a click there gives its terminal the keys.
+        # The pane fills the middle of the window: a click there gives its terminal the keys; the
+        # pointer then leaves the window.
         w.xdo("mousemove", str(x + width * 2 // 5), str(y + height * 3 // 5), "click", "1")
+        w.xdo("mousemove", "0", "0")
         time.sleep(1)
-        for i, (name, command, later) in enumerate(CASES):
-            file = name.replace(" ", "-")
-            w.xdo("type", "--delay", "30", command)
-            before = os.path.join(artifacts, f"{file}-typed.png")
-            display.screenshot(before)
-            base = red_pixels(before)
-            w.key("Return")
-            entered = time.monotonic()
-            deadline = entered + later + HANG_S
-            after = os.path.join(artifacts, f"{file}-shown.png")
-            # Screenshots until one begun after the deadline: the last shows the screen past it.
-            while True:
-                begun = time.monotonic()
-                display.screenshot(after)
-                shown = red_pixels(after) - base
-                if shown >= BLOCK_PIXELS or begun > deadline:
-                    break
-            check(shown >= BLOCK_PIXELS,
-                  f"{name}: on the screen without a further key "
-                  f"({shown} red pixels more {begun - entered:.2f} s after Enter)")
+        typed_output(w, display, artifacts)
+        output_alone(w, display, folder, artifacts)
         check(program.close(display) == 0, "the program exits 0")
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

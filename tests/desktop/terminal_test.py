@@ -3,19 +3,21 @@ the window's viewer cannot keep up with leaves the pane showing later output; a 
 after one that left focus reporting and the alternate screen on starts on a terminal in its
 initial modes (moving the focus out of the terminal and back sends the new shell nothing); a long
 paste through the system clipboard and Ctrl+Shift+V reaches the program whole while the window
-goes on drawing: the page answers a heartbeat in another pane all through the paste, the output
-that follows a 2 MB paste comes on the screen, and a command typed into another pane during a 20 MB
-paste is on the screen before the paste has been read; the context menu's Paste of a terminal does the
-same, a middle click in a terminal pastes the primary selection, and Ctrl+Shift+V in a text field
-pastes there; nothing in a pasted text acts as a key (its control characters are shown), a text
-with a NUL reaches the program whole, and a paste comes between the keys typed before and after
-its key; while one pane floods the window with output, a command typed into the pane beside it
-runs and its output is drawn before the flood ends. Each case runs in a program of its own; a case
-ends on a file its command writes last, read through the file system. Every run holds
+goes on drawing: the page answers a heartbeat in another pane between the pieces of the paste the
+program reads, the output that follows a 2 MB paste comes on the screen, and a command typed into
+another pane during a 20 MB paste is on the screen before the paste has been read; the context
+menu's Paste of a terminal does the same, a middle click in a terminal pastes the primary
+selection, and Ctrl+Shift+V in a text field pastes there; nothing in a pasted text acts as a key
+(its control characters are shown), a text with a NUL reaches the program whole, and a paste comes
+between the keys typed before and after its key; while one pane floods the window with output, a
+command typed quickly into the pane beside it runs and its output is drawn while the flood goes
+on, and the page takes those keys ahead of the flood. Each case runs in a program of its own; a
+case ends on a file its command writes last, read through the file system. Every run holds
 127.0.0.1:8787.
 
     terminal_test.py <vantrel> <artifact folder> [case ...]
-        (cases: restart, flood, beside, paste, paste_routes, paste_controls; all by default)"""
+        (cases: restart, flood, beside, keys_first, paste, paste_routes, paste_controls; all by
+        default)"""
 
 import hashlib
 import os
@@ -183,19 +185,11 @@ def written_by(pid):
     return io_count(pid, "wchar")
 
 
-def read_by(pid):
-    """The bytes process `pid` has read so far; 0 once it is gone."""
-    return io_count(pid, "rchar")
-
-
 # What `yes` has written before the command is typed: the flood fills every buffer on its way.
 BESIDE_UNDER_WAY_BYTES = 20_000_000
-# The most the flood may write from Enter in the right pane until the shell there read it: less
-# than the 512 KiB the server lets a page hold undrawn. While the user types, the page parses a
-# flood one short text per task, with keys handled in between, so a key waits behind a text, not
-# behind the backlog, and the flood writes little meanwhile (0 to 140 KB here, with 8 `yes` beside
-# the test too). A page that parsed each of the server's frames in one go saw it write 0.77 to 1 MB.
-BESIDE_AHEAD_BYTES = 512 * 1024
+# How fast the command beside the flood is typed: a key every 25 ms, faster than the window draws
+# a flood.
+BESIDE_KEY_MS = 25
 # How long the flood may go on without the command drawn: only a window that never draws it
 # reaches this.
 BESIDE_GIVE_UP_S = 300
@@ -203,9 +197,9 @@ BESIDE_GIVE_UP_S = 300
 
 def beside(w, home, artifacts):
     """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
-    (started through its terminal socket), a command typed into the right one runs, and its output
-    is drawn, while the flood still goes: keys and the other pane's output never wait behind a
-    pane's backlog."""
+    (started through its terminal socket), a command typed quickly into the right one runs, and its
+    output is drawn, while the flood still goes: keys and the other pane's output never wait behind
+    a pane's backlog."""
     folder = os.path.join(home.path, "projects", "beside")
     points = open_pane(w, folder, "beside", panes=2)
     if points is None:
@@ -227,23 +221,7 @@ def beside(w, home, artifacts):
     w.display.screenshot(before)
     base = red_pixels(before)
     typed = os.path.join(folder, "typed")
-    flooders = processes_in(folder, {"yes"})
-    parents = {int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1]) for p in flooders}
-    shell = next(p for p in processes_in(folder, {"bash"}) if p not in parents)
-    command = f"{RED_BLOCK}; touch typed"
-    # The right shell reads its keys a byte at a time: it has read the Enter once it read as many
-    # bytes more as the command and the Enter have.
-    enter_read = read_by(shell) + len(command) + 1
-    w.xdo("type", "--delay", "30", command)
-    flood = lambda: sum(written_by(p) for p in processes_in(folder, {"yes"}))
-    at_enter = flood()
-    # What the flood wrote from Enter until the right shell read it, taken the moment it read it:
-    # the flood is the clock, as fast or slow as the machine is.
-    meanwhile = []
-    watch = threading.Thread(target=lambda: meanwhile.append(
-        wait(lambda: read_by(shell) >= enter_read, BESIDE_GIVE_UP_S, 0.002) and flood() - at_enter))
-    watch.start()
-    w.key("Return")
+    w.xdo("type", "--delay", str(BESIDE_KEY_MS), f"{RED_BLOCK}; touch typed\n")
     # Screenshots until the red block is on one; each looked at only if the flood still ran after
     # it was taken, so a block seen was drawn while the flood went on.
     drawn = ran = False
@@ -256,12 +234,7 @@ def beside(w, home, artifacts):
             break
         drawn = red_pixels(shot) - base >= BLOCK_PIXELS
     flooding = bool(processes_in(folder, {"yes"}))
-    watch.join()
     check(ran and flooding, "beside: the command typed beside the flood runs while the flood goes on")
-    ahead = meanwhile[0] if meanwhile and meanwhile[0] is not False else None
-    check(ahead is not None and ahead <= BESIDE_AHEAD_BYTES,
-          f"beside: the keys do not wait behind the flood: it wrote {ahead} bytes from Enter until the shell read it "
-          f"(at most {BESIDE_AHEAD_BYTES})")
     check(drawn and flooding, "beside: its output is drawn while the flood goes on")
     for pid in processes_in(folder, {"yes"}):
         try:
@@ -269,6 +242,107 @@ def beside(w, home, artifacts):
         except ProcessLookupError:
             pass
 
+
+# A flood that asks the terminal where its cursor is after every QUESTION_EVERY bytes and notes
+# each answer, as it comes, as a line "F" in the file order.log: each answer says that the page parsed
+# the flood up to that question. It writes as fast as its terminal takes it and reads the answers
+# as they come. It starts once the file "go" is there, says "flooding" once answered, and ends once
+# a file "stop" is there.
+ASKING_FLOOD = r"""
+import os, select, tty
+fd = os.open("/dev/tty", os.O_RDWR | os.O_NONBLOCK)
+tty.setraw(fd)
+log = os.open("order.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+chunk = b"y\r\n" * (QUESTION_EVERY // 3) + b"\x1b[6n"
+left = b""
+answered = 0
+while not os.path.exists("stop"):
+    readable, writable, _ = select.select([fd], [fd], [], 0.5)
+    if readable:
+        for _ in range(os.read(fd, 65536).count(b"R")):
+            os.write(log, b"F\n")
+            answered += 1
+            if answered == 1:
+                open("flooding", "w").close()
+    if writable:
+        left = left or chunk
+        try:
+            left = left[os.write(fd, left):]
+        except BlockingIOError:
+            pass
+"""
+# Reads keys in raw mode and echoes them, noting each as a line "K" in order.log as it comes; at
+# Enter it prints a block of red cells and makes the file "typed".
+KEY_READER = r"""
+import os, termios, tty
+saved = termios.tcgetattr(0)
+tty.setraw(0)
+log = os.open("order.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+open("listening", "w").close()
+try:
+    while True:
+        key = os.read(0, 1)
+        os.write(log, b"K\n")
+        os.write(1, key)
+        if key in (b"\r", b"\n"):
+            break
+finally:
+    termios.tcsetattr(0, termios.TCSADRAIN, saved)
+os.write(1, b"\n\x1b[41m" + b" " * 60 + b"\x1b[m\r\n")
+open("typed", "w").close()
+"""
+# A question of the flood after every 64 Ki bytes: about one per four texts of output the page parses.
+QUESTION_EVERY = 64 * 1024
+
+
+def keys_first(w, home, artifacts):
+    """Two panes side by side, the right one with the keys: while a program floods the left one,
+    asking the terminal for its cursor after every text's worth of output, a command typed into the
+    right one at BESIDE_KEY_MS a key reaches its program, which prints a block of red cells, drawn
+    while the flood goes on. The order in which the two programs hear from the page shows that the
+    page took the keys first: while the keys came, it parsed the flood fewer times than keys came
+    (a page that gave the flood a text between any two keys parsed it at least once per key)."""
+    folder = os.path.join(home.path, "projects", "keys")
+    points = open_pane(w, folder, "keys", panes=2)
+    if points is None:
+        return
+    (left, right) = points
+    with open(os.path.join(folder, "flood.py"), "w") as f:
+        f.write(ASKING_FLOOD.replace("QUESTION_EVERY", str(QUESTION_EVERY)))
+    with open(os.path.join(folder, "keys.py"), "w") as f:
+        f.write(KEY_READER)
+    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
+    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
+                  key=lambda p: p["createdAt"])["id"]
+    click_into(w, right)
+    w.xdo("type", "--delay", "30", "clear; python3 keys.py")
+    w.key("Return")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "listening")), 30), "keys first: the key reader reads")
+    harness.terminal_input(left_id, "python3 flood.py\r")
+    check(wait(lambda: os.path.exists(os.path.join(folder, "flooding")), HANG_S), "keys first: the left pane floods")
+    log = os.path.join(folder, "order.log")
+    # Under way: the flood has filled every buffer on its way and the page has parsed a while.
+    wait(lambda: open(log).read().count("F") >= 64, HANG_S)
+    before = os.path.join(artifacts, "keys-before.png")
+    w.display.screenshot(before)
+    base = red_pixels(before)
+    text = "echo the keys come first"
+    w.xdo("type", "--delay", str(BESIDE_KEY_MS), text + "\n")
+    drawn = False
+    shot = os.path.join(artifacts, "keys-drawn.png")
+    deadline = time.monotonic() + BESIDE_GIVE_UP_S
+    while not drawn and time.monotonic() < deadline:
+        w.display.screenshot(shot)
+        drawn = red_pixels(shot) - base >= BLOCK_PIXELS
+    flooding = not os.path.exists(os.path.join(folder, "stop")) and os.path.exists(os.path.join(folder, "typed"))
+    check(drawn and flooding, "keys first: the typed line reaches its program, whose output is drawn while the flood goes on")
+    open(os.path.join(folder, "stop"), "w").close()
+    order = open(log).read().split()
+    keys = [i for i, entry in enumerate(order) if entry == "K"]
+    parsed = order[keys[0]:keys[-1]].count("F") if keys else None
+    check(len(keys) == len(text) + 1 and parsed is not None and parsed < len(keys) / 2,
+          f"keys first: while {len(keys)} keys came at {BESIDE_KEY_MS} ms a key, the page parsed the flood beside "
+          f"{parsed} times (fewer than half as often)")
 
 
 def paste_text(size):
@@ -328,10 +402,12 @@ finally:
         out.writelines(beats)
     os.rename(sys.argv[1] + ".part", sys.argv[1])
 """
-# The paste's span, from its key until the program has read it all, is cut into this many stretches
-# of equal length; the page answers the heartbeat in each. A page held by the paste for a stretch
-# answers in none of it, whatever the machine's load: the paste slows down with the page.
-STRETCHES = 4
+# The pieces in which the window hands a paste to the page (`paste::kPiece`), and how many of them
+# the program may read between two answers of the heartbeat: what the page has sent and the program
+# not yet read (the connection's send buffer, the server's queue, the terminal) is about that much,
+# and a program that reads it reads it without the page.
+PIECE = 512 * 1024
+PIECES_UNANSWERED = 8
 
 
 class Heartbeat:
@@ -359,21 +435,44 @@ class Heartbeat:
         return [tuple(map(float, line.split())) for line in open(self.file)] if os.path.exists(self.file) else []
 
 
-def answered_throughout(beats, pressed, read):
-    """The stretches without an answer of the heartbeat among the STRETCHES equal ones between
-    `pressed` and `read`; each is at least twice the longest wait for an answer before `pressed` (a
-    shorter one may hold no answer on this machine at this load), fewer of them when the paste was
-    that short. With the figures: the page's time over the key and its longest hold."""
-    idle = max((got - sent for sent, got in beats if got < pressed), default=0.0)
-    stretch = max((read - pressed) / STRETCHES, 2 * idle)
-    count = max(1, min(STRETCHES, round((read - pressed) / stretch)))
-    answers = [got for sent, got in beats if pressed <= got < pressed + count * stretch]
-    bare = [i for i in range(count) if not any(pressed + i * stretch <= got < pressed + (i + 1) * stretch for got in answers)]
-    after = [got for sent, got in beats if sent >= pressed]
-    key = after[0] - pressed if after else None
-    longest = max((got - sent for sent, got in beats if got >= pressed and sent <= read), default=None)
-    return bare, f"stretches of {stretch:.2f} s, {len(answers)} answers; the key took {key and round(key * 1000)} ms, " \
-                 f"the longest hold {longest and round(longest * 1000)} ms, {round(idle * 1000)} ms before the key"
+class Progress:
+    """How much of `file` a program has written, noted with the time of each change from now until
+    `stop`."""
+
+    def __init__(self, file):
+        self.file = file
+        self.changes = [(time.monotonic(), max(0, size_of(file)))]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.002):
+            size = max(0, size_of(self.file))
+            if size != self.changes[-1][1]:
+                self.changes.append((time.monotonic(), size))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.changes
+
+
+def unanswered(beats, changes, total):
+    """The stretches of the paste of PIECES_UNANSWERED pieces each (the first from the key, the last
+    with the rest) during which the program read them without an answer of the heartbeat coming:
+    the page answered between the paste's pieces if there is none. With the answers in each."""
+    at = lambda size: next((t for t, s in changes if s >= size), None)
+    stretch = PIECE * PIECES_UNANSWERED
+    ends = list(range(stretch, total, stretch))[:-1] + [total] if total > stretch else [total]
+    bare, counts = [], []
+    for k, end in enumerate(ends):
+        begun, ended = changes[0][0] if k == 0 else at(ends[k - 1]), at(end)
+        answers = sum(1 for sent, got in beats if begun is not None and ended is not None and begun <= got <= ended)
+        counts.append(answers)
+        if answers == 0:
+            bare.append(k)
+    return bare, counts
 
 
 def offer(w, text, selection="clipboard"):
@@ -412,19 +511,17 @@ def reading(w, folder, point, name, size, then="", pause=0):
     return file
 
 
-def read_whole(w, label, file, expected, pressed, beat, seconds):
+def read_whole(w, label, file, expected, progress, beat, seconds):
     """Checks that the program read `expected` whole and in order within `seconds`, and that the page
-    answered the heartbeat all through, from the key pressed at `pressed` on; the box of the first
-    terminal stays empty."""
+    answered the heartbeat between the paste's pieces as the program read them (`progress`, from
+    the paste's key on); the box of the first terminal stays empty."""
     full = wait(lambda: size_of(file) == len(expected), seconds, 0.05)
-    read = time.monotonic()
-    bare, figures = answered_throughout(beat.stop(), pressed, read)
+    bare, counts = unanswered(beat.stop(), progress.stop(), len(expected))
     load = open("/proc/loadavg").read().split()[0]
     check(full and hashlib.sha256(open(file, "rb").read()).digest() == hashlib.sha256(expected).digest(),
-          f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes, "
-          f"{read - pressed:.2f} s after the key; load {load})")
-    check(full and not bare, f"{label}: the page answered the heartbeat all through the paste "
-                             f"(none in stretches {bare}; {figures}; load {load})")
+          f"{label}: the program read every byte in order ({size_of(file)} of {len(expected)} bytes; load {load})")
+    check(full and not bare, f"{label}: the page answered the heartbeat while each {PIECES_UNANSWERED} pieces of the "
+                             f"paste reached the program (none in stretches {bare}; answers {counts}; load {load})")
     boxes = terminal_inputs(w)
     check(bool(boxes) and boxes[0].get("length") == 0,
           f"{label}: the terminal's text box stays empty ({boxes[0].get('length') if boxes else None} characters)")
@@ -459,6 +556,7 @@ def paste(w, home, artifacts):
         before = os.path.join(artifacts, f"{name}-before.png")
         w.display.screenshot(before)
         base = red_pixels(before)
+        progress = Progress(file)
         pressed = time.monotonic()
         w.key("ctrl+shift+v")
         if beside == "after":
@@ -476,7 +574,7 @@ def paste(w, home, artifacts):
                   f"{label}: a command typed into another pane meanwhile is on the screen while the paste is "
                   f"read ({read} of {len(expected)} bytes read then; {shown} s after Enter, "
                   f"{entered - pressed:.2f} s after the paste key)")
-        read_whole(w, label, file, expected, pressed, beat, 300)
+        read_whole(w, label, file, expected, progress, beat, 300)
         withdraw(clipboard)
         click_into(w, left)
         w.xdo("type", "--delay", "30", "clear")
@@ -504,10 +602,10 @@ def paste_routes(w, home, artifacts):
     item = wait(lambda: next((n for n in w.nodes() if n["role"] == "menu item" and n["name"] == "Paste"
                               and n["showing"]), None), HANG_S, 0.3)
     check(item is not None, "context menu: it offers Paste")
-    pressed = time.monotonic()
+    progress = Progress(file)
     if item is not None:
         w.xdo("mousemove", str(item["x"] + item["w"] // 2), str(item["y"] + item["h"] // 2), "click", "1")
-    read_whole(w, "context menu: 20 MB", file, expected, pressed, beat, 300)
+    read_whole(w, "context menu: 20 MB", file, expected, progress, beat, 300)
     withdraw(clipboard)
 
     # Both selections offered at once: the program reads the primary selection, once, and nothing
@@ -605,8 +703,8 @@ def paste_controls(w, home, artifacts):
     w.display.screenshot(os.path.join(artifacts, "controls-end.png"))
 
 
-CASES = {"restart": restart, "flood": flood, "beside": beside, "paste": paste, "paste_routes": paste_routes,
-         "paste_controls": paste_controls}
+CASES = {"restart": restart, "flood": flood, "beside": beside, "keys_first": keys_first, "paste": paste,
+         "paste_routes": paste_routes, "paste_controls": paste_controls}
 
 
 def main():

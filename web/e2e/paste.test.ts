@@ -5,6 +5,7 @@ import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { api, makeRepo, open, recordFrames, shot, suite, terminalRows, STUBS, type Frame } from './harness'
 import type { Pane, Workspace } from '../src/types'
+import { INPUT_PIECE, SEND_BUFFER } from '../src/api'
 
 // Text pasted into terminals through the real clipboard and the paste key, as a user pastes: a long
 // paste leaves the page responsive, reaches the program whole and only once, and keys typed
@@ -14,6 +15,8 @@ const s = suite({ server: { env: { CORVELANE_CLAUDE_BIN: join(STUBS, 'paste-reco
 
 // The paste key of Linux, the command key's chord with V.
 const PASTE_KEY = 'Control+Shift+V'
+// The most frames of a paste the page sends in one go: what fills its send buffer, and one more.
+const SLICE_FRAMES = Math.ceil(SEND_BUFFER / INPUT_PIECE) + 1
 
 let made = 0
 async function workspace(): Promise<Workspace> {
@@ -56,36 +59,38 @@ async function setClipboard(page: Page, text: string): Promise<void> {
   await page.evaluate((t) => navigator.clipboard.writeText(t), text)
 }
 
-// From now on the page records the longest task the browser reports (the longest time its thread
-// was held), the longest gap between two turns of a 5 ms timer (which also counts the moments a
-// loaded machine gives the browser no processor), and how long its thread took over the last key
-// pressed (from the key's event until the page takes its next task).
-async function watchThread(page: Page): Promise<void> {
+// From now on the page notes, in the order they happen, every input frame it sends on a terminal
+// socket (the pane, and whether more of the same text follows) and every turn of a 5 ms timer.
+async function watchOrder(page: Page): Promise<void> {
   await page.evaluate(() => {
-    const w = window as unknown as { held: Held }
-    w.held = { gap: 0, task: 0, key: 0 }
-    let last = performance.now()
+    const w = window as unknown as { order: Noted[] }
+    w.order = []
+    const send = WebSocket.prototype.send
+    WebSocket.prototype.send = function (this: WebSocket, data: string | ArrayBufferLike | Blob | ArrayBufferView) {
+      if (typeof data === 'string' && data.startsWith('{"t":"i"')) {
+        w.order.push({ pane: this.url.split('/panes/')[1]?.split('/')[0] ?? '', more: data.endsWith('"more":true}') })
+      }
+      send.call(this, data)
+    }
     const beat = () => {
-      const now = performance.now()
-      w.held.gap = Math.max(w.held.gap, now - last)
-      last = now
+      w.order.push({ beat: true })
       setTimeout(beat, 5)
     }
     setTimeout(beat, 5)
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.held.task = Math.max(w.held.task, e.duration)
-    }).observe({ type: 'longtask' })
-    window.addEventListener('keydown', (e) => setTimeout(() => (w.held.key = performance.now() - e.timeStamp)), true)
   })
 }
 
-interface Held {
-  gap: number
-  task: number
-  key: number
-}
+type Noted = { beat: true } | { pane: string; more: boolean }
 
-const held = (page: Page) => page.evaluate(() => (window as unknown as { held: Held }).held)
+const noted = (page: Page) => page.evaluate(() => (window as unknown as { order: Noted[] }).order)
+
+// Where in `order` the first text that `paneId` sent as several frames begins and ends (its last
+// frame, the first without `more` after it), or -1.
+function pasteSpan(order: Noted[], paneId: string): { first: number; last: number } {
+  const first = order.findIndex((n) => 'pane' in n && n.pane === paneId && n.more)
+  const last = first < 0 ? -1 : order.findIndex((n, i) => i > first && 'pane' in n && n.pane === paneId && !n.more)
+  return { first, last }
+}
 
 // About `bytes` bytes of UTF-8 in lines of ASCII with characters of two, three and four bytes, so
 // that input frames are cut inside the long ones.
@@ -120,35 +125,50 @@ describe('a long paste', () => {
     const expected = Buffer.from(text.replace(/\n/g, '\r') + 'ab')
     const file = join(ws.path, 'pasted')
     await setClipboard(page, text)
-    // The program starts reading two seconds later: the paste is still going on while the other
-    // pane is typed into.
-    await run(page, a.id, `stty raw -echo; touch started; sleep 2; head -c ${expected.length} > pasted; stty sane`)
+    // The program starts reading once the test lets it: until then the rest of the paste waits in
+    // the page, and the other pane is typed into while the paste goes on.
+    writeFileSync(join(ws.path, 'read.sh'),
+      `stty raw -echo; touch started; until [ -e go ]; do sleep 0.05; done; head -c ${expected.length} > pasted; stty sane\n`)
+    await run(page, a.id, 'sh read.sh')
     await expect.poll(() => existsSync(join(ws.path, 'started'))).toBe(true)
-    await watchThread(page)
+    await watchOrder(page)
 
     await input(page, a.id).focus()
-    const pressed = performance.now()
     await page.keyboard.press(PASTE_KEY)
-    const keyPress = performance.now() - pressed
-    const { key } = await held(page)
     // Typed into the pasting pane: after the pasted text.
     await page.keyboard.type('ab')
     // Typed into the other pane while the paste goes on: drawn there at once.
-    const typed = performance.now()
     await run(page, b.id, 'echo o""k')
     await waitForText(page, b.id, /^ok\s*$/m)
-    const echoed = performance.now() - typed
-    expect(existsSync(file) ? statSync(file).size : 0).toBeLessThan(expected.length)
-    const readAll = await filled(file, expected.length, 60_000)
-    const { gap, task } = await held(page)
-    console.log(`20 MB paste: key ${key.toFixed(0)} ms (pressed in ${keyPress.toFixed(0)} ms), longest hold ${gap.toFixed(0)} ms (task ${task.toFixed(0)} ms), ` +
-      `read after ${(performance.now() - pressed).toFixed(0)} ms (${readAll.toFixed(0)} ms after the echo), echo in the other pane ${echoed.toFixed(0)} ms`)
+    // The other pane's keys were sent and its echo drawn while the paste was being sent: the
+    // paste's last frame has not gone yet.
+    const meanwhile = await noted(page)
+    const during = pasteSpan(meanwhile, a.id)
+    expect(during.first).toBeGreaterThanOrEqual(0)
+    expect(during.last).toBe(-1)
+    expect(meanwhile.findIndex((n) => 'pane' in n && n.pane === b.id)).toBeGreaterThan(during.first)
+    writeFileSync(join(ws.path, 'go'), '')
+    await filled(file, expected.length, 60_000)
 
-    // The other pane's echo was drawn while the paste was still being read (above), and the keys
-    // typed after the paste key came after the whole text: order and outcome; the times are logged.
+    // The page's timer turned between the paste's frames all along: the page never sent more of
+    // it at a time than its send buffer holds (two slices' worth between two turns at most), so
+    // it answered between the pieces of the paste instead of holding its thread for the whole.
+    const order = await noted(page)
+    const { first, last } = pasteSpan(order, a.id)
+    expect(last).toBeGreaterThan(first)
+    let unbroken = 0
+    let most = 0
+    for (const n of order.slice(first, last + 1)) {
+      unbroken = 'beat' in n ? 0 : n.pane === a.id ? unbroken + 1 : unbroken
+      most = Math.max(most, unbroken)
+    }
+    const frames = order.slice(first, last + 1).filter((n) => 'pane' in n && n.pane === a.id).length
+    expect(frames).toBeGreaterThan(4 * SLICE_FRAMES)
+    expect(most).toBeLessThanOrEqual(2 * SLICE_FRAMES)
+    // The keys typed after the paste key came after the whole text.
     expect(sha(readFileSync(file))).toBe(sha(expected))
     for (const p of [a, b]) expect(await input(page, p.id).inputValue()).toBe('')
-    await waitForText(page, a.id, /stty sane\s*\n.*[$#]\s*$/s)
+    await waitForText(page, a.id, /read\.sh\s*\n.*[$#]\s*$/s)
     await shot(page, 'paste-long-dark')
   })
 

@@ -55,7 +55,7 @@ export function PageProblem({
         )}
         {t.waiting && (
           <div className="flex items-center gap-2 text-[12px] text-muted">
-            <span className="size-1.5 rounded-full bg-warn [animation:pulse-dot_1.6s_ease-in-out_infinite]" />
+            <span className="size-1.5 rounded-full bg-warn [animation:pulse-dot_1.6s_step-end_infinite]" />
             {t.waiting}
           </div>
         )}

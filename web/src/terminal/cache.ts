@@ -411,7 +411,7 @@ function create(inputs: { current: HostInputs }, host: HTMLElement): TerminalIns
       if (rest) socket.write(rest)
     }
     // The server sends this connection little more output than the widget has drawn.
-    const ownGate = new ReplayGate(again, (frames) => own.ack(frames))
+    const ownGate = new ReplayGate(again, (frames) => own.ack(frames), () => terminal.textarea === document.activeElement)
     gate = ownGate
     const own: TerminalSocket = inputs.current.connect({
       onData: (text) => {

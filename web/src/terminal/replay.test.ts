@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm'
 import { describe, expect, it, vi } from 'vitest'
-import { BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate } from './replay'
+import { ASIDE_FLOOD_MS, ASIDE_MS, BACKLOG_CHARS, BATCH_CHARS, FLOOD_TASK_MS, freshLineWriter, INPUT_RECENT_MS, outputTaskMs, PROCESS_START, ReplayGate, type Pace } from './replay'
 
 // Queries a program asks of its terminal, and the widget's answers to them.
 const QUERIES = '\x1b[c\x1b[>c\x1b[?2004$p\x1b[6n'
@@ -115,12 +115,15 @@ describe('replay gate', () => {
     expect(sent).toEqual([])
   })
 
-  // A gate whose writes and later tasks are held until the test runs them; a task writes one text
-  // unless told to go on for `taskMs`.
-  function stepped(behind = () => {}, taskMs = () => 0) {
+  // A gate whose writes, later tasks and waits are held until the test runs them; a task writes one
+  // text unless told to go on for `taskMs`. `input` says whether the user gives input, `keys`
+  // whether this terminal has the keys.
+  function stepped(behind = () => {}, taskMs = () => 0, input = () => false, keys = () => true) {
     const drawn: number[] = []
     const tasks: (() => void)[] = []
-    const gate = new ReplayGate(behind, (frames) => drawn.push(frames), (run) => tasks.push(run), taskMs)
+    const waits: { run: () => void; ms: number }[] = []
+    const pace: Pace = { later: (run) => tasks.push(run), wait: (run, ms) => waits.push({ run, ms }), taskMs, inputGiven: input }
+    const gate = new ReplayGate(behind, (frames) => drawn.push(frames), keys, pace)
     const writes: string[] = []
     const waiting: (() => void)[] = []
     const write = (text: string, parsed?: () => void) => {
@@ -132,7 +135,7 @@ describe('replay gate', () => {
       waiting.shift()!()
       for (const run of tasks.splice(0)) run()
     }
-    return { gate, drawn, tasks, writes, waiting, write, parse }
+    return { gate, drawn, tasks, waits, writes, waiting, write, parse }
   }
 
   it('joins what waits into texts of at most the batch size, and cuts a longer frame', () => {
@@ -245,11 +248,80 @@ describe('replay gate', () => {
     }
   })
 
+  it('while the user types elsewhere, writes a text of a terminal without the keys at most every interval, and holds its flood until a while after its last frame, then a text per task until the next frame comes', () => {
+    vi.useFakeTimers({ toFake: ['performance'] })
+    try {
+      let input = true
+      let keys = false
+      const { gate, drawn, tasks, waits, writes, waiting, write } = stepped(() => {}, () => Infinity, () => input, () => keys)
+      gate.output('replay', write)
+      waiting.shift()!()
+      // What fits in a text goes in a task of its own, then the next an interval after it.
+      vi.advanceTimersByTime(ASIDE_MS)
+      gate.output('q', write)
+      expect(writes).toEqual(['replay'])
+      tasks.shift()!()
+      expect(writes).toEqual(['replay', 'q'])
+      gate.output('r', write)
+      waiting.shift()!()
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
+      vi.advanceTimersByTime(ASIDE_MS)
+      waits.shift()!.run()
+      waiting.shift()!()
+      expect(writes).toEqual(['replay', 'q', 'r'])
+      // A flood waits for a while from its last frame's coming.
+      vi.advanceTimersByTime(10)
+      gate.output('x'.repeat(3 * BATCH_CHARS), write)
+      expect(writes).toHaveLength(3)
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_FLOOD_MS])
+      // Then a text per task.
+      vi.advanceTimersByTime(ASIDE_FLOOD_MS)
+      waits.shift()!.run()
+      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS])
+      waiting.shift()!()
+      expect(waits).toHaveLength(0)
+      tasks.shift()!()
+      expect(writes.slice(3).map((w) => w.length)).toEqual([BATCH_CHARS, BATCH_CHARS])
+      // The server, pacing the connection again, sends more: the flood waits from there.
+      vi.advanceTimersByTime(5)
+      gate.output('z'.repeat(BATCH_CHARS), write)
+      waiting.shift()!()
+      expect(tasks).toHaveLength(0)
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_FLOOD_MS])
+      expect(drawn).toEqual([1, 1, 1])
+      vi.advanceTimersByTime(ASIDE_FLOOD_MS)
+      waits.shift()!.run()
+      waiting.shift()!()
+      expect(drawn).toEqual([1, 1, 1, 1])
+      // What is left fits in a text.
+      expect(waits.map((w) => w.ms)).toEqual([ASIDE_MS])
+      vi.advanceTimersByTime(ASIDE_MS)
+      waits.shift()!.run()
+      waiting.shift()!()
+      expect(writes.slice(3).map((w) => w[0]! + w.length)).toEqual([`x${BATCH_CHARS}`, `x${BATCH_CHARS}`, `x${BATCH_CHARS}`, `z${BATCH_CHARS}`])
+      expect(drawn).toEqual([1, 1, 1, 1, 1])
+      expect(waits.length + tasks.length + waiting.length).toBe(0)
+      // Given the keys, or once the user gives no more input, it writes as any terminal.
+      for (const [k, i] of [[true, true], [false, false]]) {
+        keys = k
+        input = i
+        gate.output('w', write)
+        expect(writes.at(-1)).toBe('w')
+        waiting.shift()!()
+      }
+      expect(drawn).toEqual([1, 1, 1, 1, 1, 1, 1])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   // Frames of random sizes (up to three texts' worth, with pairs of surrogates and notes among
-  // them) pushed between random steps of the widget and the page's tasks, with a task's time at
-  // random: the widget gets every text once and in order, none longer than BATCH_CHARS after the
-  // replay, none cut inside a surrogate pair; a frame is reported drawn only once all of it was
-  // parsed, and every frame is reported.
+  // them) pushed between random steps of the widget and the page's tasks and waits, with a
+  // task's time, the user's input and the keys at random: the widget gets every text once and in
+  // order, none longer than BATCH_CHARS after the replay, none cut inside a surrogate pair; a frame
+  // is reported drawn only once all of it was parsed, and every frame is reported.
   it('keeps every frame whole, in order and acknowledged only once parsed, at random (seeded)', () => {
     const seed = Number(process.env.REPLAY_SEED ?? 20261218)
     let state = seed >>> 0
@@ -268,7 +340,8 @@ describe('replay gate', () => {
       return out
     }
     for (let round = 0; round < 200; round++) {
-      const { gate, drawn, tasks, writes, waiting, write } = stepped(() => {}, () => (random() < 0.5 ? 0 : Infinity))
+      const { gate, drawn, tasks, waits, writes, waiting, write } =
+        stepped(() => {}, () => (random() < 0.5 ? 0 : Infinity), () => random() < 0.5, () => random() < 0.5)
       const sent: string[] = []
       const frameEnds: number[] = []  // where each frame ends in the text sent
       let sentChars = 0
@@ -282,7 +355,7 @@ describe('replay gate', () => {
         })
       const events = 5 + below(40)
       for (let i = 0; i < events; i++) {
-        const step = below(4)
+        const step = below(5)
         if (step === 0 || i === 0) {
           const t = text(below(3 * BATCH_CHARS + 2))
           sent.push(t)
@@ -296,13 +369,16 @@ describe('replay gate', () => {
           gate.note(t, wrapped)
         } else if (step === 2 && waiting.length > 0) {
           waiting.shift()!()
-        } else if (tasks.length > 0) {
+        } else if (step === 3 && tasks.length > 0) {
           tasks.shift()!()
+        } else if (waits.length > 0) {
+          waits.shift()!.run()
         }
       }
-      while (waiting.length > 0 || tasks.length > 0) {
+      while (waiting.length > 0 || tasks.length > 0 || waits.length > 0) {
         if (waiting.length > 0) waiting.shift()!()
-        else tasks.shift()!()
+        else if (tasks.length > 0) tasks.shift()!()
+        else waits.shift()!.run()
       }
       const where = `round ${round} of seed ${seed}`
       expect(writes.join(''), where).toBe(sent.join(''))

@@ -22,9 +22,13 @@ import type { Terminal } from '@xterm/xterm'
 // Between two of these tasks keys, the other terminals' output and their answers to queries get
 // the page's thread; the page may also draw there, which in the window costs about as much as a
 // task (a flood cut into one text per task always reaches the screen at a quarter to half the
-// speed). A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is
-// dropped from then on and `behind` is called once, for the caller to attach again and show the
-// live screen from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
+// speed). The window hands the page a key only once the page took the one before, so a key that
+// found a text and a draw of another terminal's flood before it at every step fell further behind
+// with every key typed faster than that. While the user gives input, the texts of the terminals
+// that do not have the keys therefore wait aside (see `aside`).
+// A connection whose waiting output passes BACKLOG_CHARS fell behind: its output is dropped from
+// then on and `behind` is called once, for the caller to attach again and show the live screen
+// from a fresh replay. Each counts UTF-16 code units (a string's `length`), not bytes:
 // 16 Ki and 8 Mi of them, which output beyond ASCII carries in up to three times as many bytes of
 // UTF-8.
 //
@@ -83,6 +87,8 @@ export const BATCH_CHARS = 16 * 1024
 export const BACKLOG_CHARS = 8 * 1024 * 1024
 export const FLOOD_TASK_MS = 25
 export const INPUT_RECENT_MS = 1000
+export const ASIDE_MS = 100
+export const ASIDE_FLOOD_MS = 1000
 
 // Runs `run` in a task of its own, after the tasks that wait now (input events among them), without
 // the clamping of nested timers.
@@ -94,19 +100,39 @@ export function inNextTask(run: () => void): void {
   tasks.port2.postMessage(null)
 }
 
-// The longest a task writes output texts one after another: none past the first within
-// INPUT_RECENT_MS of the user's last key, click, paste or wheel turn anywhere in the page, so that
-// the next key waits behind one text; FLOOD_TASK_MS otherwise, so that a flood nobody types beside
-// is parsed in longer tasks and drawn less often. The first key after a quiet moment waits behind
-// one such task at most.
+// When the user last gave the page a key, a click, a paste or a wheel turn, anywhere in the page.
 let inputAt = -Infinity
 if (typeof window !== 'undefined') {
   for (const type of ['keydown', 'pointerdown', 'paste', 'wheel']) {
     window.addEventListener(type, () => (inputAt = performance.now()), { capture: true, passive: true })
   }
 }
+export function inputGiven(): boolean {
+  return performance.now() - inputAt < INPUT_RECENT_MS
+}
+
+// The longest a task writes output texts one after another: none past the first while the user
+// gives input, so that the next key waits behind one text; FLOOD_TASK_MS otherwise, so that a flood
+// nobody types beside is parsed in longer tasks and drawn less often. The first key after a quiet
+// moment waits behind one such task at most.
 export function outputTaskMs(): number {
-  return performance.now() - inputAt < INPUT_RECENT_MS ? 0 : FLOOD_TASK_MS
+  return inputGiven() ? 0 : FLOOD_TASK_MS
+}
+
+// When and how the output of a terminal gets the page's thread (the page's own by default; a test
+// gives its own): `later` runs in a task of its own soon, `wait` after `ms`.
+export interface Pace {
+  later(run: () => void): void
+  wait(run: () => void, ms: number): void
+  taskMs(): number
+  inputGiven(): boolean
+}
+
+export const pagePace: Pace = {
+  later: inNextTask,
+  wait: (run, ms) => void setTimeout(run, ms),
+  taskMs: outputTaskMs,
+  inputGiven,
 }
 
 // A text waiting for the widget: an output frame's, or a note of the page's own.
@@ -121,26 +147,28 @@ export class ReplayGate {
   private pending: Held[] = []
   private held = 0  // UTF-16 code units in `pending`
   private taskStart = 0  // when the task that writes now began writing
+  private receivedAt = 0  // when the last output frame came
+  private writtenAt = 0  // when the last text was written
 
-  // `later` runs the writing of the next text in a later task (see `inNextTask`); `taskMs` says how
-  // long a task may go on writing texts (see `outputTaskMs`).
+  // `hasKeys` says whether this terminal has the keyboard focus; `pace` when its texts are written.
   constructor(
     private readonly behind: () => void = () => {},
     private readonly drawn: (frames: number) => void = () => {},
-    private readonly later: (run: () => void) => void = inNextTask,
-    private readonly taskMs: () => number = outputTaskMs,
+    private readonly hasKeys: () => boolean = () => true,
+    private readonly pace: Pace = pagePace,
   ) {}
 
   // Writes one output frame with `write`, which calls `parsed` once the widget parsed the text.
   output(text: string, write: Write): void {
     if (this.state === 'dropped') return
+    this.receivedAt = performance.now()
     if (this.state === 'waiting') {
       this.state = 'replaying'
       this.busy = true
       write(text, () => {
         if (this.state === 'replaying') this.state = 'live'
         this.parsed(1)
-        this.flush(write)
+        this.next(write)
       })
       return
     }
@@ -153,15 +181,15 @@ export class ReplayGate {
       return
     }
     this.busy = true
-    this.taskStart = performance.now()
-    if (text.length > BATCH_CHARS) {
+    if (text.length > BATCH_CHARS || this.aside()) {
       this.hold(text, true)
-      this.flush(write)
+      this.next(write, true)
       return
     }
+    this.taskStart = this.writtenAt = performance.now()
     write(text, () => {
       this.parsed(1)
-      this.flush(write)
+      this.next(write, true)
     })
   }
 
@@ -185,6 +213,19 @@ export class ReplayGate {
     return this.state !== 'replaying'
   }
 
+  // Whether this terminal's texts wait aside: while the user gives input and this terminal has not
+  // the keys. Such a terminal writes one text at most every ASIDE_MS while what waits fits in one
+  // (a prompt, a program's question to the terminal); a flood waits for ASIDE_FLOOD_MS after the
+  // last output frame that came, and then goes on one text per task until the next frame comes:
+  // the server sends a paced connection more output only once it acknowledged most of what it got,
+  // and lets one that acknowledged nothing for 2 s fall behind (it would take a fresh replay). So a
+  // flood beside parses what keeps the server pacing it, no more, the rest waits at the server,
+  // which holds its program back, and a key waits behind one of its texts at most, however fast
+  // keys come.
+  private aside(): boolean {
+    return this.pace.inputGiven() && !this.hasKeys()
+  }
+
   // Queues `text` in pieces of at most BATCH_CHARS; only the last one ends a frame.
   private hold(text: string, frame: boolean): void {
     this.held += text.length
@@ -203,9 +244,31 @@ export class ReplayGate {
     if (frames > 0 && this.state !== 'dropped') this.drawn(frames)
   }
 
+  // Writes what waits, when it may: aside while the user gives input to another terminal; at once
+  // when `fresh` (a long frame that found the widget idle, or what came while the widget parsed
+  // such a frame); in the task that writes now while its time lasts; in a later task otherwise.
+  private next(write: Write, fresh = false): void {
+    if (this.state === 'dropped') return
+    if (this.pending.length === 0) {
+      this.busy = false
+      return
+    }
+    const go = () => {
+      this.taskStart = performance.now()
+      this.flush(write)
+    }
+    if (this.aside()) {
+      const flood = this.held > BATCH_CHARS
+      const wait = (flood ? this.receivedAt + ASIDE_FLOOD_MS : this.writtenAt + ASIDE_MS) - performance.now()
+      return wait > 0 ? this.pace.wait(go, wait) : this.pace.later(go)
+    }
+    if (fresh) return go()
+    if (performance.now() - this.taskStart < this.pace.taskMs()) return this.flush(write)
+    this.pace.later(go)
+  }
+
   // Writes what waits, joined into one text of at most BATCH_CHARS; once the widget parsed it, its
-  // frames are reported drawn, and the rest follows in the same task while the task's time lasts,
-  // in a later task otherwise.
+  // frames are reported drawn, and the rest follows (`next`).
   private flush(write: Write): void {
     if (this.state === 'dropped') return
     if (this.pending.length === 0) {
@@ -223,14 +286,10 @@ export class ReplayGate {
     }
     this.pending = this.pending.slice(taken)
     this.held -= piece.length
+    this.writtenAt = performance.now()
     write(piece, () => {
       this.parsed(frames)
-      if (performance.now() - this.taskStart < this.taskMs()) return this.flush(write)
-      this.later(() => {
-        this.taskStart = performance.now()
-        this.flush(write)
-      })
+      this.next(write)
     })
   }
-
 }
