@@ -36,15 +36,22 @@ export function oncePerList<L extends object, R>(derive: (list: L) => R): (list:
   }
 }
 
-const idIndex = oncePerList((list: readonly { id: string }[]) => {
-  const index = new Map<string, { id: string }>()
-  for (const r of list) if (!index.has(r.id)) index.set(r.id, r)
+// Where in the list each id first comes.
+export function positionsOf(list: readonly { id: string }[]): Map<string, number> {
+  const index = new Map<string, number>()
+  list.forEach((r, i) => {
+    if (!index.has(r.id)) index.set(r.id, i)
+  })
   return index
-})
+}
+
+// The same, made once per list: for lists that are never changed again.
+export const idPositions: (list: readonly { id: string }[]) => ReadonlyMap<string, number> = oncePerList(positionsOf)
 
 // The first record of `list` with that id, looked up in an index of the list.
 export function recordById<T extends { id: string }>(list: readonly T[], id: string | undefined): T | undefined {
-  return id === undefined ? undefined : (idIndex(list).get(id) as T | undefined)
+  const i = id === undefined ? undefined : idPositions(list).get(id)
+  return i === undefined ? undefined : list[i]
 }
 
 // Groups the records of a list by `keyOf`, in list order, then orders each group by `order` (a
