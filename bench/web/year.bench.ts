@@ -9,6 +9,8 @@ import { launchCdp, type CdpBrowser, type CdpPage } from './cdp'
 // workspace, which the page opens), in Thread mode, so that the sidebar unfolds that workspace's
 // threads. For each page load:
 // - frame: from navigation until the application frame is drawn with the sidebar's first thread row;
+// - after answers: of that, the time after the last answer to the start-up's requests came in:
+//   what the page itself takes to parse, store and draw the load;
 // - longest task: the page's longest task from the frame until the end of the load's figures;
 // - script answer: the longest wait for a script's answer, one a second for 5 s after the frame;
 // - thread view: from the click on the sidebar's third thread row until its messages are drawn;
@@ -44,6 +46,7 @@ const PAGES: { name: string; dist: string }[] = [
 
 interface Watch {
   frame: number
+  answered: number
   tasks: { start: number; duration: number }[]
   keys: number[]
 }
@@ -54,13 +57,16 @@ interface Watch {
 function watch(prefsKey: string) {
   localStorage.setItem(prefsKey, JSON.stringify({ mode: 'thread' }))
   const w = window as unknown as { __year: Watch }
-  w.__year = { frame: 0, tasks: [], keys: [] }
+  w.__year = { frame: 0, answered: 0, tasks: [], keys: [] }
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) w.__year.tasks.push({ start: e.startTime, duration: e.duration })
   }).observe({ type: 'longtask', buffered: true })
   const check = () => {
-    if (document.querySelector('[data-sidebar] [data-thread-row]')) w.__year.frame = performance.now()
-    else requestAnimationFrame(check)
+    if (document.querySelector('[data-sidebar] [data-thread-row]')) {
+      w.__year.frame = performance.now()
+      const fetched = performance.getEntriesByType('resource').filter((e) => (e as PerformanceResourceTiming).initiatorType === 'fetch')
+      w.__year.answered = Math.max(0, ...fetched.map((e) => (e as PerformanceResourceTiming).responseEnd))
+    } else requestAnimationFrame(check)
   }
   requestAnimationFrame(check)
   document.addEventListener(
@@ -98,6 +104,7 @@ function until([act, done, limit]: readonly ['click-thread' | 'menu', string, nu
 
 interface Load {
   frame: number
+  own: number
   longest: number
   answer: number
   thread: number
@@ -111,7 +118,7 @@ const state = (page: CdpPage) => page.evaluate(() => (window as unknown as { __y
 
 async function load(browser: CdpBrowser, dist: string): Promise<Load> {
   const page = await browser.open(1600, 1000, `(${watch})(${JSON.stringify(PREFS_KEY)})`, dist)
-  const out: Load = { frame: Infinity, longest: Infinity, answer: Infinity, thread: Infinity, menu: Infinity, key: Infinity, heap: 0 }
+  const out: Load = { frame: Infinity, own: Infinity, longest: Infinity, answer: Infinity, thread: Infinity, menu: Infinity, key: Infinity, heap: 0 }
   try {
     const started = Date.now()
     let frame = 0
@@ -121,6 +128,7 @@ async function load(browser: CdpBrowser, dist: string): Promise<Load> {
     }
     if (frame === 0) return out
     out.frame = frame
+    out.own = frame - (await state(page)).answered
     out.answer = 0
     for (let i = 0; i < PROBES; i++) {
       await sleep(1000)
@@ -161,6 +169,7 @@ const mb = (x: number) => `${(x / 1e6).toFixed(1)} MB`
 function report(title: string, loads: Map<string, Load[]>): void {
   const rows: [string, keyof Load, (x: number) => string][] = [
     ['frame', 'frame', ms],
+    ['after answers', 'own', ms],
     ['longest task', 'longest', ms],
     ['script answer', 'answer', ms],
     ['thread view', 'thread', ms],

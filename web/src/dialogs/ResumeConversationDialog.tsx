@@ -2,7 +2,7 @@ import { History } from 'lucide-react'
 import { useEffect, useMemo, useState } from 'react'
 import { api } from '../api'
 import { EngineIcon, KeyCap, StatusDot, cn, relativeTime, useRequestToken } from '../kit'
-import { engineName, useStore } from '../store'
+import { engineName, recordById, useStore } from '../store'
 import type { Conversation } from '../types'
 import { clampIndex, dayGroup, displayTitle, enginesPresent, openPaneOf, visibleRows, type EngineFilter } from './conversations'
 import { LIST_HEADING_PX, ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
@@ -16,7 +16,7 @@ const ROW_PX = 44
 // The earlier agent sessions of one workspace's folders: resumes the chosen one in a new agent pane,
 // or goes to the pane of this workspace that already holds it.
 export function ResumeConversationDialog({ workspaceId, onClose }: { workspaceId: string; onClose: () => void }) {
-  const workspace = useStore((s) => s.workspaces.find((w) => w.id === workspaceId))
+  const workspace = useStore((s) => recordById(s.workspaces, workspaceId))
   const panes = useStore((s) => s.panes)
   const engines = useStore((s) => s.engines)
   const [entries, setEntries] = useState<Conversation[]>()

@@ -123,7 +123,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
     },
 
     setThreadStatus(threadId, status) {
-      const thread = get().threads.find((t) => t.id === threadId)
+      const thread = recordById(get().threads, threadId)
       if (!thread) return
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
     },
