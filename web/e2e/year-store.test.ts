@@ -70,6 +70,7 @@ describe('a page with a year of threads', () => {
     const view = page.locator('[data-thread-view]')
     await view.getByText(old.title, { exact: true }).waitFor()
     await view.getByText(/^Please look at the /).first().waitFor()
+    await shot(page, 'year-store-thread')
 
     // Unfiltered, the menu holds a row for every thread and workspace but draws a screen of them;
     // the arrow keys go round to the last row, a workspace, which is drawn and scrolled into view,
@@ -84,10 +85,24 @@ describe('a page with a year of threads', () => {
     const selected = menu(page).locator('[aria-selected="true"]')
     await expect.poll(() => selected.textContent()).toContain(`project-${String(WORKSPACES - 1).padStart(4, '0')}`)
     await expect.poll(() => inView(selected)).toBe(true)
+    await shot(menu(page), 'year-store-command-menu-end')
     await page.keyboard.press('ArrowDown')
     await expect.poll(() => selected.getAttribute('data-row-index')).toBe('0')
     await expect.poll(() => inView(selected)).toBe(true)
+    await page.keyboard.type('theme #19')
+    await expect.poll(() => rows.first().textContent()).toContain('theme #19')
+    await shot(menu(page), 'year-store-command-menu-query')
     await page.keyboard.press('Escape')
     await menu(page).waitFor({ state: 'detached' })
+
+    // Halfway down the workspace's threads, the rows there are drawn in their order.
+    const list = page.locator('[data-sidebar] > div.overflow-y-auto')
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight / 2))
+    await expect.poll(async () => {
+      const ids = await threadRows(page).evaluateAll((rows) => rows.map((r) => r.getAttribute('data-thread-row')))
+      const from = stored.findIndex((t) => t.id === ids[0])
+      return from > stored.length / 4 && ids.every((id, i) => id === stored[from + i]?.id)
+    }).toBe(true)
+    await shot(page.locator('[data-sidebar]'), 'year-store-sidebar-middle')
   })
 })
