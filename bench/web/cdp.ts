@@ -115,8 +115,11 @@ export async function launchCdp(cores?: string): Promise<CdpBrowser> {
         close: () => send('Target.disposeBrowserContext', { browserContextId }),
       }
     },
+    // Closes the browser; one that has not ended 10 s after it was asked to is killed.
     async close() {
-      await send('Browser.close').catch(() => {})
+      const wait = (ms: number) => new Promise<false>((done) => setTimeout(() => done(false), ms))
+      void send('Browser.close').catch(() => {})
+      if (!(await Promise.race([exited.then(() => true), wait(10_000)]))) proc.kill('SIGKILL')
       await exited
       rmSync(profile, { recursive: true, force: true })
     },

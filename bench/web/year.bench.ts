@@ -15,7 +15,10 @@ import { launchCdp, type CdpBrowser, type CdpPage } from './cdp'
 // - script answer: the longest wait for a script's answer, one a second for 5 s after the frame;
 // - thread view: from the click on the sidebar's third thread row until its messages are drawn;
 // - menu open: from Ctrl+Shift+K until the Command menu's first row is drawn;
-// - per key: the longest of 5 typed keys, from the key's input until the next frame;
+// - per key: the longest of 5 typed keys, from the key's input event until the page's handlers
+//   and the drawing they asked for are done, and until the next frame begins (which waits for the
+//   frame before it: in a headless browser without a GPU, the dialog's blurred backdrop is
+//   painted by the CPU);
 // - heap after: the page's JavaScript heap after all that, collected.
 // Each beside the same figures of other builds of the page (BENCH_ANCHORS: "name=dist,name=dist",
 // the dist folders of their `vite build`), against the same server and store, loads taking turns.
@@ -48,7 +51,7 @@ interface Watch {
   frame: number
   answered: number
   tasks: { start: number; duration: number }[]
-  keys: number[]
+  keys: { handled: number; frame: number }[]
 }
 
 // Runs in the page before its own scripts: Thread mode, the page's long tasks, the moment the
@@ -69,14 +72,16 @@ function watch(prefsKey: string) {
     } else requestAnimationFrame(check)
   }
   requestAnimationFrame(check)
-  document.addEventListener(
-    'input',
-    () => {
-      const t0 = performance.now()
-      requestAnimationFrame(() => w.__year.keys.push(performance.now() - t0))
-    },
-    true,
-  )
+  // A key's input event, seen first on its way down; its handling ends when it comes back up to
+  // the window, the page's own handlers and the drawing they asked for (made at the end of the
+  // event) done; its frame when the next frame begins.
+  let t0 = 0
+  let handled = 0
+  document.addEventListener('input', () => (t0 = performance.now()), true)
+  window.addEventListener('input', () => {
+    handled = performance.now() - t0
+    requestAnimationFrame(() => w.__year.keys.push({ handled, frame: performance.now() - t0 }))
+  })
 }
 
 // Milliseconds from `act` until `done` is in the document and the next frame is drawn; Infinity
@@ -110,6 +115,7 @@ interface Load {
   thread: number
   menu: number
   key: number
+  keyFrame: number
   heap: number
 }
 
@@ -118,7 +124,7 @@ const state = (page: CdpPage) => page.evaluate(() => (window as unknown as { __y
 
 async function load(browser: CdpBrowser, dist: string): Promise<Load> {
   const page = await browser.open(1600, 1000, `(${watch})(${JSON.stringify(PREFS_KEY)})`, dist)
-  const out: Load = { frame: Infinity, own: Infinity, longest: Infinity, answer: Infinity, thread: Infinity, menu: Infinity, key: Infinity, heap: 0 }
+  const out: Load = { frame: Infinity, own: Infinity, longest: Infinity, answer: Infinity, thread: Infinity, menu: Infinity, key: Infinity, keyFrame: Infinity, heap: 0 }
   try {
     const started = Date.now()
     let frame = 0
@@ -140,23 +146,37 @@ async function load(browser: CdpBrowser, dist: string): Promise<Load> {
     out.menu = await page.evaluate(until, ['menu', '[role="listbox"] [data-row-index]', LIMIT_MS] as const)
     if (Number.isFinite(out.menu)) {
       out.key = 0
+      out.keyFrame = 0
       for (const [i, key] of [...KEYS].entries()) {
         await page.type(key)
         const typed = Date.now()
-        let keys: number[] = []
+        let keys: Watch['keys'] = []
         while (keys.length <= i && Date.now() - typed < LIMIT_MS) {
           keys = (await state(page)).keys
           if (keys.length <= i) await sleep(10)
         }
-        out.key = Math.max(out.key, keys[i] ?? Infinity)
+        out.key = Math.max(out.key, keys[i]?.handled ?? Infinity)
+        out.keyFrame = Math.max(out.keyFrame, keys[i]?.frame ?? Infinity)
       }
     }
     out.longest = Math.max(0, ...(await state(page)).tasks.filter((t) => t.start + t.duration > frame).map((t) => t.duration))
     out.heap = await page.heapUsed()
     return out
   } finally {
-    await page.close()
+    closing = page.close()
   }
+}
+
+// The closing of the last page. A page that has not closed after CLOSE_MS (seen on a loaded
+// machine) takes the browser with it: a new one is launched for the next load.
+let closing: Promise<void> = Promise.resolve()
+const CLOSE_MS = 60_000
+async function closed(): Promise<void> {
+  const done = await Promise.race([closing.then(() => true), sleep(CLOSE_MS).then(() => false)])
+  if (done) return
+  console.log(`a page did not close within ${CLOSE_MS} ms: the browser is launched again`)
+  await browser.close()
+  browser = await launchCdp(BROWSER_CORES)
 }
 
 const spread = (xs: number[], unit: (x: number) => string) => {
@@ -175,6 +195,7 @@ function report(title: string, loads: Map<string, Load[]>): void {
     ['thread view', 'thread', ms],
     ['menu open', 'menu', ms],
     ['per key', 'key', ms],
+    ['key to frame', 'keyFrame', ms],
     ['heap after', 'heap', mb],
   ]
   const lines = [`${title} (min / median / max of ${RUNS} loads)`]
@@ -191,11 +212,12 @@ beforeAll(async () => {
 })
 
 afterAll(async () => {
+  await closed()
   await browser?.close()
 })
 
 describe('page with a year of threads', () => {
-  it(`loads ${STORES.map(([w, t]) => `${w} workspaces with ${t} threads`).join(', ')}`, { timeout: 3_600_000 }, async () => {
+  it(`loads ${STORES.map(([w, t]) => `${w} workspaces with ${t} threads`).join(', ')}`, { timeout: 4 * 3_600_000 }, async () => {
     console.log(`server on CPUs ${SERVER_CORES}, browser on CPUs ${BROWSER_CORES}; pages: ${PAGES.map((p) => `${p.name} (${p.dist})`).join(', ')}`)
     for (const [workspaces, threads] of STORES) {
       const server = await TestServer.start({ cores: SERVER_CORES })
@@ -203,7 +225,10 @@ describe('page with a year of threads', () => {
         await yearStore(server, workspaces, threads)
         const loads = new Map<string, Load[]>(PAGES.map((p) => [p.name, []]))
         for (let run = 0; run < RUNS; run++) {
-          for (const p of PAGES) loads.get(p.name)!.push(await load(browser, p.dist))
+          for (const p of PAGES) {
+            await closed()
+            loads.get(p.name)!.push(await load(browser, p.dist))
+          }
         }
         report(`${workspaces} workspaces, ${threads} threads`, loads)
       } finally {

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react'
+import { useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react'
 import { columnOffsets, rowWindow } from './rowWindow'
 
 // How far beyond the visible part of the scroller rows are drawn, above and below: the scroller's
@@ -7,6 +7,7 @@ const MIN_MARGIN_PX = 600
 
 interface Props<T> {
   items: readonly T[]
+  // A row's key: the same for the same item, whatever the function's identity.
   keyOf: (item: T) => string
   // The height of a row not drawn yet: one for every row, or one per row.
   estimate: number | ((item: T, index: number) => number)
@@ -33,21 +34,32 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
   // whose estimate has changed since (a workspace unfolded while off screen) counts as its new
   // estimate until it is measured again.
   const heights = useRef(new Map<string, { height: number; estimate: number }>())
-  const [, remeasured] = useReducer((n: number) => n + 1, 0)
+  // Counts the changes of `heights`.
+  const [version, remeasured] = useReducer((n: number) => n + 1, 0)
   // The span to draw, in the column's coordinates, margins included; before the first layout, as
   // much as a screen shows.
   const [span, setSpan] = useState({ top: 0, bottom: 2 * MIN_MARGIN_PX })
 
-  const keys = items.map(keyOf)
-  const estimates = typeof estimate === 'number' ? null : items.map(estimate)
-  const estimateOf = (i: number) => estimates?.[i] ?? (estimate as number)
-  const offsets = columnOffsets(
-    keys.map((k, i) => {
-      const measured = heights.current.get(k)
-      return measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
-    }),
-    gap,
-  )
+  // The rows' keys and offsets, made again only when the rows, a measured height or an estimate
+  // changed: a drawing (a scroll that moves the window, a change of a drawn row) costs no pass
+  // over the keys of every row.
+  const keys = useMemo(() => items.map(keyOf), [items])
+  const estimates = typeof estimate === 'number' ? estimate : items.map(estimate)
+  const estimateOf = (i: number) => (typeof estimates === 'number' ? estimates : estimates[i]!)
+  const made = useRef<{ keys: string[]; version: number; gap: number; estimates: number | number[]; offsets: Float64Array } | null>(null)
+  const last = made.current
+  let offsets: Float64Array
+  if (last && last.keys === keys && last.version === version && last.gap === gap && sameEstimates(last.estimates, estimates)) {
+    offsets = last.offsets
+  } else {
+    const sizes = new Float64Array(keys.length)
+    for (let i = 0; i < sizes.length; i++) {
+      const measured = heights.current.get(keys[i]!)
+      sizes[i] = measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
+    }
+    offsets = columnOffsets(sizes, gap)
+    made.current = { keys, version, gap, estimates, offsets }
+  }
   const shown = rowWindow(offsets, gap, span.top, span.bottom)
   const latest = useRef({ offsets, shown, estimateOf })
   latest.current = { offsets, shown, estimateOf }
@@ -171,4 +183,9 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
       {items.slice(shown.start, shown.end).map((item, k) => children(item, shown.start + k))}
     </div>
   )
+}
+
+function sameEstimates(a: number | number[], b: number | number[]): boolean {
+  if (typeof a === 'number' || typeof b === 'number') return a === b
+  return a.length === b.length && a.every((x, i) => x === b[i])
 }

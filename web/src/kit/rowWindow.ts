@@ -33,7 +33,7 @@ export function rowsIn(offsets: Float64Array, top: number, bottom: number): Rang
 // offsets[i] is the top of row i of a column of rows `gap` apart, the first at 0, and offsets[n]
 // the bottom of the last: the column's height. A row's offsets hold the gap below it, so the row
 // counts as reaching into a span that begins in that gap.
-export function columnOffsets(heights: readonly number[], gap: number): Float64Array {
+export function columnOffsets(heights: ArrayLike<number>, gap: number): Float64Array {
   const n = heights.length
   const offsets = new Float64Array(n + 1)
   for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i]! + heights[i]! + (i < n - 1 ? gap : 0)

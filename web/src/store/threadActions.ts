@@ -124,7 +124,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
 
     setThreadStatus(threadId, status) {
       const thread = recordById(get().threads, threadId)
-      if (!thread) return
+      if (!thread || thread.status === status) return
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
     },
 

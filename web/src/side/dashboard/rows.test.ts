@@ -4,7 +4,7 @@ import type { PaneStatus, ThreadStatus } from '../../types'
 import { STATUS_WORDS } from '../../kit'
 import { seededRandom, testSeed } from '../../test/random'
 import {
-  STATUS_ORDER, agentRows, filterCounts, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type DashFilter, type FilterCounts,
+  STATUS_ORDER, agentRows, filterCounts, filterMatches, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type DashFilter, type FilterCounts,
 } from './rows'
 
 const agent = (id: string, status: PaneStatus, alive = true, extra = {}) =>
@@ -103,7 +103,7 @@ describe('groups', () => {
   })
 })
 
-describe('groups at random', () => {
+describe('groups and counts at random', () => {
   // The groups a walk over every row for every group makes.
   const naive = (rows: readonly AgentRow[], groupBy: 'project' | 'status', spaces: ReturnType<typeof workspace>[]) =>
     (groupBy === 'project'
@@ -111,7 +111,7 @@ describe('groups at random', () => {
       : STATUS_ORDER.map((st) => ({ key: st, label: STATUS_WORDS[st], folder: false, rows: rows.filter((r) => r.status === st) }))
     ).filter((g) => g.rows.length > 0)
 
-  it('groups by lookup as the walk does, rows in their order (seeded)', () => {
+  it('groups by lookup and counts in one pass as the walks do, rows in their order (seeded)', () => {
     const seed = testSeed()
     const random = seededRandom(seed)
     const below = (n: number) => Math.floor(random() * n)
@@ -122,6 +122,8 @@ describe('groups at random', () => {
       for (const groupBy of ['project', 'status'] as const) {
         expect(groupRows(rows, groupBy, spaces), `seed ${seed}, round ${round}, ${groupBy}`).toEqual(naive(rows, groupBy, spaces))
       }
+      const counts = Object.fromEntries((['all', 'waiting', 'working', 'done'] as const).map((f) => [f, rows.filter((r) => filterMatches(f, r.status)).length]))
+      expect(filterCounts(rows), `seed ${seed}, round ${round}, counts`).toEqual(counts)
     }
   })
 })

@@ -72,10 +72,15 @@ export function filterMatches(filter: DashFilter, status: PaneStatus): boolean {
 
 export type FilterCounts = Record<DashFilter, number>
 
-// For each filter, how many rows it matches, before filtering and search.
+// For each filter, how many rows it matches, before filtering and search: one pass counting the
+// statuses.
 export function filterCounts(rows: readonly AgentRow[]): FilterCounts {
+  const byStatus = new Map<PaneStatus, number>()
+  for (const r of rows) byStatus.set(r.status, (byStatus.get(r.status) ?? 0) + 1)
   const counts: FilterCounts = { all: 0, waiting: 0, working: 0, done: 0 }
-  for (const f of FILTERS) counts[f.value] = rows.filter((r) => filterMatches(f.value, r.status)).length
+  for (const f of FILTERS) {
+    for (const [status, n] of byStatus) if (filterMatches(f.value, status)) counts[f.value] += n
+  }
   return counts
 }
 
