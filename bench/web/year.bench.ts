@@ -227,7 +227,10 @@ describe('page with a year of threads', () => {
         for (let run = 0; run < RUNS; run++) {
           for (const p of PAGES) {
             await closed()
-            loads.get(p.name)!.push(await load(browser, p.dist))
+            const l = await load(browser, p.dist)
+            loads.get(p.name)!.push(l)
+            // Each load as it ends, so that a run cut short still leaves its figures.
+            console.log(`${workspaces}/${threads} run ${run + 1} ${p.name}: ${Object.entries(l).map(([k, v]) => `${k} ${k === 'heap' ? mb(v) : ms(v)}`).join(', ')}`)
           }
         }
         report(`${workspaces} workspaces, ${threads} threads`, loads)
