@@ -35,8 +35,8 @@ export interface CdpPage {
 
 export interface CdpBrowser {
   // A page of the interface in a context of its own, loaded; `before` is the source of a script
-  // that runs in it before the page's own.
-  open(width: number, height: number, before?: string): Promise<CdpPage>
+  // that runs in it before the page's own; the page is the build in `dist`, by default this one's.
+  open(width: number, height: number, before?: string, dist?: string): Promise<CdpPage>
   close(): Promise<void>
 }
 
@@ -74,7 +74,7 @@ export async function launchCdp(cores?: string): Promise<CdpBrowser> {
       toBrowser.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0')
     })
   return {
-    async open(width, height, before) {
+    async open(width, height, before, dist) {
       const { browserContextId } = await send('Target.createBrowserContext', { disposeOnDetach: true })
       const { targetId } = await send('Target.createTarget', { url: 'about:blank', browserContextId })
       const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true })
@@ -86,7 +86,7 @@ export async function launchCdp(cores?: string): Promise<CdpBrowser> {
         send('Browser.grantPermissions', { origin: PAGE_ORIGIN, browserContextId, permissions: ['localNetworkAccess'] }),
       )
       on('Fetch.requestPaused', ({ requestId, request }) => {
-        const served = servePage(new URL(request.url).pathname)
+        const served = servePage(new URL(request.url).pathname, dist)
         const headers = Object.entries(served.headers).map(([name, value]) => ({ name, value: String(value) }))
         void call('Fetch.fulfillRequest', { requestId, responseCode: served.status, responseHeaders: headers, body: Buffer.from(served.body).toString('base64') })
       })
@@ -115,8 +115,11 @@ export async function launchCdp(cores?: string): Promise<CdpBrowser> {
         close: () => send('Target.disposeBrowserContext', { browserContextId }),
       }
     },
+    // Closes the browser; one that has not ended 10 s after it was asked to is killed.
     async close() {
-      await send('Browser.close').catch(() => {})
+      const wait = (ms: number) => new Promise<false>((done) => setTimeout(() => done(false), ms))
+      void send('Browser.close').catch(() => {})
+      if (!(await Promise.race([exited.then(() => true), wait(10_000)]))) proc.kill('SIGKILL')
       await exited
       rmSync(profile, { recursive: true, force: true })
     },

@@ -145,7 +145,8 @@ describe('dialogs', () => {
     const menu = p.getByRole('dialog', { name: 'Command menu' })
     const field = menu.getByPlaceholder('Open a pane, jump to an agent, run an action')
     const labels = () => menu.getByRole('option').evaluateAll((rows) => rows.map((r) => r.children[1]?.textContent))
-    const headings = () => menu.locator('[role="listbox"] > div > div:not([role="option"])').allTextContents()
+    // A group's heading sits beside the first row of its group, in that row's wrapper.
+    const headings = () => menu.locator('[role="listbox"] div:has(> [role="option"]) > div:not([role="option"])').allTextContents()
     await expect.poll(labels).toContain(thread.title)
     expect(await headings()).toContain('Threads')
 

@@ -5,6 +5,8 @@ import type { Workspace } from '../src/types'
 
 // A page started against a server that stores 2,000 workspaces (plain folders) lists them and
 // stays live: the activity snapshot repeats every workspace, and the page takes it as one change.
+// Each time the page answers a script, what it answers is the run of rows on its screen, in the
+// list's order: it stays live because it draws only those.
 
 const s = suite()
 const COUNT = 2000
@@ -34,6 +36,16 @@ async function answer<T>(page: Page, fn: () => T): Promise<T> {
   }
 }
 
+// The page answers a script with the workspace rows in its document, in their order: a run of
+// the listed workspaces in their order, a screen or so of them, never all.
+async function expectWindow(page: Page, listed: Workspace[]): Promise<void> {
+  const drawn = await answer(page, () => [...document.querySelectorAll('[data-workspace-row]')].map((r) => r.getAttribute('data-workspace-row')))
+  expect(drawn.length).toBeGreaterThan(0)
+  expect(drawn.length).toBeLessThan(COUNT / 10)
+  const from = listed.findIndex((w) => w.id === drawn[0])
+  expect(drawn).toEqual(listed.slice(from, from + drawn.length).map((w) => w.id))
+}
+
 describe('a page with 2,000 workspaces', () => {
   it('lists them all, stays live, and draws only what is on screen', { timeout: 400_000 }, async () => {
     await plainWorkspaces(COUNT)
@@ -43,17 +55,14 @@ describe('a page with 2,000 workspaces', () => {
     await open(page)
 
     await row(page, stored[0]!).waitFor({ timeout: HANG_MS })
-    expect(await answer(page, () => 6 * 7)).toBe(42)
+    await expectWindow(page, stored)
     // A workspace stored now reaches the page after the stream's snapshot of the 2,000: once it is
     // listed, the snapshot has been taken in.
     const [late] = await plainWorkspaces(1, 'late')
     await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight))
     await row(page, late!).waitFor({ timeout: HANG_MS })
-    expect(await answer(page, () => 6 * 7)).toBe(42)
-    // Only a screen or so of rows is in the document.
-    const drawn = await page.locator('[data-workspace-row]').count()
-    expect(drawn).toBeGreaterThan(0)
-    expect(drawn).toBeLessThan(COUNT / 10)
+    const listed = [...stored, late!]
+    await expectWindow(page, listed)
 
     await list(page).evaluate((el) => (el.scrollTop = 0))
     await row(page, stored[0]!).waitFor({ timeout: HANG_MS })
@@ -74,6 +83,6 @@ describe('a page with 2,000 workspaces', () => {
     await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight))
     await row(page, last).locator('> div').first().click()
     await expect.poll(() => row(page, last).locator('[data-current]').count()).toBe(1)
-    expect(await answer(page, () => 6 * 7)).toBe(42)
+    await expectWindow(page, listed)
   })
 })

@@ -1,9 +1,9 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { api } from '../../src/api'
 import type { Workspace } from '../../src/types'
-import { API, GIT_IDENTITY, currentHome } from './server'
+import { API, GIT_IDENTITY, SERVER_BIN, currentHome, type TestServer } from './server'
 
 // Seeding over HTTP goes through the page's own API client; hooks post as the agents' curl does.
 export { api }
@@ -95,4 +95,27 @@ export async function plainWorkspaces(count: number, prefix = 'folder', from = 0
   }
   await Promise.all(Array.from({ length: 16 }, add))
   return made
+}
+
+// What the year's seeding tool stored: the workspace holding 40 % of the threads (the oldest,
+// which a start without panes opens).
+export interface YearStore {
+  big: string
+  workspaces: number
+  threads: number
+}
+
+export const YEAR_STORE = resolve(__dirname, '../../../bench/year_store.py')
+
+// Copies `workspaces` workspaces (plain folders under the home's "projects") and `threads` threads
+// into the database of `server`, while it is stopped; it starts again on them.
+export async function yearStore(server: TestServer, workspaces: number, threads: number): Promise<YearStore> {
+  return server.whileStopped(() => {
+    const out = execFileSync(
+      'python3',
+      [YEAR_STORE, '--db', server.db, '--folders', join(server.home, 'projects'), '--workspaces', String(workspaces), '--threads', String(threads), '--plain', '--server', SERVER_BIN],
+      { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 26 },
+    )
+    return JSON.parse(out.toString()) as YearStore
+  })
 }

@@ -93,8 +93,9 @@ export interface Served {
   body: Buffer
 }
 
-export function servePage(pathname: string): Served {
-  const file = resolvePagePath(pathname)
+// The answer to a request of the page at `pathname`, from the build in `dist`.
+export function servePage(pathname: string, dist = DIST): Served {
+  const file = resolvePagePath(pathname, dist)
   if (!file) return { status: 404, headers: { 'content-type': 'text/plain' }, body: Buffer.from('Not found') }
   const body = readFileSync(file)
   const type = TYPES[extname(file)] ?? 'application/octet-stream'

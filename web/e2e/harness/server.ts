@@ -151,8 +151,15 @@ export class TestServer {
 
   // Stops and starts the server again on the same home and database.
   async restart(): Promise<void> {
+    await this.whileStopped(() => undefined)
+  }
+
+  // Stops the server, does `work` (on its database, say) and starts it again on the same home.
+  async whileStopped<T>(work: () => T | Promise<T>): Promise<T> {
     await this.halt()
+    const done = await work()
     await this.launch()
+    return done
   }
 
   // Stops the server and removes its home.

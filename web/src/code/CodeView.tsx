@@ -1,6 +1,6 @@
 import { useShallow } from 'zustand/react/shallow'
 import { SplitView } from '../layout/SplitView'
-import { activeTab as findActiveTab, useStore, workspaceTabs } from '../store'
+import { activeTab as findActiveTab, recordById, useStore, workspaceTabs } from '../store'
 import type { Pane } from '../types'
 import { WelcomeScreen } from '../welcome/WelcomeScreen'
 import { EmptyTab } from './EmptyTab'
@@ -14,7 +14,7 @@ const renderFrame = (pane: Pane) => <PaneFrame pane={pane} />
 // and connection. A workspace without tabs shows an empty-tab view bound to no tab. Without an
 // active workspace the Welcome screen takes the place.
 export function CodeView() {
-  const workspace = useStore((s) => s.workspaces.find((w) => w.id === s.activeWorkspaceId))
+  const workspace = useStore((s) => recordById(s.workspaces, s.activeWorkspaceId))
   const tabs = useStore(useShallow((s) => (workspace ? workspaceTabs(s.tabs, workspace.id) : [])))
   const active = useStore((s) => (workspace ? findActiveTab(s.tabs, s.activeTabByWorkspace, workspace.id) : undefined))
   if (!workspace) return <WelcomeScreen />

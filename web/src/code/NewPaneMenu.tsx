@@ -1,7 +1,7 @@
 import { useState } from 'react'
 import { FolderTree, Globe, History, PanelsTopLeft, Rocket, Rows2, SquareTerminal, GitBranch } from 'lucide-react'
 import { EngineIcon, MenuItem, MenuSeparator, Switch, cn, worktreeBranchName } from '../kit'
-import { toastError, useStore } from '../store'
+import { recordById, toastError, useStore } from '../store'
 import type { Direction, PaneKind } from '../types'
 import { engineNeed } from './panes'
 import { shortcutHint } from '../frame/shortcuts'
@@ -25,7 +25,7 @@ export function NewPaneMenu({
   besidePaneId?: string
   onClose: () => void
 }) {
-  const path = useStore((s) => s.workspaces.find((w) => w.id === workspaceId)?.path ?? '')
+  const path = useStore((s) => recordById(s.workspaces, workspaceId)?.path ?? '')
   const engines = useStore((s) => s.engines)
   const [worktree, setWorktree] = useState(false)
   const s = useStore.getState()

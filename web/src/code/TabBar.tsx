@@ -113,7 +113,7 @@ function TabItem({
 
 // The strip of a workspace's tabs and the workspace's controls. A tab is selected by a click,
 // renamed by a double click, reordered by a drag and closed by its close button.
-export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; tabs: Tab[]; activeTab: Tab | undefined }) {
+export function TabBar({ workspace, tabs, activeTab }: { workspace: Workspace; tabs: readonly Tab[]; activeTab: Tab | undefined }) {
   const [editingId, setEditingId] = useState<string | null>(null)
   const [drag, setDrag] = useState<TabDrag | null>(null)
   const justDragged = useRef(false)

@@ -1,10 +1,11 @@
 import { Bot, Folder, Globe, History, MessagesSquare, Moon, PanelLeft, PanelRight, Rocket, SquareTerminal } from 'lucide-react'
 import { useMemo, useState, type ReactNode } from 'react'
+import { useShallow } from 'zustand/react/shallow'
 import { EngineIcon, ShortcutCaps, StatusDot, cn } from '../kit'
 import { useStore } from '../store'
-import { buildCommands, filterCommands, runCommand, type Command, type CommandIcon } from './commands'
+import { buildCommands, commandInputs, filterCommands, runCommand, type Command, type CommandIcon } from './commands'
 import { clampIndex } from './conversations'
-import { ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
+import { LIST_HEADING_PX, ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
 
 const ICONS = {
   terminal: SquareTerminal, globe: Globe, rocket: Rocket, history: History, chats: MessagesSquare, folder: Folder, robot: Bot,
@@ -33,15 +34,22 @@ function Meta({ command }: { command: Command }): ReactNode {
   return <span className="ml-auto inline-flex max-w-[45%] min-w-0 items-center gap-1 truncate text-[11.5px] text-faint">{body}</span>
 }
 
-// The searchable list of every pane to open, action to run and place to go; its commands follow the
-// store while it is open.
+// A row's height.
+const ROW_PX = 32
+
+// The searchable list of every pane to open, action to run and place to go. Its commands are built
+// once per change of what they are built from, and each key only filters them; only the rows on
+// screen are drawn.
 export function CommandMenu({ onClose }: { onClose: () => void }) {
-  const state = useStore()
+  // `inputs` holds every member the commands read; the actions they call never change.
+  const inputs = useStore(useShallow(commandInputs))
+  const commands = useMemo(() => buildCommands(useStore.getState()), [inputs])
   const [query, setQuery] = useState('')
   const [activeIndex, setActive] = useState(0)
-  const shown = useMemo(() => filterCommands(buildCommands(state), query), [state, query])
+  const shown = useMemo(() => filterCommands(commands, query), [commands, query])
   const active = clampIndex(activeIndex, shown.length)
   const run = (c: Command) => runCommand(useStore.getState(), c)
+  const heading = (i: number) => shown[i - 1]?.group !== shown[i]!.group
 
   return (
     <ListDialogFrame
@@ -53,39 +61,37 @@ export function CommandMenu({ onClose }: { onClose: () => void }) {
         setActive(0)
       }}
       placeholder="Open a pane, jump to an agent, run an action"
-      count={shown.length}
+      rows={shown}
+      keyOf={(c) => c.key}
+      estimate={(_c, i) => ROW_PX + (heading(i) ? LIST_HEADING_PX : 0)}
+      empty={<div className="py-10 text-center text-[13px] text-faint">No results for “{query.trim()}”</div>}
       active={active}
       onActive={setActive}
       onEnter={() => shown[active] && run(shown[active])}
       enterLabel="run"
-    >
-      {shown.length === 0 ? (
-        <div className="py-10 text-center text-[13px] text-faint">No results for “{query.trim()}”</div>
-      ) : (
-        shown.map((c, i) => (
-          <div key={c.key}>
-            {shown[i - 1]?.group !== c.group && <ListGroupHeading>{c.group}</ListGroupHeading>}
-            <div
-              {...rowProps(i, active, setActive, () => run(c))}
-              className={cn(
-                'flex h-8 cursor-default items-center gap-2.5 rounded-md px-2 text-[13px]',
-                i === active ? 'bg-hover text-text' : 'text-muted',
-              )}
-            >
-              <span className="inline-flex w-4 shrink-0 justify-center text-faint">
-                <Icon icon={c.icon} />
+      renderRow={(c, i) => (
+        <div key={c.key}>
+          {heading(i) && <ListGroupHeading>{c.group}</ListGroupHeading>}
+          <div
+            {...rowProps(i, active, setActive, () => run(c))}
+            className={cn(
+              'flex h-8 cursor-default items-center gap-2.5 rounded-md px-2 text-[13px]',
+              i === active ? 'bg-hover text-text' : 'text-muted',
+            )}
+          >
+            <span className="inline-flex w-4 shrink-0 justify-center text-faint">
+              <Icon icon={c.icon} />
+            </span>
+            <span className="min-w-0 truncate">{c.label}</span>
+            <Meta command={c} />
+            {c.hint && (
+              <span className={cn('shrink-0', !c.meta && 'ml-auto')}>
+                <ShortcutCaps shortcut={c.hint} />
               </span>
-              <span className="min-w-0 truncate">{c.label}</span>
-              <Meta command={c} />
-              {c.hint && (
-                <span className={cn('shrink-0', !c.meta && 'ml-auto')}>
-                  <ShortcutCaps shortcut={c.hint} />
-                </span>
-              )}
-            </div>
+            )}
           </div>
-        ))
+        </div>
       )}
-    </ListDialogFrame>
+    />
   )
 }

@@ -1,33 +1,35 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from 'react'
+import { useState, type KeyboardEvent, type ReactNode } from 'react'
 import { Search } from 'lucide-react'
-import { KeyCap } from '../kit'
+import { KeyCap, WindowedRows } from '../kit'
 import { ModalFrame } from './ModalFrame'
 
 // The list dialog frame: a search field over a list of rows with one active row, and a footer of
-// key hints. Rows mark themselves with `data-row-index` (see `rowProps`) so the frame can scroll the
-// active one into view.
-export function ListDialogFrame({
-  label, onClose, query, onQuery, placeholder, count, active, onActive, onEnter, enterLabel, accessory, footer, children,
+// key hints. Only the rows on screen are drawn, however many there are; the active row is brought
+// into view whenever it changes. Rows mark themselves with `data-row-index` (see `rowProps`).
+export function ListDialogFrame<T>({
+  label, onClose, query, onQuery, placeholder, rows, keyOf, estimate, renderRow, empty, active, onActive, onEnter, enterLabel, accessory, footer,
 }: {
   label: string
   onClose: () => void
   query: string
   onQuery: (query: string) => void
   placeholder: string
-  count: number
+  rows: readonly T[]
+  keyOf: (row: T) => string
+  // A row's height before it is drawn.
+  estimate: number | ((row: T, index: number) => number)
+  renderRow: (row: T, index: number) => ReactNode
+  // What the list shows while there is no row.
+  empty: ReactNode
   active: number
   onActive: (index: number) => void
   onEnter: () => void
   enterLabel: string
   accessory?: ReactNode
   footer?: ReactNode
-  children: ReactNode
 }) {
-  const list = useRef<HTMLDivElement>(null)
-
-  useEffect(() => {
-    list.current?.querySelector(`[data-row-index="${active}"]`)?.scrollIntoView({ block: 'nearest' })
-  }, [active])
+  const [list, setList] = useState<HTMLDivElement | null>(null)
+  const count = rows.length
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
@@ -61,8 +63,14 @@ export function ListDialogFrame({
         />
         {accessory}
       </div>
-      <div ref={list} role="listbox" aria-label={label} className="min-h-0 flex-1 overflow-y-auto px-2 py-1.5">
-        {children}
+      <div ref={setList} role="listbox" aria-label={label} className="min-h-0 flex-1 overflow-y-auto px-2 py-1.5">
+        {count === 0 ? (
+          empty
+        ) : (
+          <WindowedRows items={rows} keyOf={keyOf} estimate={estimate} gap={0} scroller={list} reveal={active}>
+            {renderRow}
+          </WindowedRows>
+        )}
       </div>
       <div className="flex h-9 shrink-0 items-center gap-3 border-t border-line px-4 text-[11.5px] text-faint">
         <span className="inline-flex items-center gap-1">
@@ -83,6 +91,9 @@ export function ListDialogFrame({
     </ModalFrame>
   )
 }
+
+// A group heading's height: 8 px above, 4 px below and its line of text.
+export const LIST_HEADING_PX = 25
 
 // A small label above the first row of a group.
 export function ListGroupHeading({ children }: { children: ReactNode }) {

@@ -1,5 +1,5 @@
 import { api } from '../api'
-import type { State } from '../store'
+import { recordById, type State } from '../store'
 import type { PaneStatus } from '../types'
 import { words } from '../words'
 import { errorText } from '../errors'
@@ -29,6 +29,8 @@ export interface Command {
   // Whether the menu closes before the action runs; commands that open a dialog replace the menu.
   closeFirst: boolean
   run: () => void
+  // The label and the group lower-cased, as the filter compares them.
+  search: { label: string; group: string }
 }
 
 // The label of a pane row: "{label}: {title}" for an agent pane with a title of its own.
@@ -36,14 +38,28 @@ export function paneRowLabel(p: { kind: string; label: string; title: string }):
   return p.kind === 'agent' && p.title !== '' && p.title !== 'New agent' ? `${p.label}: ${p.title}` : p.label
 }
 
-// Every command in menu order; conditions are read from `s` at the time of the call.
+// The members of the store that the commands are built from: the menu builds them again when one
+// of these changes, and only then.
+export const commandInputs = (s: State) => ({
+  engines: s.engines,
+  activeWorkspaceId: s.activeWorkspaceId,
+  activeTabByWorkspace: s.activeTabByWorkspace,
+  focusedPaneId: s.focusedPaneId,
+  theme: s.theme,
+  panes: s.panes,
+  threads: s.threads,
+  workspaces: s.workspaces,
+})
+
+// Every command in menu order; conditions are read from `s` at the time of the call. One pass over
+// the records, each looking up its workspace by id.
 export function buildCommands(s: State): Command[] {
   const out: Command[] = []
   const add = (group: string, key: string, label: string, icon: CommandIcon, closeFirst: boolean, run: () => void, extra: Partial<Command> = {}) =>
-    out.push({ key, group, label, icon, closeFirst, run, ...extra })
+    out.push({ key, group, label, icon, closeFirst, run, search: { label: label.toLowerCase(), group: group.toLowerCase() }, ...extra })
   const active = s.activeWorkspaceId
   const context = paneContext(s)
-  const nameOf = (workspaceId: string) => s.workspaces.find((w) => w.id === workspaceId)?.name ?? ''
+  const nameOf = (workspaceId: string) => recordById(s.workspaces, workspaceId)?.name ?? ''
 
   for (const e of s.engines.filter((e) => e.installed)) {
     add('New pane', `new:${e.id}`, e.name, { engine: e.id }, true, () => void s.openPane({ kind: 'agent', engine: e.id, ...context }))
@@ -89,10 +105,10 @@ export function buildCommands(s: State): Command[] {
 }
 
 // The commands whose label or group holds the trimmed query (any letter case), in menu order.
-export function filterCommands(commands: readonly Command[], query: string): Command[] {
+export function filterCommands(commands: readonly Command[], query: string): readonly Command[] {
   const q = query.trim().toLowerCase()
-  if (q === '') return [...commands]
-  return commands.filter((c) => c.label.toLowerCase().includes(q) || c.group.toLowerCase().includes(q))
+  if (q === '') return commands
+  return commands.filter((c) => c.search.label.includes(q) || c.search.group.includes(q))
 }
 
 // Runs a command the way the menu does: closing first when the command says so; never awaited.

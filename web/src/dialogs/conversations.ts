@@ -1,4 +1,5 @@
 import type { Conversation, Pane } from '../types'
+import { newestFirst } from '../store'
 
 // Pure rules of the Resume conversation dialog.
 
@@ -39,7 +40,7 @@ export function visibleRows(entries: readonly Conversation[], filter: EngineFilt
   return entries
     .filter((e) => filter === 'all' || e.engine === filter)
     .filter((e) => q === '' || displayTitle(e.title).toLowerCase().includes(q))
-    .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
+    .sort(newestFirst)
 }
 
 // The distinct engines of the entries, in order of first appearance.

@@ -170,11 +170,22 @@ describe('standard frame', () => {
 describe('list frame', () => {
   function List({ count, active, onActive, onEnter }: { count: number; active: number; onActive: (i: number) => void; onEnter: () => void }) {
     return (
-      <ListDialogFrame label="Command menu" onClose={() => {}} query="" onQuery={() => {}} placeholder="Search" count={count} active={active} onActive={onActive} onEnter={onEnter} enterLabel="open">
-        {Array.from({ length: count }, (_, i) => (
-          <div key={i} data-row-index={i}>row {i}</div>
-        ))}
-      </ListDialogFrame>
+      <ListDialogFrame
+        label="Command menu"
+        onClose={() => {}}
+        query=""
+        onQuery={() => {}}
+        placeholder="Search"
+        rows={Array.from({ length: count }, (_, i) => i)}
+        keyOf={String}
+        estimate={32}
+        renderRow={(i) => <div key={i} data-row-index={i}>row {i}</div>}
+        empty="No rows"
+        active={active}
+        onActive={onActive}
+        onEnter={onEnter}
+        enterLabel="open"
+      />
     )
   }
 

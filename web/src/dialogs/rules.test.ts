@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { useStore, type State } from '../store'
 import { fakeApi, settle } from '../test/fakeApi'
 import { pane, thread, workspace } from '../test/records'
+import { seededRandom, testSeed } from '../test/random'
 import type { Conversation, EngineDescriptor } from '../types'
 import { buildCommands, filterCommands, runCommand } from './commands'
 import { clampIndex, dayGroup, displayTitle, enginesPresent, openPaneOf, visibleRows } from './conversations'
@@ -192,6 +193,43 @@ describe('buildCommands', () => {
     ['zzz', []],
   ])('query %j shows its rows in menu order', (query, expected) => {
     expect(rows(full(), query)).toEqual(expected)
+  })
+
+  // The pane, thread and workspace rows of a store drawn at random, beside those a walk that looks
+  // every workspace up by a scan makes; every query filters them as a scan of the lower-cased
+  // labels and groups does.
+  it('builds and filters its rows as the scans do (seeded)', () => {
+    const seed = testSeed()
+    const random = seededRandom(seed)
+    const below = (n: number) => Math.floor(random() * n)
+    const letters = 'aAbBéÉ '
+    const text = () => Array.from({ length: 1 + below(6) }, () => letters[below(letters.length)]).join('')
+    for (let round = 0; round < 200; round++) {
+      const spaces = Array.from({ length: below(6) }, (_, i) => workspace(`w${i}`, { name: text() }))
+      const ids = ['w-gone', ...spaces.map((w) => w.id)]
+      const s = state({
+        workspaces: spaces,
+        panes: Array.from({ length: below(12) }, (_, i) =>
+          pane(`p${i}`, ids[below(ids.length)]!, 't', { kind: (['agent', 'shell', 'browser'] as const)[below(3)], label: text(), title: text(), engine: 'claude' }),
+        ),
+        threads: Array.from({ length: below(30) }, (_, i) => thread(`h${i}`, ids[below(ids.length)]!, { title: text() })),
+      })
+      const nameOf = (id: string) => s.workspaces.find((w) => w.id === id)?.name ?? ''
+      const commands = buildCommands(s)
+      const where = `seed ${seed}, round ${round}`
+      expect(commands.filter((c) => c.group === 'Panes').map((c) => [c.key, c.meta]), where).toEqual(
+        s.panes.filter((p) => p.kind !== 'browser').map((p) => [p.id, { kind: 'pane', workspace: nameOf(p.workspaceId), status: p.status }]),
+      )
+      expect(commands.filter((c) => c.group === 'Threads').map((c) => [c.key, c.label, c.meta]), where).toEqual(
+        s.threads.map((t) => [t.id, t.title, { kind: 'thread', workspace: nameOf(t.workspaceId) }]),
+      )
+      for (const query of ['', text(), ` ${text()} `, 'PANE', 'thr']) {
+        const q = query.trim().toLowerCase()
+        expect(filterCommands(commands, query), `${where}, query ${JSON.stringify(query)}`).toEqual(
+          commands.filter((c) => q === '' || c.label.toLowerCase().includes(q) || c.group.toLowerCase().includes(q)),
+        )
+      }
+    }
   })
 
   it('shows the whole Actions group for "actions"', () => {

@@ -1,6 +1,6 @@
 import { DEFAULT_BROWSER_URL } from '../browser/address'
 import { hint, isCommand, matches } from '../keys'
-import { toastError, useStore, type State } from '../store'
+import { recordById, toastError, useStore, type State } from '../store'
 import { closePaneAsking } from '../code/closing'
 import { pickAndAddFolder } from './drops'
 import { IS_MAC } from '../words'
@@ -23,7 +23,7 @@ interface Row {
 // The focused pane when it belongs to the active tab of the active workspace. A focus left on a
 // pane that is no longer shown (after ⌘T or a workspace switch) counts as no focused pane.
 export function shownFocusedPane(s: State) {
-  const pane = s.panes.find((p) => p.id === s.focusedPaneId)
+  const pane = recordById(s.panes, s.focusedPaneId)
   if (!pane || !s.activeWorkspaceId || pane.workspaceId !== s.activeWorkspaceId) return undefined
   return pane.tabId === s.activeTabByWorkspace[s.activeWorkspaceId] ? pane : undefined
 }

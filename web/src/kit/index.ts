@@ -12,3 +12,4 @@ export { LogoMark } from './LogoMark'
 export {
   createRequestToken, setResizeCursor, useDismiss, usePeriodicRefresh, useRequestToken, useWindowWidth, type RequestToken,
 } from './hooks'
+export { WindowedRows } from './WindowedRows'

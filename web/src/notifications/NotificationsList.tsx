@@ -1,13 +1,13 @@
 import { Bell } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { EngineIcon, StatusDot, cn, relativeTime, usePeriodicRefresh } from '../kit'
-import { useStore } from '../store'
+import { recordById, useStore } from '../store'
 import type { NotificationRecord } from '../types'
 
 // The engine of a notification's target, when the target is in the store and has one.
 function useTargetEngine(target: NotificationRecord['target']): string | undefined {
   return useStore((s) =>
-    target.type === 'pane' ? s.panes.find((p) => p.id === target.id)?.engine : s.threads.find((t) => t.id === target.id)?.engine,
+    target.type === 'pane' ? recordById(s.panes, target.id)?.engine : recordById(s.threads, target.id)?.engine,
   )
 }
 

@@ -1,4 +1,4 @@
-import type { SideTab, State } from '../store'
+import { recordById, type SideTab, type State } from '../store'
 import { isImagePath } from './files/files'
 
 export { isImagePath }
@@ -33,7 +33,7 @@ type WorkspaceInputs = Pick<State, 'mode' | 'activeWorkspaceId' | 'activeThreadI
 // in Thread mode the workspace of the active thread, else the draft workspace of a new thread.
 export function sidePanelWorkspace(s: WorkspaceInputs): string | undefined {
   if (s.mode === 'code') return s.activeWorkspaceId
-  const thread = s.activeThreadId === undefined ? undefined : s.threads.find((t) => t.id === s.activeThreadId)
+  const thread = recordById(s.threads, s.activeThreadId)
   return thread ? thread.workspaceId : s.draftWorkspaceId
 }
 

@@ -1,25 +1,21 @@
 import { Bot, Moon, Plus, Settings, Sun } from 'lucide-react'
 import { useMemo, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
-import { IconButton, cn, usePeriodicRefresh } from '../kit'
+import { IconButton, WindowedRows, cn, usePeriodicRefresh } from '../kit'
 import { useStore } from '../store'
 import type { Workspace } from '../types'
-import { agentsBadgeCount, groups } from './derive'
-import { WindowedRows } from './WindowedRows'
+import { ROW_GAP_PX, agentsBadgeCount, groups, rowEstimate, rowInputs } from './derive'
 import { WorkspaceRow } from './WorkspaceRow'
 import { shortcutHint } from '../frame/shortcuts'
 
-// A folded workspace row's height, and the space between two rows.
-const ROW_PX = 32
-const ROW_GAP_PX = 2
-
 // A group of workspace rows; only those on screen in `scroller` are drawn.
 function Group({ title, workspaces, spaced, scroller }: { title: string; workspaces: Workspace[]; spaced: boolean; scroller: HTMLElement | null }) {
+  const inputs = useStore(useShallow(rowInputs))
   return (
     <section className={cn(spaced && 'mt-3')}>
       <div className="px-2 pt-2 pb-1 text-[11px] font-medium text-faint">{title}</div>
-      <WindowedRows items={workspaces} keyOf={(w) => w.id} estimate={ROW_PX} gap={ROW_GAP_PX} scroller={scroller}>
-        {(w) => <WorkspaceRow key={w.id} ws={w} />}
+      <WindowedRows items={workspaces} keyOf={(w) => w.id} estimate={(w) => rowEstimate(inputs, w.id)} gap={ROW_GAP_PX} scroller={scroller}>
+        {(w) => <WorkspaceRow key={w.id} ws={w} scroller={scroller} />}
       </WindowedRows>
     </section>
   )

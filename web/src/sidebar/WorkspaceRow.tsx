@@ -1,13 +1,13 @@
 import { Ellipsis, Folder, FolderOpen, History, Pin, PinOff, Plus, Rocket, SquarePlus, Trash2, X } from 'lucide-react'
-import { useMemo, useRef, type ReactNode } from 'react'
+import { useMemo, useRef } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { closePaneAsking } from '../code/closing'
 import { OpenInSection } from '../code/OpenInSection'
 import { KindIcon, paneDisplayName } from '../code/panes'
-import { IconButton, MenuItem, MenuSeparator, Popover, STATUS_WORDS, StatusDot, cn, relativeTime } from '../kit'
+import { IconButton, MenuItem, MenuSeparator, Popover, STATUS_WORDS, StatusDot, WindowedRows, cn, relativeTime } from '../kit'
 import { useStore, workspaceTabs } from '../store'
 import type { Thread, Workspace } from '../types'
-import { paneList, shownStatus, threadList, type PaneEntry } from './derive'
+import { CHILD_PX, rowFacts, rowInputs, shownStatus, type PaneEntry } from './derive'
 import { usePaneDrag } from './drag'
 
 // Keeps a click inside the hover actions (and their menu) from reaching the row.
@@ -105,35 +105,39 @@ function DropLine({ edge }: { edge: 'top' | 'bottom' }) {
   )
 }
 
-function ThreadRows({ threads, newThread }: { threads: readonly Thread[]; newThread: boolean }) {
+// The thread rows of an unfolded workspace, the new-thread row first when shown; only those on
+// screen in `scroller` are drawn.
+function ThreadRows({ threads, newThread, scroller }: { threads: readonly Thread[]; newThread: boolean; scroller: HTMLElement | null }) {
   const activeThreadId = useStore((s) => s.activeThreadId)
-  const total = threads.length + (newThread ? 1 : 0)
-  const rows: ReactNode[] = []
-  if (newThread) {
-    rows.push(
-      <div key="new" data-new-thread-row="" data-highlighted="" className={cn(childClass(true), 'ml-3 w-auto')}>
-        <Connectors first last={total === 1} highlighted />
-        <StatusDot status="idle" />
-        <span className="min-w-0 flex-1 truncate">New thread</span>
-        <span className="shrink-0 text-[11px] font-normal text-faint">now</span>
-      </div>,
-    )
-  }
-  threads.forEach((t, i) => {
-    const index = i + (newThread ? 1 : 0)
-    const highlighted = t.id === activeThreadId
-    rows.push(
-      <div key={t.id} className="relative ml-3">
-        <Connectors first={index === 0} last={index === total - 1} highlighted={highlighted} />
-        <button type="button" data-thread-row={t.id} data-highlighted={highlighted || undefined} className={childClass(highlighted)} onClick={() => useStore.getState().openThread(t.id)}>
-          <StatusDot status={t.status} />
-          <span className="min-w-0 flex-1 truncate">{t.title}</span>
-          <span className="shrink-0 text-[11px] font-normal text-faint tabular-nums">{relativeTime(t.updatedAt)}</span>
-        </button>
-      </div>,
-    )
-  })
-  return <>{rows}</>
+  const rows = useMemo(() => (newThread ? [null, ...threads] : threads), [threads, newThread])
+  const last = rows.length - 1
+  return (
+    <WindowedRows items={rows} keyOf={(t) => t?.id ?? ''} estimate={CHILD_PX} gap={0} scroller={scroller}>
+      {(t, index) => {
+        if (t === null) {
+          return (
+            <div key="" data-new-thread-row="" data-highlighted="" className={cn(childClass(true), 'ml-3 w-auto')}>
+              <Connectors first last={last === 0} highlighted />
+              <StatusDot status="idle" />
+              <span className="min-w-0 flex-1 truncate">New thread</span>
+              <span className="shrink-0 text-[11px] font-normal text-faint">now</span>
+            </div>
+          )
+        }
+        const highlighted = t.id === activeThreadId
+        return (
+          <div key={t.id} className="relative ml-3">
+            <Connectors first={index === 0} last={index === last} highlighted={highlighted} />
+            <button type="button" data-thread-row={t.id} data-highlighted={highlighted || undefined} className={childClass(highlighted)} onClick={() => useStore.getState().openThread(t.id)}>
+              <StatusDot status={t.status} />
+              <span className="min-w-0 flex-1 truncate">{t.title}</span>
+              <span className="shrink-0 text-[11px] font-normal text-faint tabular-nums">{relativeTime(t.updatedAt)}</span>
+            </button>
+          </div>
+        )
+      }}
+    </WindowedRows>
+  )
 }
 
 // The "More" menu of a workspace row.
@@ -193,30 +197,15 @@ function MoreMenu({ ws }: { ws: Workspace }) {
   )
 }
 
-// One workspace with, while unfolded, its panes (Code mode) or threads (Thread mode) as a tree.
-export function WorkspaceRow({ ws }: { ws: Workspace }) {
-  const { mode, tabs, panes, threads, activeWorkspaceId, focusedPaneId, activeThreadId, draftWorkspaceId, unfolded } = useStore(
-    useShallow((s) => ({
-      mode: s.mode,
-      tabs: s.tabs,
-      panes: s.panes,
-      threads: s.threads,
-      activeWorkspaceId: s.activeWorkspaceId,
-      focusedPaneId: s.focusedPaneId,
-      activeThreadId: s.activeThreadId,
-      draftWorkspaceId: s.draftWorkspaceId,
-      unfolded: s.expanded[ws.id] === true,
-    })),
+// One workspace with, while unfolded, its panes (Code mode) or threads (Thread mode) as a tree;
+// `scroller` is the element that scrolls the sidebar's list.
+export function WorkspaceRow({ ws, scroller }: { ws: Workspace; scroller: HTMLElement | null }) {
+  const inputs = useStore(useShallow(rowInputs))
+  const { activeWorkspaceId } = inputs
+  const { code, entries, threads, newThreadShown, count, waiting, current, unfolded, childrenShown, childHighlighted } = useMemo(
+    () => rowFacts(inputs, ws.id),
+    [inputs, ws.id],
   )
-  const code = mode === 'code'
-  const entries = useMemo(() => (code ? paneList(tabs, panes, ws.id) : []), [code, tabs, panes, ws.id])
-  const wsThreads = useMemo(() => (code ? [] : threadList(threads, ws.id)), [code, threads, ws.id])
-  const newThreadShown = !code && activeThreadId === undefined && draftWorkspaceId === ws.id
-  const count = code ? entries.length : wsThreads.length
-  const waiting = code ? entries.filter((e) => e.pane.status === 'waiting').length : 0
-  const current = code ? activeWorkspaceId === ws.id : newThreadShown
-  const childrenShown = unfolded && (code ? entries.length > 0 : wsThreads.length > 0 || newThreadShown)
-  const childHighlighted = childrenShown && (!code || entries.some((e) => e.pane.id === focusedPaneId))
 
   const clickRow = () => {
     const s = useStore.getState()
@@ -287,7 +276,7 @@ export function WorkspaceRow({ ws }: { ws: Workspace }) {
           {code ? (
             <PaneRows entries={entries} workspaceId={ws.id} active={activeWorkspaceId === ws.id} />
           ) : (
-            <ThreadRows threads={wsThreads} newThread={newThreadShown} />
+            <ThreadRows threads={threads} newThread={newThreadShown} scroller={scroller} />
           )}
         </div>
       )}

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { leaf, pane, row, tab, thread, workspace } from '../test/records'
 import type { EngineDescriptor } from '../types'
-import { agentsBadgeCount, computeDrop, groups, paneList, shownStatus, threadList, type Pair } from './derive'
+import { workspaceThreads } from '../store'
+import { agentsBadgeCount, computeDrop, groups, paneList, shownStatus, type Pair } from './derive'
 
 const engine = (id: string, installed: boolean, auth: EngineDescriptor['auth']): EngineDescriptor => ({
   id, name: id, models: [], defaultModel: '', efforts: [], installed, auth, installCommand: null, loginCommand: null, version: null,
@@ -45,7 +46,7 @@ describe('lists', () => {
       thread('c', 'v', { updatedAt: '2026-01-03T10:00:00Z' }),
       thread('d', 'w', { updatedAt: '2026-01-01T11:00:00Z' }),
     ]
-    expect(threadList(threads, 'w').map((t) => t.id)).toEqual(['b', 'd', 'a'])
+    expect(workspaceThreads(threads, 'w').map((t) => t.id)).toEqual(['b', 'd', 'a'])
   })
 
   it('shows a dead pane as idle', () => {

@@ -1,4 +1,4 @@
-import { layoutOrder, workspaceTabs } from '../store'
+import { layoutOrder, recordById, workspaceThreads, workspaceTabs, type State } from '../store'
 import type { EngineDescriptor, Pane, PaneStatus, Tab, Thread, Workspace } from '../types'
 import { runsThreads } from '../engines'
 
@@ -19,42 +19,87 @@ export interface PaneEntry {
   tabId: string
 }
 
-// The panes of a pane list by id, made once per list: every drawn row looks its panes up in it.
-const panesById = new WeakMap<readonly Pane[], Map<string, Pane>>()
-
 // A workspace's panes: its tabs by position, each tab's panes in layout order; ids without a
 // pane record are skipped.
 export function paneList(tabs: readonly Tab[], panes: readonly Pane[], workspaceId: string): PaneEntry[] {
-  let byId = panesById.get(panes)
-  if (!byId) panesById.set(panes, (byId = new Map(panes.map((p) => [p.id, p]))))
   return workspaceTabs(tabs, workspaceId).flatMap((t) =>
     layoutOrder(t.layout).flatMap((id) => {
-      const pane = byId.get(id)
+      const pane = recordById(panes, id)
       return pane ? [{ pane, tabId: t.id }] : []
     }),
   )
 }
 
-// Each workspace's threads in the order of `threadList`, made once per thread list: every drawn
-// row takes its own from it.
-const threadsByWorkspace = new WeakMap<readonly Thread[], Map<string, readonly Thread[]>>()
+// A workspace row's height, a child row's, the space below the children, and the space between
+// two workspace rows.
+export const ROW_PX = 32
+export const CHILD_PX = 28
+const CHILDREN_MARGIN_PX = 4
+export const ROW_GAP_PX = 2
+
+// What the sidebar reads of the store for a workspace row.
+export type RowInputs = Pick<State, 'mode' | 'tabs' | 'panes' | 'threads' | 'activeWorkspaceId' | 'focusedPaneId' | 'activeThreadId' | 'draftWorkspaceId' | 'expanded'>
+
+export const rowInputs = (s: State): RowInputs => ({
+  mode: s.mode,
+  tabs: s.tabs,
+  panes: s.panes,
+  threads: s.threads,
+  activeWorkspaceId: s.activeWorkspaceId,
+  focusedPaneId: s.focusedPaneId,
+  activeThreadId: s.activeThreadId,
+  draftWorkspaceId: s.draftWorkspaceId,
+  expanded: s.expanded,
+})
+
+export interface RowFacts {
+  code: boolean
+  // Code mode: the pane list; Thread mode: the thread list and whether the new-thread row tops it.
+  entries: PaneEntry[]
+  threads: readonly Thread[]
+  newThreadShown: boolean
+  count: number
+  waiting: number
+  current: boolean
+  unfolded: boolean
+  childrenShown: boolean
+  childHighlighted: boolean
+  // How many child rows are drawn under the row.
+  children: number
+}
+
+// What a workspace row shows, from the store.
+export function rowFacts(s: RowInputs, workspaceId: string): RowFacts {
+  const code = s.mode === 'code'
+  const entries = code ? paneList(s.tabs, s.panes, workspaceId) : []
+  const threads = code ? NO_THREADS : workspaceThreads(s.threads, workspaceId)
+  const newThreadShown = !code && s.activeThreadId === undefined && s.draftWorkspaceId === workspaceId
+  const count = code ? entries.length : threads.length
+  const unfolded = s.expanded[workspaceId] === true
+  const childrenShown = unfolded && (code ? entries.length > 0 : threads.length > 0 || newThreadShown)
+  return {
+    code,
+    entries,
+    threads,
+    newThreadShown,
+    count,
+    waiting: code ? entries.filter((e) => e.pane.status === 'waiting').length : 0,
+    current: code ? s.activeWorkspaceId === workspaceId : newThreadShown,
+    unfolded,
+    childrenShown,
+    childHighlighted: childrenShown && (!code || entries.some((e) => e.pane.id === s.focusedPaneId)),
+    children: childrenShown ? (code ? entries.length : threads.length + (newThreadShown ? 1 : 0)) : 0,
+  }
+}
+
 const NO_THREADS: readonly Thread[] = []
 
-// A workspace's threads, the most recently updated first (time texts compared as text). The list
-// is shared by every caller and never changed.
-export function threadList(threads: readonly Thread[], workspaceId: string): readonly Thread[] {
-  let index = threadsByWorkspace.get(threads)
-  if (!index) {
-    const lists = new Map<string, Thread[]>()
-    for (const t of threads) {
-      const list = lists.get(t.workspaceId)
-      if (list) list.push(t)
-      else lists.set(t.workspaceId, [t])
-    }
-    for (const list of lists.values()) list.sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
-    threadsByWorkspace.set(threads, (index = lists))
-  }
-  return index.get(workspaceId) ?? NO_THREADS
+// The height of a workspace row with its children, before it is drawn and measured; a folded
+// row is one row high whatever it holds.
+export function rowEstimate(s: RowInputs, workspaceId: string): number {
+  if (s.expanded[workspaceId] !== true) return ROW_PX
+  const { children } = rowFacts(s, workspaceId)
+  return ROW_PX + (children > 0 ? children * CHILD_PX + CHILDREN_MARGIN_PX : 0)
 }
 
 // The status a pane row shows: the pane's own while it is alive, else "idle".

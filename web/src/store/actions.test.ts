@@ -435,5 +435,9 @@ describe('threads', () => {
     st().setThreadStatus('ghost', 'working')
     st().applyThreadMessage(userMessage('h7'))
     expect([st().threads.map((t) => t.status), Object.keys(st().threadMessages)]).toEqual([['working'], ['h7']])
+    // The status it already has changes nothing: the list stays the same list.
+    const threads = st().threads
+    st().setThreadStatus('h1', 'working')
+    expect(st().threads).toBe(threads)
   })
 })

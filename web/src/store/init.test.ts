@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { PREFS_KEY, USAGE_POLL_MS, applyActivities, inBursts, startSelection, uptoProcessChange, useStore } from '.'
+import { PREFS_KEY, USAGE_POLL_MS, applyActivities, inBursts, recordById, removeById, startSelection, upsert, uptoProcessChange, useStore } from '.'
+import { seededRandom, testSeed } from '../test/random'
 import { fakeApi, type FakeApi } from '../test/fakeApi'
 import { leaf, note, pane, tab, thread, workspace } from '../test/records'
 import { decodeActivityEvent } from '../api'
@@ -153,6 +154,50 @@ describe('activity events', () => {
       Object.entries(change!).map(([k, v]) => [k, Array.isArray(v) ? v.map((r: { id: string }) => r.id) : v]),
     )
     expect(ids).toEqual(expected)
+  })
+
+  // Bursts of upserts and removals drawn at random, applied as one change each, beside the same
+  // events applied one at a time by the plain list rules; between bursts the lists are looked up
+  // by id as the views do, so an index made of a list still being edited would be found stale.
+  it('applies bursts as the one-at-a-time rules do, and its lists are found by id after (seeded)', () => {
+    const seed = testSeed()
+    const random = seededRandom(seed)
+    const below = (n: number) => Math.floor(random() * n)
+    for (let round = 0; round < 200; round++) {
+      let lists = { ...base, threads: Array.from({ length: below(6) }, (_, i) => thread(`h${i}`, 'w1')), tabs: base.tabs.slice(), panes: base.panes.slice() }
+      let plain = lists
+      for (let burst = 0; burst < 8; burst++) {
+        const events: ActivityEvent[] = Array.from({ length: below(10) }, () => {
+          const n = below(5)
+          switch (below(5)) {
+            case 0:
+              return { type: 'thread.updated', thread: thread(`h${below(9)}`, 'w1', { title: `t${n}` }) }
+            case 1:
+              return { type: 'pane.updated', pane: pane(`p${below(6)}`, 'w1', `t${1 + below(3)}`, { title: `t${n}` }) }
+            case 2:
+              return { type: 'pane.deleted', paneId: `p${below(6)}`, tabId: 't1' }
+            case 3:
+              return { type: 'tab.updated', tab: tab(`t${1 + below(3)}`, 'w1', n) }
+            default:
+              return { type: 'tab.deleted', tabId: `t${1 + below(3)}`, workspaceId: 'w1' }
+          }
+        })
+        lists = { ...lists, ...applyActivities(lists, events) }
+        for (const e of events) {
+          if (e.type === 'thread.updated') plain = { ...plain, threads: upsert(plain.threads, e.thread) }
+          else if (e.type === 'pane.updated') plain = { ...plain, panes: upsert(plain.panes, e.pane) }
+          else if (e.type === 'pane.deleted') plain = { ...plain, panes: removeById(plain.panes, e.paneId) }
+          else if (e.type === 'tab.updated') plain = { ...plain, tabs: upsert(plain.tabs, e.tab) }
+          else if (e.type === 'tab.deleted') plain = { ...plain, tabs: removeById(plain.tabs, e.tabId), panes: plain.panes.filter((p) => p.tabId !== e.tabId) }
+        }
+        const where = `seed ${seed}, round ${round}, burst ${burst}`
+        expect({ threads: lists.threads, tabs: lists.tabs, panes: lists.panes }, where).toEqual({ threads: plain.threads, tabs: plain.tabs, panes: plain.panes })
+        for (const id of ['h0', 'h3', 'h8', 'p0', 'p5', 't1', 't3']) {
+          const list = id[0] === 'h' ? lists.threads : id[0] === 'p' ? lists.panes : lists.tabs
+          expect(recordById<{ id: string }>(list, id), `${where}, ${id}`).toBe(list.find((r) => r.id === id))
+        }
+      }
+    }
   })
 
   it("a snapshot's workspaces refresh the listed ones in place and add one stored after the page's reads, with its tab and pane", async () => {

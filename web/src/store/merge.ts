@@ -1,4 +1,5 @@
 import type { Message, NotificationRecord } from '../types'
+import { idPositions, positionsOf } from './select'
 
 // Record merging. Every function returns a new list and never changes its input.
 
@@ -45,10 +46,15 @@ export function sameJson(a: unknown, b: unknown): boolean {
 }
 
 // Edits of one record list applied one after another, in one pass: the list is copied at its
-// first change only and its ids are indexed once. An upserted record equal to the one listed
-// under its id keeps the listed record, so `list` is the given list itself while nothing changed.
+// first change only. While the edits only replace records, ids are looked up in the given list's
+// shared index (made once per list), so that bursts of events that change nothing, like a
+// stream's snapshot of what is listed, index nothing again; an edit that appends or removes
+// makes an index of its own. An upserted record equal to the one listed under its id keeps the
+// listed record, so `list` is the given list itself while nothing changed.
 export class ListEdits<T extends { id: string }> {
   private out: T[] | null = null
+  // The positions of the ids in `list` once records were appended or removed; until then those
+  // of the given list.
   private index: Map<string, number> | null = null
 
   constructor(private readonly base: T[]) {}
@@ -59,10 +65,9 @@ export class ListEdits<T extends { id: string }> {
 
   // Replaces the record with the same id in place, or appends it.
   upsert(record: T): void {
-    const index = (this.index ??= new Map(this.list.map((r, i) => [r.id, i])))
-    const i = index.get(record.id)
+    const i = (this.index ?? idPositions(this.base)).get(record.id)
     if (i === undefined) {
-      index.set(record.id, this.list.length)
+      ;(this.index ??= new Map(idPositions(this.base))).set(record.id, this.list.length)
       this.writable().push(record)
     } else if (!sameJson(this.list[i], record)) this.writable()[i] = record
   }
@@ -71,7 +76,7 @@ export class ListEdits<T extends { id: string }> {
   remove(drop: (record: T) => boolean): void {
     if (!this.list.some(drop)) return
     this.out = this.list.filter((r) => !drop(r))
-    this.index = null
+    this.index = positionsOf(this.out)
   }
 
   private writable(): T[] {

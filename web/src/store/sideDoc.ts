@@ -3,6 +3,7 @@ import type { State } from '.'
 import type { ThreadActions } from './threadActions'
 import type { GetState, SetState } from './types'
 import type { WorkspaceActions } from './workspaceActions'
+import { recordById } from './select'
 
 // The side document with unsaved edits, and the one guard that asks before a user navigation
 // removes it. The editor registers its path while its text differs from the file; every guarded
@@ -73,7 +74,7 @@ export function sideDocActions(set: SetState, get: GetState, inner: Guarded): Si
   }
   const threadPatch = (threadId: string): Partial<State> => {
     const s = get()
-    const thread = s.threads.find((t) => t.id === threadId)
+    const thread = recordById(s.threads, threadId)
     return { mode: 'thread', activeThreadId: threadId, draftWorkspaceId: thread ? thread.workspaceId : s.draftWorkspaceId }
   }
   const selectPatch = (workspaceId: string): Partial<State> => {

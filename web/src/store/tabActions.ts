@@ -75,7 +75,7 @@ export function tabActions(set: SetState, get: GetState): TabActions {
     moveTab(tabId, index) {
       const tab = get().tabs.find((t) => t.id === tabId)
       if (!tab) return
-      const list = workspaceTabs(get().tabs, tab.workspaceId)
+      const list = [...workspaceTabs(get().tabs, tab.workspaceId)]
       const from = list.findIndex((t) => t.id === tabId)
       if (from === index) return
       list.splice(from, 1)

@@ -3,7 +3,7 @@ import type { Message, ThreadEvent, ThreadStatus } from '../types'
 import { mergeThreadMessage, mergeThreadMessages, removeById, sameJson, upsert } from './merge'
 import { savePrefs } from './prefs'
 import { draftWorkspace } from './sideDoc'
-import type { ComposerSettings } from './select'
+import { recordById, type ComposerSettings } from './select'
 import type { GetState, SetState } from './types'
 import { errorText } from '../errors'
 
@@ -64,7 +64,7 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
   }
   return {
     openThread(threadId) {
-      const thread = get().threads.find((t) => t.id === threadId)
+      const thread = recordById(get().threads, threadId)
       set((s) =>
         thread
           ? {
@@ -123,8 +123,8 @@ export function threadActions(set: SetState, get: GetState): ThreadActions {
     },
 
     setThreadStatus(threadId, status) {
-      const thread = get().threads.find((t) => t.id === threadId)
-      if (!thread) return
+      const thread = recordById(get().threads, threadId)
+      if (!thread || thread.status === status) return
       set((s) => ({ threads: upsert(s.threads, { ...thread, status }) }))
     },
 

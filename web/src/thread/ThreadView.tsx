@@ -7,7 +7,7 @@ import { api } from '../api'
 import {
   EngineIcon, IconButton, MenuItem, MenuSection, Popover, STATUS_WORDS, StatusDot, relativeTime, usePeriodicRefresh,
 } from '../kit'
-import { engineName, modelName, upsert, useStore } from '../store'
+import { engineName, modelName, recordById, upsert, useStore, workspaceThreads } from '../store'
 import type { Thread, Workspace } from '../types'
 import { Composer } from './composer/Composer'
 import { StarterCards } from './composer/StarterCards'
@@ -157,10 +157,7 @@ function RecentThreads({ workspace }: { workspace: Workspace }) {
   usePeriodicRefresh()
   const recent = useStore(
     useShallow((s) =>
-      s.threads
-        .filter((t) => t.workspaceId === workspace.id)
-        .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
-        .slice(0, RECENT_COUNT),
+      workspaceThreads(s.threads, workspace.id).slice(0, RECENT_COUNT),
     ),
   )
   if (recent.length === 0) return null
@@ -238,11 +235,10 @@ function StartScreen({ workspace }: { workspace?: Workspace }) {
 export function ThreadView() {
   const { thread, workspace, messages } = useStore(
     useShallow((s) => {
-      const thread = s.threads.find((t) => t.id === s.activeThreadId)
-      const workspaceId = thread?.workspaceId ?? s.draftWorkspaceId
+      const thread = recordById(s.threads, s.activeThreadId)
       return {
         thread,
-        workspace: s.workspaces.find((w) => w.id === workspaceId),
+        workspace: recordById(s.workspaces, thread?.workspaceId ?? s.draftWorkspaceId),
         messages: thread ? s.threadMessages[thread.id] : undefined,
       }
     }),

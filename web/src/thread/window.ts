@@ -1,3 +1,5 @@
+import type { Range } from '../kit/rowWindow'
+
 // The arithmetic of a windowed list: rows of known or estimated heights stacked top to bottom,
 // of which only those near the viewport are drawn.
 
@@ -40,32 +42,8 @@ export function rowOffsets(ids: readonly { id: string }[], sizes: ReadonlyMap<st
   return offsets
 }
 
-export type Range = readonly [start: number, end: number]
-
-// The rows [start, end) that meet the band [top, bottom) of the list's own coordinates; an
-// empty range at the nearer end when the band misses every row.
-export function rowsIn(offsets: Float64Array, top: number, bottom: number): Range {
-  const n = offsets.length - 1
-  if (n <= 0) return [0, 0]
-  // First row whose bottom is below `top`.
-  let lo = 0
-  let hi = n
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1
-    if (offsets[mid + 1]! > top) hi = mid
-    else lo = mid + 1
-  }
-  const start = Math.min(lo, n)
-  // First row whose top is at or below `bottom`.
-  lo = start
-  hi = n
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1
-    if (offsets[mid]! >= bottom) hi = mid
-    else lo = mid + 1
-  }
-  return [start, Math.max(start, lo)]
-}
+// Which rows meet a band: the arithmetic every windowed column shares.
+export { rowsIn, type Range } from '../kit/rowWindow'
 
 // Whether `outer` holds every row of `inner`.
 export function covers(outer: Range, inner: Range): boolean {

@@ -1,11 +1,11 @@
-import { useMemo } from 'react'
+import { useMemo, useState } from 'react'
 import { Folder, MessagesSquare, Search, SquareTerminal } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
-import { EngineIcon, Segmented, StatusPill, cn, relativeTime, usePeriodicRefresh } from '../../kit'
-import { engineName, useStore, type DashGroupBy } from '../../store'
+import { EngineIcon, Segmented, StatusPill, WindowedRows, cn, relativeTime, usePeriodicRefresh } from '../../kit'
+import { engineName, recordById, useStore, type DashGroupBy } from '../../store'
 import type { PaneStatus } from '../../types'
 import {
-  FILTERS, agentRows, filterCounts, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type FilterCounts,
+  FILTERS, agentRows, filterCounts, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type FilterCounts, type RowGroup,
 } from './rows'
 
 const GROUPINGS: { value: DashGroupBy; label: string }[] = [
@@ -108,25 +108,63 @@ function Row({ row, current, detail }: { row: AgentRow; current: boolean; detail
   )
 }
 
-// The live list of every agent across workspaces, with its counts, filter chips, search and groups.
-export function Dashboard() {
-  usePeriodicRefresh()
-  const { panes, threads, workspaces, engines, dash, mode, focusedPaneId, activeThreadId } = useStore(
+// A row's height and the space between rows, a group heading's height with the space below it, and
+// the space between groups.
+const ROW_PX = 58
+const ROW_GAP_PX = 6
+const HEADING_PX = 28
+const GROUP_GAP_PX = 16
+
+function Group({ group, scroller, now }: { group: RowGroup; scroller: HTMLElement | null; now: number }) {
+  const { engines, workspaces, mode, focusedPaneId, activeThreadId } = useStore(
     useShallow((s) => ({
-      panes: s.panes,
-      threads: s.threads,
-      workspaces: s.workspaces,
       engines: s.engines,
-      dash: s.dash,
+      workspaces: s.workspaces,
       mode: s.mode,
       focusedPaneId: s.focusedPaneId,
       activeThreadId: s.activeThreadId,
     })),
   )
+  const done = group.folder ? group.rows.filter((r) => r.status === 'done').length : 0
+  return (
+    <section aria-label={group.label}>
+      <div className="mb-2 flex items-center gap-1.5 text-[13px]">
+        {group.folder && <Folder size={13} className="shrink-0 text-faint" aria-hidden="true" />}
+        <span className="truncate font-semibold">{group.label}</span>
+        <span className="text-faint">{group.rows.length}</span>
+        {done > 0 && <span className="ml-auto shrink-0 text-[12px] text-accent">{done} done</span>}
+      </div>
+      <WindowedRows items={group.rows} keyOf={(r) => `${r.kind}:${r.id}`} estimate={ROW_PX} gap={ROW_GAP_PX} scroller={scroller}>
+        {(r) => (
+          <Row
+            key={`${r.kind}:${r.id}`}
+            row={r}
+            current={isCurrent(r, mode, focusedPaneId, activeThreadId)}
+            detail={rowDetail(r, engineName(engines, r.engine), recordById(workspaces, r.workspaceId)?.name, relativeTime(r.updatedAt, now))}
+          />
+        )}
+      </WindowedRows>
+    </section>
+  )
+}
+
+// The height of a group before it is drawn.
+const groupEstimate = (g: RowGroup) => HEADING_PX + g.rows.length * ROW_PX + Math.max(0, g.rows.length - 1) * ROW_GAP_PX
+
+// The live list of every agent across workspaces, with its counts, filter chips, search and groups.
+// The rows and groups are derived once per change of the records or of the filter; only the groups
+// and rows on screen are drawn.
+export function Dashboard() {
+  usePeriodicRefresh()
+  const { panes, threads, workspaces, dash } = useStore(
+    useShallow((s) => ({ panes: s.panes, threads: s.threads, workspaces: s.workspaces, dash: s.dash })),
+  )
   const rows = useMemo(() => agentRows(panes, threads), [panes, threads])
-  const counts = filterCounts(rows)
+  const counts = useMemo(() => filterCounts(rows), [rows])
   const summary = summaryLine(counts)
-  const groups = groupRows(shownRows(rows, dash.filter, dash.query), dash.groupBy, workspaces)
+  const shown = useMemo(() => shownRows(rows, dash.filter, dash.query), [rows, dash.filter, dash.query])
+  const groups = useMemo(() => groupRows(shown, dash.groupBy, workspaces), [shown, dash.groupBy, workspaces])
+  const [list, setList] = useState<HTMLDivElement | null>(null)
   const now = Date.now()
   const total = rows.length
   return (
@@ -144,35 +182,16 @@ export function Dashboard() {
         <Chips counts={counts} />
         <SearchField />
       </div>
-      <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-3">
-        {groups.length === 0 && (
+      <div ref={setList} className="flex min-h-0 flex-1 flex-col overflow-y-auto p-3">
+        {groups.length === 0 ? (
           <div className="py-10 text-center text-[13px] text-faint">
             {total > 0 ? 'No agents match.' : 'Agents you start show up here, with their status.'}
           </div>
+        ) : (
+          <WindowedRows items={groups} keyOf={(g) => g.key} estimate={groupEstimate} gap={GROUP_GAP_PX} scroller={list}>
+            {(g) => <Group key={g.key} group={g} scroller={list} now={now} />}
+          </WindowedRows>
         )}
-        {groups.map((g) => {
-          const done = g.folder ? g.rows.filter((r) => r.status === 'done').length : 0
-          return (
-            <section key={g.key} aria-label={g.label}>
-              <div className="mb-2 flex items-center gap-1.5 text-[13px]">
-                {g.folder && <Folder size={13} className="shrink-0 text-faint" aria-hidden="true" />}
-                <span className="truncate font-semibold">{g.label}</span>
-                <span className="text-faint">{g.rows.length}</span>
-                {done > 0 && <span className="ml-auto shrink-0 text-[12px] text-accent">{done} done</span>}
-              </div>
-              <div className="flex flex-col gap-1.5">
-                {g.rows.map((r) => (
-                  <Row
-                    key={`${r.kind}:${r.id}`}
-                    row={r}
-                    current={isCurrent(r, mode, focusedPaneId, activeThreadId)}
-                    detail={rowDetail(r, engineName(engines, r.engine), workspaces.find((w) => w.id === r.workspaceId)?.name, relativeTime(r.updatedAt, now))}
-                  />
-                ))}
-              </div>
-            </section>
-          )
-        })}
       </div>
     </div>
   )

@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import { pane, thread, workspace } from '../../test/records'
 import type { PaneStatus, ThreadStatus } from '../../types'
+import { STATUS_WORDS } from '../../kit'
+import { seededRandom, testSeed } from '../../test/random'
 import {
-  agentRows, filterCounts, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type DashFilter, type FilterCounts,
+  STATUS_ORDER, agentRows, filterCounts, filterMatches, groupRows, isCurrent, rowDetail, shownRows, summaryLine, type AgentRow, type DashFilter, type FilterCounts,
 } from './rows'
 
 const agent = (id: string, status: PaneStatus, alive = true, extra = {}) =>
@@ -98,6 +100,31 @@ describe('groups', () => {
     ])
     // The row of the unknown workspace still counts.
     expect(filterCounts(rows).all).toBe(3)
+  })
+})
+
+describe('groups and counts at random', () => {
+  // The groups a walk over every row for every group makes.
+  const naive = (rows: readonly AgentRow[], groupBy: 'project' | 'status', spaces: ReturnType<typeof workspace>[]) =>
+    (groupBy === 'project'
+      ? spaces.map((w) => ({ key: w.id, label: w.name, folder: true, rows: rows.filter((r) => r.workspaceId === w.id) }))
+      : STATUS_ORDER.map((st) => ({ key: st, label: STATUS_WORDS[st], folder: false, rows: rows.filter((r) => r.status === st) }))
+    ).filter((g) => g.rows.length > 0)
+
+  it('groups by lookup and counts in one pass as the walks do, rows in their order (seeded)', () => {
+    const seed = testSeed()
+    const random = seededRandom(seed)
+    const below = (n: number) => Math.floor(random() * n)
+    const statuses: PaneStatus[] = ['waiting', 'error', 'working', 'done', 'idle']
+    for (let round = 0; round < 300; round++) {
+      const spaces = Array.from({ length: below(6) }, (_, i) => workspace(`w${below(8)}`, { name: `n${i}` }))
+      const rows = Array.from({ length: below(80) }, (_, i) => row(`r${i}`, statuses[below(5)]!, { workspaceId: `w${below(9)}` }))
+      for (const groupBy of ['project', 'status'] as const) {
+        expect(groupRows(rows, groupBy, spaces), `seed ${seed}, round ${round}, ${groupBy}`).toEqual(naive(rows, groupBy, spaces))
+      }
+      const counts = Object.fromEntries((['all', 'waiting', 'working', 'done'] as const).map((f) => [f, rows.filter((r) => filterMatches(f, r.status)).length]))
+      expect(filterCounts(rows), `seed ${seed}, round ${round}, counts`).toEqual(counts)
+    }
   })
 })
 

@@ -1,6 +1,6 @@
 import type { Pane, PaneStatus, Thread, Workspace } from '../../types'
 import { STATUS_WORDS } from '../../kit'
-import type { DashFilter, DashGroupBy } from '../../store'
+import { newestFirst, type DashFilter, type DashGroupBy } from '../../store'
 
 export type { DashFilter, DashGroupBy }
 
@@ -72,10 +72,15 @@ export function filterMatches(filter: DashFilter, status: PaneStatus): boolean {
 
 export type FilterCounts = Record<DashFilter, number>
 
-// For each filter, how many rows it matches, before filtering and search.
+// For each filter, how many rows it matches, before filtering and search: one pass counting the
+// statuses.
 export function filterCounts(rows: readonly AgentRow[]): FilterCounts {
+  const byStatus = new Map<PaneStatus, number>()
+  for (const r of rows) byStatus.set(r.status, (byStatus.get(r.status) ?? 0) + 1)
   const counts: FilterCounts = { all: 0, waiting: 0, working: 0, done: 0 }
-  for (const f of FILTERS) counts[f.value] = rows.filter((r) => filterMatches(f.value, r.status)).length
+  for (const f of FILTERS) {
+    for (const [status, n] of byStatus) if (filterMatches(f.value, status)) counts[f.value] += n
+  }
   return counts
 }
 
@@ -85,7 +90,7 @@ export function shownRows(rows: readonly AgentRow[], filter: DashFilter, query: 
   const q = query.trim().toLowerCase()
   return rows
     .filter((r) => filterMatches(filter, r.status) && (q === '' || r.title.toLowerCase().includes(q)))
-    .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
+    .sort(newestFirst)
 }
 
 export interface RowGroup {
@@ -101,11 +106,19 @@ export const STATUS_ORDER: readonly PaneStatus[] = ['waiting', 'error', 'working
 // The shown rows in groups without empty ones: by workspace in the store's order (a row of a
 // workspace the store does not hold is in no group), or by status in the order Needs you, Failed,
 // Working, Done, Idle.
+// One pass over the rows, each put in its group by a lookup.
 export function groupRows(rows: readonly AgentRow[], groupBy: DashGroupBy, workspaces: readonly Workspace[]): RowGroup[] {
-  const groups: RowGroup[] =
-    groupBy === 'project'
-      ? workspaces.map((w) => ({ key: w.id, label: w.name, folder: true, rows: rows.filter((r) => r.workspaceId === w.id) }))
-      : STATUS_ORDER.map((st) => ({ key: st, label: STATUS_WORDS[st], folder: false, rows: rows.filter((r) => r.status === st) }))
+  const project = groupBy === 'project'
+  const buckets = new Map<string, AgentRow[]>()
+  for (const r of rows) {
+    const key = project ? r.workspaceId : r.status
+    const bucket = buckets.get(key)
+    if (bucket) bucket.push(r)
+    else buckets.set(key, [r])
+  }
+  const groups: RowGroup[] = project
+    ? workspaces.map((w) => ({ key: w.id, label: w.name, folder: true, rows: buckets.get(w.id) ?? [] }))
+    : STATUS_ORDER.map((st) => ({ key: st, label: STATUS_WORDS[st], folder: false, rows: buckets.get(st) ?? [] }))
   return groups.filter((g) => g.rows.length > 0)
 }
 

@@ -2,7 +2,7 @@ import { useEffect, useReducer, useState } from 'react'
 import { ChevronDown, ChevronRight, Folder, FolderOpen, RefreshCw, Search } from 'lucide-react'
 import { api } from '../../api'
 import { IconButton, cn, useRequestToken } from '../../kit'
-import { useStore } from '../../store'
+import { recordById, useStore } from '../../store'
 import type { DirEntry } from '../../types'
 import { gitLetter, refreshValue, searchRowPath } from './files'
 import { FileKindIcon, gitClass } from './shared'
@@ -125,7 +125,7 @@ function SearchResults({ workspaceId, results, workspaceName }: { workspaceId: s
 // The Files tab without an open file: the search bar with Refresh, and the search results or the
 // tree of the workspace root.
 export function FileBrowser({ workspaceId }: { workspaceId: string }) {
-  const workspace = useStore((s) => s.workspaces.find((w) => w.id === workspaceId))
+  const workspace = useStore((s) => recordById(s.workspaces, workspaceId))
   const gitTick = useStore((s) => s.gitTick)
   const [text, setText] = useState('')
   const [counter, bump] = useReducer((n: number) => n + 1, 0)

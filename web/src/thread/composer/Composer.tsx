@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { ArrowUp, Hammer, ListChecks, Paperclip, Square } from 'lucide-react'
 import { useShallow } from 'zustand/react/shallow'
 import { KeyCap, cn } from '../../kit'
-import { useStore } from '../../store'
+import { recordById, useStore } from '../../store'
 import { AttachmentChips } from './AttachmentChips'
 import { appendWithBlank, applyInsert, attachResult, isSendEnter, pendingInsert, type Draft } from './edits'
 import { MentionList } from './MentionList'
@@ -58,7 +58,7 @@ export function Composer({ form = 'dock', focus = false }: { form?: ComposerForm
   const { mode, openThread, draftWorkspaceId, activeThreadId, insert } = useStore(
     useShallow((s) => ({
       mode: s.composer.mode,
-      openThread: s.threads.find((t) => t.id === s.activeThreadId),
+      openThread: recordById(s.threads, s.activeThreadId),
       draftWorkspaceId: s.draftWorkspaceId,
       activeThreadId: s.activeThreadId,
       insert: s.composerInsert,
