@@ -195,6 +195,13 @@ BESIDE_KEY_MS = 25
 BESIDE_GIVE_UP_S = 300
 
 
+def first_pane(folder):
+    """The id of the first pane made in the workspace at `folder` (the left one of two)."""
+    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
+    return min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
+               key=lambda p: p["createdAt"])["id"]
+
+
 def beside(w, home, artifacts):
     """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
     (started through its terminal socket), a command typed quickly into the right one runs, and its
@@ -205,9 +212,7 @@ def beside(w, home, artifacts):
     if points is None:
         return
     (left, right) = points
-    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
-    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
-                  key=lambda p: p["createdAt"])["id"]
+    left_id = first_pane(folder)
     click_into(w, right)
     w.xdo("type", "--delay", "30", "touch right")
     w.key("Return")
@@ -311,9 +316,7 @@ def keys_first(w, home, artifacts):
         f.write(ASKING_FLOOD.replace("QUESTION_EVERY", str(QUESTION_EVERY)))
     with open(os.path.join(folder, "keys.py"), "w") as f:
         f.write(KEY_READER)
-    workspace = next(x for x in api("GET", "/workspaces") if x["path"] == folder)
-    left_id = min((p for p in api("GET", "/panes") if p["workspaceId"] == workspace["id"]),
-                  key=lambda p: p["createdAt"])["id"]
+    left_id = first_pane(folder)
     click_into(w, right)
     w.xdo("type", "--delay", "30", "clear; python3 keys.py")
     w.key("Return")

@@ -191,14 +191,21 @@ TEST(NoViewerHoldsTheOthers, AStalledPasteLetsAnotherViewersInterruptAndCommandT
   EXPECT_TRUE(b.applied({typed("echo DO''NE\r")}));
 }
 
+// Two viewers of one shell pane whose shell records what it reads into `file` once
+// `start_recorder` ran.
+struct TwoViewers {
+  test::TempDir files{"corvelane-stall"};
+  Panes p;
+  fs::path file = files / "typed";
+  std::string path = shell_terminal(p);
+  Viewer a{p.server->port(), path}, b{p.server->port(), path};
+};
+
 // The order the program gets: a paste that stalls while another viewer's keys wait is ended with
 // its end marker, the keys follow, and the rest of the paste comes as a paste of its own.
 TEST(NoViewerHoldsTheOthers, TheRestOfAStalledPasteIsAPasteOfItsOwn) {
-  test::TempDir files("corvelane-stall");
-  Panes p;
-  const fs::path file = files / "typed";
-  const std::string path = shell_terminal(p);
-  Viewer a(p.server->port(), path), b(p.server->port(), path);
+  TwoViewers two;
+  auto& [files, p, file, path, a, b] = two;
   ASSERT_TRUE(start_recorder(file, {&a.ws, &b.ws}));
   ASSERT_TRUE(a.applied({typed(kStart + "half", true)}));
   std::string want = kStart + "half";
@@ -214,12 +221,9 @@ TEST(NoViewerHoldsTheOthers, TheRestOfAStalledPasteIsAPasteOfItsOwn) {
 // While its typed text waits for another viewer's paste, a viewer is read on: its new size and
 // the answer to its refused frame come before its text is written, which follows the paste.
 TEST(NoViewerHoldsTheOthers, AViewerWhoseTextWaitsIsReadOn) {
-  test::TempDir files("corvelane-stall");
   PasteStall patient(std::chrono::hours(1));
-  Panes p;
-  const fs::path file = files / "typed";
-  const std::string path = shell_terminal(p);
-  Viewer a(p.server->port(), path), b(p.server->port(), path);
+  TwoViewers two;
+  auto& [files, p, file, path, a, b] = two;
   ASSERT_TRUE(start_recorder(file, {&a.ws, &b.ws}));
   ASSERT_TRUE(a.applied({typed(kStart + "half", true)}));
   ASSERT_EQ(recorded(file, kStart + "half"), kStart + "half");
