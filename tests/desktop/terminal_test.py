@@ -202,6 +202,14 @@ def first_pane(folder):
                key=lambda p: p["createdAt"])["id"]
 
 
+def type_into(w, point, command, made, what):
+    """Types `command` and Enter into the pane at `point` and checks that it made the file `made`."""
+    click_into(w, point)
+    w.xdo("type", "--delay", "30", command)
+    w.key("Return")
+    check(wait(lambda: os.path.exists(made), 30), what)
+
+
 def beside(w, home, artifacts):
     """Two shell panes side by side, the right one with the keys; while `yes` floods the left one
     (started through its terminal socket), a command typed quickly into the right one runs, and its
@@ -213,10 +221,7 @@ def beside(w, home, artifacts):
         return
     (left, right) = points
     left_id = first_pane(folder)
-    click_into(w, right)
-    w.xdo("type", "--delay", "30", "touch right")
-    w.key("Return")
-    check(wait(lambda: os.path.exists(os.path.join(folder, "right")), 30), "beside: the right pane has the keys")
+    type_into(w, right, "touch right", os.path.join(folder, "right"), "beside: the right pane has the keys")
     harness.terminal_input(left_id, "yes\r")
     under_way = wait(lambda: any(written_by(p) >= BESIDE_UNDER_WAY_BYTES for p in processes_in(folder, {"yes"})), 120)
     check(under_way, "beside: the left pane floods")
@@ -317,10 +322,7 @@ def keys_first(w, home, artifacts):
     with open(os.path.join(folder, "keys.py"), "w") as f:
         f.write(KEY_READER)
     left_id = first_pane(folder)
-    click_into(w, right)
-    w.xdo("type", "--delay", "30", "clear; python3 keys.py")
-    w.key("Return")
-    check(wait(lambda: os.path.exists(os.path.join(folder, "listening")), 30), "keys first: the key reader reads")
+    type_into(w, right, "clear; python3 keys.py", os.path.join(folder, "listening"), "keys first: the key reader reads")
     harness.terminal_input(left_id, "python3 flood.py\r")
     check(wait(lambda: os.path.exists(os.path.join(folder, "flooding")), HANG_S), "keys first: the left pane floods")
     log = os.path.join(folder, "order.log")
