@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "server/paths/paths.hpp"
 
@@ -147,4 +151,38 @@ TEST(PathsOpenFile, OpensOnlyRegularFilesInsideTheWorkspace) {
       }
     }
   }
+}
+
+// A lookup through ".." stays beneath its folder while files are renamed elsewhere on the system
+// (the kernel asks such a lookup to be tried again when a rename ran beside it): every open of a
+// link to "../notes.txt" and of "sub/../notes.txt" finds the file.
+TEST(PathsOpenBeneath, LooksUpThroughDotDotWhileRenamesRunBeside) {
+  Workspace w;
+  fs::create_symlink("../notes.txt", w.root / "sub" / "up.txt");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const fs::path a = w.base / "outside" / "a", b = w.base / "outside" / "b";
+    std::ofstream(a) << "x";
+    while (!stop) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  server::UniqueFd dir(::open(w.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  int failed = 0, last_errno = 0;
+  for (int i = 0; i < 20000; ++i) {
+    for (const char* path : {"sub/up.txt", "sub/../notes.txt"}) {
+      int fd = server::paths::open_beneath(dir.get(), path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++failed;
+        last_errno = errno;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0) << "the last failure: " << std::strerror(last_errno);
 }

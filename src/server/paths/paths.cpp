@@ -109,10 +109,15 @@ int open_beneath(int dir, const std::string& relative, std::uint64_t flags) {
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // A lookup through ".." that a rename or mount anywhere on the system ran beside fails with
+  // EAGAIN: the kernel could not tell that it stayed beneath, and asks for another try. Only a
+  // system that renames without a pause keeps failing it; after kBeneathTries the EAGAIN stands.
+  constexpr int kBeneathTries = 64;
   int fd;
+  int tries = 0;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < kBeneathTries)));
   return fd;
 }
 

@@ -35,7 +35,8 @@ struct Beneath {
 server::Result<Beneath> beneath(const std::filesystem::path& root, const std::filesystem::path& target,
                                 std::string_view outside);
 // Opens `relative` under the folder handle `dir` without leaving it: ".." or a link that would
-// lead outside fails (EXDEV). Retries when interrupted; a negative result with errno set on failure.
+// lead outside fails (EXDEV). Retries when interrupted, and when a rename elsewhere raced a lookup
+// through ".." (EAGAIN, up to a bound); a negative result with errno set on failure.
 int open_beneath(int dir, const std::string& relative, std::uint64_t flags);
 
 // The answer to a confined open, link or rename that failed with `err`. EXDEV is a lookup that
