@@ -271,6 +271,19 @@ TEST_F(StoreShared, ALockHeldByAnotherProgramStallsNoRead) {
   auto refused = client_.post("/workspaces", {{"name", "late"}, {"path", work_.path().string()}});
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.json()["error"], "The database is locked by another program; changes are not saved");
+  // Each refusal is logged as every store failure is; a write that waited and was stored is not.
+  std::string log;
+  auto locked_lines = [&] {
+    log += program.err();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Backend error: database is locked"); at != std::string::npos;
+         at = log.find("Backend error: database is locked", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t refusals = 1 + (2 - stored);
+  EXPECT_TRUE(test::until([&] { return locked_lines() >= refusals; }, 10s)) << log;
+  EXPECT_EQ(locked_lines(), refusals) << log;
   EXPECT_EQ(listed("/workspaces").size(), 1 + stored);
   EXPECT_EQ(shell.run("COMMIT;"), "");
   EXPECT_EQ(client_.post("/workspaces", {{"name", "after"}, {"path", work_.path().string()}}).status, 200);

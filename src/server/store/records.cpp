@@ -333,6 +333,9 @@ Status Writer::writable(const Db::File& file, std::optional<std::chrono::steady_
   if (deadline)
     wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count());
   sqlite3_busy_timeout(db, static_cast<int>(std::min<long>(wait, kBusyTimeoutMs)));
+  // A look without a wait is no failure when it finds the lock taken: the caller waits next.
+  std::optional<QuietFailures> quiet;
+  if (!deadline) quiet.emplace();
   auto begun = probe->conn_->exec("BEGIN IMMEDIATE");
   if (!begun) {
     if (begun.error().status == 503) return fail(std::move(begun.error()));

@@ -15,9 +15,19 @@ constexpr const char* kConnectionBatch = "PRAGMA foreign_keys=ON;PRAGMA journal_
 
 }  // namespace
 
+namespace {
+
+// A lock another connection held past the wait: logged as every store failure is, answered 503.
+ApiError locked(std::string_view cause) {
+  (void)ApiError::failure(cause);
+  return ApiError{std::string(kDatabaseLocked), 503};
+}
+
+}  // namespace
+
 ApiError store_error(sqlite3* db) {
   int code = sqlite3_extended_errcode(db) & 0xff;
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return ApiError{std::string(kDatabaseLocked), 503};
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return locked(sqlite3_errmsg(db));
   return ApiError::failure(sqlite3_errmsg(db));
 }
 
@@ -110,7 +120,7 @@ Status Db::Conn::exec(const char* batch) {
   if (rc != SQLITE_OK) {
     std::string cause = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return fail(ApiError{std::string(kDatabaseLocked), 503});
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return fail(locked(cause));
     return fail(ApiError::failure(cause));
   }
   return {};

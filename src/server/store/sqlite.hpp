@@ -18,9 +18,9 @@
 
 namespace server {
 
-// The error of the last failed call on `db`: 503 `kDatabaseLocked` when another connection held a
-// lock it needed for longer than the connection waits (not logged: another program's lock is not
-// a failure of the server), else a logged failure with SQLite's message.
+// The error of the last failed call on `db`, logged ("Backend error: {SQLite's message}"): 503
+// `kDatabaseLocked` when another connection held a lock it needed for longer than the connection
+// waits, else 500.
 ApiError store_error(sqlite3* db);
 
 // One prepared statement borrowed from the connection's cache. It is reset and its bindings
