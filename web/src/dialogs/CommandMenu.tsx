@@ -3,7 +3,7 @@ import { useMemo, useState, type ReactNode } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { EngineIcon, ShortcutCaps, StatusDot, cn } from '../kit'
 import { useStore } from '../store'
-import { buildCommands, commandInputs, filterCommands, runCommand, type Command, type CommandIcon } from './commands'
+import { CommandRows, commandInputs, runCommand, type Command, type CommandIcon } from './commands'
 import { clampIndex } from './conversations'
 import { LIST_HEADING_PX, ListDialogFrame, ListGroupHeading, rowProps } from './ListDialogFrame'
 
@@ -37,19 +37,24 @@ function Meta({ command }: { command: Command }): ReactNode {
 // A row's height.
 const ROW_PX = 32
 
-// The searchable list of every pane to open, action to run and place to go. Its commands are built
-// once per change of what they are built from, and each key only filters them; only the rows on
-// screen are drawn.
+// The searchable list of every pane to open, action to run and place to go. Its rows are made
+// once per change of what they are made from, each key filters them (typing on filters the rows
+// kept), and only the rows on screen are drawn: their commands are the only ones made.
 export function CommandMenu({ onClose }: { onClose: () => void }) {
   // `inputs` holds every member the commands read; the actions they call never change.
   const inputs = useStore(useShallow(commandInputs))
-  const commands = useMemo(() => buildCommands(useStore.getState()), [inputs])
+  const rows = useMemo(() => new CommandRows(useStore.getState()), [inputs])
+  const filter = useMemo(() => rows.filterer(), [rows])
   const [query, setQuery] = useState('')
   const [activeIndex, setActive] = useState(0)
-  const shown = useMemo(() => filterCommands(commands, query), [commands, query])
+  // The positions of the rows shown.
+  const shown = useMemo(() => filter(query), [filter, query])
   const active = clampIndex(activeIndex, shown.length)
-  const run = (c: Command) => runCommand(useStore.getState(), c)
-  const heading = (i: number) => shown[i - 1]?.group !== shown[i]!.group
+  const run = (position: number) => runCommand(useStore.getState(), rows.command(position))
+  // Whether each row shown heads its group; one estimate per filtered list, not per drawing.
+  const firsts = useMemo(() => rows.firstsOfGroups(shown), [rows, shown])
+  const heading = (i: number) => firsts[i] === 1
+  const estimate = useMemo(() => (_p: number, i: number) => ROW_PX + (firsts[i] === 1 ? LIST_HEADING_PX : 0), [firsts])
 
   return (
     <ListDialogFrame
@@ -62,36 +67,39 @@ export function CommandMenu({ onClose }: { onClose: () => void }) {
       }}
       placeholder="Open a pane, jump to an agent, run an action"
       rows={shown}
-      keyOf={(c) => c.key}
-      estimate={(_c, i) => ROW_PX + (heading(i) ? LIST_HEADING_PX : 0)}
+      keyOf={(p) => rows.key(p)}
+      estimate={estimate}
       empty={<div className="py-10 text-center text-[13px] text-faint">No results for “{query.trim()}”</div>}
       active={active}
       onActive={setActive}
-      onEnter={() => shown[active] && run(shown[active])}
+      onEnter={() => shown[active] !== undefined && run(shown[active])}
       enterLabel="run"
-      renderRow={(c, i) => (
-        <div key={c.key}>
-          {heading(i) && <ListGroupHeading>{c.group}</ListGroupHeading>}
-          <div
-            {...rowProps(i, active, setActive, () => run(c))}
-            className={cn(
-              'flex h-8 cursor-default items-center gap-2.5 rounded-md px-2 text-[13px]',
-              i === active ? 'bg-hover text-text' : 'text-muted',
-            )}
-          >
-            <span className="inline-flex w-4 shrink-0 justify-center text-faint">
-              <Icon icon={c.icon} />
-            </span>
-            <span className="min-w-0 truncate">{c.label}</span>
-            <Meta command={c} />
-            {c.hint && (
-              <span className={cn('shrink-0', !c.meta && 'ml-auto')}>
-                <ShortcutCaps shortcut={c.hint} />
+      renderRow={(p, i) => {
+        const c = rows.command(p)
+        return (
+          <div key={c.key}>
+            {heading(i) && <ListGroupHeading>{c.group}</ListGroupHeading>}
+            <div
+              {...rowProps(i, active, setActive, () => run(p))}
+              className={cn(
+                'flex h-8 cursor-default items-center gap-2.5 rounded-md px-2 text-[13px]',
+                i === active ? 'bg-hover text-text' : 'text-muted',
+              )}
+            >
+              <span className="inline-flex w-4 shrink-0 justify-center text-faint">
+                <Icon icon={c.icon} />
               </span>
-            )}
+              <span className="min-w-0 truncate">{c.label}</span>
+              <Meta command={c} />
+              {c.hint && (
+                <span className={cn('shrink-0', !c.meta && 'ml-auto')}>
+                  <ShortcutCaps shortcut={c.hint} />
+                </span>
+              )}
+            </div>
           </div>
-        </div>
-      )}
+        )
+      }}
     />
   )
 }

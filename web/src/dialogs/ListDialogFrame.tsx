@@ -92,12 +92,13 @@ export function ListDialogFrame<T>({
   )
 }
 
-// A group heading's height: 8 px above, 4 px below and its line of text.
-export const LIST_HEADING_PX = 25
+// A group heading's height: 8 px above, 4 px below and its line of 16 px, set so that the rows'
+// estimates are their heights in every engine.
+export const LIST_HEADING_PX = 28
 
 // A small label above the first row of a group.
 export function ListGroupHeading({ children }: { children: ReactNode }) {
-  return <div className="px-2 pt-2 pb-1 text-[11px] font-medium text-faint">{children}</div>
+  return <div className="px-2 pt-2 pb-1 text-[11px] leading-4 font-medium text-faint">{children}</div>
 }
 
 // The attributes of row `index`: its marker, its selection state, and the pointer rules (hover makes

@@ -5,6 +5,7 @@ import { words } from '../words'
 import { errorText } from '../errors'
 import { paneContext, shortcutKeys } from '../frame/shortcuts'
 import { DEFAULT_BROWSER_URL } from '../browser/address'
+import { lowerContains } from '../kit/contains'
 
 // The Command menu's commands, derived from the store.
 
@@ -19,18 +20,16 @@ export type CommandMeta =
 
 export interface Command {
   // Unique within the menu.
-  key: string
-  group: string
-  label: string
-  icon: CommandIcon
+  readonly key: string
+  readonly group: string
+  readonly label: string
+  readonly icon: CommandIcon
   // A shortcut in its macOS form, shown through the shared hint formatter.
-  hint?: string
-  meta?: CommandMeta
+  readonly hint?: string
+  readonly meta?: CommandMeta
   // Whether the menu closes before the action runs; commands that open a dialog replace the menu.
-  closeFirst: boolean
-  run: () => void
-  // The label and the group lower-cased, as the filter compares them.
-  search: { label: string; group: string }
+  readonly closeFirst: boolean
+  run(): void
 }
 
 // The label of a pane row: "{label}: {title}" for an agent pane with a title of its own.
@@ -51,15 +50,14 @@ export const commandInputs = (s: State) => ({
   workspaces: s.workspaces,
 })
 
-// Every command in menu order; conditions are read from `s` at the time of the call. One pass over
-// the records, each looking up its workspace by id.
-export function buildCommands(s: State): Command[] {
+// The commands of actions in menu order (new panes, then the other actions); conditions are read
+// from `s` at the time of the call.
+function actionCommands(s: State): Command[] {
   const out: Command[] = []
   const add = (group: string, key: string, label: string, icon: CommandIcon, closeFirst: boolean, run: () => void, extra: Partial<Command> = {}) =>
-    out.push({ key, group, label, icon, closeFirst, run, search: { label: label.toLowerCase(), group: group.toLowerCase() }, ...extra })
+    out.push({ key, group, label, icon, closeFirst, run, ...extra })
   const active = s.activeWorkspaceId
   const context = paneContext(s)
-  const nameOf = (workspaceId: string) => recordById(s.workspaces, workspaceId)?.name ?? ''
 
   for (const e of s.engines.filter((e) => e.installed)) {
     add('New pane', `new:${e.id}`, e.name, { engine: e.id }, true, () => void s.openPane({ kind: 'agent', engine: e.id, ...context }))
@@ -89,26 +87,158 @@ export function buildCommands(s: State): Command[] {
   add('Actions', 'side', 'Toggle side panel', 'panelRight', true, () => s.toggleSide(), { hint: shortcutKeys('sidePanel') })
   add('Actions', 'theme', 'Switch theme', 'moon', true, () => s.setPrefs({ theme: s.theme === 'dark' ? 'light' : 'dark' }))
 
-  for (const p of s.panes.filter((p) => p.kind !== 'browser')) {
-    const icon: CommandIcon = p.kind === 'agent' && p.engine ? { engine: p.engine } : 'terminal'
-    add('Panes', p.id, paneRowLabel(p), icon, true, () => s.openTarget({ type: 'pane', id: p.id }), {
-      meta: { kind: 'pane', workspace: nameOf(p.workspaceId), status: p.status },
-    })
-  }
-  for (const t of s.threads) {
-    add('Threads', t.id, t.title, 'chats', true, () => s.openThread(t.id), { meta: { kind: 'thread', workspace: nameOf(t.workspaceId) } })
-  }
-  for (const w of s.workspaces) {
-    add('Workspaces', w.id, w.name, 'folder', true, () => s.showWorkspaceInCode(w.id), { meta: { kind: 'workspace', path: w.path } })
-  }
   return out
 }
 
-// The commands whose label or group holds the trimmed query (any letter case), in menu order.
-export function filterCommands(commands: readonly Command[], query: string): readonly Command[] {
-  const q = query.trim().toLowerCase()
-  if (q === '') return commands
-  return commands.filter((c) => c.search.label.includes(q) || c.search.group.includes(q))
+// A group of rows made from stored records, in store order; a row is named by its place `i` in it.
+interface RecordGroup {
+  name: string
+  // The position of its first row in the menu.
+  from: number
+  key(i: number): string
+  command(i: number): Command
+  // Appends the positions of the rows whose label, lower-cased, holds `q` (as `holds` tells) or all
+  // of them when the group's name does: of every row of the group, or of the group's positions
+  // among `among` from its index `start` on (positions in menu order); answers the index in
+  // `among` past the group's.
+  collect(q: string, holds: (label: string) => boolean, out: number[], among?: readonly number[], start?: number): number
+}
+
+function recordGroup<R extends { id: string }>(
+  name: string,
+  from: number,
+  records: readonly R[],
+  label: (record: R) => string,
+  icon: (record: R) => CommandIcon,
+  meta: (record: R) => CommandMeta,
+  run: (record: R) => void,
+): RecordGroup {
+  return {
+    name,
+    from,
+    key: (i) => records[i]!.id,
+    command: (i) => {
+      const r = records[i]!
+      return { key: r.id, group: name, label: label(r), icon: icon(r), meta: meta(r), closeFirst: true, run: () => run(r) }
+    },
+    collect: (q, holds, out, among, start = 0) => {
+      const all = name.toLowerCase().includes(q)
+      if (among === undefined) {
+        for (let i = 0; i < records.length; i++) if (all || holds(label(records[i]!))) out.push(from + i)
+        return 0
+      }
+      let k = start
+      for (; k < among.length && among[k]! < from + records.length; k++) {
+        if (all || holds(label(records[among[k]! - from]!))) out.push(among[k]!)
+      }
+      return k
+    },
+  }
+}
+
+// The Command menu's rows, in menu order: the actions, then a row per pane (browsers aside), per
+// thread and per workspace of the store. A row is named by its position. A year of use stores tens
+// of thousands of threads: the command of a record's row is made only when asked for (the rows
+// drawn, the row run), so that listing and filtering them makes no object per record.
+export class CommandRows {
+  readonly length: number
+  private readonly actions: Command[]
+  private readonly groups: RecordGroup[] = []
+  private readonly made = new Map<number, Command>()
+
+  constructor(s: State) {
+    this.actions = actionCommands(s)
+    const nameOf = (workspaceId: string) => recordById(s.workspaces, workspaceId)?.name ?? ''
+    const panes = s.panes.filter((p) => p.kind !== 'browser')
+    let from = this.actions.length
+    this.groups.push(
+      recordGroup('Panes', from, panes, paneRowLabel, (p) => (p.kind === 'agent' && p.engine ? { engine: p.engine } : 'terminal'),
+        (p) => ({ kind: 'pane', workspace: nameOf(p.workspaceId), status: p.status }), (p) => s.openTarget({ type: 'pane', id: p.id })),
+    )
+    from += panes.length
+    this.groups.push(
+      recordGroup('Threads', from, s.threads, (t) => t.title, () => 'chats', (t) => ({ kind: 'thread', workspace: nameOf(t.workspaceId) }), (t) => s.openThread(t.id)),
+    )
+    from += s.threads.length
+    this.groups.push(
+      recordGroup('Workspaces', from, s.workspaces, (w) => w.name, () => 'folder', (w) => ({ kind: 'workspace', path: w.path }), (w) => s.showWorkspaceInCode(w.id)),
+    )
+    this.length = from + s.workspaces.length
+  }
+
+  // The record group of a position past the actions.
+  private groupAt(position: number): RecordGroup {
+    let g = this.groups[0]!
+    for (const next of this.groups) if (next.from <= position) g = next
+    return g
+  }
+
+  // The command of the row at `position`, the same object each time it is asked for.
+  command(position: number): Command {
+    if (position < this.actions.length) return this.actions[position]!
+    let c = this.made.get(position)
+    if (c === undefined) {
+      const g = this.groupAt(position)
+      c = g.command(position - g.from)
+      this.made.set(position, c)
+    }
+    return c
+  }
+
+  key(position: number): string {
+    if (position < this.actions.length) return this.actions[position]!.key
+    const g = this.groupAt(position)
+    return g.key(position - g.from)
+  }
+
+  // The positions of the rows whose label or group holds the trimmed query (any letter case), in
+  // menu order; only of `among` when given (positions in menu order).
+  filter(query: string, among?: readonly number[]): number[] {
+    const q = query.trim().toLowerCase()
+    if (q === '' && !among) return Array.from({ length: this.length }, (_, p) => p)
+    const out: number[] = []
+    const holds = lowerContains(q)
+    const action = (c: Command) => holds(c.label) || holds(c.group)
+    let k = 0
+    if (among) {
+      for (; k < among.length && among[k]! < this.actions.length; k++) if (action(this.actions[among[k]!]!)) out.push(among[k]!)
+    } else {
+      this.actions.forEach((c, p) => action(c) && out.push(p))
+    }
+    for (const g of this.groups) k = g.collect(q, holds, out, among, k)
+    return out
+  }
+
+  // Whether each of `positions` (in menu order) is the first of its group among them.
+  firstsOfGroups(positions: readonly number[]): Uint8Array {
+    // Where each group begins, actions' groups included, in menu order.
+    const starts: number[] = []
+    this.actions.forEach((c, p) => (p === 0 || c.group !== this.actions[p - 1]!.group) && starts.push(p))
+    for (const g of this.groups) starts.push(g.from)
+    const firsts = new Uint8Array(positions.length)
+    let group = -1
+    let at = -1
+    for (let i = 0; i < positions.length; i++) {
+      const p = positions[i]!
+      while (at + 1 < starts.length && starts[at + 1]! <= p) at++
+      if (at !== group) {
+        firsts[i] = 1
+        group = at
+      }
+    }
+    return firsts
+  }
+
+  // `filter` as the query changes, key by key: a query that holds the one before (the user typed
+  // on) filters the rows that one kept, since a label or group that holds it holds the one before.
+  filterer(): (query: string) => readonly number[] {
+    let last: { q: string; shown: readonly number[] } | undefined
+    return (query) => {
+      const q = query.trim().toLowerCase()
+      last = { q, shown: last && last.q !== '' && q.includes(last.q) ? this.filter(q, last.shown) : this.filter(q) }
+      return last.shown
+    }
+  }
 }
 
 // Runs a command the way the menu does: closing first when the command says so; never awaited.

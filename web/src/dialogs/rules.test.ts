@@ -4,7 +4,7 @@ import { fakeApi, settle } from '../test/fakeApi'
 import { pane, thread, workspace } from '../test/records'
 import { seededRandom, testSeed } from '../test/random'
 import type { Conversation, EngineDescriptor } from '../types'
-import { buildCommands, filterCommands, runCommand } from './commands'
+import { CommandRows, runCommand, type Command } from './commands'
 import { clampIndex, dayGroup, displayTitle, enginesPresent, openPaneOf, visibleRows } from './conversations'
 import { parseCopies } from './presets/seats'
 
@@ -103,11 +103,21 @@ describe('parseCopies', () => {
 const engine = (id: string, name: string, installed: boolean, loggedIn: boolean | null = true) =>
   ({ id, name, installed, auth: loggedIn === null ? null : { loggedIn }, models: [], efforts: [], defaultModel: '' }) as unknown as EngineDescriptor
 
-describe('buildCommands', () => {
+// Every command of the menu's rows, in menu order.
+const buildCommands = (s: State): Command[] => {
+  const rows = new CommandRows(s)
+  return Array.from({ length: rows.length }, (_, p) => rows.command(p))
+}
+const filterCommands = (s: State, query: string): Command[] => {
+  const rows = new CommandRows(s)
+  return rows.filter(query).map((p) => rows.command(p))
+}
+
+describe('Command menu rows', () => {
     afterEach(() => vi.restoreAllMocks())
 
   const state = (patch: Partial<State>): State => ({ ...useStore.getState(), ...patch })
-  const rows = (s: State, query = '') => filterCommands(buildCommands(s), query).map((c) => `${c.group} / ${c.label}`)
+  const rows = (s: State, query = '') => filterCommands(s, query).map((c) => `${c.group} / ${c.label}`)
 
   it('lists a fresh store without workspace rows, in menu order', () => {
     expect(rows(state({ engines: [engine('claude', 'Claude Code', true), engine('codex', 'Codex', false)] }))).toEqual([
@@ -215,7 +225,8 @@ describe('buildCommands', () => {
         threads: Array.from({ length: below(30) }, (_, i) => thread(`h${i}`, ids[below(ids.length)]!, { title: text() })),
       })
       const nameOf = (id: string) => s.workspaces.find((w) => w.id === id)?.name ?? ''
-      const commands = buildCommands(s)
+      const menu = new CommandRows(s)
+      const commands = Array.from({ length: menu.length }, (_, p) => menu.command(p))
       const where = `seed ${seed}, round ${round}`
       expect(commands.filter((c) => c.group === 'Panes').map((c) => [c.key, c.meta]), where).toEqual(
         s.panes.filter((p) => p.kind !== 'browser').map((p) => [p.id, { kind: 'pane', workspace: nameOf(p.workspaceId), status: p.status }]),
@@ -223,10 +234,22 @@ describe('buildCommands', () => {
       expect(commands.filter((c) => c.group === 'Threads').map((c) => [c.key, c.label, c.meta]), where).toEqual(
         s.threads.map((t) => [t.id, t.title, { kind: 'thread', workspace: nameOf(t.workspaceId) }]),
       )
-      for (const query of ['', text(), ` ${text()} `, 'PANE', 'thr']) {
+      // Each row's key is its command's.
+      expect(commands.map((_c, p) => menu.key(p)), where).toEqual(commands.map((c) => c.key))
+      // Queries typed on, cut back and replaced, as a user types them, through the menu's filter.
+      const typed = menu.filterer()
+      let query = ''
+      for (let key = 0; key < 12; key++) {
+        const edit = below(4)
+        query = edit === 0 ? query + text() : edit === 1 ? query.slice(0, below(query.length + 1)) : edit === 2 ? ` ${text()} ` : (['PANE', 'thr', ''] as const)[below(3)]
         const q = query.trim().toLowerCase()
-        expect(filterCommands(commands, query), `${where}, query ${JSON.stringify(query)}`).toEqual(
-          commands.filter((c) => q === '' || c.label.toLowerCase().includes(q) || c.group.toLowerCase().includes(q)),
+        const expected = commands.filter((c) => q === '' || c.label.toLowerCase().includes(q) || c.group.toLowerCase().includes(q))
+        expect(menu.filter(query).map((p) => menu.command(p)), `${where}, query ${JSON.stringify(query)}`).toEqual(expected)
+        const shown = typed(query)
+        expect(shown.map((p) => menu.command(p)), `${where}, typed ${JSON.stringify(query)}`).toEqual(expected)
+        // A row heads its group where its group is not the one of the row above it.
+        expect([...menu.firstsOfGroups(shown)], `${where}, headings of ${JSON.stringify(query)}`).toEqual(
+          expected.map((c, i) => (i === 0 || expected[i - 1]!.group !== c.group ? 1 : 0)),
         )
       }
     }

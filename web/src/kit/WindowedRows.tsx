@@ -1,5 +1,5 @@
 import { useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react'
-import { columnOffsets, rowWindow } from './rowWindow'
+import { columnOffsets, offsetsFrom, rowWindow } from './rowWindow'
 
 // How far beyond the visible part of the scroller rows are drawn, above and below: the scroller's
 // height, and at least this much.
@@ -9,7 +9,9 @@ interface Props<T> {
   items: readonly T[]
   // A row's key: the same for the same item, whatever the function's identity.
   keyOf: (item: T) => string
-  // The height of a row not drawn yet: one for every row, or one per row.
+  // The height of a row not drawn yet: one for every row, or one per row. A function is asked again
+  // for every row whenever it or the rows change: one that gives other heights for the same rows
+  // (a workspace unfolded) is a new function.
   estimate: number | ((item: T, index: number) => number)
   // The space between two rows.
   gap: number
@@ -34,32 +36,56 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
   // whose estimate has changed since (a workspace unfolded while off screen) counts as its new
   // estimate until it is measured again.
   const heights = useRef(new Map<string, { height: number; estimate: number }>())
+  // Takes a row's measured height; answers whether that changes its size in the column. A height
+  // equal to the row's estimate is not kept (rows drawn as estimated, the usual case, leave the
+  // map empty, and a new list of rows then needs no look-up of every row's key).
+  const remember = (key: string, height: number, estimate: number): boolean => {
+    const known = heights.current.get(key)
+    if (known?.height === height && known.estimate === estimate) return false
+    if (height !== estimate) heights.current.set(key, { height, estimate })
+    else if (known) heights.current.delete(key)
+    else return false
+    return true
+  }
   // Counts the changes of `heights`.
   const [version, remeasured] = useReducer((n: number) => n + 1, 0)
   // The span to draw, in the column's coordinates, margins included; before the first layout, as
   // much as a screen shows.
   const [span, setSpan] = useState({ top: 0, bottom: 2 * MIN_MARGIN_PX })
 
-  // The rows' keys and offsets, made again only when the rows, a measured height or an estimate
-  // changed: a drawing (a scroll that moves the window, a change of a drawn row) costs no pass
-  // over the keys of every row.
-  const keys = useMemo(() => items.map(keyOf), [items])
-  const estimates = typeof estimate === 'number' ? estimate : items.map(estimate)
+  // The rows' offsets, made again only when the rows, a measured height or an estimate changed: a
+  // drawing (a scroll that moves the window, a change of a drawn row) costs no pass over the rows,
+  // and a measurement of drawn rows one pass over the offsets below the first of them. The keys of
+  // the rows are asked for while some row's height is known, of the drawn rows only before.
+  const estimates = useMemo(() => (typeof estimate === 'number' ? estimate : items.map(estimate)), [items, estimate])
   const estimateOf = (i: number) => (typeof estimates === 'number' ? estimates : estimates[i]!)
-  const made = useRef<{ keys: string[]; version: number; gap: number; estimates: number | number[]; offsets: Float64Array } | null>(null)
-  const last = made.current
-  let offsets: Float64Array
-  if (last && last.keys === keys && last.version === version && last.gap === gap && sameEstimates(last.estimates, estimates)) {
-    offsets = last.offsets
-  } else {
-    const sizes = new Float64Array(keys.length)
-    for (let i = 0; i < sizes.length; i++) {
-      const measured = heights.current.get(keys[i]!)
-      sizes[i] = measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
-    }
-    offsets = columnOffsets(sizes, gap)
-    made.current = { keys, version, gap, estimates, offsets }
+  const sizeOf = (i: number) => {
+    const measured = heights.current.get(keyOf(items[i]!))
+    return measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
   }
+  const made = useRef<{ items: readonly T[]; version: number; gap: number; estimates: number | number[]; sizes: Float64Array; offsets: Float64Array } | null>(null)
+  // The positions, in the rows of `made`, of the rows measured since it was made.
+  const measuredRows = useRef(new Set<number>())
+  const last = made.current
+  const measured = measuredRows.current
+  measuredRows.current = new Set()
+  if (!last || last.items !== items || last.gap !== gap || !sameEstimates(last.estimates, estimates)) {
+    const sizes = new Float64Array(items.length)
+    if (heights.current.size > 0) for (let i = 0; i < sizes.length; i++) sizes[i] = sizeOf(i)
+    else if (typeof estimates === 'number') sizes.fill(estimates)
+    else sizes.set(estimates)
+    made.current = { items, version, gap, estimates, sizes, offsets: columnOffsets(sizes, gap) }
+  } else if (last.version !== version) {
+    const sizes = last.sizes.slice()
+    let from = sizes.length
+    for (const i of measured) {
+      if (i >= sizes.length) continue
+      sizes[i] = sizeOf(i)
+      from = Math.min(from, i)
+    }
+    made.current = { ...last, version, sizes, offsets: from < sizes.length ? offsetsFrom(last.offsets, sizes, gap, from) : last.offsets }
+  }
+  const offsets = made.current!.offsets
   const shown = rowWindow(offsets, gap, span.top, span.bottom)
   const latest = useRef({ offsets, shown, estimateOf })
   latest.current = { offsets, shown, estimateOf }
@@ -125,6 +151,8 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
   // Measures the drawn rows, and each again when its size changes.
   const [measure] = useState(() => ({
     rowOf: new WeakMap<Element, { key: string; index: number }>(),
+    // The estimate of each drawn row when its height was last taken.
+    checkedAt: new WeakMap<Element, number>(),
     observed: new Set<Element>(),
     observer: new ResizeObserver((entries) => {
       let changed = false
@@ -133,9 +161,9 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
         if (row === undefined) continue
         const height = entry.borderBoxSize?.[0]?.blockSize ?? (entry.target as HTMLElement).offsetHeight
         const estimate = latest.current.estimateOf(row.index)
-        const known = heights.current.get(row.key)
-        if (known?.height !== height || known.estimate !== estimate) {
-          heights.current.set(row.key, { height, estimate })
+        measure.checkedAt.set(entry.target, estimate)
+        if (remember(row.key, height, estimate)) {
+          measuredRows.current.add(row.index)
           changed = true
         }
       }
@@ -153,7 +181,7 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
     let i = shown.start
     let stale = false
     for (const el of rows) {
-      const key = keys[i]!
+      const key = keyOf(items[i]!)
       measure.rowOf.set(el, { key, index: i })
       if (!measure.observed.has(el)) {
         measure.observer.observe(el)
@@ -161,10 +189,13 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
       }
       // A drawn row whose estimate changed while its size did not is not reported by the
       // observer: its height is taken again here.
-      const known = heights.current.get(key)
-      if (known && known.estimate !== estimateOf(i)) {
-        heights.current.set(key, { height: (el as HTMLElement).offsetHeight, estimate: estimateOf(i) })
-        stale = true
+      const at = measure.checkedAt.get(el)
+      if (at !== undefined && at !== estimateOf(i)) {
+        measure.checkedAt.set(el, estimateOf(i))
+        if (remember(key, (el as HTMLElement).offsetHeight, estimateOf(i))) {
+          measuredRows.current.add(i)
+          stale = true
+        }
       }
       i++
     }
@@ -186,6 +217,7 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
 }
 
 function sameEstimates(a: number | number[], b: number | number[]): boolean {
-  if (typeof a === 'number' || typeof b === 'number') return a === b
+  if (a === b) return true
+  if (typeof a === 'number' || typeof b === 'number') return false
   return a.length === b.length && a.every((x, i) => x === b[i])
 }

@@ -34,9 +34,19 @@ export function rowsIn(offsets: Float64Array, top: number, bottom: number): Rang
 // the bottom of the last: the column's height. A row's offsets hold the gap below it, so the row
 // counts as reaching into a span that begins in that gap.
 export function columnOffsets(heights: ArrayLike<number>, gap: number): Float64Array {
+  return stack(new Float64Array(heights.length + 1), heights, gap, 0)
+}
+
+// The offsets of `columnOffsets(heights, gap)` made from `offsets`, those of heights that differ
+// from `heights` at row `from` and below only: the rows above keep theirs.
+export function offsetsFrom(offsets: Float64Array, heights: ArrayLike<number>, gap: number, from: number): Float64Array {
+  return stack(offsets.slice(), heights, gap, from)
+}
+
+// Stacks the rows from row `from` on into `offsets`, whose offsets up to row `from` are set.
+function stack(offsets: Float64Array, heights: ArrayLike<number>, gap: number, from: number): Float64Array {
   const n = heights.length
-  const offsets = new Float64Array(n + 1)
-  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i]! + heights[i]! + (i < n - 1 ? gap : 0)
+  for (let i = from; i < n; i++) offsets[i + 1] = offsets[i]! + heights[i]! + (i < n - 1 ? gap : 0)
   return offsets
 }
 
