@@ -51,10 +51,14 @@ export function CommandMenu({ onClose }: { onClose: () => void }) {
   const shown = useMemo(() => filter(query), [filter, query])
   const active = clampIndex(activeIndex, shown.length)
   const run = (position: number) => runCommand(useStore.getState(), rows.command(position))
-  // Whether each row shown heads its group; one estimate per filtered list, not per drawing.
+  // Whether each row shown heads its group, and the rows' heights: once per filtered list.
   const firsts = useMemo(() => rows.firstsOfGroups(shown), [rows, shown])
   const heading = (i: number) => firsts[i] === 1
-  const estimate = useMemo(() => (_p: number, i: number) => ROW_PX + (firsts[i] === 1 ? LIST_HEADING_PX : 0), [firsts])
+  const estimate = useMemo(() => {
+    const heights = new Float64Array(firsts.length)
+    for (let i = 0; i < firsts.length; i++) heights[i] = ROW_PX + firsts[i]! * LIST_HEADING_PX
+    return heights
+  }, [firsts])
 
   return (
     <ListDialogFrame

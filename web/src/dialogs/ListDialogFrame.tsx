@@ -16,8 +16,8 @@ export function ListDialogFrame<T>({
   placeholder: string
   rows: readonly T[]
   keyOf: (row: T) => string
-  // A row's height before it is drawn.
-  estimate: number | ((row: T, index: number) => number)
+  // A row's height before it is drawn (see `WindowedRows`).
+  estimate: number | ((row: T, index: number) => number) | Float64Array
   renderRow: (row: T, index: number) => ReactNode
   // What the list shows while there is no row.
   empty: ReactNode

@@ -195,7 +195,11 @@ export class CommandRows {
   // menu order; only of `among` when given (positions in menu order).
   filter(query: string, among?: readonly number[]): number[] {
     const q = query.trim().toLowerCase()
-    if (q === '' && !among) return Array.from({ length: this.length }, (_, p) => p)
+    if (q === '' && !among) {
+      const all = new Array<number>(this.length)
+      for (let p = 0; p < all.length; p++) all[p] = p
+      return all
+    }
     const out: number[] = []
     const holds = lowerContains(q)
     const action = (c: Command) => holds(c.label) || holds(c.group)

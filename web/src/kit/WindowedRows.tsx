@@ -9,10 +9,11 @@ interface Props<T> {
   items: readonly T[]
   // A row's key: the same for the same item, whatever the function's identity.
   keyOf: (item: T) => string
-  // The height of a row not drawn yet: one for every row, or one per row. A function is asked again
-  // for every row whenever it or the rows change: one that gives other heights for the same rows
-  // (a workspace unfolded) is a new function.
-  estimate: number | ((item: T, index: number) => number)
+  // The height of a row not drawn yet: one for every row, one per row by a function, or the heights
+  // of all the rows in order (a new array for other heights). A function is asked again for every row whenever it or the rows
+  // change: one that gives other heights for the same rows (a workspace unfolded) is a new
+  // function.
+  estimate: number | ((item: T, index: number) => number) | Float64Array
   // The space between two rows.
   gap: number
   // The element that scrolls the column, once it is in the document.
@@ -57,13 +58,13 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
   // drawing (a scroll that moves the window, a change of a drawn row) costs no pass over the rows,
   // and a measurement of drawn rows one pass over the offsets below the first of them. The keys of
   // the rows are asked for while some row's height is known, of the drawn rows only before.
-  const estimates = useMemo(() => (typeof estimate === 'number' ? estimate : items.map(estimate)), [items, estimate])
+  const estimates = useMemo(() => (typeof estimate === 'function' ? Float64Array.from(items, estimate) : estimate), [items, estimate])
   const estimateOf = (i: number) => (typeof estimates === 'number' ? estimates : estimates[i]!)
   const sizeOf = (i: number) => {
     const measured = heights.current.get(keyOf(items[i]!))
     return measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
   }
-  const made = useRef<{ items: readonly T[]; version: number; gap: number; estimates: number | number[]; sizes: Float64Array; offsets: Float64Array } | null>(null)
+  const made = useRef<{ items: readonly T[]; version: number; gap: number; estimates: number | Float64Array; sizes: Float64Array; offsets: Float64Array } | null>(null)
   // The positions, in the rows of `made`, of the rows measured since it was made.
   const measuredRows = useRef(new Set<number>())
   const last = made.current
@@ -216,7 +217,7 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
   )
 }
 
-function sameEstimates(a: number | number[], b: number | number[]): boolean {
+function sameEstimates(a: number | Float64Array, b: number | Float64Array): boolean {
   if (a === b) return true
   if (typeof a === 'number' || typeof b === 'number') return false
   return a.length === b.length && a.every((x, i) => x === b[i])
