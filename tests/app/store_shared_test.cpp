@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "app/storage.hpp"
@@ -104,6 +105,41 @@ TEST_F(StoreShared, AnotherProgramsCommitsOutliveTheServersStopsAndStarts) {
   EXPECT_EQ(listed("/threads").size(), 54u);
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(), 0);
+}
+
+// Another program writes threads while the server runs, between the page's loads: each load lists
+// them as they are stored, beside the server's own, whatever the server kept of the last list.
+TEST_F(StoreShared, AnotherProgramsThreadsAreListedAtTheNextLoad) {
+  DataFolder data(home_);
+  test::Program server({.env = env(data.db)});
+  ASSERT_TRUE(test::wait_for_port(port_)) << server.err();
+  Json workspace = test::add_workspace(client_, work_.path());
+  std::vector<std::string> threads = add_threads(workspace, 3);
+  Shell shell(data.db);
+  auto titles = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& record : listed("/threads")) out[record["id"]] = record["title"];
+    return out;
+  };
+  EXPECT_EQ(titles().size(), 3u);
+  std::string answered = shell.run(
+      "INSERT INTO threads(id, parent, data) SELECT 'outside', parent, json_set(data, '$.id', 'outside', '$.title', "
+      "'Made outside') FROM threads LIMIT 1;"
+      "UPDATE threads SET data=json_set(data, '$.title', 'Renamed outside') WHERE id='" + threads[0] + "';");
+  EXPECT_EQ(answered, "");
+  auto after = titles();
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(after["outside"], "Made outside");
+  EXPECT_EQ(after[threads[0]], "Renamed outside");
+  threads.push_back(create_thread(workspace));
+  EXPECT_EQ(shell.run("DELETE FROM threads WHERE id='" + threads[1] + "';"), "");
+  after = titles();
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.count(threads[1]), 0u);
+  EXPECT_EQ(after.count(threads[3]), 1u);
+  EXPECT_EQ(shell.quit(), 0);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 // The server is killed while another program has the database open; the other program writes

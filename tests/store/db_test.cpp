@@ -679,8 +679,9 @@ TEST(DbRecords, ArrayTextFollowsEveryChange) {
 // The kept listing of threads, after any sequence of changes, is what the read rule gives each
 // record read afresh: a seeded random run of puts (new threads, changed ones, some with a stale
 // "resumeId" of their own), resume ids set and cleared, staged writes settled written or not,
-// removals of threads and of a whole workspace, each followed by a read of the kept listing that
-// is compared with `list`, record by record and as the array's bytes.
+// removals of threads and of a whole workspace, rows written by another connection (another
+// program), each followed by a read of the kept listing that is compared with `list`, record by
+// record and as the array's bytes; a workspace that another connection renamed reads renamed.
 TEST(DbRecords, KeptThreadListingFollowsEveryChangeSeededRandom) {
   const unsigned seed = std::random_device{}();
   std::printf("KeptThreadListingFollowsEveryChangeSeededRandom seed %u\n", seed);
@@ -723,7 +724,7 @@ TEST(DbRecords, KeptThreadListingFollowsEveryChangeSeededRandom) {
     ASSERT_EQ(**array, (*kept)->array) << "round " << round;
   };
   for (int round = 0; round < 3000; ++round) {
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0:
       case 1: {  // a new thread, while few are stored
         if (threads.size() >= 80) break;
@@ -789,6 +790,45 @@ TEST(DbRecords, KeptThreadListingFollowsEveryChangeSeededRandom) {
           std::erase_if(threads, [&](const std::string& id) { return !db.get(Table::threads, id); });
         }
         break;
+      case 9: {  // another connection (another program) changes a thread or a workspace's name
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((tmp.path / "corvelane.db").c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        std::string id = "o" + std::to_string(made++);
+        std::string w = workspaces[pick(workspaces.size())];
+        std::string sql;
+        switch (pick(4)) {
+          case 0:
+            if (threads.size() >= 80) break;
+            sql = "INSERT INTO threads(id, parent, data) VALUES('" + id + "', '" + w +
+                  "', json_object('engine', 'codex', 'id', '" + id + "', 'status', 'idle', 'title', 'outside', "
+                  "'workspaceId', '" + w + "'))";
+            threads.push_back(id);
+            break;
+          case 1:
+            sql = "UPDATE threads SET data=json_set(data, '$.title', 'outside " + std::to_string(round) + "') WHERE id='" +
+                  some_thread() + "'";
+            break;
+          case 2:
+            id = some_thread();
+            sql = "DELETE FROM threads WHERE id='" + id + "'";
+            std::erase(threads, id);
+            break;
+          default: {
+            ASSERT_TRUE(db.get(Table::workspaces, w));  // kept in memory before the change
+            std::string name = "named " + std::to_string(round);
+            sql = "UPDATE workspaces SET data=json_object('id', '" + w + "', 'name', '" + name + "') WHERE id='" + w + "'";
+            ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+            sql.clear();
+            auto read = db.get(Table::workspaces, w);
+            ASSERT_TRUE(read) << read.error().message;
+            ASSERT_EQ((*read)["name"], name) << "round " << round;
+          }
+        }
+        if (!sql.empty()) ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        sqlite3_close(other);
+        break;
+      }
       default: break;  // reads only
     }
     compare(round);

@@ -105,8 +105,8 @@ class Db {
   // line break; of a thread, a stored "resumeId", an escaped member name or engine) is parsed and
   // written anew: every record is on one line. 500 when a stored text is not JSON. Built on first use and kept, shared, until the table changes through
   // `put`, `stage`, a failed staged write or `remove` (any remove drops every kept listing:
-  // deletes cascade), and for threads until a resume id is set or cleared; writes by another
-  // connection are not seen.
+  // deletes cascade), and for threads until a resume id is set or cleared, or until another
+  // connection commits (another program's writes are listed at the next call).
   struct Listing {
     std::string array;  // "[" records joined by "," "]"
     // Each record's text within `array`: offset and length, in list order.
@@ -240,12 +240,18 @@ class Db {
   std::unique_ptr<Keeper> keeper_;
   // The kept listings of `listing`, by table; empty where none is kept.
   std::array<std::shared_ptr<const Listing>, kTableCount> arrays_;
+  // Drops what this connection keeps of the tables (`arrays_`, `stored_`) when another connection
+  // committed since it last looked: another program, or this server's writer. SQLite's data
+  // version of the file tells.
+  Status forget_others_writes();
+  std::int64_t data_version_ = -1;
   // The listing of threads (`listing`).
   Status list_threads(Listing& listing);
   // The stored texts of the records of the small tables that are read often (workspaces, tabs,
   // panes and presets), by record, as this connection last read or wrote them: a read of one
   // needs no query. Every change of a row through this `Db` updates its text here, a staged write
-  // once it is settled; a `remove` (whose deletes cascade) empties the whole cache.
+  // once it is settled; a `remove` (whose deletes cascade) and a commit of another connection
+  // empty the whole cache.
   std::array<std::map<std::string, std::string, std::less<>>, kTableCount> stored_;
   // The stored text of a record, from `stored_` or read (and kept there); none when the row is
   // missing.

@@ -252,7 +252,19 @@ class Reader {
 
 }  // namespace
 
+Status Db::forget_others_writes() {
+  DB_TRY(st, prepare(conn_.get(), "PRAGMA data_version"));
+  DB_TRY(row, st.step());
+  const std::int64_t version = row ? st.int64(0) : 0;
+  if (version == data_version_) return {};
+  data_version_ = version;
+  for (auto& array : arrays_) array.reset();
+  for (auto& kept : stored_) kept.clear();
+  return {};
+}
+
 Result<std::shared_ptr<const Db::Listing>> Db::listing(Table table) {
+  DB_CHECK(forget_others_writes());
   auto& kept = arrays_[static_cast<std::size_t>(table)];
   if (kept) return kept;
   auto built = std::make_shared<Listing>();

@@ -56,6 +56,7 @@ bool kept_in_memory(Table table) {
 }  // namespace
 
 Result<std::optional<std::string>> Db::stored_text(Table table, std::string_view id) {
+  if (kept_in_memory(table)) DB_CHECK(forget_others_writes());
   auto& kept = stored_[static_cast<std::size_t>(table)];
   if (auto it = kept.find(id); it != kept.end()) return std::optional<std::string>(it->second);
   DB_TRY(st, prepare(conn_.get(), table_sql("SELECT data FROM ", table, " WHERE id=?1")));
