@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/storage.hpp"
+#include "server/store/db.hpp"
 
 namespace {
 
@@ -107,8 +108,9 @@ TEST_F(StoreShared, AnotherProgramsCommitsOutliveTheServersStopsAndStarts) {
   EXPECT_EQ(third.wait(), 0);
 }
 
-// Another program writes threads while the server runs, between the page's loads: each load lists
-// them as they are stored, beside the server's own, whatever the server kept of the last list.
+// Another program writes threads while the server runs, between the page's loads: each load that
+// comes a moment after lists them as they are stored, beside the server's own, whatever the
+// server kept of the last list.
 TEST_F(StoreShared, AnotherProgramsThreadsAreListedAtTheNextLoad) {
   DataFolder data(home_);
   test::Program server({.env = env(data.db)});
@@ -116,7 +118,9 @@ TEST_F(StoreShared, AnotherProgramsThreadsAreListedAtTheNextLoad) {
   Json workspace = test::add_workspace(client_, work_.path());
   std::vector<std::string> threads = add_threads(workspace, 3);
   Shell shell(data.db);
+  // A load that comes longer than the store's look for other programs' commits after them.
   auto titles = [&] {
+    std::this_thread::sleep_for(2 * server::kOthersCheck);
     std::map<std::string, std::string> out;
     for (auto& record : listed("/threads")) out[record["id"]] = record["title"];
     return out;

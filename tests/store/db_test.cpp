@@ -690,6 +690,7 @@ TEST(DbRecords, KeptThreadListingFollowsEveryChangeSeededRandom) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   TempDir tmp;
   Db db = open_ok(tmp.path / "corvelane.db");
+  db.check_others_every(std::chrono::milliseconds(0));
   const std::vector<std::string> workspaces = {"W0", "W1", "W2"};
   const std::vector<std::string> engines = {"claude", "codex"};
   for (const auto& w : workspaces) must(db.put(Table::workspaces, {{"id", w}}, std::nullopt));

@@ -44,6 +44,9 @@ inline constexpr std::string_view kDatabaseLocked = "The database is locked by a
 // waiting for the state's lock are not held. A request waits for another program's lock before it
 // takes the state's lock (`Writer::until_writable`), up to the busy timeout.
 inline constexpr std::chrono::milliseconds kLockedWriteWait{250};
+// How long a read may take what the store keeps of the tables without looking for another
+// program's commits: one that commits is seen by the reads that come this long after it.
+inline constexpr std::chrono::milliseconds kOthersCheck{50};
 
 // The seven record tables, in this order. Each has the columns id (primary key), parent and data
 // (the record as compact JSON with its members in key order).
@@ -106,7 +109,7 @@ class Db {
   // written anew: every record is on one line. 500 when a stored text is not JSON. Built on first use and kept, shared, until the table changes through
   // `put`, `stage`, a failed staged write or `remove` (any remove drops every kept listing:
   // deletes cascade), and for threads until a resume id is set or cleared, or until another
-  // connection commits (another program's writes are listed at the next call).
+  // connection commits (another program's writes are listed by the calls `kOthersCheck` after).
   struct Listing {
     std::string array;  // "[" records joined by "," "]"
     // Each record's text within `array`: offset and length, in list order.
@@ -117,6 +120,8 @@ class Db {
     }
   };
   Result<std::shared_ptr<const Listing>> listing(Table table);
+  // Sets how long reads go without looking for another connection's commits (`kOthersCheck`).
+  void check_others_every(std::chrono::milliseconds every) { others_check_ = every; }
   // The `array` of `listing`.
   Result<std::shared_ptr<const std::string>> array_text(Table table);
   // Stages a change of an existing record: every read of this `Db` gives the changed record at
@@ -242,9 +247,12 @@ class Db {
   std::array<std::shared_ptr<const Listing>, kTableCount> arrays_;
   // Drops what this connection keeps of the tables (`arrays_`, `stored_`) when another connection
   // committed since it last looked: another program, or this server's writer. SQLite's data
-  // version of the file tells.
+  // version of the file tells, asked at most once per `others_check_` (asking opens a read
+  // transaction: a read of a kept listing would cost twice as much).
   Status forget_others_writes();
   std::int64_t data_version_ = -1;
+  std::chrono::steady_clock::time_point others_checked_{};
+  std::chrono::milliseconds others_check_ = kOthersCheck;
   // The listing of threads (`listing`).
   Status list_threads(Listing& listing);
   // The stored texts of the records of the small tables that are read often (workspaces, tabs,

@@ -253,6 +253,9 @@ class Reader {
 }  // namespace
 
 Status Db::forget_others_writes() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - others_checked_ < others_check_) return {};
+  others_checked_ = now;
   DB_TRY(st, prepare(conn_.get(), "PRAGMA data_version"));
   DB_TRY(row, st.step());
   const std::int64_t version = row ? st.int64(0) : 0;
