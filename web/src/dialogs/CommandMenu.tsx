@@ -51,14 +51,14 @@ export function CommandMenu({ onClose }: { onClose: () => void }) {
   const shown = useMemo(() => filter(query), [filter, query])
   const active = clampIndex(activeIndex, shown.length)
   const run = (position: number) => runCommand(useStore.getState(), rows.command(position))
-  // Whether each row shown heads its group, and the rows' heights: once per filtered list.
-  const firsts = useMemo(() => rows.firstsOfGroups(shown), [rows, shown])
-  const heading = (i: number) => firsts[i] === 1
+  // The rows shown that head their group, and the rows' heights: once per filtered list.
+  const heads = useMemo(() => new Set(rows.groupHeads(shown)), [rows, shown])
+  const heading = (i: number) => heads.has(i)
   const estimate = useMemo(() => {
-    const heights = new Float64Array(firsts.length)
-    for (let i = 0; i < firsts.length; i++) heights[i] = ROW_PX + firsts[i]! * LIST_HEADING_PX
+    const heights = new Float64Array(shown.length).fill(ROW_PX)
+    for (const i of heads) heights[i] = ROW_PX + LIST_HEADING_PX
     return heights
-  }, [firsts])
+  }, [heads])
 
   return (
     <ListDialogFrame

@@ -213,24 +213,27 @@ export class CommandRows {
     return out
   }
 
-  // Whether each of `positions` (in menu order) is the first of its group among them.
-  firstsOfGroups(positions: readonly number[]): Uint8Array {
-    // Where each group begins, actions' groups included, in menu order.
+  // The indices in `positions` (in menu order) of the rows that head their group: the first of each
+  // group among them, found by a search per group rather than a look at every row.
+  groupHeads(positions: readonly number[]): number[] {
+    // Where each group begins, actions' groups included, in menu order, and where the last ends.
     const starts: number[] = []
     this.actions.forEach((c, p) => (p === 0 || c.group !== this.actions[p - 1]!.group) && starts.push(p))
     for (const g of this.groups) starts.push(g.from)
-    const firsts = new Uint8Array(positions.length)
-    let group = -1
-    let at = -1
-    for (let i = 0; i < positions.length; i++) {
-      const p = positions[i]!
-      while (at + 1 < starts.length && starts[at + 1]! <= p) at++
-      if (at !== group) {
-        firsts[i] = 1
-        group = at
+    starts.push(this.length)
+    const heads: number[] = []
+    for (let g = 0; g + 1 < starts.length; g++) {
+      // The first index whose position is at or past the group's start.
+      let lo = heads.length === 0 ? 0 : heads[heads.length - 1]!
+      let hi = positions.length
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1
+        if (positions[mid]! < starts[g]!) lo = mid + 1
+        else hi = mid
       }
+      if (lo < positions.length && positions[lo]! < starts[g + 1]!) heads.push(lo)
     }
-    return firsts
+    return heads
   }
 
   // `filter` as the query changes, key by key: a query that holds the one before (the user typed

@@ -248,8 +248,8 @@ describe('Command menu rows', () => {
         const shown = typed(query)
         expect(shown.map((p) => menu.command(p)), `${where}, typed ${JSON.stringify(query)}`).toEqual(expected)
         // A row heads its group where its group is not the one of the row above it.
-        expect([...menu.firstsOfGroups(shown)], `${where}, headings of ${JSON.stringify(query)}`).toEqual(
-          expected.map((c, i) => (i === 0 || expected[i - 1]!.group !== c.group ? 1 : 0)),
+        expect(menu.groupHeads(shown), `${where}, headings of ${JSON.stringify(query)}`).toEqual(
+          expected.flatMap((c, i) => (i === 0 || expected[i - 1]!.group !== c.group ? [i] : [])),
         )
       }
     }
