@@ -97,11 +97,11 @@ interface RecordGroup {
   from: number
   key(i: number): string
   command(i: number): Command
-  // Appends the positions of the rows whose label, lower-cased, holds `q` (as `holds` tells) or all
-  // of them when the group's name does: of every row of the group, or of the group's positions
+  // Appends the positions of the rows whose label holds the query (as `holds` tells), or all of
+  // them when the group's name does: of every row of the group, or of the group's positions
   // among `among` from its index `start` on (positions in menu order); answers the index in
   // `among` past the group's.
-  collect(q: string, holds: (label: string) => boolean, out: number[], among?: readonly number[], start?: number): number
+  collect(holds: (text: string) => boolean, out: number[], among?: readonly number[], start?: number): number
 }
 
 function recordGroup<R extends { id: string }>(
@@ -121,8 +121,8 @@ function recordGroup<R extends { id: string }>(
       const r = records[i]!
       return { key: r.id, group: name, label: label(r), icon: icon(r), meta: meta(r), closeFirst: true, run: () => run(r) }
     },
-    collect: (q, holds, out, among, start = 0) => {
-      const all = name.toLowerCase().includes(q)
+    collect: (holds, out, among, start = 0) => {
+      const all = holds(name)
       if (among === undefined) {
         for (let i = 0; i < records.length; i++) if (all || holds(label(records[i]!))) out.push(from + i)
         return 0
@@ -209,7 +209,7 @@ export class CommandRows {
     } else {
       this.actions.forEach((c, p) => action(c) && out.push(p))
     }
-    for (const g of this.groups) k = g.collect(q, holds, out, among, k)
+    for (const g of this.groups) k = g.collect(holds, out, among, k)
     return out
   }
 

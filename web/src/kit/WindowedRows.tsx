@@ -10,9 +10,9 @@ interface Props<T> {
   // A row's key: the same for the same item, whatever the function's identity.
   keyOf: (item: T) => string
   // The height of a row not drawn yet: one for every row, one per row by a function, or the heights
-  // of all the rows in order (a new array for other heights). A function is asked again for every row whenever it or the rows
-  // change: one that gives other heights for the same rows (a workspace unfolded) is a new
-  // function.
+  // of all the rows in order (a new array for other heights). A function is asked again for every
+  // row whenever it or the rows change: one that gives other heights for the same rows (a
+  // workspace unfolded) is a new function.
   estimate: number | ((item: T, index: number) => number) | Float64Array
   // The space between two rows.
   gap: number
@@ -65,18 +65,21 @@ export function WindowedRows<T>({ items, keyOf, estimate, gap, scroller, reveal,
     return measured && measured.estimate === estimateOf(i) ? measured.height : estimateOf(i)
   }
   const made = useRef<{ items: readonly T[]; version: number; gap: number; estimates: number | Float64Array; sizes: Float64Array; offsets: Float64Array } | null>(null)
-  // The positions, in the rows of `made`, of the rows measured since it was made.
+  // The positions, in the rows of `made`, of the rows measured since it was made. Taken only by the
+  // drawing that makes the offsets again: a drawing before the measurement's own (a scroll's, of a
+  // higher priority) leaves them for it.
   const measuredRows = useRef(new Set<number>())
   const last = made.current
-  const measured = measuredRows.current
-  measuredRows.current = new Set()
   if (!last || last.items !== items || last.gap !== gap || !sameEstimates(last.estimates, estimates)) {
+    measuredRows.current = new Set()
     const sizes = new Float64Array(items.length)
     if (heights.current.size > 0) for (let i = 0; i < sizes.length; i++) sizes[i] = sizeOf(i)
     else if (typeof estimates === 'number') sizes.fill(estimates)
     else sizes.set(estimates)
     made.current = { items, version, gap, estimates, sizes, offsets: columnOffsets(sizes, gap) }
   } else if (last.version !== version) {
+    const measured = measuredRows.current
+    measuredRows.current = new Set()
     const sizes = last.sizes.slice()
     let from = sizes.length
     for (const i of measured) {
